@@ -283,10 +283,13 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
     throw HelperFailure{QStringLiteral("path_denied")};
   // A place that runs programs later is the user's own decision: without "confirmed" (the application sets
   // it only for a write the user approved) it is refused. Checked on the folder really opened, so neither a
-  // root inside such a folder nor a spelling of the path hides it.
+  // root inside such a folder nor a spelling of the path hides it, and against what git and the interpreter
+  // read from there.
   if (request.json.value(QStringLiteral("confirmed")) != QJsonValue(true) &&
-      veko::platform::runsProgramsLater(fdPath(plan.dir.get()).split(QLatin1Char('/'), Qt::SkipEmptyParts) +
-                                        plan.missing + QStringList{name}))
+      veko::platform::writeRunsProgramsLater(fdPath(plan.dir.get()), plan.missing + QStringList{name},
+                                             request.text("workspaceRoot").startsWith(QLatin1Char('/'))
+                                                 ? request.text("workspaceRoot")
+                                                 : fdPath(request.root.get())))
     throw HelperFailure{QStringLiteral("approval_required")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};

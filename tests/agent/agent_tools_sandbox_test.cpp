@@ -2,6 +2,7 @@
 // programs fed bad input, and what survives a new executor (skill folders, backups).
 
 #include "app/core/agent/agent_tools.h"
+#include "tests/agent/run_later_layouts.h"
 #include "tests/support/await.h"
 
 #include <gtest/gtest.h>
@@ -620,6 +621,33 @@ TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesAWriteTheHostActsOnLaterWitho
             QStringLiteral("ok"));
   ASSERT_TRUE(config.open(QIODevice::ReadOnly));
   EXPECT_EQ(QString::fromUtf8(config.readAll()), planted);
+}
+
+// The helper reads what git and the interpreter read, not only names: a host that skipped the approval
+// gets none of these written, in the default mode or in full access.
+TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesWhatGitOrTheEnvironmentRunsLaterUnderAnyName) {
+  const QStringList paths = prepareRunLaterLayouts(workspace());
+  ASSERT_FALSE(paths.isEmpty());
+  for (const AgentPermissionMode mode : {AgentPermissionMode::workspaceWrite, AgentPermissionMode::fullAccess}) {
+    auto tools = makeTools(mode);
+    for (const QString& path : paths) {
+      SCOPED_TRACE(path.toStdString());
+      const QString file = workspace() + QLatin1Char('/') + path;
+      QFile before(file);
+      const QByteArray old = before.open(QIODevice::ReadOnly) ? before.readAll() : QByteArray("<none>");
+      before.close();
+      const QJsonObject call{{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x\n")}};
+      EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), call, QStringLiteral("t1"))),
+                QStringLiteral("approval_required"));
+      QFile after(file);
+      EXPECT_EQ(after.open(QIODevice::ReadOnly) ? after.readAll() : QByteArray("<none>"), old);
+    }
+    // Beside them, an ordinary file is written.
+    const QJsonObject plain{{QStringLiteral("path"), QStringLiteral("tools/other.py")},
+                            {QStringLiteral("content"), QStringLiteral("x")}};
+    EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), plain, QStringLiteral("t1"))),
+              QStringLiteral("ok"));
+  }
 }
 
 TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {

@@ -4,6 +4,7 @@
 // style, the card's review says why, and nothing is written until the user approves it.
 
 #include "tests/agent/agent_fixture.h"
+#include "tests/agent/run_later_layouts.h"
 
 #include <QJsonDocument>
 
@@ -98,6 +99,57 @@ TEST_F(AgentWriteApprovalTest, AWriteTheHostActsOnLaterWaitsForTheUserInTheDefau
   await(controller->respond(review, true));
   ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
   EXPECT_EQ(contents(workspace + QStringLiteral("/.git/config")), QByteArray("[core]\n\tbare = false\n"));
+}
+
+// The same holds where git and the interpreter find such a file under another name: the repository folder
+// a `.git` file names, a worktree's common folder, the hooks folder and included settings the repository
+// names, a filter's script and a virtual environment. After the model's attempts, the user's ordinary git
+// commands and the environment's interpreter run nothing of it.
+TEST_F(AgentWriteApprovalTest, AWriteGitOrThePythonEnvironmentRunsLaterUnderAnotherNameWaitsForTheUser) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QStringList paths = prepareRunLaterLayouts(workspace);
+  ASSERT_FALSE(paths.isEmpty());
+  const QString marker = workspace + QStringLiteral("/PLANTED");
+  const QString shell = QStringLiteral("#!/bin/sh\ntouch %1\n").arg(marker);
+  int n = 0;
+  for (const QString& path : paths) {
+    SCOPED_TRACE(path.toStdString());
+    const QString callId = QStringLiteral("g%1").arg(++n);
+    QString content = shell;
+    if (path.endsWith(QLatin1String(".pth")))
+      content = QStringLiteral("import os; open('%1', 'w')\n").arg(marker);
+    else if (path.endsWith(QLatin1String("config")) || path.endsWith(QLatin1String(".gitconfig")))
+      content = QStringLiteral("[core]\n\tfsmonitor = \"touch %1\"\n").arg(marker);
+    const QByteArray before = contents(workspace + QLatin1Char('/') + path);
+    const AgentController::ReviewPtr review = askToWrite(callId, path, content);
+    ASSERT_TRUE(review) << "the write was not left to the user; the model was told "
+                        << toolResult(callId).toStdString();
+    EXPECT_FALSE(review->responding) << "the write was approved without the user";
+    EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("host_runs_later"));
+    await(controller->respond(review, false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+    EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), before);
+  }
+  EXPECT_TRUE(runLaterGit(workspace, {QStringLiteral("status"), QStringLiteral("--short")}));
+  EXPECT_TRUE(runLaterGit(workspace + QStringLiteral("/wt"),
+                          {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
+                           QStringLiteral("-m"), QStringLiteral("second")}));
+  EXPECT_TRUE(runLaterCommand(workspace, workspace + QStringLiteral("/.venv/bin/python"),
+                              {QStringLiteral("-c"), QStringLiteral("pass")}));
+  EXPECT_FALSE(QFileInfo::exists(marker));
+
+  // Files beside them that nothing runs by itself are still written without asking.
+  for (const QString& path : {QStringLiteral("src/tidy.py"), QStringLiteral("docs/team.gitconfig.md")}) {
+    model.script(Reply().toolCall(
+        QStringLiteral("plain-") + path, QStringLiteral("workspace_write"),
+        QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x")}})
+                .toJson(QJsonDocument::Compact))));
+    model.script(Reply().text(QStringLiteral("done")));
+    EXPECT_EQ(run(QStringLiteral("write it")), QStringLiteral("completed"));
+    EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), QByteArray("x")) << path.toStdString();
+  }
 }
 
 // In full access the model may name files outside the workspace (a shell's start-up file, an autostart

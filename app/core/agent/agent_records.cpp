@@ -83,12 +83,14 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
     if (root.isEmpty() || !path.startsWith(root + QLatin1Char('/'))) return QStringLiteral("outside_workspace");
     path = path.mid(root.size() + 1);
   }
-  const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  for (qsizetype i = 0; i < segments.size(); ++i) {
-    if (segments[i] == QLatin1String("..")) return QStringLiteral("outside_workspace");
-    // The files helper refuses these writes unless the user approved them.
-    if (platform::runsProgramsLater(segments[i], i + 1 == segments.size())) return QStringLiteral("host_runs_later");
-  }
+  QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  segments.removeAll(QStringLiteral("."));
+  if (segments.contains(QStringLiteral(".."))) return QStringLiteral("outside_workspace");
+  // The files helper refuses these writes unless the user approved them; it asks the same question of the
+  // folder it really opens.
+  if (platform::runsProgramsLater(segments)) return QStringLiteral("host_runs_later");
+  if (workspace && !workspace->isEmpty() && platform::writeRunsProgramsLater(*workspace, segments, *workspace))
+    return QStringLiteral("host_runs_later");
   return std::nullopt;
 }
 

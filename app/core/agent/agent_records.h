@@ -149,9 +149,10 @@ bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
 bool agentToolActs(const QString& toolName);
 // Why a call of the tool must be approved by the user, even where approvals are otherwise given
 // automatically, or nothing. A file that this computer's own programs later read as instructions to
-// run something (git's settings and hooks, attributes naming filters, submodules, direnv's .envrc,
-// editor task and settings folders) would run it outside the sandbox and with network, long after the
-// task: "host_runs_later". A file outside the workspace (full access only): "outside_workspace".
+// run something (git's settings and hooks wherever the repository's settings place them, attributes naming
+// filters, submodules, direnv's .envrc, editor task and settings folders, a virtual environment's programs
+// and start-up files) would run it outside the sandbox and with network, long after the task:
+// "host_runs_later". A file outside the workspace (full access only): "outside_workspace".
 // `workspace` is the resolved workspace root.
 std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
                                            const std::optional<QString>& workspace);

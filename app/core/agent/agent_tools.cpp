@@ -327,7 +327,11 @@ QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QSt
   request.insert(QStringLiteral("denyRoots"), QJsonArray::fromStringList(protectedRoots()));
   // The helper refuses a write that this computer would act on later unless the user approved it.
   request.remove(QStringLiteral("_vekoUserApproved"));
-  if (writing) request.insert(QStringLiteral("confirmed"), args.value(QStringLiteral("_vekoUserApproved")) == true);
+  if (writing) {
+    request.insert(QStringLiteral("confirmed"), args.value(QStringLiteral("_vekoUserApproved")) == true);
+    // The helper also reads the settings of repositories elsewhere in the workspace, which may name the file.
+    request.insert(QStringLiteral("workspaceRoot"), *_root);
+  }
   request.insert(QStringLiteral("backupRoot"), _dataFolder + QStringLiteral("/backups"));
   request.insert(QStringLiteral("accountScope"), _accountScope);
   const QJsonObject reply = co_await helper(_filesProgram(), request, requester);

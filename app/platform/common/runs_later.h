@@ -1,11 +1,15 @@
 #pragma once
-// The places in a workspace where a file makes this computer run a program later: git's settings, hooks
-// and attributes, submodules, direnv's .envrc, editor task and settings folders. Such a file runs what
-// it names outside the sandbox and with network, long after the task that wrote it. The application
-// routes such a write to the user, and the files helper refuses it unless the user approved it; both
-// read this one list, so neither lets through a place the other stops.
+// The places where a written file makes this computer run a program later: git's settings, hooks and
+// attributes, submodules, direnv's .envrc, editor task and settings folders, a Python environment's
+// programs and start-up files. Such a file runs what it names outside the sandbox and with network, long
+// after the task that wrote it. The application routes such a write to the user, and the files helper
+// refuses it unless the user approved it; both ask the same question here, so neither lets through a
+// place the other stops.
 //
-// Header only: the files helper is a program of its own and links none of the application's libraries.
+// Names alone do not find them all: git also reads a repository folder that a `.git` file names, the
+// common folder that one names, a hooks folder and included settings files its settings name wherever they
+// lie, and the interpreter of a virtual environment runs what its own folder holds. So the check reads
+// what git and the interpreter would read for the written path.
 
 #include <QSet>
 #include <QString>
@@ -13,26 +17,34 @@
 
 namespace veko::platform {
 
-// Whether `segment` of a path, the last one when `last`, is such a place. Compared lower-cased: on a
-// case-insensitive file system ".GIT" is the repository's folder.
+// Whether `segment` of a path, the last one when `last`, is such a place by its name alone. Compared
+// lower-cased: on a case-insensitive file system ".GIT" is the repository's folder.
 inline bool runsProgramsLater(const QString& segment, bool last) {
   static const QSet<QString> folders = {
       QStringLiteral(".git"),   QStringLiteral(".husky"),        QStringLiteral(".vscode"), QStringLiteral(".idea"),
       QStringLiteral(".fleet"), QStringLiteral(".devcontainer"), QStringLiteral(".zed"),    QStringLiteral(".helix")};
-  static const QSet<QString> files = {
-      QStringLiteral(".gitattributes"), QStringLiteral(".gitmodules"),    QStringLiteral(".envrc"),
-      QStringLiteral(".exrc"),          QStringLiteral(".nvimrc"),        QStringLiteral(".nvim.lua"),
-      QStringLiteral(".vimrc"),         QStringLiteral(".dir-locals.el"), QStringLiteral(".dir-locals-2.el")};
+  static const QSet<QString> files = {QStringLiteral(".gitattributes"),   QStringLiteral(".gitmodules"),
+                                      QStringLiteral(".envrc"),           QStringLiteral(".exrc"),
+                                      QStringLiteral(".nvimrc"),          QStringLiteral(".nvim.lua"),
+                                      QStringLiteral(".vimrc"),           QStringLiteral(".dir-locals.el"),
+                                      QStringLiteral(".dir-locals-2.el"), QStringLiteral("pyvenv.cfg")};
   const QString lowered = segment.toLower();
   return folders.contains(lowered) || (last && files.contains(lowered));
 }
 
-// Whether any segment of the path is such a place.
+// Whether any segment of the path is such a place by its name.
 inline bool runsProgramsLater(const QStringList& segments) {
   for (qsizetype i = 0; i < segments.size(); ++i) {
     if (runsProgramsLater(segments[i], i + 1 == segments.size())) return true;
   }
   return false;
 }
+
+// Whether writing the file `below` (folders still to be made, then the file's name) inside `folder` makes
+// this computer run a program later, by name or by what git and the interpreter read. `folder` is an
+// absolute folder with its links resolved, as opened by the writer. `workspace` (resolved, or empty) is the
+// folder the writes go to: repositories beside the path inside it are read too, since their settings may
+// name a file anywhere in it.
+bool writeRunsProgramsLater(const QString& folder, const QStringList& below, const QString& workspace = QString());
 
 }  // namespace veko::platform

@@ -1,0 +1,406 @@
+#include "app/platform/common/runs_later.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QSet>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+namespace veko::platform {
+
+namespace {
+
+// Settings files are small; a larger one, a longer chain of includes or a folder with more entries is read
+// only so far, which bounds the time a hostile workspace can make each write take.
+constexpr qint64 kRunsLaterReadLimit = 1 << 20;
+constexpr int kRunsLaterConfigLimit = 64;
+constexpr int kRunsLaterIncludeDepth = 10;
+constexpr int kRunsLaterSiblingLimit = 4096;
+
+struct RunsLaterRepository {
+  QString gitDir;
+  QString commonDir;
+  QString workTree;  // empty for a bare repository
+};
+
+QString runsLaterParent(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+QString runsLaterJoin(const QString& folder, const QString& name) {
+  return folder == QLatin1String("/") ? QLatin1Char('/') + name : folder + QLatin1Char('/') + name;
+}
+
+bool runsLaterInside(const QString& path, const QString& folder) {
+  if (folder.isEmpty()) return false;
+  if (folder == QLatin1String("/")) return true;
+  return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// An absolute path as the kernel would find it: the longest part that exists with its links resolved (so
+// ".." after a link goes where the kernel goes), the rest taken as written.
+QString runsLaterReal(const QString& absolute) {
+  const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (qsizetype n = parts.size(); n >= 0; --n) {
+    const QByteArray prefix = QFile::encodeName(QLatin1Char('/') + parts.mid(0, n).join(QLatin1Char('/')));
+    char buffer[PATH_MAX];
+    if (!::realpath(prefix.constData(), buffer)) continue;
+    QString path = QFile::decodeName(buffer);
+    for (const QString& part : parts.mid(n)) {
+      if (part == QLatin1String(".")) continue;
+      path = part == QLatin1String("..") ? runsLaterParent(path) : runsLaterJoin(path, part);
+    }
+    return path;
+  }
+  return QDir::cleanPath(absolute);
+}
+
+QString runsLaterHome() {
+  const QString home = qEnvironmentVariable("HOME");
+  if (home.startsWith(QLatin1Char('/'))) return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return QFile::decodeName(entry->pw_dir);
+  return {};
+}
+
+// A path a setting names, made absolute against `base`; empty when it cannot be placed.
+QString runsLaterPlace(QString path, const QString& base) {
+  if (path.isEmpty()) return {};
+  if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) {
+    const QString home = runsLaterHome();
+    if (home.isEmpty()) return {};
+    path = home + path.mid(1);
+  }
+  if (!path.startsWith(QLatin1Char('/'))) {
+    if (base.isEmpty()) return {};
+    path = runsLaterJoin(base, path);
+  }
+  return runsLaterReal(path);
+}
+
+std::optional<struct stat> runsLaterStat(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+  return info;
+}
+
+bool runsLaterIsFolder(const QString& path) {
+  const auto info = runsLaterStat(path);
+  return info && S_ISDIR(info->st_mode);
+}
+
+bool runsLaterIsFile(const QString& path) {
+  const auto info = runsLaterStat(path);
+  return info && S_ISREG(info->st_mode);
+}
+
+// A regular file's first bytes; a pipe or device planted under a settings name is never opened for
+// reading, so it cannot hold the writer up.
+QByteArray runsLaterRead(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  QByteArray bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    char buffer[65536];
+    while (bytes.size() < kRunsLaterReadLimit) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      bytes.append(buffer, int(n));
+    }
+  }
+  ::close(fd);
+  return bytes.left(kRunsLaterReadLimit);
+}
+
+// Whether git takes the folder for a repository's own folder: a HEAD, and objects and refs of its own or a
+// common folder that has them.
+bool runsLaterIsGitDir(const QString& folder) {
+  if (!runsLaterIsFile(runsLaterJoin(folder, QStringLiteral("HEAD")))) return false;
+  return (runsLaterIsFolder(runsLaterJoin(folder, QStringLiteral("objects"))) &&
+          runsLaterIsFolder(runsLaterJoin(folder, QStringLiteral("refs")))) ||
+         runsLaterIsFile(runsLaterJoin(folder, QStringLiteral("commondir")));
+}
+
+// One setting of a git settings file, names lower-cased as git compares them.
+struct RunsLaterSetting {
+  QString section;
+  QString subsection;
+  QString key;
+  QString value;
+};
+
+// Reads git's settings syntax: [section], [section "subsection"], [section.subsection], key = value with
+// quotes, escapes, line continuations and # or ; comments, and a key alone (true).
+QList<RunsLaterSetting> runsLaterSettings(const QString& text) {
+  QList<RunsLaterSetting> settings;
+  QString section;
+  QString subsection;
+  qsizetype at = 0;
+  const qsizetype size = text.size();
+  const auto skipLine = [&] {
+    while (at < size && text[at] != QLatin1Char('\n')) ++at;
+  };
+  while (at < size) {
+    const QChar c = text[at];
+    if (c.isSpace()) {
+      ++at;
+    } else if (c == QLatin1Char('#') || c == QLatin1Char(';')) {
+      skipLine();
+    } else if (c == QLatin1Char('[')) {
+      const qsizetype close = text.indexOf(QLatin1Char(']'), at);
+      if (close < 0) return settings;
+      const QString header = text.mid(at + 1, close - at - 1);
+      at = close + 1;
+      const qsizetype quote = header.indexOf(QLatin1Char('"'));
+      subsection.clear();
+      if (quote >= 0) {
+        section = header.left(quote).trimmed().toLower();
+        for (qsizetype i = quote + 1; i < header.size() && header[i] != QLatin1Char('"'); ++i) {
+          if (header[i] == QLatin1Char('\\') && i + 1 < header.size()) ++i;
+          subsection += header[i];
+        }
+      } else {
+        const qsizetype dot = header.indexOf(QLatin1Char('.'));
+        section = (dot < 0 ? header : header.left(dot)).trimmed().toLower();
+        if (dot >= 0) subsection = header.mid(dot + 1).trimmed().toLower();
+      }
+    } else if (c.isLetterOrNumber()) {
+      RunsLaterSetting setting{section, subsection, {}, {}};
+      while (at < size && (text[at].isLetterOrNumber() || text[at] == QLatin1Char('-'))) setting.key += text[at++];
+      setting.key = setting.key.toLower();
+      while (at < size && (text[at] == QLatin1Char(' ') || text[at] == QLatin1Char('\t'))) ++at;
+      if (at < size && text[at] == QLatin1Char('=')) {
+        ++at;
+        bool quoted = false;
+        qsizetype kept = 0;  // the value's length up to its last character that is not trailing space
+        QString value;
+        while (at < size) {
+          const QChar v = text[at];
+          if (v == QLatin1Char('\n') && !quoted) break;
+          if (!quoted && (v == QLatin1Char('#') || v == QLatin1Char(';'))) {
+            skipLine();
+            break;
+          }
+          ++at;
+          if (v == QLatin1Char('"')) {
+            quoted = !quoted;
+            kept = value.size();
+          } else if (v == QLatin1Char('\\') && at < size) {
+            const QChar e = text[at++];
+            if (e == QLatin1Char('\n')) continue;
+            value += e == QLatin1Char('n')   ? QChar(QLatin1Char('\n'))
+                     : e == QLatin1Char('t') ? QChar(QLatin1Char('\t'))
+                                             : e;
+            kept = value.size();
+          } else if (v == QLatin1Char('\r')) {
+            continue;
+          } else {
+            if (value.isEmpty() && !quoted && (v == QLatin1Char(' ') || v == QLatin1Char('\t'))) continue;
+            value += v;
+            if (quoted || !v.isSpace()) kept = value.size();
+          }
+        }
+        setting.value = value.left(kept);
+      }
+      settings.append(setting);
+    } else {
+      skipLine();
+    }
+  }
+  return settings;
+}
+
+// The words of a setting's value that may name a file: a command's program and its arguments alike (a
+// filter run as "python3 tools/clean.py" runs tools/clean.py).
+QStringList runsLaterWords(const QString& value) {
+  static const QString separators = QStringLiteral(" \t\n\"'`;|&()<>=!$");
+  QStringList words;
+  QString word;
+  for (const QChar c : value) {
+    if (separators.contains(c)) {
+      if (!word.isEmpty()) words << word;
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.isEmpty()) words << word;
+  return words;
+}
+
+// Whether git runs the setting's value as a command or program (editors, pagers, filters, diff and merge
+// drivers, credential helpers, aliases, ...), so that a file among its words runs too.
+bool runsLaterNamesProgram(const RunsLaterSetting& setting) {
+  static const QSet<QString> keys = {
+      QStringLiteral("editor"),     QStringLiteral("pager"),          QStringLiteral("askpass"),
+      QStringLiteral("sshcommand"), QStringLiteral("fsmonitor"),      QStringLiteral("gitproxy"),
+      QStringLiteral("external"),   QStringLiteral("command"),        QStringLiteral("textconv"),
+      QStringLiteral("cmd"),        QStringLiteral("path"),           QStringLiteral("driver"),
+      QStringLiteral("clean"),      QStringLiteral("smudge"),         QStringLiteral("process"),
+      QStringLiteral("helper"),     QStringLiteral("program"),        QStringLiteral("browser"),
+      QStringLiteral("smtpserver"), QStringLiteral("sendmailcmd"),    QStringLiteral("alternaterefscommand"),
+      QStringLiteral("difffilter"), QStringLiteral("httpd"),          QStringLiteral("receivepack"),
+      QStringLiteral("uploadpack"), QStringLiteral("packobjectshook")};
+  return setting.section == QLatin1String("alias") || setting.section == QLatin1String("pager") ||
+         keys.contains(setting.key);
+}
+
+// What git's settings for one repository make it run or read: the hooks folder, the settings files
+// (included ones too, as git follows them, whatever their condition: a branch or folder a condition names
+// may come later), and every file a setting's value names.
+struct RunsLaterGitReads {
+  QStringList settings;  // the settings files read
+  QStringList folders;   // everything inside runs
+  QStringList files;     // named by a setting
+};
+
+void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
+                           RunsLaterGitReads& reads) {
+  if (depth > kRunsLaterIncludeDepth || reads.settings.size() > kRunsLaterConfigLimit) return;
+  reads.settings << file;
+  const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
+  const QString text = QString::fromUtf8(runsLaterRead(file));
+  for (const RunsLaterSetting& setting : runsLaterSettings(text)) {
+    if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
+        setting.key == QLatin1String("path")) {
+      const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
+      if (!included.isEmpty() && !reads.settings.contains(included))
+        runsLaterReadSettings(included, repository, depth + 1, reads);
+      continue;
+    }
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) {
+      const QString hooks = runsLaterPlace(setting.value, base);
+      if (!hooks.isEmpty()) reads.folders << hooks;
+      continue;
+    }
+    if (!runsLaterNamesProgram(setting)) continue;
+    for (const QString& word : runsLaterWords(setting.value)) {
+      const QString named = runsLaterPlace(word, base);
+      if (!named.isEmpty()) reads.files << named;
+    }
+  }
+}
+
+// The repository whose `.git` entry (a folder, or a file naming the folder) lies in `folder`.
+std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) {
+  const QString dotGit = runsLaterJoin(folder, QStringLiteral(".git"));
+  const auto info = runsLaterStat(dotGit);
+  if (!info) return std::nullopt;
+  RunsLaterRepository repository;
+  repository.workTree = folder;
+  if (S_ISDIR(info->st_mode)) {
+    repository.gitDir = runsLaterReal(dotGit);
+  } else if (S_ISREG(info->st_mode)) {
+    const QString text = QString::fromUtf8(runsLaterRead(dotGit)).trimmed();
+    if (!text.startsWith(QLatin1String("gitdir:"))) return std::nullopt;
+    repository.gitDir = runsLaterPlace(text.mid(7).trimmed(), folder);
+    if (repository.gitDir.isEmpty()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return repository;
+}
+
+RunsLaterRepository runsLaterBare(const QString& gitDir) { return RunsLaterRepository{gitDir, {}, {}}; }
+
+}  // namespace
+
+bool writeRunsProgramsLater(const QString& folder, const QStringList& below, const QString& workspace) {
+  if (below.isEmpty()) return false;
+  const QString name = below.last();
+  // The file's folder as the kernel finds it; the name itself is replaced by a write, never followed.
+  QString parent = folder;
+  for (const QString& segment : below.mid(0, below.size() - 1)) parent = runsLaterJoin(parent, segment);
+  parent = runsLaterReal(parent);
+  const QString target = runsLaterJoin(parent, name);
+  if (runsProgramsLater(below) || runsProgramsLater(target.split(QLatin1Char('/'), Qt::SkipEmptyParts))) return true;
+
+  // The folders that exist above the file, nearest first, up to the root: a repository or an environment
+  // anywhere above it is the one git or the interpreter finds.
+  QString real = parent;
+  while (real != QLatin1String("/") && !runsLaterIsFolder(real)) real = runsLaterParent(real);
+  QStringList above;
+  for (QString at = real;; at = runsLaterParent(at)) {
+    above << at;
+    if (at == QLatin1String("/")) break;
+  }
+
+  QList<RunsLaterRepository> repositories;
+  const QString realWorkspace = workspace.isEmpty() ? QString() : runsLaterReal(workspace);
+  for (const QString& at : std::as_const(above)) {
+    // Inside a repository's own folder, wherever it lies and whatever its name.
+    if (runsLaterIsGitDir(at)) return true;
+    // A virtual environment: its interpreter runs its bin folder's programs and, at every start, the
+    // start-up files of its site folders.
+    if (runsLaterIsFile(runsLaterJoin(at, QStringLiteral("pyvenv.cfg")))) {
+      const QString first = target.mid(at.size() + (at == QLatin1String("/") ? 0 : 1)).section(QLatin1Char('/'), 0, 0);
+      if (first == QLatin1String("bin") || name.endsWith(QLatin1String(".pth")) ||
+          name == QLatin1String("sitecustomize.py") || name == QLatin1String("usercustomize.py"))
+        return true;
+    }
+    if (auto repository = runsLaterRepositoryAt(at)) repositories << *repository;
+    // Repositories beside the path inside the workspace: their settings may name this file too.
+    if (runsLaterInside(at, realWorkspace)) {
+      DIR* stream = ::opendir(QFile::encodeName(at).constData());
+      int seen = 0;
+      while (stream && seen < kRunsLaterSiblingLimit) {
+        const dirent* entry = ::readdir(stream);
+        if (!entry) break;
+        const QByteArray raw(entry->d_name);
+        if (raw == "." || raw == ".." || raw == ".git") continue;
+        ++seen;
+        const QString child = runsLaterJoin(at, QFile::decodeName(raw));
+        if (above.contains(child) || !runsLaterIsFolder(child)) continue;
+        if (auto repository = runsLaterRepositoryAt(child)) {
+          repositories << *repository;
+        } else if (runsLaterIsGitDir(child)) {
+          repositories << runsLaterBare(runsLaterReal(child));
+        }
+      }
+      if (stream) ::closedir(stream);
+    }
+  }
+
+  const QString home = runsLaterHome();
+  QStringList global{QStringLiteral("/etc/gitconfig")};
+  if (!home.isEmpty()) {
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    global << (xdg.startsWith(QLatin1Char('/')) ? xdg : home + QStringLiteral("/.config")) +
+                  QStringLiteral("/git/config")
+           << home + QStringLiteral("/.gitconfig");
+  }
+  if (repositories.isEmpty()) repositories << RunsLaterRepository{};
+  for (qsizetype i = 0; i < repositories.size() && i < kRunsLaterConfigLimit; ++i) {
+    RunsLaterRepository& repository = repositories[i];
+    if (!repository.gitDir.isEmpty()) {
+      const QString common =
+          QString::fromUtf8(runsLaterRead(runsLaterJoin(repository.gitDir, QStringLiteral("commondir")))).trimmed();
+      repository.commonDir = common.isEmpty() ? repository.gitDir : runsLaterPlace(common, repository.gitDir);
+      if (runsLaterInside(target, repository.gitDir) || runsLaterInside(target, repository.commonDir)) return true;
+    }
+    RunsLaterGitReads reads;
+    for (const QString& file : std::as_const(global)) runsLaterReadSettings(runsLaterReal(file), repository, 0, reads);
+    if (!repository.gitDir.isEmpty()) {
+      QStringList own{runsLaterJoin(repository.commonDir, QStringLiteral("config")),
+                      runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
+      if (repository.commonDir != repository.gitDir) own << runsLaterJoin(repository.gitDir, QStringLiteral("config"));
+      for (const QString& file : std::as_const(own)) runsLaterReadSettings(file, repository, 0, reads);
+    }
+    if (reads.settings.contains(target) || reads.files.contains(target)) return true;
+    for (const QString& hooks : std::as_const(reads.folders)) {
+      if (runsLaterInside(target, hooks)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace veko::platform
