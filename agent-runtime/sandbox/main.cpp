@@ -16,7 +16,7 @@
 // open included: a run past that is stopped and reported with "diskLimitExceeded"; 2 GiB of memory for
 // all its processes together, measured the same way, "memoryLimitExceeded"), first in line when the
 // machine runs out of memory, with a seccomp filter that refuses every socket but local ones, the
-// keyring calls and preallocation past a file's size. "appContainer" is true and
+// keyring calls, preallocation past a file's size, System V IPC and new user namespaces. "appContainer" is true and
 // "networkCapabilities" 0 only when bubblewrap reported the confined child started; otherwise the
 // caller must not trust the run.
 
@@ -95,45 +95,88 @@ QString checkedStage(const QJsonObject& request) {
 }
 
 // A classic BPF program for seccomp: on x86-64, socket() and socketpair() are allowed only for
-// AF_UNIX; every other syscall passes. The network namespace already has no interface but loopback;
-// this keeps even that out of reach. Two doors around the socket check stay shut as well: x32 numbers
-// share the x86-64 arch value (socket would arrive as another number), and io_uring can open sockets
-// without a syscall the filter sees. Both answer ENOSYS, which callers already treat as "not here".
+// AF_UNIX; every other syscall passes unless named below. The network namespace already has no interface
+// but loopback; this keeps even that out of reach. Two doors around the socket check stay shut as well:
+// x32 numbers share the x86-64 arch value (socket would arrive as another number), and io_uring can open
+// sockets without a syscall the filter sees. Both answer ENOSYS, which callers already treat as "not here".
 // The kernel's key store is no namespace of its own: the user's and the application's keyrings (and
 // what the application keeps in them) would be reachable from inside, so keyctl, add_key and
 // request_key answer EPERM. A preallocation that keeps the file's size escapes the per-file limit (the
 // kernel checks that limit only against the size): fallocate with FALLOC_FL_KEEP_SIZE answers
 // EOPNOTSUPP, as on a file system without it, and programs fall back to writing.
+// The memory ceiling is measured over what the sandbox's processes map and keep open. System V segments
+// and message queues hold memory that no process needs to map or keep open, and a user namespace made
+// inside would let the run mount a memory file system of any size (and hand it capabilities over
+// namespaces of its own, the usual way into kernel faults): the System V calls answer EPERM, and so do
+// clone and unshare asking for a new user namespace. clone3 passes its flags in memory the filter cannot
+// read: it answers ENOSYS, and the C library falls back to clone.
 QByteArray socketFilter() {
   constexpr __u32 x32SyscallBit = 0x40000000;
-  const sock_filter program[] = {
-      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, x32SyscallBit, 14, 0),
-      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 13, 0),
-      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 12, 0),
-      /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 11, 0),
-      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_keyctl, 11, 0),
-      /* 9 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_add_key, 10, 0),
-      /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_request_key, 9, 0),
-      /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 9, 0),
-      /* 12 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 2, 0),
-      /* 13 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 1, 0),
-      /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      /* 15 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-      /* 16 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
-      /* 17 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      /* 18 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-      /* 19 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      /* 20 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-      /* 21 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
-      /* 22 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, FALLOC_FL_KEEP_SIZE, 0, 1),
-      /* 23 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-      /* 24 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  enum Target : int { kNone = -1, kAllow, kEnosys, kEperm, kEacces, kEopnotsupp, kSocket, kFalloc, kNewUser, kTargets };
+  struct Step {
+    sock_filter op;
+    Target whenTrue = kNone;
+    Target whenFalse = kNone;
   };
-  return QByteArray(reinterpret_cast<const char*>(program), sizeof program);
+  QList<Step> steps;
+  const auto load = [&](__u32 offset) { steps.append(Step{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)}); };
+  const auto jump = [&](__u16 code, __u32 value, Target yes, Target no = kNone) {
+    steps.append(Step{BPF_JUMP(BPF_JMP | code | BPF_K, value, 0, 0), yes, no});
+  };
+  const auto ret = [&](__u32 value) { steps.append(Step{BPF_STMT(BPF_RET | BPF_K, value)}); };
+  int at[kTargets] = {};
+  const auto mark = [&](Target target) { at[target] = int(steps.size()); };
+
+  load(offsetof(struct seccomp_data, arch));
+  jump(BPF_JEQ, AUDIT_ARCH_X86_64, kNone, kNone);
+  steps.last().op.jt = 1;
+  ret(SECCOMP_RET_KILL_PROCESS);
+  load(offsetof(struct seccomp_data, nr));
+  jump(BPF_JGE, x32SyscallBit, kEnosys);
+  for (const __u32 nr : {__NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register, __NR_clone3})
+    jump(BPF_JEQ, nr, kEnosys);
+  for (const __u32 nr :
+       {__NR_keyctl, __NR_add_key, __NR_request_key, __NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt, __NR_msgget,
+        __NR_msgsnd, __NR_msgrcv, __NR_msgctl, __NR_semget, __NR_semop, __NR_semtimedop, __NR_semctl})
+    jump(BPF_JEQ, nr, kEperm);
+  jump(BPF_JEQ, __NR_fallocate, kFalloc);
+  jump(BPF_JEQ, __NR_socket, kSocket);
+  jump(BPF_JEQ, __NR_socketpair, kSocket);
+  jump(BPF_JEQ, __NR_clone, kNewUser);
+  jump(BPF_JEQ, __NR_unshare, kNewUser);
+  ret(SECCOMP_RET_ALLOW);
+  // The checks of an argument; the answers follow them, since jumps only go forward.
+  mark(kSocket);
+  load(offsetof(struct seccomp_data, args[0]));
+  jump(BPF_JEQ, AF_UNIX, kAllow, kEacces);
+  mark(kFalloc);
+  load(offsetof(struct seccomp_data, args[1]));
+  jump(BPF_JSET, FALLOC_FL_KEEP_SIZE, kEopnotsupp, kAllow);
+  mark(kNewUser);
+  // The flags' low half (x86-64 is little-endian), where CLONE_NEWUSER lies, for clone and unshare alike.
+  load(offsetof(struct seccomp_data, args[0]));
+  jump(BPF_JSET, CLONE_NEWUSER, kEperm, kAllow);
+  const auto errno_ = [](int code) { return __u32(SECCOMP_RET_ERRNO | (__u32(code) & SECCOMP_RET_DATA)); };
+  mark(kAllow);
+  ret(SECCOMP_RET_ALLOW);
+  mark(kEnosys);
+  ret(errno_(ENOSYS));
+  mark(kEperm);
+  ret(errno_(EPERM));
+  mark(kEacces);
+  ret(errno_(EACCES));
+  mark(kEopnotsupp);
+  ret(errno_(EOPNOTSUPP));
+
+  QByteArray program;
+  for (int i = 0; i < steps.size(); ++i) {
+    sock_filter op = steps[i].op;
+    // Jumps only go forward, by at most 255 steps; a branch left open falls through to the next step.
+    if (steps[i].whenTrue != kNone) op.jt = __u8(at[steps[i].whenTrue] - i - 1);
+    if (steps[i].whenFalse != kNone) op.jf = __u8(at[steps[i].whenFalse] - i - 1);
+    program.append(reinterpret_cast<const char*>(&op), sizeof op);
+  }
+  return program;
 }
 
 // A file descriptor holding the filter, for bubblewrap's --seccomp.
@@ -360,17 +403,19 @@ QJsonObject run(const QJsonObject& request) {
 
   const QString uid = QString::number(kSandboxUid);
   QStringList bwrap{
-      QStringLiteral("--unshare-all"), QStringLiteral("--unshare-user"), QStringLiteral("--uid"), uid,
-      QStringLiteral("--gid"), uid, QStringLiteral("--hostname"), QStringLiteral("sandbox"),
-      QStringLiteral("--die-with-parent"), QStringLiteral("--new-session"), QStringLiteral("--cap-drop"),
-      QStringLiteral("ALL"), QStringLiteral("--clearenv"), QStringLiteral("--setenv"), QStringLiteral("PATH"),
-      QStringLiteral("/usr/bin:/bin"), QStringLiteral("--setenv"), QStringLiteral("LANG"), QStringLiteral("C.UTF-8"),
-      QStringLiteral("--setenv"), QStringLiteral("HOME"), stage, QStringLiteral("--setenv"), QStringLiteral("TMPDIR"),
-      QStringLiteral("/tmp"), QStringLiteral("--ro-bind"), QStringLiteral("/usr"), QStringLiteral("/usr"),
-      QStringLiteral("--symlink"), QStringLiteral("usr/bin"), QStringLiteral("/bin"), QStringLiteral("--symlink"),
-      QStringLiteral("usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("--symlink"), QStringLiteral("usr/lib"),
-      QStringLiteral("/lib"), QStringLiteral("--symlink"), QStringLiteral("usr/lib64"), QStringLiteral("/lib64"),
-      QStringLiteral("--proc"), QStringLiteral("/proc"),
+      // No user namespace of its own inside: the filter refuses them too, this also closes the calls it
+      // cannot read.
+      QStringLiteral("--unshare-all"), QStringLiteral("--unshare-user"), QStringLiteral("--disable-userns"),
+      QStringLiteral("--uid"), uid, QStringLiteral("--gid"), uid, QStringLiteral("--hostname"),
+      QStringLiteral("sandbox"), QStringLiteral("--die-with-parent"), QStringLiteral("--new-session"),
+      QStringLiteral("--cap-drop"), QStringLiteral("ALL"), QStringLiteral("--clearenv"), QStringLiteral("--setenv"),
+      QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"), QStringLiteral("--setenv"), QStringLiteral("LANG"),
+      QStringLiteral("C.UTF-8"), QStringLiteral("--setenv"), QStringLiteral("HOME"), stage, QStringLiteral("--setenv"),
+      QStringLiteral("TMPDIR"), QStringLiteral("/tmp"), QStringLiteral("--ro-bind"), QStringLiteral("/usr"),
+      QStringLiteral("/usr"), QStringLiteral("--symlink"), QStringLiteral("usr/bin"), QStringLiteral("/bin"),
+      QStringLiteral("--symlink"), QStringLiteral("usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("--symlink"),
+      QStringLiteral("usr/lib"), QStringLiteral("/lib"), QStringLiteral("--symlink"), QStringLiteral("usr/lib64"),
+      QStringLiteral("/lib64"), QStringLiteral("--proc"), QStringLiteral("/proc"),
       // Each memory-backed folder has a size of its own: unsized, each could take half the
       // machine's memory. /dev itself is then made read-only so nothing else lands there.
       QStringLiteral("--dev"), QStringLiteral("/dev"), QStringLiteral("--size"), QString::number(kShmBytes),

@@ -512,6 +512,36 @@ TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
   }
 }
 
+// Memory that no process maps is no way past the ceiling: System V segments, queues and semaphores cannot
+// be made, and no user namespace (where a memory file system of any size could be mounted) can be made
+// inside, by unshare, by clone or by a program for it. Threads and child processes still start.
+TEST_F(AgentConfinementTest, TheSandboxCanHoldNoMemoryOutsideItsProcesses) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QString script = QStringLiteral(
+      "import ctypes, os, subprocess, threading\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "def report(name, value):\n"
+      "    print('%s=%d/%d' % (name, value, ctypes.get_errno()), flush=True)\n"
+      "report('shmget', libc.shmget(0, 64 << 20, 0o1600))\n"
+      "report('msgget', libc.msgget(0, 0o1600))\n"
+      "report('semget', libc.semget(0, 1, 0o1600))\n"
+      "report('unshare', libc.unshare(0x10000000))\n"
+      "r = subprocess.run(['/usr/bin/unshare', '-Urm', 'true'], capture_output=True)\n"
+      "print('unshare-tool=%d' % r.returncode, flush=True)\n"
+      "t = threading.Thread(target=lambda: print('thread ran', flush=True))\n"
+      "t.start()\n"
+      "t.join()\n"
+      "print('child=' + subprocess.run(['/bin/echo', 'ok'], capture_output=True, text=True).stdout.strip())\n");
+  const QJsonObject result = command(QStringLiteral("ipc"), script, QStringLiteral("python"));
+  const QString out = result.value(QStringLiteral("stdout")).toString();
+  const std::string shown = QJsonDocument(result).toJson().toStdString();
+  for (const char* line : {"shmget=-1/1", "msgget=-1/1", "semget=-1/1", "unshare=-1/1", "thread ran", "child=ok"})
+    EXPECT_TRUE(out.contains(QLatin1String(line))) << line << "\n" << shown;
+  EXPECT_FALSE(out.contains(QStringLiteral("unshare-tool=0"))) << shown;
+  EXPECT_TRUE(out.contains(QStringLiteral("unshare-tool="))) << shown;
+}
+
 // What a host command leaves behind ends with it, however it hid: a process that left the session and
 // ended its main thread while another runs on (it reads as a zombie), and a chain that forks, lets its
 // parent end and starts a new session at every step, run after run.
