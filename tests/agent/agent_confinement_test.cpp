@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <linux/keyctl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <QDir>
@@ -540,6 +543,91 @@ TEST_F(AgentConfinementTest, TheSandboxCanHoldNoMemoryOutsideItsProcesses) {
     EXPECT_TRUE(out.contains(QLatin1String(line))) << line << "\n" << shown;
   EXPECT_FALSE(out.contains(QStringLiteral("unshare-tool=0"))) << shown;
   EXPECT_TRUE(out.contains(QStringLiteral("unshare-tool="))) << shown;
+}
+
+// A run's stage goes however the run left it: a tree deeper than any whole path the system takes, folders
+// without permission for their owner, links out of the stage (removed, never followed). A stage an earlier
+// run left (a crash) goes when the agent next connects, and one that cannot go is reported.
+TEST_F(AgentConfinementTest, ARunsStageIsRemovedWhateverItLeft) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QString jobs = controller->dataFolder() + QStringLiteral("/jobs");
+  const QString outside = root.path() + QStringLiteral("/outside");
+  put(outside + QStringLiteral("/keep"), "keep");
+  QFile::setPermissions(outside + QStringLiteral("/keep"), QFile::ReadOwner | QFile::WriteOwner);
+  QFile::setPermissions(outside, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                     QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+  const auto permissions = [&] {
+    return std::make_pair(QFileInfo(outside).permissions(), QFileInfo(outside + QStringLiteral("/keep")).permissions());
+  };
+  const auto before = permissions();
+  const QString tree = QStringLiteral(
+                           "import os\n"
+                           "base = os.getcwd()\n"
+                           "for i in range(40):\n"
+                           "    name = ('d%02d' % i) * 40\n"
+                           "    os.mkdir(name)\n"
+                           "    os.chdir(name)\n"
+                           "open('data', 'wb').write(b'x' * (1 << 20))\n"
+                           "os.mkdir('locked')\n"
+                           "open('locked/f', 'w').write('x')\n"
+                           "os.chmod('locked', 0)\n"
+                           "os.chdir(base)\n"
+                           "os.mkdir('sealed')\n"
+                           "open('sealed/f', 'w').write('x')\n"
+                           "os.chmod('sealed', 0o500)\n"
+                           "os.symlink('%1', 'out')\n"
+                           "os.symlink('%1/keep', 'keep-link')\n"
+                           "print('made', flush=True)\n")
+                           .arg(outside);
+  const QJsonObject result = command(QStringLiteral("stage"), tree, QStringLiteral("python"));
+  EXPECT_TRUE(result.value(QStringLiteral("stdout")).toString().contains(QStringLiteral("made")))
+      << QJsonDocument(result).toJson().toStdString();
+  EXPECT_TRUE(QDir(jobs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+      << QDir(jobs)
+             .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+             .join(QLatin1Char(' '))
+             .toStdString();
+  EXPECT_EQ(permissions(), before);
+  QFile keep(outside + QStringLiteral("/keep"));
+  ASSERT_TRUE(keep.open(QIODevice::ReadOnly));
+  EXPECT_EQ(keep.readAll(), QByteArray("keep"));
+  EXPECT_FALSE(controller->errorCode());
+
+  // A stage left by a run that never ended, an hour old: the next connection removes it.
+  const QString old = jobs + QStringLiteral("/job-left");
+  ASSERT_TRUE(QDir().mkpath(old));
+  QProcess python;
+  python.setWorkingDirectory(old);
+  python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), tree});
+  ASSERT_TRUE(python.waitForFinished(patience(30000)));
+  ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+  const auto age = [](const QString& path) {
+    const timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  age(old);
+  controller.reset();
+  connected();
+  EXPECT_FALSE(QFileInfo::exists(old));
+  EXPECT_EQ(permissions(), before);
+  EXPECT_FALSE(controller->errorCode());
+
+  // One that cannot be removed (a folder in it is a mount point) is reported, not dropped in silence.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const QString stuck = jobs + QStringLiteral("/job-stuck");
+  ASSERT_TRUE(QDir().mkpath(stuck + QStringLiteral("/mounted")));
+  ASSERT_EQ(::mount(QFile::encodeName(outside).constData(),
+                    QFile::encodeName(stuck + QStringLiteral("/mounted")).constData(), nullptr, MS_BIND, nullptr),
+            0);
+  age(stuck);
+  controller.reset();
+  connected();
+  EXPECT_EQ(controller->errorCode().value_or(QString()), QStringLiteral("stage_not_removed"));
+  EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/keep")));
+  ::umount2(QFile::encodeName(stuck + QStringLiteral("/mounted")).constData(), MNT_DETACH);
 }
 
 // What a host command leaves behind ends with it, however it hid: a process that left the session and

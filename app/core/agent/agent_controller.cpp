@@ -201,6 +201,11 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
   }
   _tools->setOutputHandler([this](const QString& taskId, const QString& callId, const QString& channel,
                                   const QString& text) { _output(taskId, callId, channel, text); });
+  _tools->setStageLeftHandler([this](const QString&) {
+    if (_disposed) return;
+    _setError(QStringLiteral("stage_not_removed"));
+    _notify();
+  });
   co_await _tools->cleanupOldStages();
   if (!self || !_tools) throw AgentFailure(QStringLiteral("runtime_disconnected"));
   co_await _tools->loadSkillImports();

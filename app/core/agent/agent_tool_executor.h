@@ -38,6 +38,8 @@ class AgentToolExecutor {
   virtual void setPermission(AgentPermissionMode mode) { _mode = mode; }
   AgentPermissionMode permission() const { return _mode; }
   virtual void setOutputHandler(OutputHandler handler) { _output = std::move(handler); }
+  // Called with a job stage's path when the stage could not be removed.
+  void setStageLeftHandler(std::function<void(const QString& stage)> handler) { _stageLeft = std::move(handler); }
   virtual QCoro::Task<void> cleanupOldStages();
   virtual QCoro::Task<void> loadSkillImports();
 
@@ -69,6 +71,7 @@ class AgentToolExecutor {
  protected:
   AgentPermissionMode _mode = AgentPermissionMode::workspaceWrite;
   OutputHandler _output;
+  std::function<void(const QString& stage)> _stageLeft;
   std::optional<QString> _root;
 };
 

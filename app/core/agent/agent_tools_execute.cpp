@@ -4,6 +4,7 @@
 #include "app/core/agent/agent_tools.h"
 
 #include "app/core/agent/agent_processes.h"
+#include "app/core/agent/agent_stage_tree.h"
 #include "app/core/agent/agent_verification.h"
 
 #include <QCoro/QCoroTimer>
@@ -14,12 +15,15 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTimer>
 #include <cmath>
 
 namespace veko {
+
+Q_LOGGING_CATEGORY(lcAgentStages, "veko.agent.stages")
 
 namespace {
 
@@ -167,16 +171,24 @@ QCoro::Task<void> AgentTools::_removeStage(QString stage) {
   } catch (...) {
     // The stage is removed below whatever the executor said.
   }
+  const QFileInfo place(absolute);
+  const QString parent = place.absolutePath();
+  const QString name = place.fileName();
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    // removeRecursively deletes links themselves, never what they point to.
-    if (QDir(absolute).removeRecursively() || !QFileInfo::exists(absolute)) co_return;
-    if (attempt == 3) co_return;
+    // By descriptor: a run may leave a tree deeper than any whole path the system takes, folders it made
+    // unreadable, and links, which are removed and never followed.
+    if (agentRemoveTree(parent, name)) co_return;
+    if (attempt == 3) break;
     QTimer timer;
     timer.setSingleShot(true);
     timer.start(100 * attempt);
     co_await timer;
     if (alive.expired()) co_return;
   }
+  // Each stage may hold up to its disk limit: one left behind silently would let run after run fill the
+  // disk. The user is told, and the folder stays for them to look at.
+  qCWarning(lcAgentStages) << "a job stage could not be removed:" << absolute;
+  if (_stageLeft) _stageLeft(absolute);
 }
 
 QCoro::Task<void> AgentTools::cleanupOldStages() {

@@ -31,6 +31,8 @@ QString agentError(const QString& code) {
         {QStringLiteral("provider_endpoint_unsupported"), QStringLiteral("模型接口地址或协议不匹配，请检查模型配置。")},
         {QStringLiteral("cancel_interrupted"),
          QStringLiteral("停止请求未得到确认，已断开运行时；重新连接后可以查看已保存的历史。")},
+        {QStringLiteral("stage_not_removed"),
+         QStringLiteral("有一份命令用过的临时副本未能删除，仍占用 Agent 数据文件夹 jobs 中的磁盘空间，可以手动删除。")},
         {QStringLiteral("task_step_limit"), QStringLiteral("已达到这项任务的工具步骤上限，任务已停止。")},
         {QStringLiteral("task_time_limit"), QStringLiteral("已达到这项任务的时间上限，任务已停止。")},
         {QStringLiteral("task_token_limit"), QStringLiteral("供应商报告的用量已达到设定上限，后续步骤已停止。")},
