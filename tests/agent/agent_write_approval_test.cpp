@@ -152,6 +152,73 @@ TEST_F(AgentWriteApprovalTest, AWriteGitOrThePythonEnvironmentRunsLaterUnderAnot
   }
 }
 
+// Under every-action approval the preview is what the user decides on: it reads the whole file (an edit
+// near the end of a long file is shown, and a write's removed lines are the old file's own), and where a
+// change is longer than the lines it lists, or the file cannot be read whole, it says so.
+TEST_F(AgentWriteApprovalTest, ThePreviewShowsAnEditAnywhereInALongFile) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  controller->setApprovalStyle(AgentApprovalStyle::everyAction);
+  QStringList lines;
+  for (int i = 0; lines.join(QLatin1Char('\n')).size() < 16500; ++i)
+    lines << QStringLiteral("SETTING_%1 = 'value'").arg(i, 4, 10, QLatin1Char('0'));
+  lines << QStringLiteral("ALLOW_REMOTE_ADMIN = False") << QStringLiteral("END = 1");
+  QFile settings(workspace + QStringLiteral("/settings.py"));
+  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+  settings.write(lines.join(QLatin1Char('\n')).toUtf8());
+  settings.close();
+  QFile huge(workspace + QStringLiteral("/huge.txt"));
+  ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+  huge.write(QByteArray(17 * 1024 * 1024, 'x'));
+  huge.close();
+
+  const auto previewOf = [&](const QString& callId, const QString& tool, const QJsonObject& args) {
+    model.script(Reply().toolCall(callId, tool, QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
+    model.script(Reply().text(QStringLiteral("done")));
+    await(controller->send(QStringLiteral("change it")), 20000);
+    EXPECT_TRUE(waitUntil(
+        [&] { return !controller->reviews().isEmpty() && controller->reviews().first()->preview.has_value(); }, 30000));
+    if (controller->reviews().isEmpty()) return QString();
+    const QString preview = controller->reviews().first()->preview.value_or(QString());
+    await(controller->respond(controller->reviews().first(), false));
+    EXPECT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+    return preview;
+  };
+  const QString edit = previewOf(QStringLiteral("e1"), QStringLiteral("workspace_edit"),
+                                 {{QStringLiteral("path"), QStringLiteral("settings.py")},
+                                  {QStringLiteral("oldText"), QStringLiteral("ALLOW_REMOTE_ADMIN = False")},
+                                  {QStringLiteral("newText"), QStringLiteral("ALLOW_REMOTE_ADMIN = True")}});
+  EXPECT_EQ(edit, QStringLiteral("@@ 第 %1 行 @@\n- ALLOW_REMOTE_ADMIN = False\n+ ALLOW_REMOTE_ADMIN = True")
+                      .arg(lines.size() - 1));
+
+  // A rewrite that keeps the head and changes the tail: the old tail is listed as removed.
+  QStringList kept = lines.mid(0, lines.size() - 2);
+  const QString write =
+      previewOf(QStringLiteral("w1"), QStringLiteral("workspace_write"),
+                {{QStringLiteral("path"), QStringLiteral("settings.py")},
+                 {QStringLiteral("content"),
+                  (kept + QStringList{QStringLiteral("ALLOW_REMOTE_ADMIN = True")}).join(QLatin1Char('\n'))}});
+  EXPECT_EQ(write,
+            QStringLiteral("@@ 第 %1 行 @@\n- ALLOW_REMOTE_ADMIN = False\n- END = 1\n+ ALLOW_REMOTE_ADMIN = True")
+                .arg(lines.size() - 1));
+
+  // A change of more lines than the preview lists says how many it left out.
+  QStringList changed = lines;
+  for (int i = 0; i < 200; ++i) changed[i] += QStringLiteral(" # changed");
+  const QString many = previewOf(QStringLiteral("w2"), QStringLiteral("workspace_write"),
+                                 {{QStringLiteral("path"), QStringLiteral("settings.py")},
+                                  {QStringLiteral("content"), changed.join(QLatin1Char('\n'))}});
+  EXPECT_TRUE(many.endsWith(QStringLiteral("（另有 100 行修改未列出，请查看上方参数）")))
+      << many.right(200).toStdString();
+
+  // A file past what the helper reads whole: the preview says plainly it cannot show the change.
+  const QString tooLarge = previewOf(QStringLiteral("w3"), QStringLiteral("workspace_edit"),
+                                     {{QStringLiteral("path"), QStringLiteral("huge.txt")},
+                                      {QStringLiteral("oldText"), QStringLiteral("xx")},
+                                      {QStringLiteral("newText"), QStringLiteral("y")}});
+  EXPECT_EQ(tooLarge, QStringLiteral("暂无法预览；操作仍会校验文件哈希，文件变化时将拒绝覆盖。"));
+}
+
 // In full access the model may name files outside the workspace (a shell's start-up file, an autostart
 // entry): those wait for the user as well.
 TEST_F(AgentWriteApprovalTest, AWriteOutsideTheWorkspaceWaitsForTheUserInFullAccess) {

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
+#include <algorithm>
 
 namespace veko {
 
@@ -322,8 +323,12 @@ QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
   try {
     QString current;
     try {
-      const QJsonObject params{{QStringLiteral("path"), review->arguments.value(QStringLiteral("path"))}};
-      const QJsonObject read = co_await _tools->files(QStringLiteral("read"), params, review->taskId);
+      // The whole file, as far as the files helper reads one: a page of it would leave an edit past the
+      // page out of the preview, and a write's preview would show the old file cut.
+      const QJsonValue path = review->arguments.value(QStringLiteral("path"));
+      if (!path.isString()) throw AgentFailure(QStringLiteral("path_denied"));
+      const QJsonObject read = co_await _tools->readWhole(path.toString(), review->taskId);
+      if (read.value(QStringLiteral("truncated")).toBool()) throw AgentFailure(QStringLiteral("file_too_large"));
       current = read.value(QStringLiteral("content")).toString();
     } catch (const AgentFailure& failure) {
       if (failure.code() != QLatin1String("file_unavailable")) throw;
@@ -351,6 +356,13 @@ QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
     QStringList lines{QStringLiteral("@@ 第 ") + QString::number(first + 1) + QStringLiteral(" 行 @@")};
     for (qsizetype i = first; i < endBefore && i - first < 150; ++i) lines << QStringLiteral("- ") + before[i];
     for (qsizetype i = first; i < endAfter && i - first < 150; ++i) lines << QStringLiteral("+ ") + after[i];
+    // Lines past those listed are part of what is approved all the same: the preview says how many it left
+    // out rather than look complete.
+    const qsizetype unlisted =
+        std::max<qsizetype>(0, endBefore - first - 150) + std::max<qsizetype>(0, endAfter - first - 150);
+    if (unlisted > 0)
+      lines << QStringLiteral("（另有 ") + QString::number(unlisted) +
+                   QStringLiteral(" 行修改未列出，请查看上方参数）");
     review->preview = lines.join(QLatin1Char('\n'));
   } catch (...) {
     if (!self) co_return;

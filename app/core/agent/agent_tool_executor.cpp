@@ -32,6 +32,12 @@ QCoro::Task<QJsonObject> AgentToolExecutor::files(QString, QJsonObject, QString)
   co_return QJsonObject();
 }
 
+QCoro::Task<QJsonObject> AgentToolExecutor::readWhole(QString path, QString requester) {
+  const QString method = QStringLiteral("read");
+  const QJsonObject args{{QStringLiteral("path"), path}};
+  co_return co_await files(method, args, std::move(requester));
+}
+
 QCoro::Task<void> AgentToolExecutor::importSkills(QString) {
   throw AgentFailure(QStringLiteral("tool_unavailable"));
   co_return;

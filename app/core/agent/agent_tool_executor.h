@@ -62,6 +62,9 @@ class AgentToolExecutor {
 
   // The files helper: "read", "open", "reveal" on a workspace file.
   virtual QCoro::Task<QJsonObject> files(QString operation, QJsonObject args, QString requester);
+  // A workspace file's whole text, as far as the files helper reads one (16 MiB), for the controller's own
+  // approval previews; the model reads in pages of at most 32,000 characters through "read".
+  virtual QCoro::Task<QJsonObject> readWhole(QString path, QString requester);
   virtual QCoro::Task<void> importSkills(QString folder);
   virtual QCoro::Task<QJsonObject> skillCatalog(std::optional<QString> workspace);
   virtual QCoro::Task<AgentAttachment> inspectAttachment(QString path);

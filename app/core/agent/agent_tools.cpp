@@ -279,6 +279,16 @@ QCoro::Task<void> AgentTools::selectWorkspace(QString folder, std::optional<QStr
 // ---- the files helper ----
 
 QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QString requester) {
+  co_return co_await _files(std::move(method), std::move(args), std::move(requester), kReadPageLimit);
+}
+
+QCoro::Task<QJsonObject> AgentTools::readWhole(QString path, QString requester) {
+  const QString method = QStringLiteral("read");
+  const QJsonObject args{{QStringLiteral("path"), path}, {QStringLiteral("limit"), kWholeReadLimit}};
+  co_return co_await _files(method, args, std::move(requester), kWholeReadLimit);
+}
+
+QCoro::Task<QJsonObject> AgentTools::_files(QString method, QJsonObject args, QString requester, qint64 readLimit) {
   if (!_root) throw AgentFailure(QStringLiteral("workspace_required"));
   const bool writing =
       method == QLatin1String("write") || method == QLatin1String("edit") || method == QLatin1String("write_binary");
@@ -295,7 +305,7 @@ QCoro::Task<QJsonObject> AgentTools::files(QString method, QJsonObject args, QSt
     };
     request.insert(QStringLiteral("offset"),
                    integer(QStringLiteral("offset"), 0, 0, std::numeric_limits<qint32>::max()));
-    request.insert(QStringLiteral("limit"), integer(QStringLiteral("limit"), 16000, 1, 32000));
+    request.insert(QStringLiteral("limit"), integer(QStringLiteral("limit"), 16000, 1, readLimit));
   }
   QString root = *_root;
   const QJsonValue pathValue = args.value(QStringLiteral("path"));

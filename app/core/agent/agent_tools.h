@@ -76,6 +76,7 @@ class AgentTools final : public AgentToolExecutor {
   void authorizeAttachmentReads(const QString& taskId, const QList<AgentAttachment>& attachments) override;
   void revokeAttachmentReads(const QString& taskId) override;
   QCoro::Task<QJsonObject> files(QString method, QJsonObject args, QString requester) override;
+  QCoro::Task<QJsonObject> readWhole(QString path, QString requester) override;
   QCoro::Task<void> importSkills(QString folder) override;
   QCoro::Task<QJsonObject> skillCatalog(std::optional<QString> workspace) override;
   QCoro::Task<AgentAttachment> inspectAttachment(QString path) override;
@@ -132,6 +133,10 @@ class AgentTools final : public AgentToolExecutor {
   QCoro::Task<QJsonObject> _runStage(QString stage, QString program, QStringList arguments, QString requester,
                                      qint64 timeoutMs = 120000);
   QCoro::Task<void> _removeStage(QString stage);
+  // The files helper request; "read" takes a page of at most `readLimit` characters.
+  QCoro::Task<QJsonObject> _files(QString method, QJsonObject args, QString requester, qint64 readLimit);
+  static constexpr qint64 kReadPageLimit = 32000;
+  static constexpr qint64 kWholeReadLimit = 16 * 1024 * 1024;
   static bool _snapshotExcluded(const QString& relativePath);
   void _copyRuntime(const QString& source, const QString& target);
 
