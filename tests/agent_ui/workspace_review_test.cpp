@@ -10,10 +10,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -448,11 +450,62 @@ TEST_F(WorkspaceTest, AWriteTheComputerActsOnLaterWaitsOnACardThatSaysWhy) {
   ASSERT_TRUE(why);
   EXPECT_TRUE(why->isVisible());
   EXPECT_EQ(why->text(),
-            "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本），"
+            "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本、Python "
+            "虚拟环境的程序与启动文件），"
             "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
   grab("review-runs-later");
   click("agent-review-reject");
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+}
+
+// A write of hundreds of thousands of characters on one line: the card lays out a bounded head and tail of
+// its arguments and of its preview and says so, the whole is a click away in a view that scrolls, and the
+// card answers "reject" at once. A label laid the whole text out on the event loop, for seconds to minutes.
+TEST_F(WorkspaceTest, AHugeWritesCardShowsAHeadAndTailWithTheWholeInAScrollingView) {
+  addProvider(provider());
+  open();
+  connectTab();
+  tab->controller()->setApprovalStyle(AgentApprovalStyle::everyAction);
+  const QString content = QString("0123456789abcdef").repeated(27600) + "THE END";
+  model.script(Reply().toolCall(
+      "huge", "workspace_write",
+      QString::fromUtf8(
+          QJsonDocument(QJsonObject{{"path", "huge.txt"}, {"content", content}}).toJson(QJsonDocument::Compact))));
+  model.script(Reply().text("好"));
+  tab->input()->setPlainText("写一个大文件");
+  sendNow();
+  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-preview") != nullptr; }, 60000));
+  frame();
+  for (const char* name : {"agent-review-arguments", "agent-review-preview"}) {
+    SCOPED_TRACE(name);
+    auto* label = find<QLabel>(name);
+    ASSERT_TRUE(label);
+    EXPECT_LT(label->text().size(), 4400);
+    EXPECT_TRUE(label->text().contains("THE END"));
+    auto* note = find<QLabel>(QString(name) + "-long");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->text().contains("框内只列出开头和结尾")) << note->text().toStdString();
+    EXPECT_TRUE(find<QAbstractButton>(QString(name) + "-all"));
+  }
+  grab("review-huge");
+
+  click("agent-review-arguments-all");
+  ASSERT_TRUE(waitUntil([&] { return find<QPlainTextEdit>("agent-review-whole-text") != nullptr; }, 10000));
+  auto* whole = find<QPlainTextEdit>("agent-review-whole-text");
+  // The view breaks long lines into pieces it can lay out; the text is all there.
+  EXPECT_TRUE(whole->toPlainText().remove('\n').contains(content));
+  EXPECT_TRUE(whole->toPlainText().contains("\"path\": \"huge.txt\""));
+  grab("review-huge-whole");
+  QAbstractButton* close = nullptr;
+  for (QAbstractButton* button : host->findChildren<QAbstractButton*>())
+    if (button->isVisible() && button->text() == "关闭") close = button;
+  ASSERT_TRUE(close);
+  close->click();
+  ASSERT_TRUE(waitUntil([&] { return find<QPlainTextEdit>("agent-review-whole-text") == nullptr; }, 10000));
+
+  click("agent-review-reject");
+  ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
+  EXPECT_FALSE(QFileInfo::exists(tab->controller()->workspacePath().value_or(QString()) + "/huge.txt"));
 }
 
 // A command whose invisible characters change what it seems to say: a zero-width space before "#" makes

@@ -142,6 +142,9 @@ class AgentWorkspace : public QWidget {
   void redrawSidebar();
   void redrawModules();
   void redrawReviews();
+  // Under a card's box whose text was cut: says so, and offers the whole text in a view that scrolls.
+  void addWholeTextButton(QVBoxLayout* column, QWidget* card, const QString& name, const QString& note,
+                          const QString& title, const QString& text);
   void redrawDetails();
   void redrawEmpty();
   QWidget* buildEntry(const AgentTranscriptEntry& entry);

@@ -12,6 +12,7 @@
 #include "app/ui/agent/agent_workspace.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/shell_facts.h"
@@ -97,6 +98,56 @@ QString reviewArguments(const QJsonObject& object) {
              ? QStringLiteral("{}")
              : agentVisibleText(QStringLiteral("{\n") + members.join(QStringLiteral(",\n")) + QStringLiteral("\n}"),
                                 true);
+}
+
+// What a card shows of a long text: its head and its tail. A label lays its whole text out at once, on the
+// event loop, each time its size is asked: a write of megabytes held the tab (and its "reject") for
+// minutes. The whole text stays a click away, in a view that lays out only what is in sight.
+constexpr qsizetype kReviewHead = 3000;
+constexpr qsizetype kReviewTail = 1000;
+
+bool reviewTextCut(const QString& text) { return text.size() > kReviewHead + kReviewTail + 200; }
+
+QString reviewTextExcerpt(const QString& text, const QString& gap) {
+  if (!reviewTextCut(text)) return text;
+  return text.left(kReviewHead) + QStringLiteral("\n\n") + gap + QStringLiteral("\n\n") + text.right(kReviewTail);
+}
+
+// The dialog of a card's whole text: wide enough to read lines in, whatever the message dialogs' width.
+class ReviewTextCard : public ui::DialogCard {
+ public:
+  ReviewTextCard(const QString& title, QWidget* content) : ui::DialogCard(title, content) {
+    setProperty("vekoDialogMaxWidth", kWidth);
+  }
+  QSize sizeHint() const override { return {kWidth, heightForWidth(kWidth)}; }
+
+ private:
+  static constexpr int kWidth = 720;
+};
+
+// The view of that text: the dialog takes its content's height from the size hint.
+class ReviewTextView : public QPlainTextEdit {
+ public:
+  QSize sizeHint() const override { return {640, 420}; }
+};
+
+// The whole text for the scrolling view, with lines longer than a screen broken into pieces: a text view
+// lays out a line as a whole, and the content of a write is one line of JSON however long.
+QString reviewTextBroken(const QString& text) {
+  constexpr qsizetype piece = 1000;
+  QString out;
+  out.reserve(text.size() + text.size() / piece + 1);
+  qsizetype run = 0;
+  for (const QChar c : text) {
+    if (c == QLatin1Char('\n')) {
+      run = 0;
+    } else if (++run > piece) {
+      out += QLatin1Char('\n');
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
 }
 
 // A box as tall as its content at the width it is given, up to its limit; only taller content
@@ -719,6 +770,35 @@ void AgentWorkspace::redrawEmpty() {
   }
 }
 
+void AgentWorkspace::addWholeTextButton(QVBoxLayout* column, QWidget* card, const QString& name, const QString& note,
+                                        const QString& title, const QString& text) {
+  auto* row = new QHBoxLayout();
+  auto* said = plainLabel(note, card, "muted");
+  said->setObjectName(name + QStringLiteral("-long"));
+  row->addWidget(said, 1);
+  auto* all = new QPushButton(veko::tr(this, QStringLiteral("查看全部")), card);
+  all->setObjectName(name + QStringLiteral("-all"));
+  all->setProperty("variant", "text");
+  row->addWidget(all);
+  column->addLayout(row);
+  connect(all, &QPushButton::clicked, this, [this, title, text] {
+    launch([self = QPointer<AgentWorkspace>(this), title, text]() -> QCoro::Task<void> {
+      ui::Navigator* nav = self ? ui::Navigator::of(self) : nullptr;
+      if (!nav) co_return;
+      auto* view = new ReviewTextView();
+      view->setObjectName(QStringLiteral("agent-review-whole-text"));
+      view->setReadOnly(true);
+      view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+      view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      view->setPlainText(reviewTextBroken(text));
+      view->setAccessibleName(title);
+      auto* card = new ReviewTextCard(title, view);
+      card->addAction(veko::tr(self, QStringLiteral("关闭")), QStringLiteral("filled"), QVariant(true));
+      co_await nav->showDialog(card);
+    });
+  });
+}
+
 void AgentWorkspace::redrawReviews() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   const auto selected = _agent->selected();
@@ -766,12 +846,12 @@ void AgentWorkspace::redrawReviews() {
       column->addWidget(noteLabel);
       if (review->userOnly) {
         // Said before the arguments: this card waits for the user even where approvals are automatic.
-        const QString why =
-            *review->userOnly == QLatin1String("outside_workspace")
-                ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
-                : QStringLiteral(
-                      "此文件会让这台电脑以后自动运行程序（如 git 设置与钩子、编辑器任务、目录环境脚本），"
-                      "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
+        const QString why = *review->userOnly == QLatin1String("outside_workspace")
+                                ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
+                                : QStringLiteral(
+                                      "此文件会让这台电脑以后自动运行程序（如 git "
+                                      "设置与钩子、编辑器任务、目录环境脚本、Python 虚拟环境的程序与启动文件），"
+                                      "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
         auto* whyLabel = plainLabel(veko::tr(this, why), card);
         whyLabel->setObjectName(QStringLiteral("agent-review-user-only"));
         column->addWidget(whyLabel);
@@ -780,19 +860,30 @@ void AgentWorkspace::redrawReviews() {
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
         const QString shown = reviewArguments(review->arguments);
-        auto* arguments = selectable(shown, nullptr);
+        auto* arguments =
+            selectable(reviewTextExcerpt(shown, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
+                                                         {QString::number(shown.size() - kReviewHead - kReviewTail)})),
+                       nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
         FittedBox* box = boxed(arguments, 180, card);
         column->addWidget(box);
-        // The box scrolls rather than grows: while its text does not fit, the card says so instead of
-        // leaving the end of a command out of sight.
-        auto* more = plainLabel(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
-                                         {QString::number(shown.size())}),
-                                card, "muted");
-        more->setObjectName(QStringLiteral("agent-review-arguments-long"));
-        more->setVisible(false);
-        column->addWidget(more);
-        box->setOverflowNote(more);
+        if (reviewTextCut(shown)) {
+          addWholeTextButton(column, card, QStringLiteral("agent-review-arguments"),
+                             veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），框内只列出开头和结尾。"),
+                                      {QString::number(shown.size())}),
+                             veko::tr(this, QStringLiteral("完整参数")), shown);
+        } else {
+          // The box scrolls rather than grows: while its text does not fit, the card says so instead of
+          // leaving the end of a command out of sight.
+          auto* more =
+              plainLabel(veko::tr(this, QStringLiteral("参数较长（共 {0} 个字符），请在框内滚动查看全部内容。"),
+                                  {QString::number(shown.size())}),
+                         card, "muted");
+          more->setObjectName(QStringLiteral("agent-review-arguments-long"));
+          more->setVisible(false);
+          column->addWidget(more);
+          box->setOverflowNote(more);
+        }
       } else {
         column->addWidget(plainLabel(veko::tr(this, QStringLiteral("正在等待完整操作参数，暂不能批准。")), card));
       }
@@ -802,9 +893,18 @@ void AgentWorkspace::redrawReviews() {
         b.setBold(true);
         heading->setFont(b);
         column->addWidget(heading);
-        auto* preview = selectable(agentVisibleText(*review->preview, true), nullptr);
+        const QString whole = agentVisibleText(*review->preview, true);
+        auto* preview =
+            selectable(reviewTextExcerpt(whole, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
+                                                         {QString::number(whole.size() - kReviewHead - kReviewTail)})),
+                       nullptr);
         preview->setObjectName(QStringLiteral("agent-review-preview"));
         column->addWidget(boxed(preview, 180, card));
+        if (reviewTextCut(whole))
+          addWholeTextButton(column, card, QStringLiteral("agent-review-preview"),
+                             veko::tr(this, QStringLiteral("预览较长（共 {0} 个字符），框内只列出开头和结尾。"),
+                                      {QString::number(whole.size())}),
+                             veko::tr(this, QStringLiteral("完整修改预览")), whole);
       }
       auto* buttons = new QHBoxLayout();
       auto* allow = new QPushButton(veko::tr(this, QStringLiteral("仅允许这一次")), card);
