@@ -29,8 +29,11 @@ function patient(ms) {
   return Math.round(ms * Math.min(Math.max(load, 1), 8));
 }
 
+// The probe runs on this computer (in every mode): its memory is bounded like its time, so a setup that
+// fills a table without end stops with "out of memory" instead of taking the machine's memory.
 const PROBE = String.raw`
-import json, math, sqlite3, sys, time
+import json, math, resource, sqlite3, sys, time
+resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
 request = json.loads(sys.stdin.read())
 setup, query = request.get("setup") or "", request.get("query") or ""
 if not isinstance(setup, str) or not isinstance(query, str) or len(setup) > 100000 or len(query) > 100000 or not query.strip():
@@ -66,6 +69,9 @@ try:
     print(json.dumps({"ok": True, "result": {"columns": columns, "rows": rows, "rowCount": len(rows), "truncated": truncated}}))
 except sqlite3.Error as error:
     print(json.dumps({"ok": True, "result": {"error": "sql_error", "message": str(error)[:2000]}}))
+except MemoryError:
+    connection = None
+    print(json.dumps({"ok": True, "result": {"error": "sql_error", "message": "out of memory"}}))
 `;
 
 function sql(request) {

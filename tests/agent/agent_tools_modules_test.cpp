@@ -349,6 +349,10 @@ TEST_F(AgentToolsModulesTest, TheSqlProbeStaysInMemory) {
       {QString(), QStringLiteral("select * from nope"), "sql_error"},
       // An infinite real is an answer, not a broken reply.
       {QString(), QStringLiteral("select 1e999, -1e999, 2.5"), "\"rows\":[[\"inf\",\"-inf\",2.5]]"},
+      // It runs on this computer: a setup that fills memory stops at the probe's own ceiling.
+      {QStringLiteral("create table t(b); insert into t select zeroblob(900000) from (with recursive c(i) as "
+                      "(select 1 union all select i + 1 from c where i < 400) select i from c);"),
+       QStringLiteral("select count(*) from t"), "out of memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.toStdString());
