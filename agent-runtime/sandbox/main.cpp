@@ -53,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -212,15 +213,36 @@ struct StageUse {
   bool hidden = false;
 };
 StageUse gStageUse;
+QByteArray gStageRoot;  // the stage, resolved, for openUpFolder
+
+// Gives the run's own unreadable folder back its owner's permissions. The run goes on while the stage is
+// walked and may swap the folder for a link between the walk's look and this change: the folder is held
+// by a descriptor that follows no link at its end, and changed through that descriptor only when it really
+// lies in the stage and belongs to the run's uid, so no folder outside ever has its mode changed.
+void openUpFolder(const char* path) {
+  const int handle = ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return;
+  const QByteArray own = "/proc/self/fd/" + QByteArray::number(handle);
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(own.constData(), real, sizeof real - 1);
+  struct stat info {};
+  const uid_t runs = ::geteuid() == 0 ? uid_t(kSandboxUid) : ::geteuid();
+  if (n > 0 && ::fstat(handle, &info) == 0 && info.st_uid == runs) {
+    const QByteArray resolved(real, int(n));
+    if (resolved == gStageRoot || resolved.startsWith(gStageRoot + '/')) ::chmod(own.constData(), 0700);
+  }
+  ::close(handle);
+}
 
 StageUse stageUse(const QString& stage, qint64 held) {
   gStageUse = {};
   gStageUse.bytes = held;
+  gStageRoot = QFile::encodeName(stage);
   ::nftw(
       QFile::encodeName(stage).constData(),
       [](const char* path, const struct stat* info, int type, FTW*) {
         if (type == FTW_DNR) {
-          ::chmod(path, 0700);
+          openUpFolder(path);
           gStageUse.hidden = true;
         }
         if (info) gStageUse.bytes += qint64(info->st_blocks) * 512;
