@@ -148,20 +148,19 @@ void killDescendants(bool reapAll = false) {
 }
 
 // The keeper: this program again, started between the executor and the command. It is the command's
-// parent and the subreaper of all the command starts, and it is told (by its parent-death signal) when
-// the executor ends, even by SIGKILL: it then ends the whole tree itself. Without it, a killed executor
-// would hand what the command left in sessions of their own to init, out of anyone's reach. Its exit
-// status is the command's (a command killed by a signal kills the keeper with the same signal).
-volatile sig_atomic_t gKeeperStop = 0;
-
-void onKeeperStop(int) { gKeeperStop = 1; }
-
+// parent and the subreaper of all the command starts; told to stop (SIGTERM, by the executor or, through
+// its parent-death signal, by the executor's end, even by SIGKILL), it ends the whole tree itself. Without it, a killed
+// executor would hand what the command left in sessions of their own to init, out of anyone's reach. Its exit status is
+// the command's (a command killed by a signal kills the keeper with the same signal).
 int keep(pid_t executor, char** command) {
-  struct sigaction stop {};
-  stop.sa_handler = onKeeperStop;
-  ::sigemptyset(&stop.sa_mask);
-  stop.sa_flags = 0;  // no restart: the wait below returns to look at the flag
-  ::sigaction(SIGTERM, &stop, nullptr);
+  // The stop signal and the children's ends are taken by sigwaitinfo, never by a handler: a stop that came
+  // between a look at a flag and a wait for the command would be lost until the command ended by itself.
+  // Blocked, they stay pending until taken.
+  sigset_t waited;
+  ::sigemptyset(&waited);
+  ::sigaddset(&waited, SIGTERM);
+  ::sigaddset(&waited, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (::getppid() != executor) return 125;  // the executor ended before the line above took effect
@@ -172,27 +171,35 @@ int keep(pid_t executor, char** command) {
     // The command dies with its keeper, whatever ends the keeper.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) ::_exit(127);
-    ::signal(SIGTERM, SIG_DFL);
+    ::sigprocmask(SIG_UNBLOCK, &waited, nullptr);
     ::execvp(command[0], command);
     ::_exit(127);
   }
   int status = 0;
   bool ended = false;
-  while (!ended && !gKeeperStop) {
+  for (;;) {
     int one = 0;
-    const pid_t reaped = ::waitpid(-1, &one, 0);
-    if (reaped == child) {
-      status = one;
-      ended = true;
-    } else if (reaped < 0 && errno != EINTR) {
-      break;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(-1, &one, WNOHANG)) > 0) {
+      if (reaped == child) {
+        status = one;
+        ended = true;
+      }
     }
+    if (ended || (reaped < 0 && errno == ECHILD)) break;
+    siginfo_t info{};
+    if (::sigwaitinfo(&waited, &info) == SIGTERM) break;
   }
   ::kill(-child, SIGKILL);
   killDescendants(true);
-  if (!ended) return 128 + SIGKILL;
+  if (!ended) {
+    // Stopped: the keeper ends as a killed command would, which the executor reports as no exit code.
+    ::raise(SIGKILL);
+    return 128 + SIGKILL;
+  }
   if (WIFSIGNALED(status)) {
     ::signal(WTERMSIG(status), SIG_DFL);
+    ::sigprocmask(SIG_UNBLOCK, &waited, nullptr);
     ::raise(WTERMSIG(status));
     return 128 + WTERMSIG(status);
   }
@@ -283,6 +290,16 @@ QCoro::Task<int> run(const QJsonObject& request) {
   const auto killGroup = [&group] {
     if (group > 0) ::kill(-pid_t(group), SIGKILL);
   };
+  // A stop goes to the keeper, which ends the command's whole tree itself: killed outright, it would leave
+  // that to this program, and an application that kills this program in turn (it does when a stop takes
+  // long) would leave what the command hid to nobody. The keeper is killed only if it lingers.
+  QTimer lingering;
+  lingering.setSingleShot(true);
+  QObject::connect(&lingering, &QTimer::timeout, [&] { killGroup(); });
+  const auto stopKeeper = [&] {
+    if (group > 0) ::kill(pid_t(group), SIGTERM);
+    if (!lingering.isActive()) lingering.start(10000);
+  };
   const auto take = [&](int index) {
     const QString channel = index == 0 ? QStringLiteral("stdout") : QStringLiteral("stderr");
     const QByteArray bytes = index == 0 ? process.readAllStandardOutput() : process.readAllStandardError();
@@ -306,14 +323,14 @@ QCoro::Task<int> run(const QJsonObject& request) {
   limit.setSingleShot(true);
   QObject::connect(&limit, &QTimer::timeout, [&] {
     timedOut = true;
-    killGroup();
+    stopKeeper();
   });
   QSocketNotifier stopNotifier(gSignalPipe[0], QSocketNotifier::Read);
   QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
     char byte;
     [[maybe_unused]] const auto got = ::read(gSignalPipe[0], &byte, 1);
     stopped = true;
-    killGroup();
+    stopKeeper();
   });
 
   // The keeper starts whatever the command is; a program that cannot start is refused here, as it was
@@ -345,6 +362,7 @@ QCoro::Task<int> run(const QJsonObject& request) {
   limit.start(int(std::min<qint64>(qint64(timeout.toDouble()), std::numeric_limits<int>::max())));
   if (process.state() != QProcess::NotRunning) co_await qCoro(&process, &QProcess::finished);
   limit.stop();
+  lingering.stop();
   take(0);
   take(1);
   // Whatever the command left running goes with it: its group, and what escaped the group.
