@@ -506,6 +506,18 @@ TEST_F(WorkspaceTest, AHugeWritesCardShowsAHeadAndTailWithTheWholeInAScrollingVi
   click("agent-review-reject");
   ASSERT_TRUE(waitUntil([&] { return !tab->controller()->busy(); }, 30000));
   EXPECT_FALSE(QFileInfo::exists(tab->controller()->workspacePath().value_or(QString()) + "/huge.txt"));
+
+  // The steps panel, laid out again at every change, bounds the step's body the same way.
+  tab->setDetailsOpen(true);
+  frame();
+  auto* step = find<QWidget>("agent-step-huge");
+  ASSERT_TRUE(step);
+  step->findChild<QToolButton*>("agent-step-toggle")->click();
+  frame();
+  auto* body = find<QLabel>("agent-step-body");
+  ASSERT_TRUE(body);
+  EXPECT_LT(body->text().size(), 4400);
+  EXPECT_TRUE(find<QAbstractButton>("agent-step-body-all"));
 }
 
 // A command whose invisible characters change what it seems to say: a zero-width space before "#" makes

@@ -260,9 +260,11 @@ QLabel* selectable(const QString& text, QWidget* parent) {
 constexpr int kStepTextRoom = 216;
 
 // `font` is the panel's: the row takes it only once it joins the panel, so it is measured in it beforehand.
+// `more`, when set, adds to the body's column what follows the body (the way to a long body's whole).
 QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& title, const QString& subtitle,
                         const QString& body, bool open, std::function<void(bool)> onToggle, const QColor& ink,
-                        const QFont& font, QWidget* parent) {
+                        const QFont& font, QWidget* parent,
+                        const std::function<void(QVBoxLayout*, QWidget*)>& more = nullptr) {
   auto* item = new QWidget(parent);
   item->setObjectName(QStringLiteral("agent-step-") + key);
   auto* column = new QVBoxLayout(item);
@@ -276,20 +278,29 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
   // Never wider than the panel: a long tool name or path is cut, not pushed out of sight.
   head->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   const QFontMetrics metrics(font);
-  head->setText(literalButtonText(metrics.elidedText(title, Qt::ElideRight, kStepTextRoom) + QLatin1Char('\n') +
-                                  metrics.elidedText(subtitle, Qt::ElideRight, kStepTextRoom)));
-  head->setAccessibleName(title);
-  head->setToolTip(plainToolTip(subtitle));
+  // A model's path may be megabytes long: only what a line can show is measured.
+  const QString shownSubtitle = subtitle.left(kReviewHead);
+  head->setText(literalButtonText(metrics.elidedText(title.left(kReviewHead), Qt::ElideRight, kStepTextRoom) +
+                                  QLatin1Char('\n') +
+                                  metrics.elidedText(shownSubtitle, Qt::ElideRight, kStepTextRoom)));
+  head->setAccessibleName(title.left(kReviewHead));
+  head->setToolTip(plainToolTip(shownSubtitle));
   column->addWidget(head);
-  auto* detail = selectable(body, item);
+  auto* box = new QWidget(item);
+  auto* boxColumn = new QVBoxLayout(box);
+  boxColumn->setContentsMargins(0, 0, 0, 0);
+  boxColumn->setSpacing(2);
+  auto* detail = selectable(body, box);
   detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   detail->setObjectName(QStringLiteral("agent-step-body"));
   detail->setProperty("role", "muted");
-  detail->setVisible(open);
-  column->addWidget(detail);
-  QObject::connect(head, &QToolButton::clicked, item, [detail, onToggle] {
-    detail->setVisible(!detail->isVisible());
-    onToggle(detail->isVisible());
+  boxColumn->addWidget(detail);
+  if (more) more(boxColumn, box);
+  box->setVisible(open);
+  column->addWidget(box);
+  QObject::connect(head, &QToolButton::clicked, item, [box, onToggle] {
+    box->setVisible(!box->isVisible());
+    onToggle(box->isVisible());
   });
   return item;
 }
@@ -978,9 +989,22 @@ void AgentWorkspace::redrawDetails() {
                       veko::tr(this, QStringLiteral(" 秒"))
                 : veko::tr(this, QStringLiteral("进行中"));
     const QString callId = a->callId;
+    const QString title = agentVisibleText(agentToolLabel(a->toolName));
+    // The panel is laid out again at every change: a step of megabytes shows its head and tail, like a card.
+    std::function<void(QVBoxLayout*, QWidget*)> more;
+    if (reviewTextCut(body)) {
+      more = [this, title, body](QVBoxLayout* column, QWidget* box) {
+        addWholeTextButton(column, box, QStringLiteral("agent-step-body"),
+                           veko::tr(this, QStringLiteral("内容较长（共 {0} 个字符），这里只列出开头和结尾。"),
+                                    {QString::number(body.size())}),
+                           title, body);
+      };
+    }
+    const QString shown = reviewTextExcerpt(body, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
+                                                           {QString::number(body.size() - kReviewHead - kReviewTail)}));
     _detailList->addWidget(expandableStep(
-        callId, icon, agentVisibleText(agentToolLabel(a->toolName)), subtitle, body, _stepOpen.value(callId, false),
-        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr));
+        callId, icon, title, subtitle, shown, _stepOpen.value(callId, false),
+        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr, more));
   }
   if (!_agent->changes().isEmpty()) {
     auto* heading = plainLabel(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
