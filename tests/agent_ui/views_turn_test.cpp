@@ -251,6 +251,17 @@ TEST_F(TurnPanel, StepRowShowsASqueezedSummaryAndItsFullContentOnDemand) {
   EXPECT_EQ(entry->contentView()->toPlainText(), step.content);
   EXPECT_LE(entry->contentView()->height(), AgentProcessEntry::kContentMax);
   EXPECT_TRUE(entry->contentView()->isReadOnly());
+  // One line of hundreds of thousands of characters (a write's arguments as JSON) is all there, in lines a
+  // layout takes in its stride: laid out as one line, it held the window for seconds.
+  const QString single = step.content;
+  step.content = QString("0123456789abcdef").repeated(27600);
+  entry->setStep(step);
+  settle();
+  EXPECT_EQ(entry->contentView()->toPlainText().remove('\n'), step.content);
+  EXPECT_GT(entry->contentView()->document()->blockCount(), 400);
+  EXPECT_LE(entry->contentView()->height(), AgentProcessEntry::kContentMax);
+  step.content = single;
+  entry->setStep(step);
   EXPECT_EQ(entry->header()->accessibleName(), "运行命令 · 进行中");
   // Text from the host is never markup.
   step.title = "<b>bold</b>";

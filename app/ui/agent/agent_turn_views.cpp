@@ -271,9 +271,10 @@ class BoundedText : public QTextEdit {
     if (!_text.isEmpty() && text.startsWith(_text)) {
       QTextCursor end(document());
       end.movePosition(QTextCursor::End);
-      end.insertText(text.mid(_text.size()));
+      end.insertText(broken(text.mid(_text.size())));
     } else {
-      setPlainText(text);
+      _run = 0;
+      setPlainText(broken(text));
     }
     _text = text;
     updateGeometry();
@@ -295,8 +296,27 @@ class BoundedText : public QTextEdit {
   QSize minimumSizeHint() const override { return {0, 32}; }
 
  private:
+  // A text laid out as one line is laid out whole, however little of it shows: the content of a write is
+  // one line of JSON, megabytes long. The shown text breaks its lines into pieces a layout takes in its
+  // stride.
+  QString broken(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / kTurnTextPiece + 1);
+    for (const QChar c : text) {
+      if (c == QLatin1Char('\n')) {
+        _run = 0;
+      } else if (++_run > kTurnTextPiece) {
+        out += QLatin1Char('\n');
+        _run = 1;
+      }
+      out += c;
+    }
+    return out;
+  }
+  static constexpr qsizetype kTurnTextPiece = 1000;
   int _max;
   QString _text;
+  qsizetype _run = 0;  // characters since the last line break of the shown text
 };
 
 // A document that never loads anything: an image, a style sheet or any other resource it names is
