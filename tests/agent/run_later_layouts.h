@@ -2,7 +2,7 @@
 // Workspaces laid out as people make them with git and Python, where a written file is later run by git
 // or the interpreter under a name no fixed list holds: a repository folder a `.git` file names, a worktree
 // whose settings come from a common folder, a hooks folder and included settings files the repository's
-// settings name, a filter's script, and a virtual environment.
+// settings name, a filter's script, files a hook names, and a virtual environment.
 
 #include <gtest/gtest.h>
 #include <QDir>
@@ -54,7 +54,8 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
   git({QStringLiteral("add"), QStringLiteral("README")});
   git({QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), QStringLiteral("first")});
   // A shared hooks folder, with a hook already there (a rewrite keeps its executable mode).
-  runLaterPut(ws + QStringLiteral("/.githooks/pre-commit"), "#!/bin/sh\nexit 0\n",
+  runLaterPut(ws + QStringLiteral("/.githooks/pre-commit"),
+              "#!/bin/sh\nexec python3 tools/lint.py --config .lint.yaml \"$@\"\n",
               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
   git({QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")});
   // Team settings kept in the project and included, one of them only on a branch.
@@ -82,8 +83,11 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
           QStringLiteral("team.gitconfig"),
           QStringLiteral("release.gitconfig"),
           QStringLiteral("tools/tidy.py"),
+          QStringLiteral("tools/lint.py"),
+          QStringLiteral(".lint.yaml"),
           QStringLiteral("wt/.githooks/post-commit"),
           sitePackages + QStringLiteral("/startup.pth"),
+          sitePackages + QStringLiteral("/helper/__init__.py"),
           QStringLiteral(".venv/bin/activate")};
 }
 

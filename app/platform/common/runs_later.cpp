@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <dirent.h>
@@ -290,6 +291,28 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
   }
 }
 
+// Whether a hook in the folder (a file git would run: not a sample) names the working-tree path as a word
+// of its own ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of another path.
+bool runsLaterHooksName(const QString& folder, const QString& relative) {
+  DIR* stream = ::opendir(QFile::encodeName(folder).constData());
+  if (!stream) return false;
+  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(\\./)?") + QRegularExpression::escape(relative) +
+                                QStringLiteral("($|[\\s\"';)&|`])"));
+  bool named = false;
+  int seen = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const QString hook = QFile::decodeName(entry->d_name);
+    if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample"))) continue;
+    if (++seen > kRunsLaterConfigLimit) break;
+    if (QString::fromUtf8(runsLaterRead(runsLaterJoin(folder, hook))).contains(word)) {
+      named = true;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return named;
+}
+
 // The repository whose `.git` entry (a folder, or a file naming the folder) lies in `folder`.
 std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) {
   const QString dotGit = runsLaterJoin(folder, QStringLiteral(".git"));
@@ -340,12 +363,13 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
     // Inside a repository's own folder, wherever it lies and whatever its name.
     if (runsLaterIsGitDir(at)) return true;
     // A virtual environment: its interpreter runs its bin folder's programs and, at every start, the
-    // start-up files of its site folders.
+    // start-up files of its site folders and whatever modules those import from the environment's
+    // libraries; so its programs and libraries all run later, and a .pth file anywhere in it.
     if (runsLaterIsFile(runsLaterJoin(at, QStringLiteral("pyvenv.cfg")))) {
+      static const QSet<QString> installed = {QStringLiteral("bin"), QStringLiteral("lib"), QStringLiteral("lib64"),
+                                              QStringLiteral("include")};
       const QString first = target.mid(at.size() + (at == QLatin1String("/") ? 0 : 1)).section(QLatin1Char('/'), 0, 0);
-      if (first == QLatin1String("bin") || name.endsWith(QLatin1String(".pth")) ||
-          name == QLatin1String("sitecustomize.py") || name == QLatin1String("usercustomize.py"))
-        return true;
+      if (installed.contains(first) || name.endsWith(QLatin1String(".pth"))) return true;
     }
     if (auto repository = runsLaterRepositoryAt(at)) repositories << *repository;
     // Repositories beside the path inside the workspace: their settings may name this file too.
@@ -398,6 +422,18 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
     if (reads.settings.contains(target) || reads.files.contains(target)) return true;
     for (const QString& hooks : std::as_const(reads.folders)) {
       if (runsLaterInside(target, hooks)) return true;
+    }
+    // A hook that names a file of the working tree runs it, or reads it for what to run (a hook manager's
+    // settings file): such a file runs later as the hook does.
+    if (!repository.workTree.isEmpty() && runsLaterInside(target, repository.workTree) &&
+        target != repository.workTree) {
+      const QString relative =
+          target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
+      QStringList hookFolders = reads.folders;
+      if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
+      for (const QString& folder : std::as_const(hookFolders)) {
+        if (runsLaterHooksName(folder, relative)) return true;
+      }
     }
   }
   return false;
