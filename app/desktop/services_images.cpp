@@ -8,6 +8,7 @@
 #include <QSaveFile>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/picture_bytes.h"
 #include "app/core/services/file_choosers.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
@@ -33,10 +34,16 @@ QString extensionOf(const QByteArray& image) {
 
 // The image as raw RGBA, its longer side at most 4096 pixels.
 QImage decodeForClipboard(const QByteArray& bytes) {
+  // The picture is often someone else's: read only as the raster format its content says, never as a
+  // vector picture (which could draw a file of this computer), and not when it costs far more than its
+  // declared size.
+  const QByteArray format = pictureFormat(bytes);
+  if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer);
+  QImageReader reader(&buffer, format);
+  reader.setAutoDetectImageFormat(false);
   reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (size.isValid() && size.width() > 0 && size.height() > 0) {

@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 
 namespace veko {
 
@@ -21,11 +22,15 @@ qint64 fullSizeLimit() {
 }  // namespace
 
 QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
-  if (bytes.isEmpty()) return {};
+  // Only the raster formats meant for pictures, known by their content: another reader (a vector one
+  // above all) could draw files of this computer into someone else's picture.
+  const QByteArray format = pictureFormat(bytes);
+  if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
   QBuffer buffer;
   buffer.setData(bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return {};
-  QImageReader reader(&buffer);
+  QImageReader reader(&buffer, format);
+  reader.setAutoDetectImageFormat(false);
   // A picture that does not tell its size before it is decoded could be of any size.
   const QSize full = reader.size();
   if (!full.isValid() || full.isEmpty()) return {};
@@ -34,13 +39,51 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   // orientation, as the boxes are measured in it.
   const bool boxed = box.isValid() && !box.isEmpty();
   reader.setAutoTransform(!boxed);
-  if (boxed) {
-    const QSize shown =
-        full.scaled(box, fit == PictureFit::cover ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
-    // Only ever smaller: a small picture keeps its own pixels and is drawn larger.
-    if (shown.width() < full.width() && shown.height() < full.height()) reader.setScaledSize(shown);
+  if (!boxed) {
+    QImage image = reader.read();
+    if (image.width() > full.width() || image.height() > full.height())
+      image = image.scaled(full, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
   }
-  return reader.read();
+  // Only ever smaller: a small picture keeps its own pixels and is drawn larger.
+  const double scale =
+      std::min(1.0, fit == PictureFit::cover
+                        ? std::max(double(box.width()) / full.width(), double(box.height()) / full.height())
+                        : std::min(double(box.width()) / full.width(), double(box.height()) / full.height()));
+  // Covering a box, a picture far longer than the box is wide (a strip) would be handed on at a length
+  // no box shows: only its middle, up to twice the box each way, is read.
+  QRect clip(QPoint(0, 0), full);
+  if (fit == PictureFit::cover) {
+    const int keptWidth = int(std::min<double>(full.width(), std::ceil(2.0 * box.width() / scale)));
+    const int keptHeight = int(std::min<double>(full.height(), std::ceil(2.0 * box.height() / scale)));
+    clip = QRect((full.width() - keptWidth) / 2, (full.height() - keptHeight) / 2, keptWidth, keptHeight);
+  }
+  const QSize shown(std::max(1, int(std::lround(clip.width() * scale))),
+                    std::max(1, int(std::lround(clip.height() * scale))));
+  QImage image;
+  if (clip.size() == full) {
+    if (shown != full) reader.setScaledSize(shown);
+    image = reader.read();
+  } else if (reader.supportsOption(QImageIOHandler::ClipRect)) {
+    reader.setClipRect(clip);
+    if (shown != clip.size()) reader.setScaledSize(shown);
+    image = reader.read();
+  } else {
+    // A reader that scales but cannot cut would drop the cut (and stretch the picture): the whole picture
+    // is read as small as the cut is shown, and cut after.
+    const QSize whole(std::max(1, int(std::lround(full.width() * scale))),
+                      std::max(1, int(std::lround(full.height() * scale))));
+    if (whole != full) reader.setScaledSize(whole);
+    image = reader.read();
+    if (!image.isNull()) {
+      const QPoint corner(int(std::lround(clip.x() * scale)), int(std::lround(clip.y() * scale)));
+      image = image.copy(QRect(corner, shown).intersected(image.rect()));
+    }
+  }
+  // A reader that gives more than asked (its container declared less than it holds) is scaled after it.
+  if (image.width() > shown.width() || image.height() > shown.height())
+    image = image.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  return image;
 }
 
 PictureDecoder* PictureDecoder::shared() {
@@ -55,7 +98,11 @@ PictureDecoder::PictureDecoder(QObject* parent)
   _pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
 }
 
-PictureDecoder::~PictureDecoder() { _pool.waitForDone(); }
+PictureDecoder::~PictureDecoder() {
+  // Decodes not yet begun are for screens that are gone with the program: only those running are waited for.
+  _pool.clear();
+  _pool.waitForDone();
+}
 
 QByteArray PictureDecoder::keyOf(const QByteArray& bytes, QSize box, PictureFit fit) const {
   // A keyed hash with a seed of this process: another party cannot make two pictures share a key.
@@ -78,24 +125,86 @@ void PictureDecoder::decode(const QByteArray& bytes, QSize box, PictureFit fit, 
     done(image);
     return;
   }
-  QList<Waiter>& waiters = _running[key];
-  waiters.append({QPointer<QObject>(receiver), std::move(done)});
-  if (waiters.size() > 1) return;
+  Running& running = _running[key];
+  running.waiters.append({QPointer<QObject>(receiver), std::move(done)});
+  if (receiver) watch(receiver, key);
+  if (running.waiters.size() > 1) {
+    // Wanted again: a decode about to be dropped goes on (or, when it was dropped already, starts anew).
+    running.unwanted->store(false);
+    return;
+  }
+  running.bytes = bytes;
+  running.box = box;
+  running.fit = fit;
+  start(key, running);
+}
+
+void PictureDecoder::start(const QByteArray& key, Running& running) {
   ++_started;
+  running.unwanted = std::make_shared<std::atomic<bool>>(false);
   // A plain job that posts its answer back (the decoder waits for its jobs before it goes): on a busy machine
-  // this Qt's future continuations were seen to start on a promise that was already gone.
-  _pool.start([this, key, bytes, box, fit] {
+  // this Qt's future continuations were seen to start on a promise that was already gone. A job whose every
+  // asker went while it waited its turn gives its turn to the next: a screen scrolled past or closed leaves
+  // nothing behind that holds up the pictures still shown.
+  _pool.start([this, key, bytes = running.bytes, box = running.box, fit = running.fit, unwanted = running.unwanted] {
+    if (unwanted->load()) {
+      QMetaObject::invokeMethod(
+          this, [this, key] { finished(key, QImage(), false); }, Qt::QueuedConnection);
+      return;
+    }
     const QImage image = decodePicture(bytes, box, fit);
     QMetaObject::invokeMethod(
-        this, [this, key, image] { finished(key, image); }, Qt::QueuedConnection);
+        this, [this, key, image] { finished(key, image, true); }, Qt::QueuedConnection);
   });
 }
 
-void PictureDecoder::finished(const QByteArray& key, const QImage& image) {
-  const QList<Waiter> waiters = _running.take(key);
+void PictureDecoder::watch(QObject* receiver, const QByteArray& key) {
+  auto asking = _asking.find(receiver);
+  if (asking == _asking.end()) {
+    asking = _asking.insert(receiver, {});
+    asking->gone = connect(receiver, &QObject::destroyed, this, [this](QObject* gone) { forget(gone); });
+  }
+  asking->keys.insert(key);
+}
+
+void PictureDecoder::forget(QObject* gone) {
+  const Asking asking = _asking.take(gone);
+  for (const QByteArray& key : asking.keys) {
+    const auto running = _running.constFind(key);
+    if (running == _running.constEnd()) continue;
+    // The receiver's pointer may still read as alive while it is being destroyed.
+    const bool wanted = std::any_of(running->waiters.begin(), running->waiters.end(), [gone](const Waiter& waiter) {
+      return waiter.receiver && waiter.receiver.data() != gone;
+    });
+    if (!wanted) running->unwanted->store(true);
+  }
+}
+
+void PictureDecoder::finished(const QByteArray& key, const QImage& image, bool decoded) {
+  Running running = _running.take(key);
+  for (const Waiter& waiter : std::as_const(running.waiters)) {
+    const auto asking = _asking.find(waiter.receiver.data());
+    if (asking == _asking.end()) continue;
+    asking->keys.remove(key);
+    if (asking->keys.isEmpty()) {
+      disconnect(asking->gone);
+      _asking.erase(asking);
+    }
+  }
+  running.waiters.removeIf([](const Waiter& waiter) { return !waiter.receiver; });
+  if (!decoded) {
+    // Dropped, but asked for again after the job looked: it starts again for those who ask now.
+    if (running.waiters.isEmpty()) return;
+    for (const Waiter& waiter : std::as_const(running.waiters)) watch(waiter.receiver.data(), key);
+    Running& again = _running[key];
+    again = std::move(running);
+    start(key, again);
+    return;
+  }
+  ++_run;
   // A picture larger than the whole budget is handed over but not kept.
   _kept.insert(key, new QImage(image), int(std::max<qint64>(1, image.sizeInBytes() / 1024)));
-  for (const Waiter& waiter : waiters) {
+  for (const Waiter& waiter : std::as_const(running.waiters)) {
     if (waiter.receiver) waiter.done(image);
   }
 }
@@ -103,6 +212,7 @@ void PictureDecoder::finished(const QByteArray& key, const QImage& image) {
 void PictureDecoder::clear() {
   _kept.clear();
   _started = 0;
+  _run = 0;
 }
 
 }  // namespace veko

@@ -13,6 +13,7 @@
 #include "app/desktop/services.h"
 #include "app/platform/method_channel.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/support/paths/build_paths.h"
 
 using namespace veko;
@@ -135,6 +136,20 @@ TEST_F(MoreHandlers, ImagesRefuseEmptyOrOverFiveMebibytesBeforeAnyDialog) {
     }
   }
   EXPECT_EQ(apiMessage(run(services->images("share", QByteArray("no picture"))).second), "图片读取失败");
+}
+
+// The viewer copies someone else's picture: an SVG that draws a file of this computer, or a JPEG of thousands
+// of empty scans, is no picture to copy.
+TEST_F(MoreHandlers, SharingReadsOnlyRasterPicturesOfBoundedWork) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage red(64, 64, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(dir.filePath("secret.png")));
+  for (const QByteArray& bytes :
+       {veko::test::svgDrawing(dir.filePath("secret.png")), veko::test::jpegWithScans({512, 512}, 2000)}) {
+    EXPECT_EQ(apiMessage(run(services->images("share", bytes)).second), "图片读取失败") << bytes.left(8).toHex().data();
+  }
 }
 
 }  // namespace

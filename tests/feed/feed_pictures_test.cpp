@@ -10,14 +10,17 @@
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtMath>
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "app/ui/display_elements.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/support/large_png.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/quickest.h"
@@ -225,4 +228,101 @@ TEST(FeedPictures, IdleReadsGoOldestFirstOnceTheBytesPassTheBudget) {
   facts.image("z");
   settle();
   EXPECT_FALSE(watchedA);
+}
+
+// Pictures from others are read only as the raster formats meant for them, known by their content: an SVG
+// would draw a file of this computer into the sender's picture, an icon declares 16 x 16 around any
+// picture. Whatever the container declares, what is handed on is bounded by the box (a strip covering a
+// square keeps its middle, up to twice the box each way).
+TEST(FeedPictures, OnlyRasterPicturesDecodeAndNoneOutgrowsItsBox) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString secret = dir.filePath("secret.png");
+  QImage red(64, 64, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(secret));
+  for (const QByteArray& refused :
+       {veko::test::svgDrawing(secret), veko::test::iconAround(veko::test::largePng(5780, 5780))}) {
+    for (const QSize box : {QSize(80, 80), QSize()}) {
+      EXPECT_TRUE(decodePicture(refused, box, PictureFit::cover).isNull()) << refused.left(12).toHex().constData();
+    }
+  }
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QSize box;
+    PictureFit fit;
+    QSize decoded;
+  };
+  const QList<Case> cases = {
+      {"strip covering a square", veko::test::largePng(1000000, 20), {80, 80}, PictureFit::cover, {160, 20}},
+      {"tall strip covering a wide box", veko::test::largePng(20, 200000), {400, 210}, PictureFit::cover, {20, 420}},
+      {"strip in a box", veko::test::largePng(1000000, 20), {400, 210}, PictureFit::contain, {400, 1}},
+      {"ordinary JPEG", veko::test::jpegWithScans({1200, 800}, 0), {80, 80}, PictureFit::cover, {120, 80}},
+      {"ordinary GIF", veko::test::gifWithFrame({64, 32}, {64, 32}), {16, 16}, PictureFit::cover, {32, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodePicture(c.bytes, c.box, c.fit).size(), c.decoded);
+  }
+}
+
+// A few kilobytes that make the reader walk the picture thousands of times are refused from their markers:
+// a progressive JPEG of 2,000 empty scans, a GIF declaring 1 x 1 around a frame of half a billion pixels.
+// An ordinary progressive JPEG and a GIF whose frame fits still decode.
+TEST(FeedPictures, APictureCostingFarMoreThanItsDeclaredSizeIsRefused) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool decodes;
+  };
+  const QList<Case> cases = {
+      {"2,000 empty scans", veko::test::jpegWithScans({1024, 1024}, 2000), false},
+      {"frame outside its picture", veko::test::gifWithFrame({1, 1}, {65535, 8192}), false},
+      {"ordinary progressive", veko::test::jpegWithScans({1024, 1024}, 0), true},
+      {"a few more scans than the encoder wrote", veko::test::jpegWithScans({640, 480}, 6), true},
+      {"frame inside its picture", veko::test::gifWithFrame({300, 200}, {100, 50}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!decodePicture(c.bytes, {80, 80}, PictureFit::cover).isNull(), c.decodes);
+  }
+}
+
+// Decodes whose every receiver went before their turn (a screen closed, rows scrolled past) are dropped and
+// keep nothing; leaving the program waits only for the decodes already running, not for those queued.
+TEST(FeedPictures, DecodesNobodyWaitsForAreDroppedAndQuittingSkipsTheQueue) {
+  const QByteArray picture = png({2400, 2400});
+  constexpr int kQueued = 96;
+  {
+    PictureDecoder decoder;
+    auto* receiver = new QObject;
+    for (int i = 0; i < kQueued; ++i)
+      decoder.decode(picture, QSize(100 + i, 100 + i), PictureFit::contain, receiver, [](const QImage&) {});
+    delete receiver;
+    ASSERT_TRUE(veko::test::waitUntil([&] { return decoder.decodesPending() == 0; }, 60000));
+    // Only the decodes a worker had begun before the receiver went ran.
+    EXPECT_LE(decoder.decodesRun(), 4);
+    EXPECT_TRUE(decoder.cached(picture, QSize(100 + kQueued - 1, 100 + kQueued - 1), PictureFit::contain).isNull());
+    // Asked for again, a dropped picture decodes.
+    QObject again;
+    QImage got;
+    decoder.decode(picture, QSize(100 + kQueued - 1, 100 + kQueued - 1), PictureFit::contain, &again,
+                   [&](const QImage& image) { got = image; });
+    ASSERT_TRUE(veko::test::waitUntil([&] { return !got.isNull(); }, 30000));
+  }
+  // Quitting with the queue full takes about one round of running decodes, not the whole queue.
+  QImage one;
+  const qint64 single = veko::test::quickestOfThree([&] {
+    one = decodePicture(picture, {100, 100}, PictureFit::contain);
+  });
+  QObject receiver;
+  auto decoder = std::make_unique<PictureDecoder>();
+  for (int i = 0; i < kQueued; ++i)
+    decoder->decode(picture, QSize(200 + i, 200 + i), PictureFit::contain, &receiver, [](const QImage&) {});
+  QElapsedTimer timer;
+  timer.start();
+  decoder.reset();
+  const qint64 quitting = timer.nsecsElapsed();
+  EXPECT_LT(quitting, 10 * single) << quitting << " ns against " << single << " ns for one decode";
 }

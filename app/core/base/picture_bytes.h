@@ -1,0 +1,128 @@
+#pragma once
+// What a picture from someone else may be, read from its bytes before any reader sees them: one of the
+// raster formats meant for pictures, known by its content (never by a name; a vector picture could draw
+// files of this computer), and no more work to read than its declared size says.
+//
+//   const QByteArray format = pictureFormat(bytes);                    // "png", "jpeg", "gif", "webp" or empty
+//   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
+//   QImageReader reader(&buffer, format);
+//   reader.setAutoDetectImageFormat(false);
+#include <QByteArray>
+
+namespace veko {
+
+namespace picture_bytes_detail {
+
+// Scans of one JPEG at most. Encoders write one scan per component for a baseline picture and about ten
+// for a progressive one; the reader walks the whole picture once per scan, however few bytes the scan
+// holds, so a few kilobytes of empty scans would tie a worker up for seconds.
+inline constexpr int kPictureMostJpegScans = 64;
+// Scans any picture may have, whatever its size: what encoders write.
+inline constexpr int kPictureOrdinaryJpegScans = 12;
+// Beyond those, declared pixels times scans at most: the work of an ordinary progressive picture as large
+// as the reader takes at all (Qt's allocation limit, 64 million pixels).
+inline constexpr qint64 kPictureJpegScanWork = 64LL * 1024 * 1024 * kPictureOrdinaryJpegScans;
+
+inline quint16 pictureBigEndian16(const QByteArray& bytes, qsizetype at) {
+  return quint16((uchar(bytes.at(at)) << 8) | uchar(bytes.at(at + 1)));
+}
+
+inline quint16 pictureLittleEndian16(const QByteArray& bytes, qsizetype at) {
+  return quint16(uchar(bytes.at(at)) | (uchar(bytes.at(at + 1)) << 8));
+}
+
+// Whether a JPEG's scans stay within what an ordinary picture of its declared size costs. Walks the
+// markers up to the end of the first picture (all the reader decodes); a file cut short is left to the
+// reader, which shows what arrived.
+inline bool pictureJpegScansBounded(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  qsizetype at = 2;
+  int scans = 0;
+  qint64 pixels = 0;
+  while (at + 1 < size) {
+    if (uchar(bytes.at(at)) != 0xFF) return false;  // not a marker where one must stand
+    const uchar marker = uchar(bytes.at(at + 1));
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD9) break;  // end of the picture
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+      continue;
+    }
+    if (at + 3 >= size) break;
+    const qsizetype length = pictureBigEndian16(bytes, at + 2);
+    if (length < 2) return false;
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && at + 8 < size) pixels = qint64(pictureBigEndian16(bytes, at + 5)) * pictureBigEndian16(bytes, at + 7);
+    at += 2 + length;
+    if (marker != 0xDA) continue;
+    ++scans;
+    if (scans > kPictureMostJpegScans) return false;
+    if (scans > kPictureOrdinaryJpegScans && pixels * scans > kPictureJpegScanWork) return false;
+    // The scan's coded data runs to the next marker that is neither a stuffed 0xFF nor a restart.
+    while (at + 1 < size) {
+      if (uchar(bytes.at(at)) == 0xFF) {
+        const uchar next = uchar(bytes.at(at + 1));
+        if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) break;
+        at += next == 0xFF ? 1 : 2;
+        continue;
+      }
+      ++at;
+    }
+  }
+  return true;
+}
+
+// Whether a GIF's first frame (the only one read) lies inside the picture its header declares: the reader
+// cuts a larger frame to the picture but decodes all of it first, so a picture declared 1 x 1 could make it
+// walk half a billion pixels.
+inline bool pictureGifFrameInside(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  if (size < 13) return false;
+  const int width = pictureLittleEndian16(bytes, 6), height = pictureLittleEndian16(bytes, 8);
+  const uchar flags = uchar(bytes.at(10));
+  qsizetype at = 13;
+  if (flags & 0x80) at += 3 * (qsizetype(1) << ((flags & 0x07) + 1));
+  while (at < size) {
+    const uchar block = uchar(bytes.at(at));
+    if (block == 0x2C) {
+      if (at + 9 > size) return false;
+      const int left = pictureLittleEndian16(bytes, at + 1), top = pictureLittleEndian16(bytes, at + 3);
+      const int frameWidth = pictureLittleEndian16(bytes, at + 5), frameHeight = pictureLittleEndian16(bytes, at + 7);
+      return left + frameWidth <= width && top + frameHeight <= height;
+    }
+    if (block != 0x21 || at + 2 > size) return false;  // neither a frame nor an extension: no picture
+    at += 2;
+    while (at < size) {  // the extension's sub-blocks, up to the empty one
+      const uchar length = uchar(bytes.at(at));
+      at += 1 + length;
+      if (length == 0) break;
+    }
+  }
+  return false;
+}
+
+}  // namespace picture_bytes_detail
+
+// The format of `bytes` by their content: "png", "jpeg", "gif" or "webp"; else empty.
+inline QByteArray pictureFormat(const QByteArray& bytes) {
+  if (bytes.startsWith("\x89PNG\r\n\x1a\n")) return QByteArrayLiteral("png");
+  if (bytes.startsWith("\xFF\xD8\xFF")) return QByteArrayLiteral("jpeg");
+  if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) return QByteArrayLiteral("gif");
+  if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") return QByteArrayLiteral("webp");
+  return {};
+}
+
+// False for a picture whose reading would cost far more than an ordinary picture of its declared size: a
+// JPEG of more scans than any encoder writes (the reader walks the whole picture once per scan, however
+// few bytes the scan holds), a GIF whose frame lies outside the picture it declares (the reader decodes
+// all of the frame before it cuts it to the picture).
+inline bool pictureWorkBounded(const QByteArray& bytes, const QByteArray& format) {
+  if (format == "jpeg") return picture_bytes_detail::pictureJpegScansBounded(bytes);
+  if (format == "gif") return picture_bytes_detail::pictureGifFrameInside(bytes);
+  return true;
+}
+
+}  // namespace veko
