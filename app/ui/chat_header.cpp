@@ -12,9 +12,11 @@
 #include <cmath>
 #include <vector>
 
+#include "app/core/base/json_count.h"
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -170,9 +172,9 @@ void FloatingChatHeader::setChat(const QVariantMap& chat, const QVariantMap& per
 
 QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& chat, const QVariantMap& person) {
   if (chat.value(QStringLiteral("kind")).toString() == QLatin1String("group")) {
-    int count = 0;
+    qint64 count = 0;
     if (chat.contains(QStringLiteral("memberCount"))) {
-      count = chat.value(QStringLiteral("memberCount")).toInt();
+      count = jsonCount(chat.value(QStringLiteral("memberCount")));
     } else {
       count = static_cast<int>(chat.value(QStringLiteral("members")).toList().size());
     }
@@ -227,7 +229,7 @@ void FloatingChatHeader::showChat(bool anew) {
     _peer.reset();
   }
   setAvatar(group || _person.isEmpty() ? _chat : _person, group);
-  setTitle(_chat.value(QStringLiteral("name")).toString());
+  setTitle(shownName(_chat.value(QStringLiteral("name")).toString()));
   setPeer(!group && kind != QLatin1String("ai") ? std::optional<QString>(_person.value(QStringLiteral("id")).toString())
                                                 : std::nullopt);
   setSubtitle(subtitle(this, _chat, _person));

@@ -13,6 +13,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -275,8 +276,8 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   _button->setObjectName(removable ? QStringLiteral("chat-file-remove") : QStringLiteral("chat-file-download"));
   _button->setAutoRaise(true);
   _button->setMinimumSize(40, 40);
-  const QString tip =
-      removable ? veko::tr(this, QStringLiteral("移除文件")) : veko::tr(this, QStringLiteral("下载文件 {0}"), {name});
+  const QString tip = removable ? veko::tr(this, QStringLiteral("移除文件"))
+                                : veko::tr(this, QStringLiteral("下载文件 {0}"), {isolatedName(name)});
   _button->setToolTip(tip);
   _button->setAccessibleName(tip);
   if (removable) {

@@ -83,7 +83,7 @@ QSize PersonAvatar::sizeHint() const {
 
 void PersonAvatar::bind() {
   const QString name = nameOf(_person);
-  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {name}));
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {shownName(name)}));
   setToolTip(QString());
   const QVariant idValue = _person.value(QStringLiteral("avatarImageId"));
   const QString id = idValue.typeId() == QMetaType::QString ? idValue.toString() : QString();
@@ -255,8 +255,10 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
   column->addStretch(1);
   column->addWidget(new GlyphTile(icon, body), 0, Qt::AlignHCenter);
   column->addSpacing(20);
-  auto* titleLabel = new QLabel(title, body);
+  // The title may be a chat's name, which its members chose.
+  auto* titleLabel = new QLabel(shownName(title), body);
   titleLabel->setObjectName(QStringLiteral("quiet-empty-title"));
+  titleLabel->setTextFormat(Qt::PlainText);
   titleLabel->setAlignment(Qt::AlignCenter);
   titleLabel->setWordWrap(true);
   column->addWidget(titleLabel);
@@ -583,7 +585,7 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
   if (_hasPost) {
     // A post without its author map still gets a title, with an empty name.
     const QString author = post.value(QStringLiteral("author")).toMap().value(QStringLiteral("name")).toString();
-    title = veko::tr(this, QStringLiteral("{0}的动态"), {author});
+    title = veko::tr(this, QStringLiteral("{0}的动态"), {isolatedName(author)});
   } else {
     title = veko::tr(this, QStringLiteral("动态已不可查看"));
   }
@@ -599,7 +601,8 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
     bodyLabel->setObjectName(QStringLiteral("shared-post-body"));
     bodyLabel->setTextFormat(Qt::PlainText);
     bodyLabel->setWordWrap(true);
-    bodyLabel->setText(body);
+    // Three lines show: a few hundred letters are more than enough, whatever the post holds.
+    bodyLabel->setText(boundedText(body, 400));
     const QFontMetrics metrics(bodyLabel->font());
     bodyLabel->setMaximumHeight(int(std::ceil(metrics.height() * 1.5 * 3)));
     bodyLabel->setStyleSheet(QStringLiteral("color:%1;").arg(css));

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTimeZone>
 
@@ -132,7 +133,39 @@ QString plainToolTip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
-QString isolatedName(const QString& name) {
+QString boundedText(const QString& text, int letters) {
+  // Cheap for ordinary text: a text of code units that each stand alone as a letter is looked at only once.
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  QString out;
+  bool cut = false;
+  qsizetype from = 0;
+  int count = 0;
+  while (from < text.size()) {
+    qsizetype to = finder.toNextBoundary();
+    if (to < 0 || to > text.size()) to = text.size();
+    if (letters >= 0 && count == letters) {
+      if (!cut) out = text.left(from);
+      out += QChar(0x2026);
+      return out;
+    }
+    qsizetype end = to;
+    if (to - from > kLongestLetter) {
+      end = from + kLongestLetter;
+      if (text.at(end - 1).isHighSurrogate()) --end;
+      if (!cut) out = text.left(from);
+      cut = true;
+    }
+    if (cut) out += QStringView(text).mid(from, end - from);
+    ++count;
+    from = to;
+  }
+  return cut ? out : text;
+}
+
+QString shownName(const QString& name) { return boundedText(name, kNameLetters); }
+
+QString isolatedName(const QString& rawName) {
+  const QString name = shownName(rawName);
   // The name's own controls are closed inside it: a closing isolate of its own that opened nothing would
   // end the isolate around it early, and a text engine without isolates still honours closing embeddings.
   constexpr char16_t kPdf = 0x202C, kFsi = 0x2068, kPdi = 0x2069;

@@ -52,8 +52,23 @@ QString moderationDeadline(const QVariant& value);
 // text another account or the server wrote (a name, say) is escaped then; other text stays as it is.
 QString plainToolTip(const QString& text);
 
+// Code units of one letter (a grapheme cluster) of another account's text that are laid out at most. The
+// longest emoji sequences take about half; a letter of hundreds of joined emoji or stacked marks costs the
+// text engine seconds, as much as thousands of letters of words.
+inline constexpr int kLongestLetter = 32;
+// Letters of a name that are laid out at most.
+inline constexpr int kNameLetters = 64;
+
+// Another account's text as it is laid out: every letter cut to kLongestLetter code units and, with
+// `letters` of zero or more, the text cut after that many letters and "…" added. The text itself when
+// nothing is cut.
+QString boundedText(const QString& text, int letters = -1);
+// A name as every label shows it: boundedText of at most kNameLetters letters.
+QString shownName(const QString& name);
+
 // A name set apart from the words around it (Unicode first-strong isolate ... pop isolate): direction
 // controls inside it, a right-to-left override say, end with it and never turn the program's own words.
+// The name is bounded as shownName bounds it.
 QString isolatedName(const QString& name);
 
 }  // namespace veko

@@ -288,7 +288,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   auto* names = new QVBoxLayout();
   names->setSpacing(0);
   auto* nameRow = new QHBoxLayout();
-  auto* name = new QLabel(author.value(QStringLiteral("name")).toString(), authorRow);
+  auto* name = new QLabel(shownName(author.value(QStringLiteral("name")).toString()), authorRow);
   name->setObjectName(QStringLiteral("viewer-author-name"));
   name->setTextFormat(Qt::PlainText);  // the author's own text, never markup
   name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));

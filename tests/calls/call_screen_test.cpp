@@ -14,6 +14,7 @@
 #include "tests/support/call_server.h"
 #include "tests/support/calls/fake_webrtc.h"
 #include "tests/support/relay_sessions.h"
+#include "tests/support/shown_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -221,6 +222,23 @@ TEST_F(CallPage, ARingingCallComesUpAboveAnOpenDialogAndBackAsksBeforeDeclining)
   EXPECT_EQ(relay->call(relay->callIds().last()).value("status").toString(), "rejected");
   EXPECT_FALSE(bob->calls()->call().has_value());
   EXPECT_EQ(qobject_cast<ui::DialogCard*>(navigator()->top()), other);
+}
+
+// The caller chose their name: on the call page it is plain text (markup would draw a file of this
+// computer, or a name in large letters over the real one), and a long one is cut.
+TEST_F(CallPage, TheCallersNameIsShownAsWritten) {
+  const QString hostile = "<img src=\"file:///etc/hosts\"><big>Mallory</big>\u202E";
+  const QJsonArray members{QJsonObject{{"id", "alice"}, {"name", hostile}},
+                           QJsonObject{{"id", "bob"}, {"name", "bob"}}};
+  const QJsonObject direct{{"id", "d1"}, {"kind", "direct"}, {"members", members}};
+  SessionProbe::chats(*bob) = {direct};
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{direct}}}));
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  auto* name = page()->findChild<QLabel*>("callName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->text().startsWith("<img")) << name->text().toStdString();
+  EXPECT_EQ(markupLeaks(page(), "<img"), QStringList{});
 }
 
 TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {

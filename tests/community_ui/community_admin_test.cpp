@@ -14,6 +14,7 @@
 #include "app/ui/community/join_community.h"
 #include "app/ui/community/join_requests_screen.h"
 #include "app/ui/community/record_responses_screen.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "tests/support/shown_text.h"
 
@@ -173,7 +174,8 @@ TEST_F(CommunityAdminTest, AuditRowsNameTheActionAndPeopleAndAFailedPageIsAskedA
   for (auto* label : screen->findChildren<QLabel*>("community-audit-title")) titles << label->text();
   for (auto* label : screen->findChildren<QLabel*>("community-audit-detail")) details << label->text().section('\n', 1);
   EXPECT_EQ(titles, (QStringList{"调整成员禁言", "future-thing", "生成入群邀请"}));
-  EXPECT_EQ(details, (QStringList{"操作者 Name o · Name m", "操作者 已注销", "操作者 已注销"}));
+  EXPECT_EQ(details, (QStringList{"操作者 " + isolatedName("Name o") + " · " + isolatedName("Name m"), "操作者 已注销",
+                                  "操作者 已注销"}));
   picture("community-audit");
 
   failAudit = true;

@@ -10,6 +10,7 @@
 
 #include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_paged_list.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 
@@ -284,7 +285,8 @@ TEST_F(CommunityMembersTest, MemberControlsAskFirstThenGoToTheEncryptedGroupAndR
   ui::DialogCard* card = dialog();
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->titleLabel()->text(), "禁言时长");
-  EXPECT_TRUE(labelTexts(card).contains("为 Mo 选择时长。到期后解除本次禁言，仍遵循群内发言设置。"));
+  EXPECT_TRUE(
+      labelTexts(card).contains("为 " + isolatedName("Mo") + " 选择时长。到期后解除本次禁言，仍遵循群内发言设置。"));
   QStringList options;
   for (auto* option : card->findChildren<QPushButton*>("members-silence-option")) options << option->text();
   EXPECT_EQ(options, (QStringList{"禁言 10分钟", "禁言 1小时", "禁言 24小时", "禁言 7天", "禁言 30天"}));

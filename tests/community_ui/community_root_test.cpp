@@ -10,6 +10,7 @@
 #include "app/ui/chats/message_list.h"
 #include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_screen.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
@@ -53,7 +54,7 @@ TEST_F(CommunityOverTheRoot, TheGroupPageLinkOpensTheCommunityPageWithTheDemosRe
   ASSERT_TRUE(waitUntil([&] { return (screen = demo.root->findChild<veko::CommunityScreen*>()) != nullptr; }));
   ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
   EXPECT_EQ(screen->error(), QStringLiteral("此操作需要连接服务"));
-  EXPECT_TRUE(screen->summaryLine()->text().startsWith(group.value("name").toString()));
+  EXPECT_TRUE(screen->summaryLine()->text().startsWith(veko::isolatedName(group.value("name").toString())));
   EXPECT_EQ(demo.root->navigator()->top(), screen);
 }
 

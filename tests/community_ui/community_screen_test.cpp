@@ -12,6 +12,7 @@
 #include <QTimeZone>
 #include <QToolButton>
 
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/pickers.h"
@@ -69,7 +70,7 @@ TEST_F(CommunityScreensTest, TabsMenuAndPublishFollowTheGroupAndTheViewer) {
     for (CommunityRecordsList* list : screen->lists()) EXPECT_EQ(list->publishButton()->isVisibleTo(list), c.publish);
     EXPECT_EQ(screen->requestsButton()->isVisible(), c.requests);
     // Numbers the summary does not give show as 0.
-    EXPECT_EQ(screen->summaryLine()->text(), "Hikers · 0/0");
+    EXPECT_EQ(screen->summaryLine()->text(), isolatedName("Hikers") + " · 0/0");
   }
 }
 
@@ -77,7 +78,7 @@ TEST_F(CommunityScreensTest, AFailedFirstLoadShowsItsErrorAndNoPublishButton) {
   server.route("GET", "/chats/g1/community", TestResponse::json({{"error", "服务暂不可用"}}, 503));
   CommunityScreen* screen = showScreen();
   EXPECT_EQ(screen->error(), "服务暂不可用");
-  EXPECT_EQ(screen->summaryLine()->text(), "Hikers · 0/0");
+  EXPECT_EQ(screen->summaryLine()->text(), isolatedName("Hikers") + " · 0/0");
   for (CommunityRecordsList* list : screen->lists()) {
     EXPECT_FALSE(list->publishButton()->isVisibleTo(list));
     EXPECT_TRUE(list->error().isEmpty());

@@ -14,6 +14,7 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 
 namespace veko::test {
 namespace {
@@ -429,7 +430,7 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   EXPECT_TRUE(standing());
   ASSERT_NE(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
   EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note")->text(),
-            "本群 AI · Scribe（Local / m-2）。@ 或引用时会向模型发送相关群消息。");
+            "本群 AI · " + isolatedName("Scribe") + "（Local / m-2）。@ 或引用时会向模型发送相关群消息。");
   EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text"), quoteText);
 
   // The quoted message is edited: the tile shows the new words in its same place.
@@ -437,7 +438,7 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   settle();
   EXPECT_TRUE(standing());
   EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text"), quoteText);
-  EXPECT_EQ(quoteText->accessibleName(), "Peer：first, edited");
+  EXPECT_EQ(quoteText->accessibleName(), isolatedName("Peer") + "：first, edited");
 
   // The AI members leave: their note goes, the rest stays.
   SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(group())};
@@ -538,7 +539,7 @@ TEST_F(ConversationTest, MessagesArrivingAtTheEndReadAsAWholeLayoutWouldShowThem
   quoted.insert("id", "m009");
   session->mergeMessages("g1", {quoted});
   settle();
-  EXPECT_EQ(quoteOf("m002"), "↪ Peer：the answer");
+  EXPECT_EQ(quoteOf("m002"), "↪ " + isolatedName("Peer") + "：the answer");
   EXPECT_EQ(screen->messages().size(), 8);
 }
 
@@ -605,10 +606,12 @@ TEST_F(ConversationTest, PeoplesTextIsShownAsWrittenNeverAsMarkup) {
     return shown;
   };
   EXPECT_EQ(markupShown(window.get()), QStringList());
-  EXPECT_EQ(screen->rowOf("m2")->findChild<QLabel*>("message-quote")->text(), "↪ <b>Peer</b>：<i>first</i>");
+  EXPECT_EQ(screen->rowOf("m2")->findChild<QLabel*>("message-quote")->text(),
+            "↪ " + isolatedName("<b>Peer</b>") + "：<i>first</i>");
   EXPECT_EQ(screen->rowOf("m1")->findChild<QLabel*>("message-sender")->text(), "<b>Peer</b>");
   EXPECT_EQ(screen->rowOf("m3")->findChild<QLabel*>("chat-file-name")->text(), "<u>doc</u>.txt");
-  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text")->accessibleName(), "<b>Peer</b>：<i>first</i>");
+  EXPECT_EQ(screen->findChild<QLabel*>("chat-quote-text")->accessibleName(),
+            isolatedName("<b>Peer</b>") + "：<i>first</i>");
   // A quoted message found only in the store opens in a dialog.
   auto showing = screen->showOriginal("old");
   settle(6);
@@ -679,11 +682,11 @@ TEST_F(ConversationTest, InEnglishTheQuoteTextsReadEnglish) {
     return label ? label->text() : QString();
   };
   EXPECT_EQ(quoteOf("m9"), "↪ View quoted message");
-  EXPECT_EQ(quoteOf("m10"), "↪ Peer: answering");
+  EXPECT_EQ(quoteOf("m10"), "↪ " + isolatedName("Peer") + ": answering");
   ASSERT_NE(screen->findChild<QLabel*>("chat-ai-note"), nullptr);
   EXPECT_EQ(screen->findChild<QLabel*>("chat-ai-note")->text(),
-            "AI in this group · Scribe (Local / m-2), Ink (Local / m-3). Mentions and quotes send the related group "
-            "messages to the model.");
+            "AI in this group · " + isolatedName("Scribe") + " (Local / m-2), " + isolatedName("Ink") +
+                " (Local / m-3). Mentions and quotes send the related group messages to the model.");
 
   auto opening = screen->messageActions(message("m1", 1, "peer", "quote me"));
   settle();

@@ -9,6 +9,7 @@
 
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
+#include "app/ui/helpers.h"
 
 namespace veko::test {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
   EXPECT_EQ(find("contact-loading"), nullptr) << "the bar goes once the page is loaded";
   EXPECT_EQ(shownName(), "老王");
-  EXPECT_EQ(find<QLabel>("contact-nickname")->text(), "昵称：Peer Fresh");
+  EXPECT_EQ(find<QLabel>("contact-nickname")->text(), "昵称：" + isolatedName("Peer Fresh"));
   // A reply without "muted" reads as off; a status that is missing shows the placeholder.
   EXPECT_FALSE(page->muted());
   EXPECT_EQ(find<QLabel>("contact-status")->text(), "未设置状态");
@@ -76,11 +77,12 @@ TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
                TestResponse::json({{"preferences", QJsonObject{{"remark", "<u>老王</u>"}}}}));
   open();
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
-  const QList<std::pair<QLabel*, QString>> shown{{find<QLabel>("contact-name"), "<u>老王</u>"},
-                                                 {find<QLabel>("contact-nickname"), "昵称：<b>Peer</b>"},
-                                                 {find<QLabel>("contact-status"), "<i>忙</i>"},
-                                                 {find<QLabel>("contact-tag"), "VEKO · <i>peer</i>"},
-                                                 {find<OptionRow>("contact-remark")->subtitleLabel(), "<u>老王</u>"}};
+  const QList<std::pair<QLabel*, QString>> shown{
+      {find<QLabel>("contact-name"), "<u>老王</u>"},
+      {find<QLabel>("contact-nickname"), "昵称：" + isolatedName("<b>Peer</b>")},
+      {find<QLabel>("contact-status"), "<i>忙</i>"},
+      {find<QLabel>("contact-tag"), "VEKO · <i>peer</i>"},
+      {find<OptionRow>("contact-remark")->subtitleLabel(), "<u>老王</u>"}};
   for (const auto& [label, text] : shown) {
     ASSERT_NE(label, nullptr) << text.toStdString();
     EXPECT_EQ(label->text(), text);

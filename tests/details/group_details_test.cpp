@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "app/ui/chats/group_details.h"
+#include "app/ui/helpers.h"
 
 namespace veko::test {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(GroupDetailsTest, MemberAndGroupNamesAreShownAsTypedNeverAsMarkup) {
   ASSERT_NE(dialog(), nullptr);
   QLabel* question = nullptr;
   for (QLabel* label : dialog()->findChildren<QLabel*>())
-    if (label->text() == "<i>Ann</i> 将无法继续读取本群消息。") question = label;
+    if (label->text() == isolatedName("<i>Ann</i>") + " 将无法继续读取本群消息。") question = label;
   ASSERT_NE(question, nullptr);
   EXPECT_EQ(question->textFormat(), Qt::PlainText);
   dialogButton("取消")->click();

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "app/ui/feed/follow_controls.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 
 using namespace veko;
@@ -76,7 +77,7 @@ TEST_F(FollowControlsTest, UnfollowingAsksWithTheRightText) {
   followingRows = {person("friend"), person("followed")};
   for (const auto& [id, question] : std::vector<std::pair<QString, QString>>{
            {"friend", "取消关注后，你们将解除友人关系。聊天记录会保留，互相关注后可继续聊天。"},
-           {"followed", "不再关注followed？"}}) {
+           {"followed", "不再关注" + isolatedName("followed") + "？"}}) {
     auto* button = new FollowButton(session.get(), person(id).toVariantMap());
     show(button);
     reload();
@@ -98,7 +99,7 @@ TEST_F(FollowControlsTest, TheDemoPromptOnlyFollows) {
   show(button);
   auto toggling = button->toggle();
   ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
-  EXPECT_EQ(dialog()->titleLabel()->text(), "关注x");
+  EXPECT_EQ(dialog()->titleLabel()->text(), "关注" + isolatedName("x"));
   auto* input = dialog()->findChild<QPlainTextEdit*>("follow-message-input");
   ASSERT_NE(input, nullptr);
   EXPECT_FALSE(input->isEnabled());

@@ -8,9 +8,12 @@
 #include <QLineEdit>
 #include <QStyleHints>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <limits>
+#include <memory>
 
 #include "app/ui/feed/feed_text.h"
+#include "app/ui/helpers.h"
 #include "tests/support/shown_text.h"
 
 using namespace veko;
@@ -49,7 +52,9 @@ TEST_F(PostCardTest, CountsAsTheBarShowsThem) {
                              {QJsonValue(QJsonValue::Undefined), "0", "点赞，0"},
                              // Beyond any count: held at 2^53, never the undefined conversion's figure.
                              {1e300, "9007199254741.0k", "点赞，9007199254740992"},
-                             {-1e300, "-9007199254740992", "点赞，-9007199254740992"}};
+                             // Nothing counted is below zero.
+                             {-1e300, "0", "点赞，0"},
+                             {-5, "0", "点赞，0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     QJsonObject post = feedPost(1);
@@ -99,6 +104,71 @@ TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
   // A letter of two code units at the cut stays whole.
   const QString emoji = QString(kPostTextBlock - 1, 'a') + QStringLiteral("\U0001F600tail");
   EXPECT_EQ(postExcerpt(emoji), QString(kPostTextBlock - 1, 'a') + QChar(0x2026));
+}
+
+// Not every code unit costs the same to lay out: one letter (grapheme cluster) of hundreds of joined emoji,
+// or of stacked marks, holds the text engine for seconds. Ten cards of such posts, with authors named the
+// same way, cost a small multiple of ten cards of words of the same length (timed side by side, each the
+// quickest of three).
+TEST_F(PostCardTest, JoinedEmojiAndStackedMarksCostWhatWordsCost) {
+  const auto repeated = [](const QString& piece, int units) {
+    QString text;
+    while (text.size() + piece.size() <= units) text += piece;
+    return text;
+  };
+  const QString words = repeated(QStringLiteral("很长的动态 long words "), kPostTextBlock);
+  const QString joined = repeated(QStringLiteral("\U0001F468\u200D"), kPostTextBlock);
+  const QString marks = QStringLiteral("a") + QString(kPostTextBlock - 1, QChar(0x0301));
+  const auto quickest = [&](const QString& text) {
+    std::unique_ptr<QWidget> holder;
+    return quickestOfThree(
+        [&] {
+          holder = std::make_unique<QWidget>();
+          auto* column = new QVBoxLayout(holder.get());
+          for (int i = 0; i < 10; ++i) {
+            QJsonObject post = feedPost(i);
+            post.insert("body", text);
+            post.insert("author", QJsonObject{{"id", "a"}, {"name", text}});
+            PostCard::Options options;
+            options.feedText = true;
+            column->addWidget(new PostCard(session.get(), &facts, links, post, options));
+          }
+          holder->resize(860, 4000);
+          holder->show();
+          holder->grab();
+        },
+        {}, [&] { holder.reset(); });
+  };
+  const qint64 normal = quickest(words);
+  for (const QString& hostile : {joined, marks}) {
+    const qint64 cost = quickest(hostile);
+    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+  }
+  // What is laid out: every letter cut to a bounded length, ordinary letters (emoji sequences of a family,
+  // a flag, a skin tone) whole; a name also to a bounded number of letters.
+  struct Case {
+    const char* name;
+    QString text;
+    int letters;
+    QString shown;
+  };
+  const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+  const QString flag = QStringLiteral("\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F");
+  const QList<Case> cases = {
+      {"words", words, -1, words},
+      {"emoji sequences", family + flag + QStringLiteral("\U0001F44B\U0001F3FD"), -1,
+       family + flag + QStringLiteral("\U0001F44B\U0001F3FD")},
+      {"joined emoji", joined, -1, joined.left(kLongestLetter)},
+      {"stacked marks", marks, -1, marks.left(kLongestLetter)},
+      {"letters", QStringLiteral("abcdef"), 4, QStringLiteral("abcd\u2026")},
+      {"joined emoji as a name", joined + QStringLiteral("b"), 1, joined.left(kLongestLetter) + QChar(0x2026)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(boundedText(c.text, c.letters), c.shown);
+  }
+  EXPECT_EQ(shownName(QString(500, 'x')), QString(kNameLetters, 'x') + QChar(0x2026));
+  EXPECT_EQ(isolatedName(joined), isolatedName(joined.left(kLongestLetter)));
 }
 
 TEST(PostTextBlocks, BoundedBlocksThatJoinToTheText) {

@@ -10,6 +10,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/post_detail.h"
 #include "app/ui/feed/post_forward.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 
 namespace veko::test {
@@ -87,7 +88,7 @@ TEST_F(PostForwardRelayTest, TheShareArrivesReadableAndOpensThePost) {
         << "the server holds ciphertext only";
   auto* card = screen->rowOf(id)->findChild<SharedPostCard*>();
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->title(), "Alice的动态");
+  EXPECT_EQ(card->title(), isolatedName("Alice") + "的动态");
   QTest::mouseClick(card, Qt::LeftButton);
   PostDetailScreen* detail = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (detail = window->findChild<PostDetailScreen*>()) && !detail->loading(); }));

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "app/ui/feed/post_forward.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "tests/support/visual_tab_order.h"
@@ -102,7 +103,7 @@ TEST_F(PostForwardTest, APersonGetsAnEncryptedShareAndARetryKeepsItsClientId) {
   // Cancelling sends nothing.
   sheet->findChild<QPushButton*>("forward-target-a")->click();
   ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
-  EXPECT_TRUE(question().contains("发送给Alice？"));
+  EXPECT_TRUE(question().contains("发送给" + isolatedName("Alice") + "？"));
   answer("取消");
   settle();
   EXPECT_TRUE(forwards().isEmpty());
@@ -140,7 +141,8 @@ TEST_F(PostForwardTest, AnAiForwardStaysOffTheRouter) {
   PostForwardSheet* sheet = open();
   sheet->findChild<QPushButton*>("forward-target-ai2")->click();
   ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
-  EXPECT_TRUE(question().contains("将这条动态分享给 Bolt？你在该私聊继续对话时，所选模型可以读取这条动态。"));
+  EXPECT_TRUE(question().contains("将这条动态分享给 " + isolatedName("Bolt") +
+                                  "？你在该私聊继续对话时，所选模型可以读取这条动态。"));
   answer("确认");
   ASSERT_TRUE(waitUntil([&] { return nav->depth() == 1; }));
   const QList<TestRequest> sent = forwards();
@@ -162,15 +164,15 @@ TEST_F(PostForwardTest, InEnglishNoTextOfTheSheetStaysChinese) {
   EXPECT_EQ(chinese(), "");
   for (const auto& [target, asked] :
        {std::pair{"forward-target-ai2",
-                  "Share this post with Bolt? While you keep talking in that private chat, the "
-                  "chosen model can read this post."},
-        std::pair{"forward-target-a", "Send to Alice?"}}) {
+                  "Share this post with " + isolatedName("Bolt") +
+                      "? While you keep talking in that private chat, the chosen model can read this post."},
+        std::pair{"forward-target-a", "Send to " + isolatedName("Alice") + "?"}}) {
     SCOPED_TRACE(target);
     const int depth = nav->depth();
     sheet->findChild<QPushButton*>(target)->click();
     ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr && nav->depth() > depth; }));
     settle();
-    EXPECT_TRUE(question().contains(QString::fromUtf8(asked))) << question().toStdString();
+    EXPECT_TRUE(question().contains(asked)) << question().toStdString();
     EXPECT_EQ(chinese(), "");
     answer("Cancel");
     ASSERT_TRUE(waitUntil([&] { return nav->depth() == depth; }));

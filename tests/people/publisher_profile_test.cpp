@@ -50,8 +50,14 @@ TEST_F(PublisherProfileTest, TheCountFallsBackToThePostsLoaded) {
     QJsonObject publisher;
     QString line;
   };
-  const QList<Case> cases = {{"with a count", {{"id", "g"}, {"name", "g"}, {"postCount", 99}}, "群身份 · 公开动态 99"},
-                             {"without", {{"id", "g"}, {"name", "g"}}, "群身份 · 公开动态 3"}};
+  const QList<Case> cases = {
+      {"with a count", {{"id", "g"}, {"name", "g"}, {"postCount", 99}}, "群身份 · 公开动态 99"},
+      {"without", {{"id", "g"}, {"name", "g"}}, "群身份 · 公开动态 3"},
+      // What is no count is shown as none sent: never the server's own text.
+      {"as text", {{"id", "g"}, {"name", "g"}, {"postCount", "12 万 · 官方认证"}}, "群身份 · 公开动态 3"},
+      {"beyond a number", {{"id", "g"}, {"name", "g"}, {"postCount", "1e+300"}}, "群身份 · 公开动态 3"},
+      {"negative", {{"id", "g"}, {"name", "g"}, {"postCount", -5}}, "群身份 · 公开动态 3"},
+      {"huge", {{"id", "g"}, {"name", "g"}, {"postCount", 1e300}}, "群身份 · 公开动态 9007199254740992"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     publisherReply = [&](const QString&) -> std::optional<TestResponse> {

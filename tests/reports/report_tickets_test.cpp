@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/core/reports/reports.h"
+#include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
@@ -528,9 +529,9 @@ TEST_F(ModerationTest, TheRoleLineTheCardsAndTheNextPage) {
   QWidget* first = page->list()->rowWidget("0");
   QWidget* second = page->list()->rowWidget("1");
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->findChild<QLabel*>("moderation-post-title")->text(), "Ann · 世界动态");
+  EXPECT_EQ(first->findChild<QLabel*>("moderation-post-title")->text(), isolatedName("Ann") + " · 世界动态");
   EXPECT_EQ(first->findChild<QLabel*>("moderation-post-state")->text(), "已删除：spam");
-  EXPECT_EQ(second->findChild<QLabel*>("moderation-post-title")->text(), "Ann · 友人动态");
+  EXPECT_EQ(second->findChild<QLabel*>("moderation-post-title")->text(), isolatedName("Ann") + " · 友人动态");
   EXPECT_EQ(second->findChild<QLabel*>("moderation-post-state")->text(), "已警告：rude");
   auto* photo = second->findChild<ProtectedReportPhoto*>();
   ASSERT_NE(photo, nullptr);

@@ -9,8 +9,10 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/shown_text.h"
 
 using namespace veko;
 
@@ -115,12 +117,22 @@ TEST(SharedPostCard, TitleBodyAndTaps) {
 
   QVariantMap post{{"author", QVariantMap{{"name", "林小雨"}}}, {"body", "[图片]"}};
   SharedPostCard shared({{"sharedPost", post}}, true, [&] { ++opened; });
-  EXPECT_EQ(shared.title(), veko::tr(&shared, QStringLiteral("{0}的动态"), {QStringLiteral("林小雨")}));
+  EXPECT_EQ(shared.title(), veko::tr(&shared, QStringLiteral("{0}的动态"), {isolatedName("林小雨")}));
   auto* body = shared.findChild<QLabel*>(QStringLiteral("shared-post-body"));
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(body->text(), veko::tr(&shared, QStringLiteral("图片动态")));
   QCoreApplication::sendEvent(&shared, &click);
   EXPECT_EQ(opened, 1);
+}
+
+// A forwarded post's author wrote their name: a right-to-left override in it ends with it and never turns
+// the program's words after it, and markup in it is text.
+TEST(SharedPostCard, TheAuthorsNameTurnsNothingAfterIt) {
+  const QString hostile = QStringLiteral("<b>Eve</b>\u202E");
+  QVariantMap post{{"author", QVariantMap{{"name", hostile}}}, {"body", "hello"}};
+  SharedPostCard shared({{"sharedPost", post}}, false, [] {});
+  EXPECT_TRUE(veko::test::inReadingOrder(shared.title(), QStringLiteral("的动态"))) << shared.title().toStdString();
+  EXPECT_EQ(veko::test::markupLeaks(&shared, "<b>"), QStringList{});
 }
 
 TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {

@@ -215,8 +215,8 @@ QWidget* ModuleDetailsDialog::makeBody() {
                QStringLiteral("module-details-summary"), body));
   if (_remote) {
     const QJsonObject market = marketModule();
-    QString author =
-        veko::tr(language, QStringLiteral("作者 {0}"), {market.value(QStringLiteral("author")).toString()});
+    QString author = veko::tr(language, QStringLiteral("作者 {0}"),
+                              {isolatedName(market.value(QStringLiteral("author")).toString())});
     if (market.value(QStringLiteral("official")).toBool(false))
       author += veko::tr(language, QStringLiteral(" · 官方预设"));
     auto* authorLabel = bodyText(author, QStringLiteral("module-details-author"), body);

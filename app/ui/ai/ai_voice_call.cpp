@@ -60,8 +60,9 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
   _avatar = new PersonAvatar(_person, 48, facts, this);
   _avatar->setObjectName(QStringLiteral("aiVoiceAvatar"));
   column->addWidget(_avatar, 0, Qt::AlignHCenter);
-  _name = new QLabel(PersonAvatar::nameOf(_person), this);
+  _name = new QLabel(shownName(PersonAvatar::nameOf(_person)), this);
   _name->setObjectName(QStringLiteral("aiVoiceName"));
+  _name->setTextFormat(Qt::PlainText);
   _name->setProperty("role", "headline-small");
   _name->setAlignment(Qt::AlignHCenter);
   _name->setWordWrap(true);

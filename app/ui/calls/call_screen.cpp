@@ -115,6 +115,9 @@ CallScreen::CallScreen(Session* session, QWidget* parent) : QWidget(parent), _se
   column->addWidget(_avatarSlot);
   _name = new QLabel(this);
   _name->setObjectName(QStringLiteral("callName"));
+  // The caller chose the name: markup in it would draw pictures of this computer's disk, or a name in
+  // large letters over the real one.
+  _name->setTextFormat(Qt::PlainText);
   _name->setAlignment(Qt::AlignHCenter);
   _name->setWordWrap(true);
   column->addWidget(_name);
@@ -324,7 +327,7 @@ void CallScreen::showState() {
     _avatar->setPerson(peer);
   }
   _avatarKey = key;
-  const QString name = PersonAvatar::nameOf(peer);
+  const QString name = shownName(PersonAvatar::nameOf(peer));
   // The application's style sheet sets label fonts, so the size goes there too.
   _name->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 700;"));
   QFont nameFont = font();

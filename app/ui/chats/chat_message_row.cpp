@@ -85,7 +85,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     tap->raise();
   }
   if (_parts.group && !_parts.mine) {
-    _name = new QLabel(sender.value(QStringLiteral("name")).toString(), this);
+    _name = new QLabel(shownName(sender.value(QStringLiteral("name")).toString()), this);
     _name->setObjectName(QStringLiteral("message-sender"));
     // Names and quoted bodies are people's own text: shown as written, never as markup.
     _name->setTextFormat(Qt::PlainText);
@@ -140,6 +140,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     column->addWidget(card);
   }
   if (!m.value(QLatin1String("isSharedPost")).toBool() && !MessageRow::text().isEmpty()) {
+    // What is laid out has every letter bounded (one letter of joined emoji would hold up the chat); the
+    // text as sent is what is copied and read out.
     const QString body = m.value(QLatin1String("body")).toString();
     const bool hidden = body == QStringLiteral("[图片]") ||
                         (m.value(QLatin1String("file")).isObject() &&
@@ -151,7 +153,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       label->setTextFormat(Qt::RichText);
       label->setWordWrap(true);
       label->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                     body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                     boundedText(body).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
                      QStringLiteral("</div>"));
       label->setAccessibleName(body);
       label->setProperty("plainText", body);

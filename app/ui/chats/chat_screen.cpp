@@ -375,9 +375,10 @@ ChatScreen::Shown ChatScreen::shownOf(int index, std::optional<qint64> previous,
     const int at = _indexOf.value(replyTo.toString(), -1);
     const QJsonObject* quoted = at >= 0 ? &_messages.at(at) : nullptr;
     if (quoted && readable(*quoted)) {
-      s.quote = veko::tr(this, QStringLiteral("{0}：{1}"),
-                         {quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString(),
-                          quoted->value(QLatin1String("body")).toString()});
+      s.quote = veko::tr(
+          this, QStringLiteral("{0}：{1}"),
+          {isolatedName(quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString()),
+           quoted->value(QLatin1String("body")).toString()});
     } else {
       s.quote = veko::tr(this, QStringLiteral("查看引用消息"));
       _openQuotes.insert(replyTo.toString());
@@ -759,9 +760,10 @@ QString ChatScreen::quoteTitle() const {
   QString title = veko::tr(this, QStringLiteral("引用消息"));
   for (const QJsonObject& m : std::as_const(_messages)) {
     if (idOf(m) == *_quotedId) {
-      title = veko::tr(this, QStringLiteral("{0}：{1}"),
-                       {m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString(),
-                        m.value(QLatin1String("body")).toString()});
+      title =
+          veko::tr(this, QStringLiteral("{0}：{1}"),
+                   {isolatedName(m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString()),
+                    m.value(QLatin1String("body")).toString()});
       break;
     }
   }

@@ -10,6 +10,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
@@ -27,9 +28,10 @@ QString aiNoteText(const QObject* context, const QVariantList& aiMembers) {
   QStringList names;
   for (const QVariant& v : aiMembers) {
     const QVariantMap ai = v.toMap();
-    names << veko::tr(context, QStringLiteral("{0}（{1} / {2}）"),
-                      {ai.value(QStringLiteral("name")).toString(), ai.value(QStringLiteral("aiService")).toString(),
-                       ai.value(QStringLiteral("aiModel")).toString()});
+    names << veko::tr(
+        context, QStringLiteral("{0}（{1} / {2}）"),
+        {isolatedName(ai.value(QStringLiteral("name")).toString()), ai.value(QStringLiteral("aiService")).toString(),
+         ai.value(QStringLiteral("aiModel")).toString()});
   }
   return veko::tr(context, QStringLiteral("本群 AI · {0}。@ 或引用时会向模型发送相关群消息。"),
                   {names.join(veko::tr(context, QStringLiteral("、")))});

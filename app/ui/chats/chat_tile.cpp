@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/core/base/json_count.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/appearance_scope.h"
@@ -109,7 +110,7 @@ QString ChatTile::groupKindLine(const QWidget* context, const QVariantMap& chat)
   qint64 count = 0;
   const QVariant memberCount = chat.value(QStringLiteral("memberCount"));
   if (memberCount.isValid() && !memberCount.isNull()) {
-    count = memberCount.toLongLong();
+    count = jsonCount(memberCount);
   } else if (chat.value(QStringLiteral("members")).typeId() == QMetaType::QVariantList) {
     count = chat.value(QStringLiteral("members")).toList().size();
   }
@@ -148,7 +149,7 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   main->setContentsMargins(0, 0, 0, 0);
   auto* nameRow = new QHBoxLayout();
   nameRow->setSpacing(4);
-  _name = new ElideLabel(chat.value(QStringLiteral("name")).toString(), this);
+  _name = new ElideLabel(shownName(chat.value(QStringLiteral("name")).toString()), this);
   _name->setObjectName(QStringLiteral("chat-name"));
   QFont nameFont = _name->font();
   nameFont.setPixelSize(16);
@@ -180,7 +181,8 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
     _kind->setFont(f);
     main->addWidget(_kind);
   }
-  _message = new ElideLabel(chat.value(QStringLiteral("lastMessage")).toString(), this);
+  // One line shows: a few hundred letters are more than enough, each bounded.
+  _message = new ElideLabel(boundedText(chat.value(QStringLiteral("lastMessage")).toString(), 400), this);
   _message->setObjectName(QStringLiteral("chat-message"));
   QFont messageFont = _message->font();
   messageFont.setPixelSize(14);
@@ -202,7 +204,7 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   // Measured in the font it is drawn with, not once here: at the larger font sizes a width taken now cut it.
   _time->setFitsText(true);
   side->addWidget(_time, 0, Qt::AlignRight);
-  const qint64 unread = chat.value(QStringLiteral("unread")).toLongLong();
+  const qint64 unread = jsonCount(chat.value(QStringLiteral("unread")));
   if (unread > 0) {
     // The count in full: a large number is never capped or shortened.
     _badge = new QLabel(QString::number(unread), this);

@@ -225,7 +225,7 @@ void ContactDetailsScreen::rebuild() {
     shownName->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
     personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
     if (!_remark.isEmpty()) {
-      auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {name}), person);
+      auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {isolatedName(name)}), person);
       nick->setObjectName(QStringLiteral("contact-nickname"));
       nick->setTextFormat(Qt::PlainText);
       nick->setStyleSheet(muted);

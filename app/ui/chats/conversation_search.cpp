@@ -25,6 +25,17 @@ namespace veko {
 
 using ui::VekoPalette;
 
+namespace {
+
+// A result without a tile builder: the chat's name, which its members chose, as written.
+QLabel* plainChatName(const QVariantMap& chat) {
+  auto* label = new QLabel(shownName(chat.value(QStringLiteral("name")).toString()));
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<QVariantMap>> openConversationSearch(QWidget* context, Session* session, QString initialQuery,
                                                                std::function<void(const QString&)> onQueryChanged,
                                                                SearchTileBuilder tileBuilder) {
@@ -233,7 +244,7 @@ void ConversationSearch::rebuild() {
         if (!self) return;
         if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(chat));
       };
-      QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : new QLabel(chat.value(QStringLiteral("name")).toString());
+      QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : plainChatName(chat);
       row->setObjectName(QStringLiteral("conversation-result-") + id);
       row->setParent(_rowsBox);
       return row;

@@ -214,12 +214,13 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
   auto* name = new QLabel(row);
   // People choose their own names: shown as typed, never read as markup.
   name->setTextFormat(Qt::PlainText);
-  name->setText(person.value(QLatin1String("name")).toString());
+  name->setText(shownName(person.value(QLatin1String("name")).toString()));
   name->setObjectName(QStringLiteral("person-name"));
   name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(name);
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle, row);
+    sub->setTextFormat(Qt::PlainText);  // a status the person wrote
     sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
     texts->addWidget(sub);
   }

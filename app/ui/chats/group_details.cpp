@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -243,7 +244,8 @@ QCoro::Task<void> GroupScreen::leave() {
 QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
   QPointer<GroupScreen> self(this);
   const QString title = veko::tr(this, QStringLiteral("移出成员"));
-  const QString message = veko::tr(this, QStringLiteral("{0} 将无法继续读取本群消息。"), QVariantList{name});
+  const QString message =
+      veko::tr(this, QStringLiteral("{0} 将无法继续读取本群消息。"), QVariantList{isolatedName(name)});
   const bool confirmed = co_await confirm(this, title, message);
   // A question answered after an account switch would act for the account signed in now.
   if (!confirmed || !self || !current()) co_return;
@@ -262,7 +264,8 @@ QCoro::Task<void> GroupScreen::removeMember(QString userId, QString name) {
 QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
   QPointer<GroupScreen> self(this);
   const QString title = veko::tr(this, QStringLiteral("转让群主"));
-  const QString message = veko::tr(this, QStringLiteral("转让后你将变为管理员，{0} 成为群主。"), QVariantList{name});
+  const QString message =
+      veko::tr(this, QStringLiteral("转让后你将变为管理员，{0} 成为群主。"), QVariantList{isolatedName(name)});
   const bool confirmed = co_await confirm(this, title, message);
   // A question answered after an account switch would act for the account signed in now.
   if (!confirmed || !self || !current()) co_return;
@@ -467,7 +470,7 @@ void GroupScreen::showTop() {
 void GroupScreen::showSummary() {
   const QString typeLabel = _chat.value(QStringLiteral("typeLabel")).toString();
   const QVariant count = _chat.value(QStringLiteral("memberCount"));
-  const int people = count.isValid() && !count.isNull() ? count.toInt() : static_cast<int>(members().size());
+  const qint64 people = count.isValid() && !count.isNull() ? jsonCount(count) : qint64(members().size());
   const QString role = myRole();
   const QVariantMap rights = permissions();
   _sections->show(summarySection, QVariantList{typeLabel, people, role, rights}, [&] {
@@ -742,7 +745,7 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
   sheet->setObjectName(QStringLiteral("demo-members"));
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(20, 12, 20, 20);
-  auto* title = new QLabel(chat.value(QStringLiteral("name")).toString(), sheet);
+  auto* title = new QLabel(shownName(chat.value(QStringLiteral("name")).toString()), sheet);
   title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-size:20pt;font-weight:700;"));
   column->addWidget(title);
@@ -752,7 +755,7 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 4, 0, 4);
     layout->addWidget(new PersonAvatar(member, 20, facts, line));
-    auto* memberName = new QLabel(member.value(QStringLiteral("name")).toString(), line);
+    auto* memberName = new QLabel(shownName(member.value(QStringLiteral("name")).toString()), line);
     memberName->setTextFormat(Qt::PlainText);
     layout->addWidget(memberName, 1);
     column->addWidget(line);

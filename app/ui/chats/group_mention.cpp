@@ -46,7 +46,7 @@ class MemberRow : public QWidget {
     // Nicknames and account numbers are the members' own text: never read as markup.
     auto* title = new QLabel(this);
     title->setTextFormat(Qt::PlainText);
-    title->setText(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname);
+    title->setText(shownName(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname));
     title->setObjectName(QStringLiteral("member-title"));
     title->setStyleSheet(QStringLiteral("font-size:15px;"));
     column->addWidget(title);

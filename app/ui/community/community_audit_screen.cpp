@@ -128,10 +128,12 @@ QWidget* CommunityAuditScreen::row(int index) {
   texts->addWidget(titleLabel);
   const QJsonValue actor = entry.value(QLatin1String("actor"));
   QString actorName = actor.toObject().value(QLatin1String("name")).toString();
-  if (!actor.isObject() || actorName.isEmpty()) actorName = veko::tr(this, QStringLiteral("已注销"));
+  actorName =
+      !actor.isObject() || actorName.isEmpty() ? veko::tr(this, QStringLiteral("已注销")) : isolatedName(actorName);
   QString second = veko::tr(this, QStringLiteral("操作者")) + QLatin1Char(' ') + actorName;
   const QJsonValue target = entry.value(QLatin1String("targetUser"));
-  if (target.isObject()) second += QStringLiteral(" · ") + target.toObject().value(QLatin1String("name")).toString();
+  if (target.isObject())
+    second += QStringLiteral(" · ") + isolatedName(target.toObject().value(QLatin1String("name")).toString());
   const QString subtitle =
       relativeTime(entry.value(QLatin1String("createdAt")).toVariant()) + QLatin1Char('\n') + second;
   auto* detail = new QLabel(subtitle, box);

@@ -549,7 +549,7 @@ QCoro::Task<std::optional<int>> CommunityMembersScreen::askDuration(QJsonObject 
   column->setSpacing(8);
   column->addWidget(ui::DialogCard::message(
       veko::tr(this, QStringLiteral("为 {0} 选择时长。到期后解除本次禁言，仍遵循群内发言设置。"))
-          .replace(QStringLiteral("{0}"), title(member))));
+          .replace(QStringLiteral("{0}"), isolatedName(title(member)))));
   auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("禁言时长")), content);
   card->setObjectName(QStringLiteral("members-silence-dialog"));
   card->setMinimumWidth(420);

@@ -540,8 +540,8 @@ void CommunityScreen::showState() {
     return QString::number(jsonCount(value));
   };
   _summaryLine->setVisible(!_loading);
-  _summaryLine->setText(_chat.value(QStringLiteral("name")).toString() + QStringLiteral(" · ") + number("memberCount") +
-                        QLatin1Char('/') + number("capacity"));
+  _summaryLine->setText(isolatedName(_chat.value(QStringLiteral("name")).toString()) + QStringLiteral(" · ") +
+                        number("memberCount") + QLatin1Char('/') + number("capacity"));
   const double requests = _summary.value(QLatin1String("pendingRequests")).toDouble(0);
   _requests->setVisible(!_loading && manager() && requests > 0);
   _requests->setText(QString::number(qint64(requests)));

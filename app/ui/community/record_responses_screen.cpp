@@ -277,7 +277,7 @@ QWidget* RecordResponsesScreen::row(int index) {
   line->setSpacing(12);
   line->addWidget(new PersonAvatar(person, 20));
   auto* texts = new QVBoxLayout();
-  auto* name = new QLabel(person.value(QStringLiteral("name")).toString(), box);
+  auto* name = new QLabel(shownName(person.value(QStringLiteral("name")).toString()), box);
   name->setTextFormat(Qt::PlainText);
   name->setProperty("role", "title-medium");
   texts->addWidget(name);

@@ -76,7 +76,7 @@ QCoro::Task<void> FollowButton::toggle() {
     const QString text =
         session->isFriend(id)
             ? veko::tr(this, QStringLiteral("取消关注后，你们将解除友人关系。聊天记录会保留，互相关注后可继续聊天。"))
-            : veko::tr(this, QStringLiteral("不再关注{0}？"), {name});
+            : veko::tr(this, QStringLiteral("不再关注{0}？"), {isolatedName(name)});
     auto asking = confirm(this, veko::tr(this, QStringLiteral("取消关注")), text);
     if (!co_await asking || !self) co_return;
   }
@@ -132,7 +132,7 @@ QCoro::Task<std::optional<QString>> askFollowMessage(QWidget* context, QString n
         QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(context).mutedText().name(QColor::HexArgb)));
     column->addWidget(demo);
   }
-  auto* card = new ui::DialogCard(veko::tr(context, QStringLiteral("关注{0}"), {name}), content);
+  auto* card = new ui::DialogCard(veko::tr(context, QStringLiteral("关注{0}"), {isolatedName(name)}), content);
   card->setObjectName(QStringLiteral("follow-message-prompt"));
   card->addAction(veko::tr(context, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt);
   card->addAction(veko::tr(context, QStringLiteral("只关注")), QStringLiteral("text"), QVariant(QString()))

@@ -86,13 +86,14 @@ qsizetype blockEnd(const QString& body, qsizetype from) {
 }  // namespace
 
 QString postExcerpt(const QString& body) {
-  if (body.size() <= kPostTextBlock) return body;
+  if (body.size() <= kPostTextBlock) return boundedText(body);
   qsizetype end = kPostTextBlock;
   if (body.at(end - 1).isHighSurrogate()) --end;
-  return body.left(end) + QChar(0x2026);
+  return boundedText(body.left(end)) + QChar(0x2026);
 }
 
-QStringList postTextBlocks(const QString& body) {
+QStringList postTextBlocks(const QString& text) {
+  const QString body = boundedText(text);
   QStringList blocks;
   qsizetype from = 0;
   do {
@@ -335,7 +336,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   bold.setBold(true);
   bold.setPixelSize(15);
   name->setFont(bold);
-  name->setText(author.value(QLatin1String("name")).toString());
+  name->setText(shownName(author.value(QLatin1String("name")).toString()));
   name->setMinimumWidth(0);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   nameLine->addWidget(name, 1);
@@ -383,7 +384,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     name->setCursor(Qt::PointingHandCursor);
     // The keyboard's and a screen reader's way to the author, beside the tap.
     setAccessibleName(
-        veko::tr(this, QStringLiteral("查看{0}的主页"), {author.value(QLatin1String("name")).toString()}));
+        veko::tr(this, QStringLiteral("查看{0}的主页"), {shownName(author.value(QLatin1String("name")).toString())}));
     setAccessibleDescription(line);
     QPointer<PostAuthorRow> self(this);
     ui::makePressable(this, [self] {
@@ -517,7 +518,7 @@ void PostCard::build() {
   const QString imageId = _post.value(QLatin1String("imageId")).toString();
   _strips->show(1, QVariantList{text, imageId, language}, [this, text, imageId] { return makeBody(text, imageId); });
   // Read out as whose post it is and what it says; pressing it opens the post.
-  setAccessibleName(veko::tr(this, QStringLiteral("{0}的动态"), {authorName(_post)}));
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的动态"), {shownName(authorName(_post))}));
   setAccessibleDescription(text == kImageOnly ? QString() : postExcerpt(text));
   _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
   _menu->setPost(_post);

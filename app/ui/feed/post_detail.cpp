@@ -729,7 +729,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   face->move(2, 2);
   // The commenter's name is theirs: shown as written, never read as markup, and set apart from our words.
   avatar->setToolTip(plainToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)})));
-  avatar->setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"), {name}));
+  avatar->setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"), {shownName(name)}));
   QPointer<PostDetailScreen> self(this);
   const SocialLinks links = _links;
   if (!userId.isEmpty() && links.openUserProfile) {
@@ -746,7 +746,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   texts->setSpacing(0);
   auto* line = new QHBoxLayout();
   line->setSpacing(6);
-  auto* title = new QLabel(name, box);
+  auto* title = new QLabel(shownName(name), box);
   title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-weight:700;"));
   line->addWidget(title);
@@ -761,7 +761,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   if (!meta.isEmpty()) line->addWidget(mutedLabel(meta, 12, box));
   line->addStretch(1);
   texts->addLayout(line);
-  QLabel* body = bodyLabel(reply.value(QLatin1String("body")).toString(), 16, box);
+  QLabel* body = bodyLabel(boundedText(reply.value(QLatin1String("body")).toString()), 16, box);
   body->setObjectName(QStringLiteral("post-reply-body"));
   texts->addWidget(body);
   auto* answer = new QPushButton(veko::tr(this, QStringLiteral("回复")), box);

@@ -119,8 +119,8 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   const QString name = target.value(QLatin1String("name")).toVariant().toString();
   const QString message =
       ai ? veko::tr(this, QStringLiteral("将这条动态分享给 {0}？你在该私聊继续对话时，所选模型可以读取这条动态。"),
-                    {name})
-         : veko::tr(this, QStringLiteral("发送给{0}？"), {name});
+                    {isolatedName(name)})
+         : veko::tr(this, QStringLiteral("发送给{0}？"), {isolatedName(name)});
   auto asking = confirm(this, veko::tr(this, QStringLiteral("转发动态")), message);
   const bool yes = co_await asking;
   if (!yes || !self || !self->current()) co_return;

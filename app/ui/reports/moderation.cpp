@@ -222,10 +222,10 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
                             ? veko::tr(this, QStringLiteral("世界动态"))
                             : veko::tr(this, QStringLiteral("友人动态"));
   const QString author = post.value(QLatin1String("author")).toObject().value(QLatin1String("name")).toString();
-  auto* title = textLabel(author + QStringLiteral(" · ") + scope, QStringLiteral("label"), box);
+  auto* title = textLabel(isolatedName(author) + QStringLiteral(" · ") + scope, QStringLiteral("label"), box);
   title->setObjectName(QStringLiteral("moderation-post-title"));
   column->addWidget(title);
-  auto* body = textLabel(post.value(QLatin1String("body")).toString(), QStringLiteral("body"), box);
+  auto* body = textLabel(boundedText(post.value(QLatin1String("body")).toString()), QStringLiteral("body"), box);
   body->setObjectName(QStringLiteral("moderation-post-body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(body);

@@ -76,7 +76,7 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
     _lines << textLabel(veko::tr(this, QStringLiteral("端到端加密，点击查看")), QStringLiteral("body"), this);
   }
   if (kind == QLatin1String("likes") || kind == QLatin1String("comments")) {
-    _lines << clamped(record.value(QLatin1String("postPreview")).toString(), 2, this);
+    _lines << clamped(boundedText(record.value(QLatin1String("postPreview")).toString(), 400), 2, this);
     _lines.last()->setObjectName(QStringLiteral("notification-preview"));
     _lines.last()->setProperty("role", "muted");
   }

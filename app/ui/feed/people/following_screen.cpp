@@ -15,6 +15,7 @@
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/people/user_profile.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -213,7 +214,7 @@ QWidget* FollowingScreen::makeRow(const QString& key) {
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   const QString name = person.value(QLatin1String("name")).toString();
-  auto* nameLabel = peopleLabel(name, 15, 600, false, line);
+  auto* nameLabel = peopleLabel(shownName(name), 15, 600, false, line);
   nameLabel->setObjectName(QStringLiteral("following-name"));
   texts->addWidget(nameLabel);
   const QString relation = _session->isFriend(key) ? QStringLiteral("互相关注 · 已成为友人")

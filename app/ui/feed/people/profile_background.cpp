@@ -118,7 +118,7 @@ QWidget* ProfileBackgroundScreen::pagePreview() {
   line->setContentsMargins(14, 12, 14, 12);
   line->setSpacing(12);
   line->addWidget(new PersonAvatar(user, 24, _facts, identity));
-  auto* name = peopleLabel(user.value(QStringLiteral("name")).toString(), 16, 600, false, this);
+  auto* name = peopleLabel(shownName(user.value(QStringLiteral("name")).toString()), 16, 600, false, this);
   name->setParent(identity);
   name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 4);
   line->addWidget(name, 1);
@@ -142,7 +142,7 @@ QWidget* ProfileBackgroundScreen::cardPreview() {
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(8);
   column->addWidget(new PersonAvatar(user, 36, _facts, content), 0, Qt::AlignHCenter);
-  auto* name = peopleLabel(user.value(QStringLiteral("name")).toString(), 20, 700, false, this);
+  auto* name = peopleLabel(shownName(user.value(QStringLiteral("name")).toString()), 20, 700, false, this);
   name->setAlignment(Qt::AlignHCenter);
   column->addWidget(name);
   auto* note = peopleLabel(veko::tr(this, QStringLiteral("个人信息预览")), 13, 400, true, this);

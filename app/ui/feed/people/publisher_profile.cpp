@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
@@ -253,7 +254,7 @@ QWidget* PublisherProfileScreen::header() {
   auto* nameRow = new QHBoxLayout();
   nameRow->setSpacing(6);
   const QVariant nameValue = shown.value(QStringLiteral("name"));
-  auto* name = peopleLabel(nameValue.isValid() ? nameValue.toString() : QString(), 20, 800, false, box);
+  auto* name = peopleLabel(nameValue.isValid() ? shownName(nameValue.toString()) : QString(), 20, 800, false, box);
   name->setObjectName(QStringLiteral("publisher-name"));
   name->setWordWrap(false);
   nameRow->addWidget(name);
@@ -266,8 +267,10 @@ QWidget* PublisherProfileScreen::header() {
     number->setObjectName(QStringLiteral("publisher-number"));
     texts->addWidget(number);
   }
-  const QVariant count = shown.value(QStringLiteral("postCount"));
-  const QString countText = count.isValid() && !count.isNull() ? count.toString() : QString::number(_posts.size());
+  // The server's count only when it is one (a whole number of zero or more); else, as when it sends none,
+  // the posts loaded so far. Its text ("1e+300", words) is never shown as it came.
+  const qint64 count = jsonCount(shown.value(QStringLiteral("postCount")), -1);
+  const QString countText = QString::number(count >= 0 ? count : qint64(_posts.size()));
   auto* line =
       peopleLabel(veko::tr(this, QStringLiteral("群身份 · 公开动态 {0}"), QVariantList{countText}), 12, 400, true, box);
   line->setObjectName(QStringLiteral("publisher-line"));

@@ -216,7 +216,7 @@ QCoro::Task<void> BookmarksScreen::openSaved(QJsonObject message) {
     column->addWidget(body);
   }
   const QJsonObject sender = message.value(QLatin1String("sender")).toObject();
-  auto* card = new ui::DialogCard(sender.value(QLatin1String("name")).toString(), content);
+  auto* card = new ui::DialogCard(shownName(sender.value(QLatin1String("name")).toString()), content);
   card->setObjectName(QStringLiteral("saved-message-dialog"));
   QPushButton* copy = card->addAction(veko::tr(this, QStringLiteral("复制")), QStringLiteral("text"), QString());
   // Copying leaves the dialog open.
@@ -351,7 +351,7 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
   auto* body = new ElidedLabel(text(message, "body"), 3, row);
   body->setObjectName(QStringLiteral("saved-message-text"));
   texts->addWidget(body);
-  const QString who = sender.value(QLatin1String("name")).toString() + QStringLiteral(" · ") +
+  const QString who = isolatedName(sender.value(QLatin1String("name")).toString()) + QStringLiteral(" · ") +
                       relativeTime(message.value(QLatin1String("createdAt")).toVariant());
   texts->addWidget(peopleLabel(who, 12, 400, true, row));
   line->addLayout(texts, 1);

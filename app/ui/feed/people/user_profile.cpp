@@ -349,7 +349,7 @@ void UserProfileScreen::fillCard() {
       Qt::AlignHCenter);
   const QString nameText = _person.value(QStringLiteral("name")).toString();
   pieces.add(QStringLiteral("name"), nameText, [&] {
-    auto* name = peopleLabel(nameText, 24, 800, false, content);
+    auto* name = peopleLabel(shownName(nameText), 24, 800, false, content);
     name->setObjectName(QStringLiteral("user-profile-name"));
     name->setAlignment(Qt::AlignHCenter);
     return name;
