@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QUrlQuery>
 #include <algorithm>
@@ -432,6 +434,36 @@ TEST_F(TicketsTest, ProtectedPicturesFailDecodeAndOpenTheViewer) {
   settle();
   EXPECT_EQ(photo->state(), ProtectedReportPhoto::State::hidden);
   EXPECT_FALSE(photo->isVisibleTo(window.get()));
+}
+
+// A ticket listing thousands of screenshots asks the server only for those near the view, a few at a time;
+// scrolling brings the rest.
+TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
+  QJsonArray images;
+  for (int i = 0; i < 2000; ++i) images.append(QJsonObject{{"id", QStringLiteral("i%1").arg(i)}});
+  tickets.insert("t", ticket("t", {{"images", images}}));
+  const auto reads = [&] {
+    return std::count_if(server.requests().begin(), server.requests().end(),
+                         [](const TestRequest& r) { return r.path().startsWith("/reports/images/"); });
+  };
+  auto* page = detail("t");
+  const QList<ProtectedReportPhoto*> photos = page->findChildren<ProtectedReportPhoto*>();
+  ASSERT_EQ(photos.size(), 2000);
+  ASSERT_TRUE(waitUntil([&] { return photos.first()->state() == ProtectedReportPhoto::State::shown; }));
+  settle();
+  const auto started = [&] {
+    return std::count_if(photos.begin(), photos.end(), [](ProtectedReportPhoto* p) { return p->started(); });
+  };
+  EXPECT_GT(started(), 0);
+  EXPECT_LT(started(), 60);
+  EXPECT_LE(reads(), started());
+  EXPECT_FALSE(photos.last()->started());
+  auto* scroll = page->findChild<QScrollArea*>("look-scroll");
+  ASSERT_NE(scroll, nullptr);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  settle();
+  ASSERT_TRUE(waitUntil([&] { return photos.last()->state() == ProtectedReportPhoto::State::shown; }));
+  EXPECT_LT(started(), 120);
 }
 
 // Five screenshots declaring 32 million pixels each cost the moderator what they show: each is decoded

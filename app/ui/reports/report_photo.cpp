@@ -1,5 +1,6 @@
 #include "app/ui/reports/report_photo.h"
 
+#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -8,7 +9,9 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedLayout>
+#include <QTimer>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
@@ -23,6 +26,18 @@ namespace veko {
 namespace {
 constexpr int kShownHeight = 200;
 constexpr int kLoadingHeight = 80;
+
+// The reads of protected pictures running and those waiting for one of them to end, in the order asked.
+struct ReportPhotoReads {
+  int running = 0;
+  QList<QPointer<ProtectedReportPhoto>> waiting;
+};
+
+ReportPhotoReads& reportPhotoReads() {
+  static ReportPhotoReads reads;
+  return reads;
+}
+
 }  // namespace
 
 ProtectedReportPhoto::ProtectedReportPhoto(Session* session, QString path, QWidget* parent)
@@ -57,8 +72,55 @@ ProtectedReportPhoto::ProtectedReportPhoto(Session* session, QString path, QWidg
 void ProtectedReportPhoto::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (_started) return;
+  if (!_watching) {
+    _watching = true;
+    // Scrolling moves the page's column, not this widget: the scroll bars say when the view changed.
+    for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+      auto* area = qobject_cast<QAbstractScrollArea*>(up);
+      if (!area) continue;
+      for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, this, &ProtectedReportPhoto::startWhenNear);
+    }
+  }
+  // The layout places the widget after it is shown.
+  QTimer::singleShot(0, this, &ProtectedReportPhoto::startWhenNear);
+}
+
+void ProtectedReportPhoto::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  startWhenNear();
+}
+
+void ProtectedReportPhoto::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  startWhenNear();
+}
+
+bool ProtectedReportPhoto::nearView() const {
+  for (const QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+    const auto* area = qobject_cast<const QAbstractScrollArea*>(up);
+    if (!area) continue;
+    const QWidget* viewport = area->viewport();
+    const QRect view = viewport->rect();
+    const QRect near = view.adjusted(-view.width(), -view.height(), view.width(), view.height());
+    return near.intersects(QRect(mapTo(viewport, QPoint(0, 0)), size()));
+  }
+  return true;  // not scrolled: in view whenever shown
+}
+
+void ProtectedReportPhoto::startWhenNear() {
+  // Until its layout placed it, a widget stands at the top of the page, in view or not; while the page's
+  // layout still grows it squeezes the rows it placed into the view.
+  if (_started || !isVisible() || !testAttribute(Qt::WA_Resized)) return;
+  if (height() < minimumSizeHint().height() || !nearView()) return;
   _started = true;
-  spawn(read());
+  ReportPhotoReads& reads = reportPhotoReads();
+  if (reads.running < kReadsAtOnce) {
+    ++reads.running;
+    spawn(read());
+  } else {
+    reads.waiting.append(this);
+  }
 }
 
 void ProtectedReportPhoto::changeEvent(QEvent* event) {
@@ -67,6 +129,19 @@ void ProtectedReportPhoto::changeEvent(QEvent* event) {
 }
 
 QCoro::Task<void> ProtectedReportPhoto::read() {
+  // The read's turn passes on when it ends, however it ends (its widget may go while the server answers).
+  struct Turn {
+    ~Turn() {
+      ReportPhotoReads& reads = reportPhotoReads();
+      while (!reads.waiting.isEmpty()) {
+        const QPointer<ProtectedReportPhoto> next = reads.waiting.takeFirst();
+        if (!next) continue;
+        spawn(next->read());
+        return;
+      }
+      --reads.running;
+    }
+  } turn;
   QPointer<ProtectedReportPhoto> self(this);
   _read = State::loading;
   apply();

@@ -1,7 +1,9 @@
 #pragma once
 // A picture of a report or of a post under review. These are not public: the backend that was signed
 // in when the picture was first shown reads them with its token, and nothing is shown once another
-// account is signed in. Tapping the picture opens the full-screen viewer.
+// account is signed in. Tapping the picture opens the full-screen viewer. A picture is read once it comes
+// within a screen of the view of the page that scrolls it, and only a few are read at a time: a ticket
+// may list thousands.
 //
 //   column->addWidget(new ProtectedReportPhoto(session, "/reports/images/" + encodePathSegment(id)));
 #include <QByteArray>
@@ -35,6 +37,10 @@ class ProtectedReportPhoto : public QWidget {
   const QByteArray& bytes() const { return _bytes; }
   // The pixels held for the button (no more than its box needs); empty until shown.
   QSize decodedSize() const { return _decoded; }
+  // Whether the picture was asked of the server (or waits for a free read).
+  bool started() const { return _started; }
+  // Reads of protected pictures that run at once at most, across the program.
+  static constexpr int kReadsAtOnce = 4;
 
  signals:
   // The picture arrived or failed: the widget's height changed.
@@ -42,9 +48,13 @@ class ProtectedReportPhoto : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
+  bool nearView() const;
+  void startWhenNear();
   QCoro::Task<void> read();
   void follow();
   void apply();
@@ -54,6 +64,7 @@ class ProtectedReportPhoto : public QWidget {
   QString _path;
   const OpenedAccount _opened;
   bool _started = false;
+  bool _watching = false;
   State _state = State::idle;
   State _read = State::idle;
   QByteArray _bytes;
