@@ -1,17 +1,21 @@
 #include "app/veko_app.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QShortcut>
 #include <QTimer>
+#include <QToolTip>
 #include <QTranslator>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/out_of_reach.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell/startup_screens.h"
@@ -173,9 +177,12 @@ void VekoApp::updateLock() {
     _lock->setAutoFillBackground(true);
     ui::SnackBarHost::install(_lock);
     _lock->setGeometry(rect());
-    // Routes stay alive underneath, dialogs included, but hidden and unable to take the keyboard.
+    // Routes stay alive underneath, dialogs included, but hidden, unable to take the keyboard, and
+    // out of reach of accessibility clients, which would otherwise still read every hidden row.
+    ui::setOutOfReach(_routes, true);
     _routes->hide();
     _routes->setEnabled(false);
+    closeOtherWindows();
     _lock->show();
     _lock->raise();
     _lock->setFocus(Qt::OtherFocusReason);
@@ -183,9 +190,26 @@ void VekoApp::updateLock() {
     _lock->hide();
     _lock->deleteLater();
     _lock = nullptr;
+    platform::FileDialogs::holdAll(false);
+    ui::setOutOfReach(_routes, false);
     _routes->setEnabled(true);
     _routes->show();
     _navigator->focusTopRoute();
+  } else if (!_lock) {
+    ui::setOutOfReach(_routes, false);  // from the start, so the parent lists its children its own way
+  }
+}
+
+// Every window but the main one lies outside the routes, so hiding them covers none of it: a file
+// chooser opened before the lock would stay usable above it. Each is closed as if cancelled, and the
+// choosers answer nothing until the lock lifts.
+void VekoApp::closeOtherWindows() {
+  platform::FileDialogs::holdAll(true);
+  QToolTip::hideText();
+  const QWidget* main = window();
+  for (QWidget* other : QApplication::topLevelWidgets()) {
+    if (other == main || other == this || !other->isVisible()) continue;
+    other->close();
   }
 }
 

@@ -53,6 +53,7 @@ class VekoApp : public QWidget {
   void sessionChanged();
   void updateHome();
   void updateLock();
+  void closeOtherWindows();
   void openNotificationChat();
   void back();
   void followWindow();

@@ -1,12 +1,19 @@
 #include "app/platform/file_dialogs.h"
 
+#include "app/platform/common/private_files.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QSettings>
 #include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace veko::platform {
 
@@ -50,6 +57,24 @@ QString startFolder(const FileTypeGroup& types, const QString& suggestedName) {
 PickedFile describe(const QString& path) {
   const QMimeType type = QMimeDatabase().mimeTypeForFile(path);
   return PickedFile{path, QFileInfo(path).fileName(), type.isDefault() ? QString() : type.name()};
+}
+
+bool fileDialogsHeld = false;
+QList<QPointer<QFileDialog>>& openFileDialogs() {
+  static QList<QPointer<QFileDialog>> dialogs;
+  return dialogs;
+}
+
+// The chooser keeps the folders the user visited in the toolkit's own settings file, in the user's
+// settings folder: that file is made private before the chooser first writes it (its writes keep the
+// mode of the file they replace), and narrowed if an older run left it open.
+void keepChooserHistoryPrivate() {
+  const QString path = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+  if (path.isEmpty() || !QFileInfo(QFileInfo(path).absolutePath()).isDir()) return;
+  const int fd =
+      ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
+  narrowToPrivateFile(path);
 }
 
 struct DialogSetup {
@@ -113,6 +138,8 @@ class SystemFileDialogs final : public FileDialogs {
   // The dialog is shown without a nested event loop; `finished` fires once per dialog, so the
   // one-shot awaiter is safe here.
   static QCoro::Task<QStringList> run(DialogSetup setup) {
+    if (fileDialogsHeld) co_return QStringList();
+    keepChooserHistoryPrivate();
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setAcceptMode(setup.accept);
@@ -129,11 +156,14 @@ class SystemFileDialogs final : public FileDialogs {
     // A save under a type group gets its extension when the user typed a bare name.
     if (setup.accept == QFileDialog::AcceptSave && !setup.types.extensions.isEmpty())
       dialog->setDefaultSuffix(setup.types.extensions.first());
+    openFileDialogs().removeAll(nullptr);
+    openFileDialogs().append(dialog);
     dialog->open();
     const int code = co_await qCoro(dialog.data(), &QDialog::finished);
     QStringList chosen;
     if (dialog) {
-      if (code == QDialog::Accepted) chosen = dialog->selectedFiles();
+      openFileDialogs().removeAll(dialog);
+      if (code == QDialog::Accepted && !fileDialogsHeld) chosen = dialog->selectedFiles();
       dialog->deleteLater();
     }
     co_return chosen;
@@ -141,6 +171,17 @@ class SystemFileDialogs final : public FileDialogs {
 };
 
 }  // namespace
+
+void FileDialogs::holdAll(bool held) {
+  fileDialogsHeld = held;
+  if (!held) return;
+  const QList<QPointer<QFileDialog>> open = openFileDialogs();
+  for (const QPointer<QFileDialog>& dialog : open) {
+    if (dialog) dialog->reject();
+  }
+}
+
+bool FileDialogs::held() { return fileDialogsHeld; }
 
 std::shared_ptr<FileDialogs> FileDialogs::system() {
   static const auto dialogs = std::make_shared<SystemFileDialogs>();

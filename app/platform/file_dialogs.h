@@ -52,6 +52,11 @@ class FileDialogs {
 
   // The desktop's own dialogs (they need a running QApplication).
   static std::shared_ptr<FileDialogs> system();
+
+  // While held, the desktop's dialogs open no more, every open one closes as cancelled, and a choice
+  // made in the moment before answers nothing: what waited on it must not go on under a cover.
+  static void holdAll(bool held);
+  static bool held();
 };
 
 }  // namespace veko::platform

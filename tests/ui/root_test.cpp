@@ -1,14 +1,18 @@
 // The root: home precedence, retry, the desktop lock, account changes, notification chats, the
 // lifecycle, and the root in both languages and both themes (with grabs kept for a look).
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/platform/file_dialogs.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
@@ -158,6 +162,125 @@ TEST(Root, DesktopLockCoversEveryRouteAndKeepsThemAlive) {
   QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
   QTest::keyClick(root.app.get(), Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(nav->depth(), 1);  // the first route stays
+}
+
+namespace {
+
+// Everything an accessibility client can read by walking the tree from the application down.
+struct Reading {
+  QStringList texts;
+  QSet<QObject*> objects;
+  void walk(QAccessibleInterface* node, int depth = 0) {
+    if (!node || !node->isValid() || depth > 80) return;
+    for (auto kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value, QAccessible::Help})
+      texts << node->text(kind);
+    if (QAccessibleTextInterface* text = node->textInterface()) texts << text->text(0, text->characterCount());
+    if (node->object()) objects.insert(node->object());
+    for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+  }
+  bool says(const QString& part) const {
+    return std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(part); });
+  }
+};
+
+Reading readTree() {
+  Reading reading;
+  reading.walk(QAccessible::queryAccessibleInterface(qApp));
+  return reading;
+}
+
+// A file chooser's answer, once it came.
+struct ChooserAnswer {
+  bool done = false;
+  std::optional<QString> path;
+};
+QCoro::Task<void> collectChooserAnswer(QCoro::Task<std::optional<QString>> pick, ChooserAnswer* answer) {
+  answer->path = co_await std::move(pick);
+  answer->done = true;
+}
+
+QString nameOf(QObject* object) {
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(object);
+  return node ? node->text(QAccessible::Name) + node->text(QAccessible::Value) : QString();
+}
+
+}  // namespace
+
+// Hidden is not enough: Qt describes hidden widgets too, so a client would still read the chat list
+// behind the lock, walking the tree or asking for an object it already knew.
+TEST(Root, WhileLockedNothingBehindTheLockIsReachableByAccessibilityClients) {
+  Root root;
+  root.signIn(QStringLiteral("u1"));
+  auto* row = new QLabel(QStringLiteral("Alice: meet at noon"));
+  auto* composer = new QLineEdit(QStringLiteral("draft for Bob"));
+  auto* page = new QWidget();
+  auto* layout = new QVBoxLayout(page);
+  layout->addWidget(row);
+  layout->addWidget(composer);
+  auto pushed = root.app->navigator()->push(page);
+  ASSERT_TRUE(waitUntil([&] { return row->isVisible(); }));
+  ASSERT_TRUE(readTree().says("meet at noon"));
+  const QAccessible::Id known = QAccessible::uniqueId(QAccessible::queryAccessibleInterface(row));
+
+  root.session.locked = true;
+  root.session.notify();
+  const Reading locked = readTree();
+  EXPECT_TRUE(locked.objects.contains(root.app->lockScreen()));
+  EXPECT_FALSE(locked.says("noon"));
+  EXPECT_FALSE(locked.says("Bob"));
+  EXPECT_FALSE(locked.objects.contains(row));
+  // By the number a client kept from before, by a new question, and after the text changes.
+  QAccessibleInterface* kept = QAccessible::accessibleInterface(known);
+  EXPECT_TRUE(kept == nullptr || kept->text(QAccessible::Name).isEmpty());
+  EXPECT_EQ(nameOf(row), QString());
+  EXPECT_EQ(nameOf(composer), QString());
+  row->setText(QStringLiteral("Carol: new secret"));
+  EXPECT_EQ(nameOf(row), QString());
+  EXPECT_FALSE(readTree().says("secret"));
+
+  root.session.locked = false;
+  root.session.notify();
+  EXPECT_TRUE(readTree().says("Carol: new secret"));
+  EXPECT_EQ(nameOf(row), QStringLiteral("Carol: new secret"));
+}
+
+// Windows other than the main one are outside the routes: the lock closes them, and a file chooser
+// neither answers nor opens under it.
+TEST(Root, TheLockClosesOtherWindowsAndHoldsFileChoosers) {
+  Root root;
+  root.signIn(QStringLiteral("u1"));
+  auto dialogs = platform::FileDialogs::system();
+  const auto openChooser = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  ChooserAnswer before;
+  auto picking = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &before);
+  ASSERT_TRUE(waitUntil([&] { return openChooser() != nullptr; }));
+  QWidget loose;  // any other window the program opened
+  loose.show();
+
+  root.session.locked = true;
+  root.session.notify();
+  EXPECT_FALSE(loose.isVisible());
+  EXPECT_EQ(openChooser(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return before.done; }));
+  EXPECT_FALSE(before.path.has_value());
+  // Opened under the lock (by an action that was already waiting): answers nothing, shows nothing.
+  ChooserAnswer under;
+  auto pickingUnder = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &under);
+  ASSERT_TRUE(waitUntil([&] { return under.done; }));
+  EXPECT_FALSE(under.path.has_value());
+  EXPECT_EQ(openChooser(), nullptr);
+
+  root.session.locked = false;
+  root.session.notify();
+  ChooserAnswer after;
+  auto pickingAfter = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &after);
+  ASSERT_TRUE(waitUntil([&] { return openChooser() != nullptr; }));  // choosers open again
+  openChooser()->reject();
+  ASSERT_TRUE(waitUntil([&] { return after.done; }));
 }
 
 TEST(Root, AccountChangesReturnToTheFirstRoute) {
