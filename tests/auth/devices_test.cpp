@@ -107,11 +107,14 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
   EXPECT_THROW(await(session->api("/posts")), ApiException);
   EXPECT_TRUE(session->desktopLocked());
+  const QString lineOfA = Session::kDesktopLockKeyPrefix + *session->chatScope();
 
-  // Another account clears the flag in memory; this account comes back locked.
+  // Another account clears the flag in memory; this account comes back locked, even with its
+  // preference line edited to say otherwise.
   addAccount("b");
   signInAs("b");
   EXPECT_FALSE(session->desktopLocked());
+  prefs->setString(lineOfA, "false");
   signInAndSettle("a");
   EXPECT_TRUE(session->desktopLocked());
 

@@ -221,6 +221,64 @@ TEST_F(SessionTest, RestoreShowsTheCachedAccountBeforeMe) {
   EXPECT_EQ(active->value("sessionHash").toString(), digest("tok"));
 }
 
+// The preference line is plain text: an edited or removed line must not open a locked account, while
+// the sealed copy of the lock state decides; preferences from before that copy existed still load.
+TEST_F(SessionTest, TheSealedLockStateDecidesOverThePreferenceLine) {
+  struct Case {
+    const char* name;
+    std::optional<QJsonValue> sealed;  // none: no sealed copy yet
+    std::optional<QString> line;       // none: no preference line
+    bool cached;                       // the account shows from the cache (offline) or from /me
+    bool locked;
+  };
+  const QList<Case> cases{
+      {"line removed", QJsonValue(true), std::nullopt, true, true},
+      {"line set to false", QJsonValue(true), QString("false"), true, true},
+      {"line set to 1", QJsonValue(true), QString("1"), true, true},
+      {"line removed, no cache", QJsonValue(true), std::nullopt, false, true},
+      {"sealed copy damaged", QJsonValue("no"), QString("false"), true, true},
+      {"unlocked", QJsonValue(false), QString("false"), true, false},
+      {"older preferences: locked", std::nullopt, QString("true"), true, true},
+      {"older preferences: unlocked", std::nullopt, QString("false"), true, false},
+      {"older preferences: no line", std::nullopt, std::nullopt, false, false},
+      {"older preferences: unreadable line", std::nullopt, QString("1"), true, true},
+  };
+  const QString scope = ChatStore::scope(server.url(), "u1");
+  const QString key = Session::kDesktopLockKeyPrefix + scope;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session->dispose();
+    chatStore = std::make_shared<ChatStore>(":memory:", std::make_shared<PlainSealer>());
+    SessionEnvironment env;
+    env.preferences = [this] { return prefs; };
+    env.secureStore = secure;
+    env.clock = &clock;
+    env.push = push;
+    session = std::make_shared<Session>(chatStore, env);
+    secure->values.insert("veko_session", "tok");
+    if (c.cached) {
+      storeCachedAccount("tok", "u1");
+      server.route("GET", "/me", TestResponse::dropped());
+    } else {
+      server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "u1"}}}}));
+    }
+    if (c.sealed) await(chatStore->saveSnapshot(scope, Session::kDesktopLockKind, {{"locked", *c.sealed}}));
+    if (c.line)
+      prefs->setString(key, *c.line);
+    else
+      prefs->remove(key);
+
+    await(session->restore());
+    ASSERT_EQ(session->userId(), QStringLiteral("u1"));
+    EXPECT_EQ(session->desktopLocked(), c.locked);
+    if (!c.sealed) {  // carried over: from here on the sealed copy holds the state decided from the line
+      const auto sealed = await(chatStore->snapshot(scope, Session::kDesktopLockKind));
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ(sealed->value("locked"), QJsonValue(c.locked));
+    }
+  }
+}
+
 TEST_F(SessionTest, RestoreOfflineKeepsTheCachedAccount) {
   secure->values.insert("veko_session", "tok");
   storeCachedAccount("tok", "u1");

@@ -9,6 +9,7 @@
 #include "tests/support/session_probe.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QPointer>
 
 using namespace veko;
@@ -417,6 +418,47 @@ TEST_F(EventsTest, EncryptedMessageIsOpenedBeforeItIsStoredAndNotified) {
   EXPECT_EQ(SessionProbe::messageCache(*session).value("c1").value(0)["decrypted"], true);
   EXPECT_EQ(push->events[0]["message"].toObject()["decrypted"], true);
   EXPECT_EQ(push->events[0]["chatId"], "c1");
+}
+
+// Under the desktop lock the stream keeps running, for the lock's own state, but nothing of the
+// account reaches the window or the notifications until the lock lifts.
+TEST_F(EventsTest, WhileLockedAMessageOnlySaysSomethingArrivedAndTheAccountWaitsForTheUnlock) {
+  open();
+  SessionProbe::foreground(*session) = false;
+  await(SessionProbe::setDesktopLock(*session, true));
+  session->startPoll();
+  const int chats = count("GET", "/chats");
+  const int ai = count("GET", "/ai/conversations");
+
+  for (const char* type : {"chat-update", "ai-update", "group-update", "friend-request", "call-ringing"})
+    send({{"type", type}});
+  clock.advance(5s);  // a poll tick
+  send({{"type", "message"},
+        {"chatId", "c1"},
+        {"message", QJsonObject{{"id", "m1"}, {"body", "meet at noon"}, {"sender", QJsonObject{{"name", "Alice"}}}}}});
+  send({{"type", "message"},
+        {"chatId", "c2"},
+        {"message", QJsonObject{{"id", "m2"}, {"encryption", QJsonObject{{"epoch", 1}}}}}});
+  ASSERT_TRUE(waitUntil([&] { return push->events.size() == 2; }));
+  settle();
+  for (const QJsonObject& shown : push->events) {
+    const QJsonObject message = shown["message"].toObject();
+    EXPECT_EQ(message["body"], QStringLiteral("收到一条新消息，点击查看"));
+    EXPECT_EQ(message["sender"].toObject()["name"], QStringLiteral("VEKO"));
+    EXPECT_FALSE(message.contains("encryption"));
+    const QString all = QString::fromUtf8(QJsonDocument(shown).toJson());
+    EXPECT_FALSE(all.contains("noon") || all.contains("Alice"));
+  }
+  EXPECT_EQ(push->events[0]["message"].toObject()["id"], "m1");       // still notified once per message
+  EXPECT_TRUE(cryptos.isEmpty() || crypto().calls.isEmpty());         // nothing opened
+  EXPECT_FALSE(SessionProbe::messageCache(*session).contains("c1"));  // nothing kept
+  EXPECT_FALSE(SessionProbe::messageCache(*session).contains("c2"));
+  EXPECT_EQ(count("GET", "/chats"), chats);
+  EXPECT_EQ(count("GET", "/ai/conversations"), ai);
+
+  // The lock lifts: what was held back is fetched.
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
 }
 
 // ---- the poll ----

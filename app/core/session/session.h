@@ -98,6 +98,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static inline const QString kSessionTokenKey = QStringLiteral("veko_session");
   static inline const QString kServerUrlKey = QStringLiteral("veko_api_url");
   static inline const QString kDesktopLockKeyPrefix = QStringLiteral("veko_desktop_lock:");
+  // The snapshot kind of the sealed copy of the lock state, in the account's chat scope.
+  static inline const QString kDesktopLockKind = QStringLiteral("desktop-lock");
 
   Session(std::shared_ptr<ChatStore> store, SessionEnvironment environment = {});
   ~Session() override;
@@ -338,6 +340,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // ---- the events of the live stream (session_events.cpp) ----
   // Applies one live event; its failure is the caller's to ignore.
   QCoro::Task<void> _onEvent(QJsonObject event);
+  // While the desktop is locked: a message says only that something arrived, and nothing else of the
+  // account reaches the window until the lock lifts and `_catchUpAfterLock` reloads it.
+  QCoro::Task<void> _onEventWhileLocked(QString type, QJsonObject event);
+  void _catchUpAfterLock();
   // One handler per event type. `accepts` (when set) checks the field the handler needs; an event
   // without it is handled as an unknown social event.
   struct EventHandler {
@@ -405,6 +411,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> _prepareEncryption();
   QCoro::Task<void> _expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId);
   QCoro::Task<void> _setDesktopLock(bool locked);
+  // The lock state of an account as stored: the sealed copy beside the preference decides, and a copy
+  // that cannot be read locks. Preferences from before the sealed copy existed are carried over.
+  QCoro::Task<bool> _storedDesktopLock(QString scope);
+  QCoro::Task<void> _sealDesktopLock(QString scope, bool locked);
   void _acceptProfile(QJsonObject profile);
   // The profile of a reply's `user`, when it is an object of account `expectedId` (of any account with
   // an id when none is signed in yet); otherwise a status-0 failure that leaves `user` as it was.
@@ -462,6 +472,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool _appActive = false;
   int _generation = 0;
   SerialChain _authChain;
+  // Sealed lock writes land in the order they were made, so an older state never overwrites a newer.
+  SerialChain _lockSeals;
   std::shared_ptr<Backend> _loginDeviceBackend;
   int _loginDevicesRevision = 0;
   std::shared_ptr<SecureStore> _secureStore;
@@ -490,6 +502,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   std::unique_ptr<AiChatState> _ai;
   std::unique_ptr<SessionEvents> _events;
   QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
+  // Events of the account were left aside while the desktop was locked.
+  bool _heldByLock = false;
   std::shared_ptr<ChatCrypto> _chatCrypto;
   std::unique_ptr<AiAccountRunner> _aiRunner;
   std::unique_ptr<Presence> _presence;

@@ -12,6 +12,7 @@
 #include "app/core/session/presence.h"
 #include "app/core/session/session_events.h"
 #include "app/core/session/social_inbox.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -258,6 +259,18 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       throw ApiException(kStateChangedText, 0);
     }
 
+    // Read before anything of the account changes, so that from the clearing below to the profile
+    // that makes the account visible no wait lets a screen show a locked account unlocked.
+    auto readingLock = _storedDesktopLock(ChatStore::scope(server, accountId));
+    const bool locked = co_await readingLock;
+    if (stale()) {
+      if (remembered) {
+        auto expiring = expireQuietly(accounts(), server, accountId, token);
+        co_await expiring;
+      }
+      throw ApiException(kStateChangedText, 0);
+    }
+
     clearAccountData();
     const int current = _generation;
     const auto checkCurrent = [this, current, accepted] {
@@ -272,13 +285,7 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     _demo = false;
     if (_env.checkUpdates) _env.checkUpdates(accepted);
     _acceptProfile(profile);
-    if (const auto scope = chatScope()) {
-      try {
-        _desktopLocked = _prefs().boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
-      } catch (const std::exception& e) {
-        qCWarning(lcSession) << "cannot read the desktop lock:" << e.what();
-      }
-    }
+    _desktopLocked = locked;
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     checkCurrent();
@@ -420,6 +427,7 @@ void Session::clearAccountData() {
   aiRunner().reset();
   _expired = false;
   _desktopLocked = false;
+  _heldByLock = false;
   _loginSessions.clear();
   _loginDeviceBackend.reset();
   // Cuts the running reply off: its stream closes and its remaining frames leave the new account alone.

@@ -5,6 +5,7 @@
 
 #include "app/core/base/shared_completion.h"
 #include "app/core/session/presence.h"
+#include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
@@ -36,6 +37,58 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "cannot store the desktop lock:" << e.what();
   }
+  auto sealing = _sealDesktopLock(*scope, locked);
+  if (!locked) _catchUpAfterLock();
+  co_await sealing;
+}
+
+QCoro::Task<void> Session::_sealDesktopLock(QString scope, bool locked) {
+  auto keep = weak_from_this().lock();
+  std::shared_ptr<ChatStore> store = _store;
+  auto write = [store, scope, locked]() -> QCoro::Task<void> {
+    try {
+      auto saving = store->saveSnapshot(scope, kDesktopLockKind, QJsonObject{{QStringLiteral("locked"), locked}});
+      co_await saving;
+    } catch (const std::exception& e) {
+      // The preference already holds the new state; at the next start the older sealed one wins, and a
+      // sealed lock that could not be lifted here is lifted by the server's session list again.
+      qCWarning(lcSession) << "cannot seal the desktop lock:" << e.what();
+    }
+  };
+  auto writing = _lockSeals.run(std::move(write));
+  co_await writing;
+}
+
+QCoro::Task<bool> Session::_storedDesktopLock(QString scope) {
+  auto keep = weak_from_this().lock();
+  const QString key = kDesktopLockKeyPrefix + scope;
+  // The preference line is plain text anyone at the account may edit: it can add a lock, never lift
+  // one. A value other than plain true or false counts as locked.
+  bool flagLocked = false;
+  try {
+    const std::optional<bool> flag = _prefs().boolean(key);
+    flagLocked = flag ? *flag : _prefs().contains(key);
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot read the desktop lock preference:" << e.what();
+    flagLocked = true;
+  }
+  std::optional<QJsonObject> sealed;
+  try {
+    auto reading = _store->snapshot(scope, kDesktopLockKind);
+    sealed = co_await reading;
+  } catch (const std::exception& e) {
+    qCWarning(lcSession) << "cannot open the sealed desktop lock; staying locked:" << e.what();
+    co_return true;
+  }
+  if (!sealed) {
+    // Stored before the sealed copy existed: the preference decides once and is sealed from now on.
+    auto sealing = _sealDesktopLock(scope, flagLocked);
+    co_await sealing;
+    co_return flagLocked;
+  }
+  const QJsonValue locked = sealed->value(QLatin1String("locked"));
+  if (!locked.isBool()) co_return true;
+  co_return locked.toBool() || flagLocked;
 }
 
 QCoro::Task<void> Session::unlockDesktop(QString password) {

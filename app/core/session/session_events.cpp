@@ -184,6 +184,11 @@ const QHash<QString, Session::EventHandler>& Session::_eventHandlers() {
 QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   auto keep = weak_from_this().lock();
   const QString type = event.value(QLatin1String("type")).toString();
+  if (_desktopLocked) {
+    auto holding = _onEventWhileLocked(type, std::move(event));
+    co_await holding;
+    co_return;
+  }
   const auto found = _eventHandlers().constFind(type);
   if (found != _eventHandlers().constEnd() && (!found->accepts || found->accepts(event))) {
     auto handling = (this->*found->handle)(std::move(event));
@@ -198,6 +203,51 @@ QCoro::Task<void> Session::_onEvent(QJsonObject event) {
   // Everything else, and an event of a known type without the field its handler needs.
   auto handling = _onSocialEvent(type);
   co_await handling;
+}
+
+QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) {
+  auto keep = weak_from_this().lock();
+  if (type == QLatin1String("login-devices-update")) {
+    spawn(refreshLoginDevices(), this, lcSession());
+    co_return;
+  }
+  _heldByLock = true;
+  if (type == QLatin1String("ready")) {
+    // The lock may have been lifted while the stream was away.
+    spawn(refreshLoginDevices(), this, lcSession());
+    _events->resetBackoff();
+    co_return;
+  }
+  if (type != QLatin1String("message") || !event.value(QLatin1String("message")).isObject()) co_return;
+  const QJsonValue chatId = event.value(QLatin1String("chatId"));
+  for (const QJsonObject& chat : _chats) {
+    if (chat.value(QLatin1String("id")) == chatId && chat.value(QLatin1String("muted")) == QJsonValue(true)) co_return;
+  }
+  // Neither opened nor kept: the text, the sender and even whether it was encrypted stay on the server
+  // until the lock lifts. The notice is the one the system shows for a message it has not read.
+  const QJsonValue messageId = event.value(QLatin1String("message")).toObject().value(QLatin1String("id"));
+  QJsonObject message{{QStringLiteral("body"), QStringLiteral("收到一条新消息，点击查看")},
+                      {QStringLiteral("sender"), QJsonObject{{QStringLiteral("name"), QStringLiteral("VEKO")}}}};
+  if (!messageId.isUndefined()) message.insert(QLatin1String("id"), messageId);
+  const QJsonObject notice{{QStringLiteral("type"), QStringLiteral("message")},
+                           {QStringLiteral("chatId"), chatId},
+                           {QStringLiteral("message"), message}};
+  std::optional<QString> scope;
+  const auto remote = std::dynamic_pointer_cast<RemoteBackend>(_backend);
+  if (remote && remote->token()) scope = PushService::scopeFor(remote->server(), *remote->token());
+  auto notifying = push().fromEvent(notice, scope);
+  co_await notifying;
+}
+
+void Session::_catchUpAfterLock() {
+  if (!_heldByLock || _disposed) return;
+  _heldByLock = false;
+  spawn(refresh(), this, lcSession());
+  spawn(refreshChats(), this, lcSession());
+  spawn(socialInbox().refresh(), this, lcSession());
+  spawn(refreshAiConversations(), this, lcSession());
+  spawn(_calls->refresh(), this, lcSession());
+  if (_openChatId) spawn(_syncOpenChat(), this, lcSession());
 }
 
 QCoro::Task<void> Session::_onAiUpdate(QJsonObject) {
@@ -371,11 +421,17 @@ void SessionEvents::pollTick() {
   Session& s = _session;
   // Background ticks are skipped, not counted: the slow jobs follow foreground time only.
   if (!s.user() || !s.foreground() || s.expired()) return;
-  spawn(s.refreshChats(), &_session, lcSession());
+  // Under the lock only the lock state is followed; the account's lists wait for the lock to lift.
+  const bool locked = s.desktopLocked();
+  if (locked)
+    s._heldByLock = true;
+  else
+    spawn(s.refreshChats(), &_session, lcSession());
   ++_pollTicks;
   if (_pollTicks % kSlowTickEvery != 0) return;
   spawn(s._bindLoginDevice(), &_session, lcSession());
   spawn(s.refreshLoginDevices(), &_session, lcSession());
+  if (locked) return;
   spawn(s.refresh(false), &_session, lcSession());
   if (!s.demo()) {
     if (auto remote = std::dynamic_pointer_cast<RemoteBackend>(s.backend()); remote && s._env.checkUpdates) {

@@ -88,11 +88,13 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
         if (!stillOurs()) co_return;
         if (account && account->value(QLatin1String("user")).isObject()) {
           const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
+          // Known before the account shows: a locked account never appears unlocked, not even offline.
+          auto readingLock = _storedDesktopLock(ChatStore::scope(_serverUrl, id));
+          const bool locked = co_await readingLock;
+          if (!stillOurs()) co_return;
           _user = account->value(QLatin1String("user")).toObject();
           _chats = cachedChats;
-          if (auto scope = chatScope()) {
-            _desktopLocked = _preferences->boolean(kDesktopLockKeyPrefix + *scope).value_or(false);
-          }
+          _desktopLocked = locked;
           auto listingDevices = refreshLoginDevices();
           co_await listingDevices;
           if (!stillOurs()) co_return;
@@ -110,7 +112,16 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
     auto request = api(utf8Text("/me"));
     const QJsonObject reply = co_await request;
     if (!stillOurs()) co_return;
-    _acceptProfile(_profileOf(reply, userId()));
+    const QJsonObject profile = _profileOf(reply, userId());
+    if (!_user) {
+      // No cached account showed: the stored lock is read here, before the account becomes visible.
+      auto readingLock =
+          _storedDesktopLock(ChatStore::scope(_serverUrl, profile.value(QLatin1String("id")).toString()));
+      const bool locked = co_await readingLock;
+      if (!stillOurs()) co_return;
+      _desktopLocked = locked;
+    }
+    _acceptProfile(profile);
 
     auto save = [this, token, stillOurs]() -> QCoro::Task<void> {
       if (!stillOurs()) co_return;

@@ -112,7 +112,8 @@ void CallCoordinator::notifyRing() {
   facts.incoming = true;
   facts.video = calls->video();
   const QString body = callStatusText(_root, facts);
-  QString title = calls->peer().value(QStringLiteral("name")).toString();
+  // Under the desktop lock the announcement says only that a call arrived, not who is calling.
+  QString title = _session->desktopLocked() ? QString() : calls->peer().value(QStringLiteral("name")).toString();
   if (title.isEmpty()) title = QStringLiteral("VEKO");
   const QString chatId = call->value(QStringLiteral("chatId")).toString();
   std::weak_ptr<PushService> push = _session->push().weak_from_this();
