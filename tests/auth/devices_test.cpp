@@ -115,6 +115,7 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   signInAs("b");
   EXPECT_FALSE(session->desktopLocked());
   prefs->setString(lineOfA, "false");
+  server.route("GET", "/posts", TestResponse::json({}));  // no 423 comes to lock it again
   signInAndSettle("a");
   EXPECT_TRUE(session->desktopLocked());
 
