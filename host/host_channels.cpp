@@ -2,12 +2,14 @@
 
 #include <QClipboard>
 #include <QCoro/QCoroTask>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QMimeData>
 #include <QSettings>
 #include <cstring>
+#include "app/platform/common/private_files.h"
 
 #include <openssl/crypto.h>
 
@@ -177,9 +179,11 @@ void HostChannels::screenStatus(const QString& method, const QVariant& argument,
   if (!applied) return privacyUnavailable(result);
   _persistent = requested;
   if (isSet) {
+    platform::makePrivateFolder(QFileInfo(_settingsPath).absolutePath());
     QSettings settings(_settingsPath, QSettings::IniFormat);
     settings.setValue(kScreenProtectionKey, requested ? 1 : 0);
     settings.sync();
+    platform::narrowToPrivateFile(_settingsPath);
     if (settings.status() != QSettings::NoError || !settings.isWritable()) {
       return result.error(QStringLiteral("privacy_unavailable"),
                           QStringLiteral("Screen preference could not be saved"));

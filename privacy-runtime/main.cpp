@@ -16,6 +16,7 @@
 // `keyset` is our own versioned JSON text: {"key":"<Base64 of 32 bytes>","segmentSize":1048576,
 // "type":"aes256-gcm-hkdf-stream","version":1}. File and image ciphertexts use the streaming format of
 // stream_aead.h ("tink-stream-v1"); backups use the format of backup_seal.h.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -180,7 +181,10 @@ json seal(const json& request) {
   const std::string partial = target + ".sealing-" + std::to_string(getpid());
   veko::privacy::SealResult result;
   {
-    File out(std::fopen(partial.c_str(), "wbx"));
+    // The ciphertext cache is the user's alone: made 0600 from the start, whatever the umask.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    File out(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+    if (!out.f && fd >= 0) ::close(fd);
     if (!out.f) throw VerifyError{"target_unwritable"};
     try {
       result = veko::privacy::sealStream(in.f, out.f, key, aad);

@@ -1,5 +1,7 @@
 #include "agent-runtime/executor/output_archive.h"
 
+#include "app/platform/common/private_files.h"
+
 #include <QCoro/QCoroSignal>
 #include <QFile>
 
@@ -32,7 +34,8 @@ QCoro::Task<void> OutputArchive::_drain() {
     try {
       const QString sealed = co_await _protector.seal(text.toUtf8(), entropy);
       QFile file(_path(channel));
-      if (!file.open(QIODevice::Append) || file.write(sealed.toLatin1() + '\n') < 0 || !file.flush()) {
+      if (!file.open(QIODevice::Append, veko::platform::kPrivateFileMode) || file.write(sealed.toLatin1() + '\n') < 0 ||
+          !file.flush()) {
         _complete = false;
       } else {
         ++_index[slot];

@@ -11,6 +11,7 @@
 // scope and kept in "backupRoot" under the answered "backupId".
 
 #include "agent-runtime/common/safe_paths.h"
+#include "app/platform/common/private_files.h"
 #include "app/platform/common/runs_later.h"
 #include "app/platform/common/user_data_protector.h"
 
@@ -314,7 +315,7 @@ QCoro::Task<QString> sealBackup(const Request& request, const QString& path, con
   const QString scope = request.text("accountScope");
   if (!backupRoot.startsWith(QLatin1Char('/')) || scope.isEmpty())
     throw HelperFailure{QStringLiteral("backup_unavailable")};
-  if (!QDir().mkpath(backupRoot)) throw HelperFailure{QStringLiteral("backup_unavailable")};
+  if (!veko::platform::makePrivateFolder(backupRoot)) throw HelperFailure{QStringLiteral("backup_unavailable")};
   const QString id = newBackupId();
   const QJsonObject record{{QStringLiteral("root"), request.text("root")},
                            {QStringLiteral("path"), path},
@@ -329,7 +330,8 @@ QCoro::Task<QString> sealBackup(const Request& request, const QString& path, con
     throw HelperFailure{QStringLiteral("backup_unavailable")};
   }
   QSaveFile file(backupRoot + QLatin1Char('/') + id + QStringLiteral(".backup"));
-  if (!file.open(QIODevice::WriteOnly) || file.write(sealed.toLatin1()) < 0 || !file.commit())
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(veko::platform::kPrivateFileMode) ||
+      file.write(sealed.toLatin1()) < 0 || !file.commit())
     throw HelperFailure{QStringLiteral("backup_unavailable")};
   co_return id;
 }

@@ -166,13 +166,13 @@ function compilePython(request, file, artifacts) {
   const version = runChecker(python, ['-I', '-m', 'mypy', '--version'], { cwd: file.root, timeoutMs: patient(15000), env: checkerEnv() });
   if (version.status !== 0) throw fail('checker_unavailable: mypy is not installed for ' + python);
   const cacheDir = String(request.cacheDir || path.join(artifacts, 'mypy-cache'));
-  fs.mkdirSync(cacheDir, { recursive: true });
+  fs.mkdirSync(cacheDir, { recursive: true, mode: 0o700 });
   const args = ['-I', '-m', 'mypy', '--cache-dir', cacheDir, '--show-column-numbers', '--show-error-codes',
     '--no-color-output', '--no-error-summary', '--ignore-missing-imports', '--follow-imports=silent', '--', file.relative];
   const run = runChecker(python, args, { cwd: file.root, timeoutMs: patient(45000), env: checkerEnv({ MYPY_FORCE_COLOR: '0' }) });
   if (run.error) throw fail(run.error.code === 'ETIMEDOUT' ? 'checker_timed_out' : 'checker_failed');
   const output = (run.stdout || '') + (run.stderr || '');
-  fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), output);
+  fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), output, { mode: 0o600 });
   // mypy: "path:line:column: severity: message  [code]"; exit 0 clean, 1 findings, 2 a crash or bad use.
   if (run.status !== 0 && run.status !== 1) throw fail('checker_failed: ' + clip(output.trim(), LIMITS.message));
   const diagnostics = [];
@@ -196,7 +196,7 @@ function compileNative(language, file, artifacts) {
     '-I', path.dirname(file.full), '-I', file.root, file.full];  // absolute: never read as an option
   const run = runChecker(compiler, args, { cwd: file.root, timeoutMs: patient(45000), env: checkerEnv() });
   if (run.error) throw fail(run.error.code === 'ETIMEDOUT' ? 'checker_timed_out' : 'checker_failed');
-  fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), (run.stderr || '') + (run.stdout || ''));
+  fs.writeFileSync(path.join(artifacts, 'compile-output.txt'), (run.stderr || '') + (run.stdout || ''), { mode: 0o600 });
   let reported = [];
   try {
     reported = JSON.parse((run.stderr || '').trim() || '[]');
@@ -382,7 +382,7 @@ async function preview(request) {
   const program = BROWSERS.find((candidate) => fs.existsSync(candidate));
   if (!program) throw fail('browser_unavailable: no headless browser is installed');
   const profile = path.join(artifacts, 'browser-profile');
-  fs.mkdirSync(profile, { recursive: true });
+  fs.mkdirSync(profile, { recursive: true, mode: 0o700 });
   const browser = new Browser(program, profile, width);
   const scriptErrors = [];
   const consoleMessages = [];
@@ -424,7 +424,7 @@ async function preview(request) {
     const shot = await browser.send('Page.captureScreenshot', { format: 'png' }, sessionId);
     const png = Buffer.from(shot.data || '', 'base64');
     const screenshot = path.join(artifacts, 'preview.png');
-    fs.writeFileSync(screenshot, png);
+    fs.writeFileSync(screenshot, png, { mode: 0o600 });
     const page = (layout.result && layout.result.value) || {};
     return {
       path: file.relative,

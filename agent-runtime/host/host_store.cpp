@@ -8,6 +8,13 @@
 
 namespace veko::host {
 
+namespace {
+
+constexpr QFileDevice::Permissions kHostPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kHostPrivateFolder = kHostPrivateFile | QFileDevice::ExeOwner;
+
+}  // namespace
+
 QJsonObject HostSession::toJson() const {
   return {{QStringLiteral("id"), id},
           {QStringLiteral("title"), title},
@@ -41,7 +48,10 @@ QString HostStore::_recordsPath(const QString& sessionId) const {
 }
 
 bool HostStore::load(QString* error) {
-  if (!QDir().mkpath(_root + QStringLiteral("/sessions"))) {
+  // Titles, workspace paths and every prompt are the user's alone, like the chats: the folders are
+  // private, narrowed too when an older version made them open.
+  if (!QDir().mkpath(_root + QStringLiteral("/sessions")) || !QFile::setPermissions(_root, kHostPrivateFolder) ||
+      !QFile::setPermissions(_root + QStringLiteral("/sessions"), kHostPrivateFolder)) {
     *error = QStringLiteral("data folder not writable");
     return false;
   }
@@ -126,7 +136,7 @@ bool HostStore::_writeIndex() {
   QJsonObject workspaces;
   for (auto it = _workspaces.begin(); it != _workspaces.end(); ++it) workspaces.insert(it.key(), it.value());
   QSaveFile file(_root + QStringLiteral("/sessions.json"));
-  if (!file.open(QIODevice::WriteOnly)) return false;
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kHostPrivateFile)) return false;
   file.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
                                        {QStringLiteral("sessions"), sessions},
                                        {QStringLiteral("workspaces"), workspaces}})
@@ -143,7 +153,8 @@ std::optional<QJsonObject> HostStore::append(const QString& sessionId, const QSt
                            {QStringLiteral("at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
                            {QStringLiteral("data"), data}};
   QFile file(_recordsPath(sessionId));
-  if (!file.open(QIODevice::Append)) return std::nullopt;
+  if (!file.open(QIODevice::Append, kHostPrivateFile)) return std::nullopt;
+  if (file.permissions() != kHostPrivateFile) file.setPermissions(kHostPrivateFile);
   const qint64 before = file.size();
   QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact);
   line.append('\n');

@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,9 @@ void fail(const QString& code) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Everything this program writes is its own records under the data folder: private to the user,
+  // whatever umask it was started with.
+  ::umask(077);
   QCoreApplication app(argc, argv);
   veko::host::HostOptions options;
   const QStringList args = app.arguments();

@@ -10,6 +10,7 @@
 #include "app/core/store/chat_store.h"
 #include "app/core/store/data_sealer.h"
 #include "app/platform/app_directories.h"
+#include "app/platform/common/private_files.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 
@@ -18,8 +19,9 @@ namespace veko {
 namespace {
 
 // The folder holds the message store and transfers: no one but the user may list or enter it.
+// Folders made on the way (the application's own above it) are born private too.
 void makeDirectory(const QString& path) {
-  if (!QDir().mkpath(path)) throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
+  if (!platform::makePrivateFolder(path)) throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
   if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     throw ApiException(QStringLiteral("无法创建本机数据目录：%1").arg(path), 0);
   }

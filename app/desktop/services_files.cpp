@@ -11,6 +11,7 @@
 #include "app/core/services/file_choosers.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
+#include "app/platform/common/private_files.h"
 #include "app/platform/file_dialogs.h"
 #include "app/platform/method_channel.h"
 
@@ -217,7 +218,7 @@ QCoro::Task<QVariant> DesktopServices::_createCipherWriter(QVariantMap) {
   const QString handle = newHandle();
   const QString path = cipherPath({{QStringLiteral("handle"), handle}});
   QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::kPrivateFileMode)) {
     fileFailure(QStringLiteral("cannot create"), path, file.errorString());
   }
   co_return QVariantMap{{QStringLiteral("handle"), handle}};

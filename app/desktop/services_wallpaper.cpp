@@ -15,6 +15,7 @@
 #include "app/core/backend/api.h"
 #include "app/desktop/services.h"
 #include "app/desktop/services_args.h"
+#include "app/platform/common/private_files.h"
 
 namespace veko {
 
@@ -87,15 +88,15 @@ QCoro::Task<QVariant> DesktopServices::wallpaper(QString method, QVariant argume
       throw ApiException(QStringLiteral("请选择 12 MB 以内的图片"), 0);
     }
     const QByteArray png = boundedPng(input.toByteArray());
-    if (!QDir().mkpath(folder)) {
+    if (!platform::makePrivateFolder(folder)) {
       throw FileSystemError(QStringLiteral("cannot create %1").arg(folder).toStdString());
     }
     const QString id = newHandle();
     const QString part = folder + QLatin1Char('/') + id + QStringLiteral(".part");
     const QString path = folder + QLatin1Char('/') + id + QStringLiteral(".png");
     QFile file(part);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(png) == png.size() &&
-                         file.flush() && ::fsync(file.handle()) == 0;
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::kPrivateFileMode) &&
+                         file.write(png) == png.size() && file.flush() && ::fsync(file.handle()) == 0;
     const QString reason = file.errorString();
     file.close();
     if (!written || std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {

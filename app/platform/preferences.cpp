@@ -1,16 +1,29 @@
 #include "app/platform/preferences.h"
 
+#include "app/platform/common/private_files.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace veko {
 
 Preferences::Preferences(const QString& filePath) {
-  QDir().mkpath(QFileInfo(filePath).absolutePath());
+  // Lock flags, the push scope and account scopes are the user's alone. The file exists, private, before
+  // the settings write it: their writes keep the mode of the file they replace.
+  platform::makePrivateFolder(QFileInfo(filePath).absolutePath());
+  const int fd =
+      ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
+  platform::narrowToPrivateFile(filePath);
   _settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
   if (_settings->status() != QSettings::NoError) {
     throw std::runtime_error("preferences: cannot read " + filePath.toStdString());
@@ -87,6 +100,7 @@ void Preferences::sync() {
   if (_settings->status() != QSettings::NoError) {
     throw std::runtime_error("preferences: cannot write " + _settings->fileName().toStdString());
   }
+  platform::narrowToPrivateFile(_settings->fileName());
 }
 
 QString Preferences::filePath() const { return _settings->fileName(); }

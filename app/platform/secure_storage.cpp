@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include "app/platform/common/private_files.h"
 
 namespace veko {
 
@@ -54,7 +55,7 @@ QCoro::Task<void> SealedFileStore::_save() {
     throw SecureStorageError("secure store: cannot seal the sealed file");
   }
   if (version <= _writtenVersion) co_return;  // a newer snapshot is already on disk
-  QDir().mkpath(QFileInfo(_path).absolutePath());
+  platform::makePrivateFolder(QFileInfo(_path).absolutePath());
   QSaveFile file(_path);
   if (!file.open(QIODevice::WriteOnly)) throw SecureStorageError("secure store: cannot write the sealed file");
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -346,6 +346,13 @@ TEST(AgentHostRecords, ATornLastRecordIsCutSoThatLaterRecordsSurviveTheNextResta
   const QList<QByteArray> lines = records.readAll().split('\n');
   ASSERT_EQ(lines.size(), 3);  // two records, each ended by a line break
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(QJsonDocument::fromJson(lines[i]).isObject()) << lines[i].toStdString();
+
+  // The prompts and titles are the user's alone: folders and records an older host left open to other
+  // accounts are private once a host has used them.
+  for (const QString& path :
+       {data.filePath(QStringLiteral("host")), data.filePath(QStringLiteral("host/sessions")), recordsPath}) {
+    EXPECT_EQ((QFile::permissions(path) & 0x077).toInt(), 0) << path.toStdString();
+  }
 }
 
 }  // namespace

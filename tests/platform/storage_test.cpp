@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace veko;
 using namespace veko::test;
@@ -38,6 +41,42 @@ TEST(Preferences, KeysWithAnyTextSurviveReopening) {
   EXPECT_FALSE(prefs.contains(scoped));
   EXPECT_TRUE(prefs.contains("veko_desktop_lock:other"));  // a key never reaches into another
   EXPECT_THROW(prefs.setString("api_url", "x"), std::invalid_argument);
+}
+
+namespace {
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+}  // namespace
+
+// Lock flags and account scopes are the user's alone, whatever the umask the program starts with, and a
+// store an older version left open to other accounts still loads and is narrowed.
+TEST(Preferences, TheFileAndTheFoldersMadeForItArePrivateWhateverTheUmask) {
+  QTemporaryDir dir;
+  const QString fresh = dir.filePath("config/veko/preferences.ini");
+  const QString old = dir.filePath("old/preferences.ini");
+  ASSERT_TRUE(QDir().mkpath(dir.filePath("old")));
+  QFile::setPermissions(dir.filePath("old"), QFileDevice::Permissions(0x7755));
+  {
+    QFile file(old);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[General]\nveko_api_url=https://old.test\n");
+  }
+  QFile::setPermissions(old, QFileDevice::Permissions(0x6644));
+  const mode_t umaskBefore = ::umask(0);
+  {
+    Preferences prefs(fresh);
+    prefs.setBool("veko_desktop_lock:a", true);
+    Preferences older(old);
+    EXPECT_EQ(older.string("veko_api_url"), QStringLiteral("https://old.test"));
+    older.setString("veko_api_url", "https://a.test");
+  }
+  ::umask(umaskBefore);
+  for (const QString& folder : {dir.filePath("config"), dir.filePath("config/veko"), dir.filePath("old")})
+    EXPECT_EQ(modeOf(folder), mode_t(0700)) << folder.toStdString();
+  for (const QString& file : {fresh, old}) EXPECT_EQ(modeOf(file), mode_t(0600)) << file.toStdString();
+  EXPECT_EQ(Preferences(old).string("veko_api_url"), QStringLiteral("https://a.test"));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "app/core/base/child_run.h"
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
+#include "app/platform/common/private_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -185,9 +186,10 @@ QCoro::Task<QJsonObject> AgentProcesses::start(QJsonObject request, QJsonObject 
                        : taskId;
   session->callId = args.value(QStringLiteral("_vekoCallId")).toString();
   const QString folder = _outputFolder(session->processId);
-  if (!QDir().mkpath(folder)) throw AgentFailure(QStringLiteral("host_execution_failed"));
+  if (!platform::makePrivateFolder(folder)) throw AgentFailure(QStringLiteral("host_execution_failed"));
   QSaveFile owner(folder + QStringLiteral("/owner.json"));
-  if (!owner.open(QIODevice::WriteOnly)) throw AgentFailure(QStringLiteral("host_execution_failed"));
+  if (!owner.open(QIODevice::WriteOnly) || !owner.setPermissions(platform::kPrivateFileMode))
+    throw AgentFailure(QStringLiteral("host_execution_failed"));
   owner.write(QByteArrayLiteral("{\"owner\":") +
               QJsonDocument(QJsonArray{session->owner}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
               QByteArrayLiteral(",\"task\":") +

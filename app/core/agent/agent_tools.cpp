@@ -6,6 +6,7 @@
 #include "app/core/agent/agent_skills.h"
 #include "app/core/agent/agent_verification.h"
 #include "app/core/base/child_run.h"
+#include "app/platform/common/private_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -542,9 +543,9 @@ QCoro::Task<void> AgentTools::importSkills(QString folder) {
   // at the next connection, so it is refused now.
   if (_skillFolders.size() >= kSkillFolderLimit) throw AgentFailure(QStringLiteral("skill_folder_limit"));
   _skillFolders << real;
-  if (!QDir().mkpath(_dataFolder)) throw AgentFailure(QStringLiteral("skill_import_failed"));
+  if (!platform::makePrivateFolder(_dataFolder)) throw AgentFailure(QStringLiteral("skill_import_failed"));
   QSaveFile file(_dataFolder + QStringLiteral("/skill-folders.json"));
-  if (!file.open(QIODevice::WriteOnly) ||
+  if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(platform::kPrivateFileMode) ||
       file.write(QJsonDocument(QJsonArray::fromStringList(_skillFolders)).toJson(QJsonDocument::Compact)) < 0 ||
       !file.commit()) {
     _skillFolders.removeLast();

@@ -6,6 +6,7 @@
 #include "app/core/agent/agent_processes.h"
 #include "app/core/agent/agent_stage_tree.h"
 #include "app/core/agent/agent_verification.h"
+#include "app/platform/common/private_files.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
@@ -80,7 +81,8 @@ QStringList launcherArguments() {
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
-  return file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+  return file.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::kPrivateFileMode) &&
+         file.write(bytes) == bytes.size();
 }
 
 }  // namespace
@@ -112,14 +114,15 @@ void AgentTools::_copyRuntime(const QString& source, const QString& target) {
 
 QString AgentTools::_stage() {
   const QString jobs = jobsFolder();
-  if (!QDir().mkpath(jobs)) throw AgentFailure(QStringLiteral("path_denied"));
+  if (!platform::makePrivateFolder(jobs)) throw AgentFailure(QStringLiteral("path_denied"));
   const QString real = QFileInfo(jobs).canonicalFilePath();
   const QString absolute = QDir::cleanPath(QFileInfo(jobs).absoluteFilePath());
   if (real.isEmpty() || !inside(real, absolute) || !inside(absolute, real))
     throw AgentFailure(QStringLiteral("path_denied"));
   for (int attempt = 0; attempt < 8; ++attempt) {
     const QString name = QStringLiteral("job-") + QString::number(QRandomGenerator::system()->generate64(), 16);
-    if (QDir(real).mkdir(name)) return real + QLatin1Char('/') + name;
+    if (QDir(real).mkdir(name, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+      return real + QLatin1Char('/') + name;
   }
   throw AgentFailure(QStringLiteral("stage_unavailable"));
 }
@@ -235,7 +238,7 @@ QCoro::Task<QJsonObject> AgentTools::_execute(QJsonObject args, QString taskId) 
   std::exception_ptr failure;
   try {
     co_await _snapshotWorkspace(stage, taskId);
-    if (!QDir(stage).mkpath(QStringLiteral(".runtime")) ||
+    if (!platform::makePrivateFolder(stage + QStringLiteral("/.runtime")) ||
         !writeFile(stage + QStringLiteral("/.runtime/execute.cjs"), QByteArray(kLauncher)) ||
         !writeFile(stage + QStringLiteral("/command.json"),
                    QJsonDocument(QJsonObject{{QStringLiteral("command"), command},

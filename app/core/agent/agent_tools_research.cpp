@@ -2,6 +2,7 @@
 
 #include "app/core/agent/agent_tools.h"
 
+#include "app/platform/common/private_files.h"
 #include "app/platform/preferences.h"
 
 #include <QDateTime>
@@ -102,7 +103,8 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
       const QJsonObject read = co_await files(method, readArgs, taskId);
       QFile out(stage + QLatin1Char('/') + document);
       const QByteArray bytes = QByteArray::fromBase64(read.value(QStringLiteral("base64")).toString().toLatin1());
-      if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(bytes) != bytes.size())
+      if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::kPrivateFileMode) ||
+          out.write(bytes) != bytes.size())
         throw AgentFailure(QStringLiteral("stage_unavailable"));
     }
     QJsonObject request;
@@ -119,7 +121,7 @@ QCoro::Task<QJsonObject> AgentTools::_document(QString name, QJsonObject args, Q
                                                ? QJsonValue(QJsonArray())
                                                : args.value(QStringLiteral("rows")));
     QFile requestFile(stage + QStringLiteral("/request.json"));
-    if (!requestFile.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+    if (!requestFile.open(QIODevice::WriteOnly | QIODevice::NewOnly, platform::kPrivateFileMode) ||
         requestFile.write(QJsonDocument(request).toJson(QJsonDocument::Compact)) < 0)
       throw AgentFailure(QStringLiteral("stage_unavailable"));
     requestFile.close();

@@ -3,6 +3,7 @@
 #include "app/core/base/child_run.h"
 #include "app/core/base/shared_completion.h"
 #include "app/platform/clock.h"
+#include "app/platform/common/private_files.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDir>
@@ -59,7 +60,8 @@ QCoro::Task<std::unique_ptr<LocalAgentTransport>> LocalAgentTransport::start(Sta
   const QString program = hostProgram(options.runtimeFolder);
   const QFileInfo info(program);
   if (!info.exists() || !info.isFile() || !info.isExecutable()) throw AgentFailure(QStringLiteral("runtime_missing"));
-  if (!QDir().mkpath(options.dataFolder)) throw std::runtime_error("the agent data folder cannot be created");
+  if (!platform::makePrivateFolder(options.dataFolder))
+    throw std::runtime_error("the agent data folder cannot be created");
 
   QProcessEnvironment env = environment();
   env.insert(QStringLiteral("VEKO_AGENT_SECRETS_EXECUTABLE"),

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
+#include "app/platform/common/private_files.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -162,8 +163,7 @@ std::optional<QByteArray> readKeyFile(const QString& path) {
 QByteArray createKeyFile(const QString& path) {
   const QFileInfo info(path);
   const QString dir = info.absolutePath();
-  if (!QDir().mkpath(dir)) throw ProtectorError("key folder cannot be created");
-  ::chmod(QFile::encodeName(dir).constData(), S_IRWXU);
+  if (!makePrivateFolder(dir)) throw ProtectorError("key folder cannot be created");
   QByteArray key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyBytes) != 1) {
     throw ProtectorError("no randomness for the key");
@@ -207,7 +207,7 @@ QString keyringMarkerPath(const QString& keyFile) {
 void markKeyInKeyring(const QString& keyFile) {
   const QString marker = keyringMarkerPath(keyFile);
   if (marker.isEmpty() || QFileInfo::exists(marker)) return;
-  QDir().mkpath(QFileInfo(marker).absolutePath());
+  makePrivateFolder(QFileInfo(marker).absolutePath());
   const int fd =
       ::open(QFile::encodeName(marker).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
