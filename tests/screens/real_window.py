@@ -103,7 +103,13 @@ def outer(argv):
                     "NO_AT_BRIDGE": "0", "PYTHONDONTWRITEBYTECODE": "1", "LANG": "C.UTF-8"})
         inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
                                 binary, language, theme, grabs, args.size, args.part], env=env)
-        return inner.returncode
+        if inner.returncode != 0:
+            return inner.returncode
+        # Whatever the program wrote for itself during the walk is the user's alone (files 0600, folders
+        # 0700); the folders made above for the home are this script's and are not judged.
+        scan = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-private-files")
+        return subprocess.run([scan, env["XDG_CONFIG_HOME"], env["XDG_DATA_HOME"], env["XDG_CACHE_HOME"],
+                               env["VEKO_DESKTOP_DATA_DIR"]]).returncode
     finally:
         xvfb.terminate()
         try:
