@@ -218,7 +218,7 @@ TEST(Root, WhileLockedNothingBehindTheLockIsReachableByAccessibilityClients) {
   layout->addWidget(row);
   layout->addWidget(composer);
   auto pushed = root.app->navigator()->push(page);
-  ASSERT_TRUE(waitUntil([&] { return row->isVisible(); }));
+  ASSERT_TRUE(waitUntilSettled([&] { return row->isVisible(); }));
   ASSERT_TRUE(readTree().says("meet at noon"));
   const QAccessible::Id known = QAccessible::uniqueId(QAccessible::queryAccessibleInterface(row));
 
@@ -257,7 +257,7 @@ TEST(Root, TheLockClosesOtherWindowsAndHoldsFileChoosers) {
   };
   ChooserAnswer before;
   auto picking = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &before);
-  ASSERT_TRUE(waitUntil([&] { return openChooser() != nullptr; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return openChooser() != nullptr; }));
   QWidget loose;  // any other window the program opened
   loose.show();
 
@@ -265,12 +265,12 @@ TEST(Root, TheLockClosesOtherWindowsAndHoldsFileChoosers) {
   root.session.notify();
   EXPECT_FALSE(loose.isVisible());
   EXPECT_EQ(openChooser(), nullptr);
-  ASSERT_TRUE(waitUntil([&] { return before.done; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return before.done; }));
   EXPECT_FALSE(before.path.has_value());
   // Opened under the lock (by an action that was already waiting): answers nothing, shows nothing.
   ChooserAnswer under;
   auto pickingUnder = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &under);
-  ASSERT_TRUE(waitUntil([&] { return under.done; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return under.done; }));
   EXPECT_FALSE(under.path.has_value());
   EXPECT_EQ(openChooser(), nullptr);
 
@@ -278,9 +278,9 @@ TEST(Root, TheLockClosesOtherWindowsAndHoldsFileChoosers) {
   root.session.notify();
   ChooserAnswer after;
   auto pickingAfter = collectChooserAnswer(dialogs->pickSave(QStringLiteral("picture.png")), &after);
-  ASSERT_TRUE(waitUntil([&] { return openChooser() != nullptr; }));  // choosers open again
+  ASSERT_TRUE(waitUntilSettled([&] { return openChooser() != nullptr; }));  // choosers open again
   openChooser()->reject();
-  ASSERT_TRUE(waitUntil([&] { return after.done; }));
+  ASSERT_TRUE(waitUntilSettled([&] { return after.done; }));
 }
 
 TEST(Root, AccountChangesReturnToTheFirstRoute) {
