@@ -12,7 +12,7 @@
 
 using namespace veko;
 using veko::test::finish;
-using veko::test::waitUntil;
+using veko::test::waitUntilSettled;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
-using veko::test::waitUntil;
+using veko::test::waitUntilSettled;
 
 namespace {
 

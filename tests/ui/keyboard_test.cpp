@@ -25,7 +25,7 @@
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko::ui;
-using veko::test::waitUntil;
+using veko::test::waitUntilSettled;
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 using namespace veko;
 using veko::test::FakeRootSession;
-using veko::test::waitUntil;
+using veko::test::waitUntilSettled;
 
 namespace {
 

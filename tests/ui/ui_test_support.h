@@ -33,7 +33,7 @@ void finish(QCoro::Task<T>&& task, std::exception_ptr* error = nullptr) {
     done = true;
   };
   auto running = body();
-  ASSERT_TRUE(waitUntil([&] { return done; }, 10000));
+  ASSERT_TRUE(waitUntilSettled([&] { return done; }, 10000));
 }
 
 }  // namespace veko::test
