@@ -1,5 +1,6 @@
 // guarded, toast, confirm, relativeTime and moderationDeadline.
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -93,6 +94,22 @@ TEST(Toast, QueuesBehindTheShowingMessage) {
   screen.host->dismissCurrent();
   EXPECT_EQ(screen.host->currentText(), QStringLiteral("不在表里"));
   toast(nullptr, QStringLiteral("已复制"));  // a gone context shows nothing and does not crash
+}
+
+// A toast reads as a notification named by its message, which a screen reader speaks as it shows; a long
+// message stays long enough to be read to its end, within a limit.
+TEST(Toast, ReadsAsANotificationAndALongOneStaysLonger) {
+  Screen screen(QStringLiteral("en"));
+  toast(screen.nav->home(), QStringLiteral("已复制"));
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(screen.host);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::Notification);
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("Copied"));
+  const QString shortText = QStringLiteral("Copied");
+  const QString longText = QString(120, QLatin1Char('x'));
+  EXPECT_EQ(ui::SnackBarHost::displayMs(shortText), ui::SnackBarHost::kDisplayMs);
+  EXPECT_GT(ui::SnackBarHost::displayMs(longText), ui::SnackBarHost::kDisplayMs);
+  EXPECT_LE(ui::SnackBarHost::displayMs(QString(5000, QLatin1Char('x'))), 10000);
 }
 
 // A server's refusal is shown as written: a label that read it as markup would draw "<b>上限</b>" as a

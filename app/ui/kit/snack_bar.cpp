@@ -1,8 +1,11 @@
 #include "app/ui/kit/snack_bar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <algorithm>
 
 #include "app/ui/kit/motion.h"
 
@@ -11,7 +14,33 @@ namespace {
 const char* const kHostProperty = "vekoSnackBarHost";
 constexpr int kMaxWidth = 560;
 constexpr int kMargin = 16;
+// Beyond this many characters a message stays longer, up to the limit, so a long refusal can be read (or
+// heard to its end) before it goes.
+constexpr int kReadAtOnce = 40;
+constexpr int kMsPerCharacter = 60;
+constexpr int kLongestMs = 10000;
+
+// A screen reader speaks a notification as it shows; a plain frame it would never mention, and a user who
+// cannot see the toast was not told why nothing happened.
+class SnackBarAccessible : public QAccessibleWidget {
+ public:
+  explicit SnackBarAccessible(QWidget* host) : QAccessibleWidget(host, QAccessible::Notification) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<const SnackBarHost*>(widget())->currentText();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* snackBarAccessibleFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("veko::ui::SnackBarHost") || !object->isWidgetType()) return nullptr;
+  return new SnackBarAccessible(static_cast<QWidget*>(object));
+}
 }  // namespace
+
+int SnackBarHost::displayMs(const QString& text) {
+  const int extra = std::max(0, static_cast<int>(text.size()) - kReadAtOnce) * kMsPerCharacter;
+  return std::min(kLongestMs, kDisplayMs + extra);
+}
 
 SnackBarHost* SnackBarHost::install(QWidget* area) {
   auto* host = new SnackBarHost(area);
@@ -30,6 +59,10 @@ SnackBarHost* SnackBarHost::of(const QWidget* widget) {
 }
 
 SnackBarHost::SnackBarHost(QWidget* area) : QFrame(area), _area(area) {
+  [[maybe_unused]] static const bool readable = [] {
+    QAccessible::installFactory(&snackBarAccessibleFactory);
+    return true;
+  }();
   setProperty("role", "snackbar");
   setObjectName(QStringLiteral("vekoSnackBar"));
   setAttribute(Qt::WA_StyledBackground, true);
@@ -61,13 +94,15 @@ void SnackBarHost::dismissCurrent() {
 }
 
 void SnackBarHost::showNext() {
-  _label->setText(_queue.dequeue());
+  const QString text = _queue.dequeue();
+  _label->setText(text);
   _showing = true;
   place();
+  // Showing is what a screen reader hears: the name is the message by then.
   show();
   raise();
   Motion::fadeIn(this);
-  _timer.start(kDisplayMs);
+  _timer.start(displayMs(text));
 }
 
 void SnackBarHost::place() {

@@ -1,6 +1,7 @@
 #pragma once
 // The floating message host of an area (the root, or a pane with messages of its own). Messages queue:
-// one shows at a time, each for the default time, with no action.
+// one shows at a time, each for the default time (longer for a long one), with no action. It reads as a
+// notification that a screen reader speaks as it shows.
 //
 //   SnackBarHost::install(rootWidget);                       // once per area
 //   SnackBarHost::of(someChild)->showMessage(translatedText); // nearest host above the child
@@ -18,6 +19,8 @@ class SnackBarHost : public QFrame {
   Q_OBJECT
  public:
   static constexpr int kDisplayMs = 4000;
+  // How long `text` stays: the default time, more for a long text, at most 10 s.
+  static int displayMs(const QString& text);
 
   // Creates the host of `area` (an overlay child that follows the area's size).
   static SnackBarHost* install(QWidget* area);
