@@ -179,6 +179,35 @@ TEST(KeyboardFocus, TabWalksALazyListsRowsInOrderBeyondTheMadeOnes) {
   EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("button-k19"));
 }
 
+// Tab onto a list scrolled down begins at its first row, made again and brought into view, not at the
+// first row in view: the rows above were otherwise left out of every later round of Tab.
+TEST(KeyboardFocus, TabOntoAScrolledLazyListBeginsAtItsFirstRow) {
+  Motion::setReduced(true);
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  auto* list = new LazyList(&makeRow, &window);
+  column->addWidget(before);
+  column->addWidget(list);
+  list->setEstimatedRowHeight(100);
+  QStringList keys;
+  for (int i = 0; i < 20; ++i) keys << QStringLiteral("k%1").arg(i);
+  list->setKeys(keys);
+  window.resize(300, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  ASSERT_FALSE(list->rowWidget(QStringLiteral("k0")));
+  before->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(before, Qt::Key_Tab);
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName(), QStringLiteral("button-k0"));
+  const QRect box(focused->mapTo(list->viewport(), QPoint()), focused->size());
+  EXPECT_TRUE(list->viewport()->rect().contains(box));
+}
+
 // A paged list's footer ("load more") is the stop after its last row and before what follows the list,
 // both ways; a footer with nothing to press is passed over.
 TEST(KeyboardFocus, APagedListsFooterIsTheStopAfterItsLastRow) {

@@ -719,18 +719,26 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
 
 void LazyList::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
-  // Tab onto the list goes on to the first control of the first row in view; a list whose rows take no
-  // keyboard keeps it itself (its keys scroll).
+  // Tab onto the list goes on to the first control of its first row, made and brought into view when it is
+  // not made: a scrolled list had dropped its first rows, and every later round of Tab began at the first
+  // row in view, so the rows above it were never reached again. A list whose rows take no keyboard keeps
+  // it itself (its keys scroll) where it was.
   if (event->reason() != Qt::TabFocusReason) return;
-  const int offset = verticalScrollBar()->value();
+  QScrollBar* bar = verticalScrollBar();
+  const int offset = bar->value();
   for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
-    if (_tops[i] + rowHeight(i) <= offset) continue;
-    if (_tops[i] >= offset + viewport()->height()) break;
-    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) {
+    QWidget* row = _built.value(_keys.at(i));
+    if (!row) {
+      bar->setValue(_tops[i]);
+      relayout();
+      row = _built.value(_keys.at(i));
+    }
+    if (QWidget* stop = tabStopIn(row, true)) {
       stop->setFocus(Qt::TabFocusReason);
       return;
     }
   }
+  bar->setValue(offset);
 }
 
 void LazyList::reveal(QWidget* widget) {
