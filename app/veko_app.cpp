@@ -105,7 +105,7 @@ void VekoApp::appearanceChanged() {
     }
   }
   const bool dark = appearance && isDarkStyle(appearance->themeStyle());
-  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop),
+  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop, language),
                  ui::PreferenceTextScaler(1.0, appearance ? appearance->fontSize() : 1.0), /*applicationWide=*/true);
   QEvent change(QEvent::LanguageChange);
   QCoreApplication::sendEvent(this, &change);

@@ -352,6 +352,27 @@ TEST(Theme, PaletteTablesAndScaledSheet) {
   EXPECT_FALSE(scaler == PreferenceTextScaler(1.0, 1.15));
 }
 
+// English is drawn in a Latin face first, so its quotes, dashes and ellipses are not the CJK face's
+// full-width marks; Chinese characters fall through to the CJK face. Chinese keeps the CJK face first.
+TEST(Theme, EnglishTextIsDrawnInALatinFaceFirst) {
+  const struct {
+    const char* language;
+    const char* first;
+  } cases[] = {{"en", "Noto Sans"}, {"zh", "Noto Sans CJK SC"}};
+  for (const auto& c : cases) {
+    const VekoTheme theme = buildVekoTheme(false, true, QString::fromLatin1(c.language));
+    const QStringList families = theme.font.families();
+    EXPECT_EQ(families.value(0), QString::fromLatin1(c.first)) << c.language;
+    EXPECT_TRUE(families.contains(QStringLiteral("Noto Sans CJK SC"))) << c.language;
+    // The window's style sheet names the same faces in the same order.
+    EXPECT_TRUE(
+        theme.styleSheet().contains(QStringLiteral("font-family: \"") + families.join(QStringLiteral("\", \""))))
+        << c.language;
+  }
+  const QStringList english = fontFamilies(QStringLiteral("en"));
+  EXPECT_LT(english.indexOf(QStringLiteral("DejaVu Sans")), english.indexOf(QStringLiteral("Noto Sans CJK SC")));
+}
+
 TEST(Theme, ErrorToneDiffersPerThemeAndFollowsASwitch) {
   EXPECT_NE(VekoPalette(false).error(), VekoPalette(true).error());
   EXPECT_EQ(buildVekoTheme(false).error, VekoPalette(false).error());

@@ -94,6 +94,15 @@ TEST(Translation, LookupAndPlaceholders) {
       {"en", "{0}{1}", {"{1}", "x"}, "{1}x"},       // replacements are not scanned again
       {"en", "{99999999999999999999}", {1}, "{99999999999999999999}"},
       {"fr", "取消", {}, "取消"},  // only "en" translates
+      // Binding English texts, typographic marks and all.
+      {"en",
+       "为 {0} 选择时长。到期后解除本次禁言，仍遵循群内发言设置。",
+       {"Ann"},
+       "Choose a duration for Ann. This mute expires automatically; the group’s posting rules still apply."},
+      {"en",
+       "将删除“{0}”及其中的消息，无法恢复。",
+       {"Team"},
+       "Delete “Team” and all its messages? This cannot be undone."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(translate(QString::fromUtf8(c.language), QString::fromUtf8(c.text), c.args),

@@ -60,7 +60,19 @@ QColor VekoPalette::accentContainer() const { return QColor(_dark ? 0x20354B : 0
 QColor VekoPalette::error() const { return QColor(_dark ? 0xF28B82 : 0xD93025); }
 QColor VekoPalette::scrim() const { return _dark ? rgba(0x000000, 0x99) : rgba(0x0F1419, 0x66); }
 
-VekoTheme buildVekoTheme(bool dark, bool desktop) {
+QStringList fontFamilies(const QString& language) {
+  // English text in a Latin face: the CJK face draws quotes, dashes and ellipses full width, which in an
+  // English line read as gaps. Chinese falls through to the CJK face.
+  if (language == QLatin1String("en"))
+    return {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Color Emoji"),
+            QStringLiteral("Noto Sans CJK SC")};
+  // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look. The colour emoji
+  // face comes before DejaVu Sans, whose black-and-white faces and hearts would otherwise be chosen.
+  return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"), QStringLiteral("Noto Sans"),
+          QStringLiteral("DejaVu Sans")};
+}
+
+VekoTheme buildVekoTheme(bool dark, bool desktop, const QString& language) {
   VekoTheme t;
   t.dark = dark;
   t.desktop = desktop;
@@ -127,10 +139,7 @@ VekoTheme buildVekoTheme(bool dark, bool desktop) {
   p.setColor(QPalette::Disabled, QPalette::Text, t.muted);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, t.muted);
   p.setColor(QPalette::Disabled, QPalette::Base, t.inputFill);
-  // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look. The colour emoji
-  // face comes before DejaVu Sans, whose black-and-white faces and hearts would otherwise be chosen.
-  t.font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"),
-                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+  t.font.setFamilies(fontFamilies(language));
   t.font.setPixelSize(14);
   return t;
 }
@@ -139,10 +148,9 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
   auto px = [&](double size) { return QStringLiteral("%1px").arg(std::lround(scaler.scale(size))); };
   const QColor hover = dark ? primary.lighter(112) : primary.darker(112);
   QString s;
-  s += QStringLiteral(
-           "QWidget { color: %1; font-family: \"Noto Sans CJK SC\", \"Noto Color Emoji\", \"Noto Sans\","
-           " \"DejaVu Sans\"; font-size: %2; }\n")
-           .arg(css(text), px(14));
+  s += QStringLiteral("QWidget { color: %1; font-family: %2; font-size: %3; }\n")
+           .arg(css(text), QStringLiteral("\"") + font.families().join(QStringLiteral("\", \"")) + QStringLiteral("\""),
+                px(14));
   s += QStringLiteral("QLabel[role=\"headline-large\"] { font-size: %1; font-weight: 700; }\n").arg(px(32));
   s += QStringLiteral("QLabel[role=\"headline-medium\"] { font-size: %1; font-weight: 700; }\n").arg(px(28));
   s += QStringLiteral("QLabel[role=\"headline-small\"] { font-size: %1; font-weight: 700; }\n").arg(px(24));

@@ -16,6 +16,7 @@
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -75,7 +76,10 @@ struct VekoTheme {
   QString styleSheet(const PreferenceTextScaler& scaler = PreferenceTextScaler()) const;
 };
 
-VekoTheme buildVekoTheme(bool dark = false, bool desktop = false);
+// The faces text is drawn in, in the order they are tried for each character, for a language ("zh", "en").
+QStringList fontFamilies(const QString& language);
+
+VekoTheme buildVekoTheme(bool dark = false, bool desktop = false, const QString& language = QStringLiteral("zh"));
 
 // Applies palette, font and style sheet to `root` and marks it as the theme scope of its children.
 // `applicationWide`: also the application palette (the application's root does this; a preview doesn't).
