@@ -1,5 +1,7 @@
 #include "app/ui/chat_bubble.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QLayout>
@@ -10,6 +12,7 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -19,6 +22,36 @@ constexpr int kPadX = 13;
 constexpr int kPadY = 11;
 constexpr int kRadius = 10;
 constexpr int kLongPressMs = 500;
+
+// A message with actions reads as an item of the history whose menu a screen reader can open; one without
+// reads as the plain container it is.
+class BubbleAccessible : public QAccessibleWidget {
+ public:
+  explicit BubbleAccessible(TailedBubble* bubble) : QAccessibleWidget(bubble, QAccessible::ListItem) {}
+  QAccessible::Role role() const override { return bubble()->hasMenu() ? QAccessible::ListItem : QAccessible::Client; }
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (bubble()->hasMenu()) names.prepend(showMenuAction());
+    return names;
+  }
+  void doAction(const QString& action) override {
+    if (action == showMenuAction() && bubble()->hasMenu()) {
+      bubble()->openMenu();
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  TailedBubble* bubble() const { return static_cast<TailedBubble*>(widget()); }
+};
+
+QAccessibleInterface* bubbleAccessibleFactory(const QString& className, QObject* object) {
+  if (className != QLatin1String("veko::TailedBubble")) return nullptr;
+  auto* bubble = qobject_cast<TailedBubble*>(object);
+  return bubble ? new BubbleAccessible(bubble) : nullptr;
+}
+
 }  // namespace
 
 void BubbleTail::paint(QPainter& p, const QRectF& box) const {
@@ -46,6 +79,16 @@ TailedBubble::TailedBubble(bool mine, QWidget* child, std::function<void()> onLo
       _press(new QTimer(this)),
       _tail(mine, QColor()) {
   setObjectName(mine ? QStringLiteral("bubble-mine") : QStringLiteral("bubble-other"));
+  [[maybe_unused]] static const bool readable = [] {
+    QAccessible::installFactory(&bubbleAccessibleFactory);
+    return true;
+  }();
+  // A message's actions are no mouse-only matter: the message is a Tab stop of the history, ringed while
+  // it has the keyboard, and Shift+F10 or the Menu key open its actions as a right-click does.
+  if (_onLongPress) {
+    setFocusPolicy(Qt::TabFocus);
+    ui::ringWhileFocused(this);
+  }
   _child->setParent(this);
   _press->setSingleShot(true);
   _press->setInterval(kLongPressMs);
@@ -210,6 +253,10 @@ void TailedBubble::mousePressEvent(QMouseEvent* event) {
 void TailedBubble::mouseReleaseEvent(QMouseEvent* event) {
   _press->stop();
   QWidget::mouseReleaseEvent(event);
+}
+
+void TailedBubble::openMenu() {
+  if (_onLongPress) _onLongPress();
 }
 
 void TailedBubble::contextMenuEvent(QContextMenuEvent* event) {

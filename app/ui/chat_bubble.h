@@ -44,6 +44,9 @@ class TailedBubble : public QWidget {
 
   bool mine() const { return _mine; }
   QWidget* child() const { return _child; }
+  // Whether the message has actions (a menu), and opening them as a long press does.
+  bool hasMenu() const { return static_cast<bool>(_onLongPress); }
+  void openMenu();
   QColor fill() const;
   const BubbleTail& tail() const { return _tail; }
   // How many times the tail was painted anew (its colour or side changed).

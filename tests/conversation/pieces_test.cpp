@@ -5,16 +5,20 @@
 #include "tests/support/session_probe.h"
 
 #include <unistd.h>
+#include <QAccessible>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryFile>
 #include <QToolButton>
 
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
+#include "app/ui/chats/chat_message_row.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/root_screens.h"
 #include "app/ui/shell/session_root.h"
 
@@ -147,6 +151,50 @@ TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
   EXPECT_FALSE(BubbleTail(true, Qt::blue).shouldRepaint(tail));
   EXPECT_TRUE(BubbleTail(false, Qt::blue).shouldRepaint(tail));
   EXPECT_TRUE(BubbleTail(true, Qt::red).shouldRepaint(tail));
+}
+
+// A message with actions is a stop of the keyboard that Shift+F10 opens as a right-click does, and reads to a
+// screen reader as an item named by who wrote what and when, whose menu it can open; a bubble without
+// actions stays out of the way.
+TEST(MessageBubble, AMessageWithActionsIsReachedAndOpenedFromTheKeyboard) {
+  ui::installAccessibilityRules();
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  column->addWidget(before);
+  int opened = 0;
+  MessageRowParts parts;
+  parts.message = QJsonObject{{"id", "m1"}, {"body", "see you at ten"}, {"sender", QJsonObject{{"name", "Ann"}}}};
+  parts.timeText = QStringLiteral("09:41");
+  parts.onMenu = [&opened] { ++opened; };
+  auto* row = new MessageRow(parts, nullptr, &window);
+  column->addWidget(row);
+  auto* plain = new TailedBubble(false, new QLabel(QStringLiteral("no actions")), {}, &window);
+  column->addWidget(plain);
+  window.resize(500, 400);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  TailedBubble* bubble = row->bubble();
+  before->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(before, Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), bubble);
+  QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(opened, 1);
+
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(bubble);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::ListItem);
+  const QString name = read->text(QAccessible::Name);
+  for (const char* part : {"Ann", "see you at ten", "09:41"}) EXPECT_TRUE(name.contains(QLatin1String(part))) << part;
+  ASSERT_NE(read->actionInterface(), nullptr);
+  EXPECT_TRUE(read->actionInterface()->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+  read->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+  EXPECT_EQ(opened, 2);
+
+  EXPECT_EQ(plain->focusPolicy(), Qt::NoFocus);
+  EXPECT_NE(QAccessible::queryAccessibleInterface(plain)->role(), QAccessible::ListItem);
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {

@@ -14,6 +14,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -162,7 +163,12 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     }
   }
   _bubble = new TailedBubble(_parts.mine, content, _parts.onMenu, this);
-  _bubble->setAccessibleName(m.value(QLatin1String("body")).toString());
+  // A screen reader meets the message as a sighted reader does: who, what, when.
+  const QString who = (_parts.mine ? _parts.user : sender).value(QStringLiteral("name")).toString();
+  QStringList spoken;
+  for (const QString& part : {who, m.value(QLatin1String("body")).toString(), _parts.timeText})
+    if (!part.isEmpty()) spoken << part;
+  _bubble->setAccessibleName(spoken.join(spokenComma(this)));
   // Style sheet fonts apply when polished; measure with them, since the result is kept.
   ensurePolished();
 }

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QCursor>
 #include <QEvent>
 #include <QKeyEvent>
@@ -52,6 +53,29 @@ class EnterPressesButtons : public QObject {
     if (!button || !button->hasFocus() || !button->isEnabled() || !pressKey(static_cast<QKeyEvent*>(event), false))
       return false;
     button->animateClick();
+    return true;
+  }
+};
+
+// Shift+F10 opens the context menu of the control that has the keyboard, as the Menu key does (the window
+// system's plugin turns that key into the menu's event itself): what a right-click offers (a message's
+// actions, a text's copy) is otherwise out of reach of a keyboard without that key. The event goes up to
+// the parents as a right-click's does, so a row's menu answers for its parts.
+class KeysOpenContextMenus : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    const bool menuKey = key->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!menuKey || !widget || widget != QApplication::focusWidget() || key->isAutoRepeat()) return false;
+    // A menu's own keys stay with the menu.
+    if (widget->window()->windowType() == Qt::Popup) return false;
+    const QPoint at = widget->rect().center();
+    QContextMenuEvent open(QContextMenuEvent::Keyboard, at, widget->mapToGlobal(at), modifiers);
+    QApplication::sendEvent(widget, &open);
     return true;
   }
 };
@@ -240,6 +264,7 @@ void installAccessibilityRules() {
     auto* filter = new ScrollAreasOutOfTabOrder(qApp);
     qApp->installEventFilter(filter);
     qApp->installEventFilter(new EnterPressesButtons(qApp));
+    qApp->installEventFilter(new KeysOpenContextMenus(qApp));
     return filter;
   }();
   installPressableFactory();
