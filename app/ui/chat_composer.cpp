@@ -268,8 +268,10 @@ void ChatComposer::setFlags(bool sending, bool uploading, bool hasAttachment) {
   _uploading = uploading;
   _attachment = hasAttachment;
   _field->setReadOnly(sending);
-  _field->setEnabled(!sending);
-  _emoji->setEnabled(!sending);
+  // Held, not dropped: a disabled field hands the keyboard on down the window's chain (to the chat list's
+  // search), and a second message would start with a long walk back.
+  _held->setEnabled(_field, !sending);
+  _held->setEnabled(_emoji, !sending);
   followInput();
   updatePanel();
 }
@@ -453,10 +455,13 @@ void ChatComposer::fitEmojiPanel(QScrollArea* panel) {
   const int columns = emojiColumns(std::max(1, width() - 24));
   const int cell = std::max(24, (width() - 24 - (columns - 1) * 4) / columns);
   const int side = std::min(cell, 52);
-  const QString style = QStringLiteral(
-                            "QToolButton{font-size:25px;border:none;border-radius:10px;}"
-                            "QToolButton:hover,QToolButton:pressed{background:%1;}")
-                            .arg(VekoPalette::of(this).softSurface().name(QColor::HexArgb));
+  // The colour face first whatever the language: an English window draws text in a Latin face first, whose
+  // black-and-white faces would otherwise be the ones offered.
+  const QString style =
+      QStringLiteral(
+          "QToolButton{font-family:\"Noto Color Emoji\";font-size:25px;border:none;border-radius:10px;}"
+          "QToolButton:hover,QToolButton:pressed{background:%1;}")
+          .arg(VekoPalette::of(this).softSurface().name(QColor::HexArgb));
   if (columns != _emojiColumns) {
     // Only the places change: the cells stay, the one with the keyboard too.
     while (QLayoutItem* item = layout->takeAt(0)) delete item;

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QToolButton>
@@ -186,6 +188,8 @@ class ActionsOverlay : public QWidget {
     place();
     show();
     raise();
+    // The keyboard comes into the panel, where Escape closes it; the opener gets it back after.
+    close->setFocus(Qt::OtherFocusReason);
   }
 
   void finish() {
@@ -204,6 +208,14 @@ class ActionsOverlay : public QWidget {
   }
   void mousePressEvent(QMouseEvent* event) override {
     if (!_panel->geometry().contains(event->position().toPoint())) finish();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape) {
+      event->accept();
+      finish();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == parent() && event->type() == QEvent::Resize) {
@@ -231,11 +243,15 @@ class ActionsOverlay : public QWidget {
 
 QCoro::Task<void> showChatActions(QWidget* context, ChatActions actions) {
   if (!context || !context->window()) co_return;
-  if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+  const QPointer<QWidget> opener = QApplication::focusWidget();
   auto done = std::make_shared<ui::Completion>();
-  new ActionsOverlay(context->window(), std::move(actions), done);
+  QPointer<QWidget> overlay = new ActionsOverlay(context->window(), std::move(actions), done);
   auto waiting = done->wait(done);
   co_await waiting;
+  // Closed, or an entry chose: the keyboard goes back to where it was unless the entry took it elsewhere.
+  QWidget* now = QApplication::focusWidget();
+  const bool lost = !now || !now->isVisible() || (overlay && overlay->isAncestorOf(now));
+  if (lost && opener && opener->isVisible() && opener->isEnabled()) opener->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- ChatFileCard ----

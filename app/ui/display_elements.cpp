@@ -266,18 +266,24 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
   auto* textLabel = new QLabel(body);
   textLabel->setObjectName(QStringLiteral("quiet-empty-text"));
   textLabel->setTextFormat(Qt::RichText);
-  textLabel->setText(QStringLiteral("<div style='line-height:155%'>%1</div>")
-                         .arg(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
   textLabel->setAlignment(Qt::AlignCenter);
   textLabel->setWordWrap(true);
-  textLabel->setAccessibleName(text);
   column->addWidget(textLabel);
   column->addStretch(1);
   scroll->setWidget(body);
   outer->addWidget(scroll);
   _title = titleLabel;
   _text = textLabel;
+  setText(text);
   restyle();
+}
+
+void QuietEmpty::setText(const QString& text) {
+  // The label shows markup made from the text; the text itself is kept to be said again in a new language.
+  _plainText = text;
+  _text->setText(QStringLiteral("<div style='line-height:155%'>%1</div>")
+                     .arg(QString(text).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
+  _text->setAccessibleName(text);
 }
 
 void QuietEmpty::restyle() {
@@ -293,7 +299,7 @@ void QuietEmpty::changeEvent(QEvent* event) {
   // Handed translated texts, it says them again in the new language instead of keeping the old one.
   if (event->type() == QEvent::LanguageChange) {
     _title->setText(retranslate(this, _title->text()));
-    _text->setText(retranslate(this, _text->text()));
+    setText(retranslate(this, _plainText));
   }
 }
 

@@ -111,8 +111,10 @@ class QuietEmpty : public QWidget {
 
  private:
   void restyle();
+  void setText(const QString& text);
   QLabel* _title;
   QLabel* _text;
+  QString _plainText;
 };
 
 class Notice : public QWidget {

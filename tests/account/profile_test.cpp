@@ -735,6 +735,35 @@ TEST_F(ProfileTest, EnglishTurnsTheWindowEnglishAtOnceAndARefusedWriteKeepsTheCh
   EXPECT_FALSE(find<QAbstractButton>("font-size-0.85")->isChecked());
 }
 
+// A choice made from the keyboard keeps the keyboard on the choice, through the save that turns every
+// choice off for a moment and through the new language and text size the whole window takes.
+TEST_F(ProfileTest, AChoiceMadeFromTheKeyboardKeepsTheKeyboard) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  tap(row(me(), "group-appearance", "general"));
+  ASSERT_TRUE(waitUntil([&] { return topAs<GeneralSettingsScreen>() != nullptr; }));
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  const std::pair<const char*, std::function<bool()>> choices[] = {
+      {"font-size-1.3", [&] { return adapter->appearance()->fontSize() == 1.3; }},
+      {"language-en", [&] { return adapter->appearance()->language() == "en"; }},
+      {"font-size-reset", [&] { return adapter->appearance()->fontSize() == 1.0; }},
+  };
+  for (const auto& [name, chosen] : choices) {
+    const QPointer<QAbstractButton> choice = find<QAbstractButton>(name);
+    ASSERT_TRUE(choice) << name;
+    choice->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(choice, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] { return chosen() && !adapter->appearance()->saving(); })) << name;
+    QTest::qWait(20);
+    ASSERT_TRUE(choice) << name;
+    EXPECT_EQ(QApplication::focusWidget(), choice.data())
+        << name << " left the keyboard on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
+}
+
 // ---- account security and the password ----
 
 class PasswordTest : public ProfileTest {

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QPushButton>
 #include <QToolButton>
 
 namespace veko::test {
@@ -215,6 +216,32 @@ TEST_F(ComposerTest, TheControlWithTheKeyboardKeepsItWhileTheOpenPanelChanges) {
       EXPECT_TRUE(control->isEnabled()) << change.name;
     }
     composer->toggle(panel);
+  }
+  composer->setParent(nullptr);
+}
+
+// A message sends with the text off for a moment: the keyboard waits in the composer and comes back to the
+// control the user sent from, instead of going on to the next stop of the window (the chat list's search).
+TEST_F(ComposerTest, TheTextAndTheEmojiButtonKeepTheKeyboardAcrossASend) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* elsewhere = new QPushButton(QStringLiteral("elsewhere"), &window);
+  layout->addWidget(elsewhere);
+  composer->setParent(&window);
+  layout->addWidget(composer.get());
+  window.resize(600, 500);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  doc.setPlainText(QStringLiteral("hello"));
+  for (QWidget* control : {static_cast<QWidget*>(composer->field()), static_cast<QWidget*>(composer->emojiButton())}) {
+    control->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), control);
+    composer->setFlags(true, false, false);
+    QWidget* during = QApplication::focusWidget();
+    EXPECT_TRUE(during && composer->isAncestorOf(during)) << control->objectName().toStdString();
+    composer->setFlags(false, false, false);
+    EXPECT_EQ(QApplication::focusWidget(), control) << control->objectName().toStdString();
   }
   composer->setParent(nullptr);
 }

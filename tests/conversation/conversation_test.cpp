@@ -363,6 +363,32 @@ TEST_F(ConversationTest, ALongChatOpensAtItsEndMakingOnlyTheRowsThere) {
   EXPECT_LT(screen->list()->rowsMade(), 2 * built);
 }
 
+// A live change of the text size reaches the messages standing as well as those that come later: their
+// text and time lines were sized as they were made.
+TEST_F(ConversationTest, ANewTextSizeReachesTheMessagesStanding) {
+  signIn("me");
+  routeSync("c1");
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("c1", messages(1, 3));
+  settle();
+  auto px = [&](const char* part) {
+    QWidget* row = screen->rowOf("m001");
+    auto* label = row ? row->findChild<QLabel*>(QString::fromLatin1(part)) : nullptr;
+    if (!label) return 0;
+    label->ensurePolished();
+    return label->fontInfo().pixelSize();
+  };
+  const int body = px("message-body");
+  const int time = px("message-time");
+  ASSERT_GT(body, 0);
+  ASSERT_GT(time, 0);
+  facts.setTextScale(1.3);
+  settle();
+  EXPECT_GT(px("message-body"), body);
+  EXPECT_GT(px("message-time"), time);
+}
+
 TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyItsRow) {
   signIn("me");
   routeSync("c1");

@@ -149,6 +149,36 @@ TEST_F(PostDetailTest, ARepliedPostReachesBothFeeds) {
   EXPECT_TRUE(waitUntil([&] { return !page->busy(); }));
 }
 
+// A reply sent from the keyboard leaves the keyboard in the reply box, ready for the next one, whether it was
+// sent from the box (Ctrl+Enter) or from its button; the box and the button are off while it is written.
+TEST_F(PostDetailTest, AReplyKeepsTheKeyboardInTheReplyBox) {
+  feed.world = {feedPost(1)};
+  reload();
+  PostDetailScreen* page = detail(feedPost(1));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* send = page->findChild<QToolButton*>("post-reply-send");
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"Ctrl+Enter", [&] { QTest::keyClick(page->replyInput(), Qt::Key_Return, Qt::ControlModifier); }},
+      {"the button",
+       [&] {
+         send->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(send, Qt::Key_Space);
+       }},
+  };
+  int sent = 0;
+  for (const auto& [way, sendIt] : ways) {
+    page->replyInput()->setFocus(Qt::TabFocusReason);
+    page->replyInput()->setPlainText(QStringLiteral("reply %1").arg(++sent));
+    sendIt();
+    ASSERT_TRUE(waitUntil([&] { return page->replyBodies().size() == sent && !page->busy(); })) << way;
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), page->replyInput())
+        << way << ": the keyboard is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
+}
+
 TEST_F(PostDetailTest, FailuresOfLoadsAndWrites) {
   feed.world = {feedPost(1)};
   // A post gone: the server's text in its place, with a retry.

@@ -289,6 +289,90 @@ TEST_F(ShellTest, SplitViewRailWidthAndDrafts) {
   EXPECT_EQ(find(QStringLiteral("rail-label")), nullptr);  // 11 x 1.6 > 16: icons only
 }
 
+// Where a conversation covers the list (a narrow window), it takes the keyboard onto its text instead of
+// leaving it on the rail; Escape or Alt+Left leave it, and the keyboard is back on the list's control that
+// opened it.
+TEST_F(ShellTest, AConversationCoveringTheListTakesTheKeyboardAndGivesItBack) {
+  const QVariantMap chat{{"id", "a"}, {"name", "Alice"}, {"kind", "direct"}};
+  ShellScreens screens;
+  screens.chats = [chat](const ShellScreenContext&) {
+    auto* list = new QWidget();
+    auto* column = new QVBoxLayout(list);
+    auto* tile = new QPushButton(QStringLiteral("Alice"), list);
+    tile->setObjectName(QStringLiteral("chat-tile-a"));
+    QObject::connect(tile, &QPushButton::clicked, tile, [tile, chat] { DesktopChatScope::of(tile)->open(chat); });
+    column->addWidget(tile);
+    return list;
+  };
+  screens.conversation = [](const QVariantMap&, QTextDocument*, std::function<void()>, PaneActivity*) {
+    auto* screen = new QWidget();
+    auto* column = new QVBoxLayout(screen);
+    column->addWidget(new QPushButton(QStringLiteral("details"), screen));
+    auto* input = new QPlainTextEdit(screen);
+    input->setObjectName(QStringLiteral("chat-input"));
+    column->addWidget(input);
+    return screen;
+  };
+  host = std::make_unique<QWidget>();
+  ui::applyTheme(host.get(), ui::buildVekoTheme(false, true));
+  auto* layout = new QVBoxLayout(host.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  shell = new VekoShell(&facts, routes, screens, host.get());
+  layout->addWidget(shell);
+  host->resize(900, 600);
+  host->show();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  settle();
+  ASSERT_FALSE(shell->splitView());
+  for (const auto key : {Qt::Key_Escape, Qt::Key_Left}) {
+    auto* tile = find(QStringLiteral("chat-tile-a"));
+    ASSERT_NE(tile, nullptr);
+    tile->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(tile, Qt::Key_Space);
+    settle();
+    ASSERT_TRUE(shell->openConversation().has_value());
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus->objectName(), QStringLiteral("chat-input"));
+    QTest::keyClick(focus, key, key == Qt::Key_Left ? Qt::AltModifier : Qt::NoModifier);
+    settle();
+    EXPECT_FALSE(shell->openConversation().has_value()) << key;
+    EXPECT_EQ(QApplication::focusWidget(), tile) << key;
+  }
+}
+
+// A live change of language or text size reaches the rail, the frame's name and the quiet pages at once,
+// as a fresh start shows them.
+TEST_F(ShellTest, ALiveLanguageAndTextSizeReachTheRailAndTheQuietPages) {
+  const QString before = currentLanguage();
+  const auto restore = qScopeGuard([&] { setCurrentLanguage(before); });
+  showPlainShell(QStringLiteral("zh"), false, {900, 600});
+  shell->selectDestination(4);
+  settle();
+  auto labelPx = [&] {
+    auto* label = find(QStringLiteral("rail-destination-0"))->findChild<QLabel*>(QStringLiteral("rail-label"));
+    return label ? label->fontInfo().pixelSize() : 0;
+  };
+  const int standard = labelPx();
+  shell->setTextScale(1.3);
+  settle();
+  EXPECT_GT(labelPx(), standard);
+
+  setCurrentLanguage(QStringLiteral("en"));
+  VekoStrings::install(host.get(), QStringLiteral("en"));
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(host.get(), &change);
+  settle();
+  EXPECT_EQ(shell->frame()->accessibleName(), QStringLiteral("Me"));
+  bool featuresInEnglish = false;
+  for (auto* text : shell->findChildren<QLabel*>(QStringLiteral("quiet-empty-text"))) {
+    EXPECT_FALSE(text->accessibleName().contains(QStringLiteral("这一版"))) << text->accessibleName().toStdString();
+    featuresInEnglish |= text->accessibleName().startsWith(QStringLiteral("Maps, travel"));
+  }
+  EXPECT_TRUE(featuresInEnglish);
+}
+
 TEST_F(ShellTest, BannerAndDrawer) {
   makeShell({1280, 860});
   auto* banner = find(QStringLiteral("login-status-banner"));

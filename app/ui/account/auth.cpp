@@ -611,7 +611,9 @@ void AuthScreen::submit() {
 }
 
 void AuthScreen::switchTo(Stage stage) {
-  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
+  QWidget* focused = QApplication::focusWidget();
+  const bool hadFocus = !focused || isAncestorOf(focused);
+  if (focused && isAncestorOf(focused)) focused->clearFocus();
   _countdown.reset();
   _stage = stage;
   renewForm();
@@ -623,6 +625,8 @@ void AuthScreen::switchTo(Stage stage) {
   _code->clear();
   _password->clear();
   refresh();
+  // The new form's first field takes the keyboard that the switch let go of.
+  if (hadFocus) giveBackFocus(nullptr);
 }
 
 void AuthScreen::openChallenge(const AuthChallenge& challenge, Stage stage) {

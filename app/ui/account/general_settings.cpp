@@ -209,7 +209,7 @@ void GeneralSettingsScreen::refresh() {
     row->setText(code == QLatin1String("en") ? QStringLiteral("English") : veko::tr(this, QStringLiteral("简体中文")));
     row->setAccessibleName(row->text());
     row->setChecked(code == language);
-    row->setEnabled(!saving);
+    _held.setEnabled(row, !saving);
     row->update();
   }
   for (int i = 0; i < _sizes.size(); ++i) {
@@ -217,14 +217,14 @@ void GeneralSettingsScreen::refresh() {
     _sizes[i]->setChecked(qFuzzyCompare(kSizes[i].scale, size));
     _sizes[i]->setProperty("variant", _sizes[i]->isChecked() ? "filled" : "outlined");
     ui::repolish(_sizes[i]);
-    _sizes[i]->setEnabled(!saving);
+    _held.setEnabled(_sizes[i], !saving);
   }
   // The flow places its chips at their sizes; new words give new sizes.
   QResizeEvent placing(_chipFlow->size(), _chipFlow->size());
   QCoreApplication::sendEvent(_chipFlow, &placing);
   _chipFlow->updateGeometry();
   _reset->setText(veko::tr(this, QStringLiteral("恢复标准字号")));
-  _reset->setEnabled(!saving);
+  _held.setEnabled(_reset, !saving);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   // The sizes go into the label's own style sheet: the window's style sheet sets every widget's font
   // size and overrode a font set on the label, so all three lines showed one size.

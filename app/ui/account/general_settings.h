@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "app/ui/kit/keyed_column.h"
+
 class QAbstractButton;
 class QLabel;
 class QPushButton;
@@ -47,6 +49,8 @@ class GeneralSettingsScreen : public QWidget {
   QLabel* _previewSmall;
   QLabel* _previewTitle;
   QLabel* _previewBody;
+  // The choices are off while one is saved; the keyboard stays with the one chosen meanwhile.
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko

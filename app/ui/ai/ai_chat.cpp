@@ -651,7 +651,6 @@ QCoro::Task<void> AiScreen::send() {
   QString message = typed.trimmed();
   if (message.isEmpty() && !attachments.isEmpty()) message = kFixedPrompt;
   if (message.isEmpty() || blocked()) co_return;
-  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
   _sending = true;
   _sendError.reset();
   _pendingText = message;
@@ -717,7 +716,6 @@ QCoro::Task<void> AiScreen::addAttachment(bool image, ImageSource source) {
   }
   const int generation = _generation;
   const OpenedAccount asked(_session);
-  if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) focus->clearFocus();
   _adding = true;
   refreshControls();
   QPointer<AiScreen> self(this);

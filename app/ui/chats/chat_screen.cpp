@@ -102,6 +102,16 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _composer = new ChatComposer(_input, composerActions, this);
   _column->addWidget(_composer);
 
+  // A new text size reaches the rows standing as well as those made later: their sizes were set as they
+  // were made.
+  if (_facts)
+    connect(_facts, &ShellFacts::changed, this, [this] {
+      if (_shownOnce && _rowTheme && *_rowTheme != rowTheme()) {
+        _list->refreshAll();
+        noteRowTheme();
+      }
+    });
+
   // Everything below happens once, as the screen first shows.
   connect(_session, &Session::changed, this, &ChatScreen::sessionChanged);
   if (_active) _session->setOpenChat(_chatId);
@@ -605,6 +615,7 @@ void ChatScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange ||
       event->type() == QEvent::StyleChange) {
     _emptyShown.clear();
+    _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
     _strips->restyle(width());
     // Before the first show the rows are made again as the screen shows (a new language always; a new
     // theme reaches the rows through what they were made under).
@@ -643,7 +654,6 @@ ChatActions ChatScreen::chatActions() {
 }
 
 QCoro::Task<void> ChatScreen::callPerson(bool video) {
-  if (QWidget* focus = _composer->field()) focus->clearFocus();
   auto start = _options.social.startCall;
   const QString id = _chatId;
   if (!start) co_return;

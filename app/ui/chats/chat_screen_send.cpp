@@ -485,7 +485,6 @@ QCoro::Task<void> ChatScreen::attachFile() {
     toast(this, QStringLiteral("请先发送或移除当前文件"));
     co_return;
   }
-  _composer->field()->clearFocus();
   if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend())) {
     toast(this, QStringLiteral("文件传输需要连接服务并登录"));
     co_return;
@@ -570,7 +569,6 @@ QCoro::Task<void> ChatScreen::removeFile() {
 
 QCoro::Task<void> ChatScreen::downloadFile(QJsonObject file) {
   if (_uploading || _sending) co_return;
-  _composer->field()->clearFocus();
   if (!std::dynamic_pointer_cast<RemoteBackend>(_session->backend())) {
     toast(this, QStringLiteral("文件传输需要连接服务并登录"));
     co_return;

@@ -149,6 +149,7 @@ void MessageListScreen::changeEvent(QEvent* event) {
     for (int i = 0; i < 2; ++i) {
       if (auto* tab = _tabs->findChild<QPushButton*>(QStringLiteral("chat-tab-%1").arg(i)))
         tab->setText(veko::tr(this, QString::fromUtf8(labels[i])));
+      _lists[i]->setAccessibleName(veko::tr(this, QString::fromUtf8(labels[i])));
     }
     // Texts of the rows and the empty states are made in the language of their moment.
     for (int p = 0; p < 2; ++p) {

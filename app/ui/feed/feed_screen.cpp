@@ -121,6 +121,7 @@ void FeedScreen::changeEvent(QEvent* event) {
   for (int i = 0; i < 2; ++i) {
     if (auto* tab = _tabs->findChild<QPushButton*>(QStringLiteral("social-tab-%1").arg(i)))
       tab->setText(veko::tr(this, QString::fromUtf8(labels[i])));
+    _lists[i]->setAccessibleName(veko::tr(this, QString::fromUtf8(labels[i])));
     // The banner and the empty state are made in the language of their moment.
     _lists[i]->refresh(kBannerKey);
     _lists[i]->refresh(kEmptyKey);

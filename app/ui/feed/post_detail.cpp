@@ -1,6 +1,7 @@
 #include "app/ui/feed/post_detail.h"
 
 #include <QAbstractAnimation>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -379,10 +380,7 @@ QCoro::Task<void> PostDetailScreen::act(bool commenting, bool bookmarking) {
     const QJsonObject post = co_await writing;
     if (still()) {
       if (!post.isEmpty()) _post = post;
-      if (commenting) {
-        _input->clear();
-        _input->clearFocus();
-      }
+      if (commenting) _input->clear();
       showPost();
       auto reloading = session->refresh(true);
       co_await reloading;
@@ -406,6 +404,10 @@ QCoro::Task<void> PostDetailScreen::act(bool commenting, bool bookmarking) {
   }
   _busy = false;
   updateControls();
+  // A reply sent from its button leaves that button off with the box empty: the keyboard goes on in the
+  // box, ready for the next reply, instead of waiting on the page.
+  if (commenting && QApplication::focusWidget() == this && _input->isEnabled() && _input->isVisible())
+    _input->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<void> PostDetailScreen::share() {
@@ -827,7 +829,7 @@ void PostDetailScreen::updateControls() {
       this, !_post || repliesAllowed ? QStringLiteral("发布你的回复") : QStringLiteral("这条动态暂未开放评论")));
   _input->setAccessibleName(_input->placeholderText());
   const bool inputOn = repliesAllowed && !_loading && !_busy && same;
-  _input->setEnabled(inputOn);
+  _held.setEnabled(_input, inputOn);
   fitReplyField();
   _send->setToolTip(veko::tr(this, QStringLiteral("发送回复")));
   _send->setAccessibleName(_send->toolTip());
@@ -835,8 +837,8 @@ void PostDetailScreen::updateControls() {
   _send->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:none;border-radius:20px;}"
                                       "QToolButton:disabled{background:%2;}")
                            .arg(css(palette.accent()), css(palette.line())));
-  _send->setEnabled(_post && repliesAllowed && !_loading && !_busy && same &&
-                    !_input->toPlainText().trimmed().isEmpty());
+  _held.setEnabled(
+      _send, _post && repliesAllowed && !_loading && !_busy && same && !_input->toPlainText().trimmed().isEmpty());
   for (QWidget* part : {_header.data(), _tail.data()}) {
     if (!part) continue;
     // The header's controls follow loading and busy.

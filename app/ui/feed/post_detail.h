@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/core/backend/api.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/opened_account.h"
 #include "app/ui/social_links.h"
 
@@ -122,6 +123,8 @@ class PostDetailScreen : public QWidget {
   QWidget* _ownAvatar = nullptr;
   QPlainTextEdit* _input;
   QToolButton* _send;
+  // The reply box and its button are off while a write runs; the keyboard waits on the page meanwhile.
+  ui::HeldFocus _held{this};
   QPointer<QWidget> _header;
   // The picture, times, actions and replies heading of a post in several blocks (else in the header).
   QPointer<QWidget> _tail;

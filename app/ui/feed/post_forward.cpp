@@ -160,6 +160,13 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   _sendingTo.reset();
   if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, true);
   rebuild();
+  // The confirmation closed while the rows were off and made again, so the keyboard found nothing to come
+  // back to: it goes back to the row it was sent from (a refusal leaves the sheet open).
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus || !isAncestorOf(focus) || !focus->isEnabled()) {
+    auto* row = _list->findChild<QPushButton*>(QStringLiteral("forward-target-") + targetId);
+    if (row && row->isVisible() && row->isEnabled()) row->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void PostForwardSheet::copyText() {

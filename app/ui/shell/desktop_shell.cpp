@@ -58,8 +58,14 @@ QString css(const QColor& c) {
 // announce by its title, checked while its page is shown.
 class RailItem : public QAbstractButton {
  public:
-  RailItem(int index, bool wide, bool selected, bool labels, std::function<void(int)> onSelect, QWidget* parent)
-      : QAbstractButton(parent), _index(index), _wide(wide), _selected(selected), _onSelect(std::move(onSelect)) {
+  RailItem(int index, bool wide, bool selected, bool labels, double scale, std::function<void(int)> onSelect,
+           QWidget* parent)
+      : QAbstractButton(parent),
+        _index(index),
+        _wide(wide),
+        _selected(selected),
+        _scale(scale),
+        _onSelect(std::move(onSelect)) {
     installAccessibleFactory();
     setObjectName(QStringLiteral("rail-destination-%1").arg(index));
     setCursor(Qt::PointingHandCursor);
@@ -200,15 +206,21 @@ class RailItem : public QAbstractButton {
     const QColor iconColour = _selected ? palette.accent() : palette.mutedText();
     _icon->setPixmap(ui::glyphIcon(kRailGlyphs[_index], 24, iconColour).pixmap(24, 24));
     if (_title)
-      _title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:%1;color:%2;")
+      _title->setStyleSheet(QStringLiteral("font-size:%1px;font-weight:%2;color:%3;")
+                                .arg(std::lround(15 * _scale))
                                 .arg(_selected ? 700 : 500)
                                 .arg(css(_selected ? palette.accent() : palette.text())));
-    if (_label) _label->setStyleSheet(QStringLiteral("font-size:11px;font-weight:600;color:%1;").arg(css(iconColour)));
+    if (_label)
+      _label->setStyleSheet(QStringLiteral("font-size:%1px;font-weight:600;color:%2;")
+                                .arg(std::lround(11 * _scale))
+                                .arg(css(iconColour)));
   }
 
   int _index;
   bool _wide;
   bool _selected;
+  // The font size setting: the labels follow it as every other text does.
+  double _scale;
   bool _keyboardFocus = false;
   std::function<void(int)> _onSelect;
   QLabel* _icon = nullptr;
@@ -419,7 +431,7 @@ void DesktopFrame::rebuildRail() {
     return header;
   });
   const bool labels = 11 * _textScale <= 16;
-  if (_railStrips->show(1, QVariantList{look, _wide, labels}, [this, labels] {
+  if (_railStrips->show(1, QVariantList{look, _wide, labels, _textScale}, [this, labels] {
         auto* scroll = new QScrollArea();
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
@@ -432,7 +444,7 @@ void DesktopFrame::rebuildRail() {
         itemColumn->setContentsMargins(12, 0, 12, 0);
         itemColumn->setSpacing(0);
         for (int i = 0; i < 5; ++i) {
-          itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _onSelect, items));
+          itemColumn->addWidget(new RailItem(i, _wide, i == _index, labels, _textScale, _onSelect, items));
           itemColumn->addSpacing(kRailItemGap);
         }
         itemColumn->addStretch(1);
@@ -526,6 +538,7 @@ void DesktopFrame::showEvent(QShowEvent* event) {
 
 void DesktopFrame::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) setAccessibleName(longTitle(this, _index));
   if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) rebuildRail();
 }
 
@@ -814,6 +827,7 @@ QWidget* VekoShell::buildConversation(const QVariantMap& chat) {
   auto* pane = new QWidget(_content);
   pane->setObjectName(QStringLiteral("conversation-pane"));
   pane->setProperty("chatId", chat.value(QStringLiteral("id")));
+  pane->installEventFilter(this);
   auto* column = new QVBoxLayout(pane);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -847,18 +861,71 @@ void VekoShell::openChat(const QVariantMap& chat) {
     if (_pane) _pane->deleteLater();
     _pane = buildConversation(chat);
   }
+  QWidget* focus = QApplication::focusWidget();
+  const bool fromList = focus && _page->isAncestorOf(focus);
+  if (fromList) {
+    _chatOpener = focus;
+    _chatOpenerName = focus->objectName();
+  }
   _open = chat;
   relayout();
+  // A conversation opened from the list takes the keyboard onto its text, to be written in at once; where it
+  // covers the list, the list's control went out of sight and Qt had handed the keyboard on to the rail.
+  focus = QApplication::focusWidget();
+  if (_pane && (fromList || !focus || !focus->isVisible()) && !(focus && _pane->isAncestorOf(focus))) {
+    QWidget* target = _pane->findChild<QWidget*>(QStringLiteral("chat-input"));
+    if (!target || !target->isVisibleTo(_pane) || !target->isEnabled()) {
+      target = _pane;
+      for (QWidget* w = _pane->nextInFocusChain(); w && w != _pane; w = w->nextInFocusChain()) {
+        if (_pane->isAncestorOf(w) && w->isVisibleTo(_pane) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+          target = w;
+          break;
+        }
+      }
+    }
+    target->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void VekoShell::closeDesktopChat() {
   if (!_open) return;
   _open.reset();
+  QWidget* focus = QApplication::focusWidget();
+  const bool fromPane = !focus || (_pane && _pane->isAncestorOf(focus));
   if (_pane) {
+    _pane->hide();
     _pane->deleteLater();
     _pane = nullptr;
   }
   relayout();
+  // The keyboard goes back to the list's control that opened the conversation (or its namesake, when the
+  // list made it again), as it comes back to the opener of any page that closes.
+  focus = QApplication::focusWidget();
+  if (!fromPane && focus && focus->isVisible()) return;
+  QWidget* back = _chatOpener;
+  if ((!back || !back->isVisible()) && !_chatOpenerName.isEmpty()) back = _page->findChild<QWidget*>(_chatOpenerName);
+  if (back && back->isVisible() && back->isEnabled()) {
+    back->setFocus(Qt::OtherFocusReason);
+  } else if (_page->isVisible()) {
+    for (QWidget* w = _page->nextInFocusChain(); w && w != _page; w = w->nextInFocusChain()) {
+      if (_page->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        w->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+  }
+}
+
+bool VekoShell::eventFilter(QObject* watched, QEvent* event) {
+  // Escape that nothing in the conversation took leaves it where it covers the list, as Escape leaves a page.
+  if (watched == _pane && event->type() == QEvent::KeyPress && !_split) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      closeDesktopChat();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void VekoShell::desktopBack() {

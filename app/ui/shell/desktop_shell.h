@@ -131,6 +131,7 @@ class VekoShell : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Content;
@@ -173,6 +174,10 @@ class VekoShell : public QWidget {
   QWidget* _empty;
   QWidget* _pane = nullptr;
   QPointer<PaneActivity> _paneActivity;
+  // What had the keyboard on the list when a conversation covered it (the narrow layout), and its name
+  // for when the list made that control again meanwhile.
+  QPointer<QWidget> _chatOpener;
+  QString _chatOpenerName;
   QWidget* _compose;
   QWidget* _scrim = nullptr;
   PersonalDrawer* _drawer = nullptr;
