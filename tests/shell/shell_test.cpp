@@ -335,6 +335,11 @@ TEST_F(ShellTest, AConversationCoveringTheListTakesTheKeyboardAndGivesItBack) {
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
     EXPECT_EQ(focus->objectName(), QStringLiteral("chat-input"));
+    // Alt+Left from a button: a button reads the arrow as its own and moved the keyboard to a neighbour.
+    if (key == Qt::Key_Left) {
+      focus = shell->conversationPane()->findChild<QPushButton*>();
+      focus->setFocus(Qt::TabFocusReason);
+    }
     QTest::keyClick(focus, key, key == Qt::Key_Left ? Qt::AltModifier : Qt::NoModifier);
     settle();
     EXPECT_FALSE(shell->openConversation().has_value()) << key;

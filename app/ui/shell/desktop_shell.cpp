@@ -384,9 +384,10 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
   _railStrips = std::make_unique<ui::StripColumn>(railColumn, 3);
   if (facts) connect(facts, &ShellFacts::changed, this, &DesktopFrame::rebuildRail);
   rebuildRail();
+  qApp->installEventFilter(this);
 }
 
-DesktopFrame::~DesktopFrame() = default;
+DesktopFrame::~DesktopFrame() { qApp->removeEventFilter(this); }
 
 void DesktopFrame::setIndex(int index) {
   if (index == _index) return;
@@ -567,6 +568,20 @@ void DesktopFrame::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+// The back key goes to the frame before the control that has the keyboard: a button read Alt+Left as a plain
+// arrow and moved the keyboard to a neighbour instead of leaving the conversation.
+bool DesktopFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched != this && watched == QApplication::focusWidget() &&
+      isBackKey(static_cast<QKeyEvent*>(event))) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (widget && isAncestorOf(widget) && widget->window() == window()) {
+      if (_onBack) _onBack();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 // ---- VekoShell ----
