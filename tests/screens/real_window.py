@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """The built program in a real window, walked as a new user walks it.
 
-    real_window.py <Veko binary> <zh|en> <light|dark> [--part all|tabs|me|actions] [--size WxH] [--grabs folder]
+    real_window.py <Veko binary> <zh|en> <light|dark> [--part all|tabs|me|actions|keys] [--size WxH] [--grabs folder]
 
 Starts the program under a private X server with its own D-Bus session, keyring and accessibility bus,
 enters the offline demo and visits every tab, the pages the me tab opens and the pages the personal panel
 opens, and does from the keyboard what a new user does first on the world feed (--part tabs: the tabs and
 the personal panel; --part me: the me tab's pages; --part actions: a like, an unlike and a bookmark, a post
 opened and left, the reply box, the personal panel's Tab and Escape, the composer, the notification center
-and its report tickets; the suite runs the parts side by side). On each screen it reads the accessibility
+and its report tickets; --part keys: a message sent and the keyboard left in the composer, a message reached
+from the keyboard and its actions opened with Shift+F10 and the Menu key, the chat left with the keyboard back
+on its row, Tab round the scrolled me tab back to its top, and a live switch to the largest text size and to
+the other language from the keyboard; the suite runs the parts side by side). On each screen it reads the accessibility
 tree and the pixels on the screen, and reports:
 
   blank      a named row or control on screen whose box paints one flat colour (drawn nothing)
@@ -20,6 +23,7 @@ tree and the pixels on the screen, and reports:
              action, the keyboard left its control; Tab leaves the open personal panel
   collapse   after a like or a bookmark, the post card shrinks or its author, text and actions overlap
   error      a screen the demo opens for a new user shows an error line, or an error beside an empty state
+  size       after a live change to the largest text size, a message standing kept its old size
   cut        a text field too small for its text: its blinking cursor, which spans a line, shows cut (so
              are its text and placeholder), or a typed line reaches past its box
 
@@ -57,7 +61,7 @@ def outer(argv):
     parser.add_argument("theme", choices=("light", "dark"))
     parser.add_argument("--size", default="", help="the window's size, e.g. 900x600 (default: as the program opens)")
     parser.add_argument("--grabs", default="", help="a folder for a picture of each screen")
-    parser.add_argument("--part", default="all", choices=("all", "tabs", "me", "actions"))
+    parser.add_argument("--part", default="all", choices=("all", "tabs", "me", "actions", "keys"))
     args = parser.parse_args(argv)
     binary, language, theme = os.path.abspath(args.binary), args.language, args.theme
     grabs = os.path.abspath(args.grabs) if args.grabs else ""
@@ -187,9 +191,13 @@ ZH_WORDS = {"VEKO", "Veko", "Agent", "English", "Ctrl", "Shift", "Alt", "Esc", "
 
 WORDS = {
     "zh": {"demo": "体验离线演示", "drawer": "打开个人面板", "back": "返回", "me": "我的", "compose": "发布动态",
-           "tickets": "举报工单", "reply field": "发布你的回复"},
+           "tickets": "举报工单", "reply field": "发布你的回复", "composer": "发消息…", "copy": "复制",
+           "general": "通用设置", "largest": "特大", "other language": "English",
+           "own language": "简体中文"},
     "en": {"demo": "Try the offline demo", "drawer": "Open personal panel", "back": "Back", "me": "Me",
-           "compose": "Publish post", "tickets": "Report tickets", "reply field": "Post your reply"},
+           "compose": "Publish post", "tickets": "Report tickets", "reply field": "Post your reply",
+           "composer": "Message…", "copy": "Copy", "general": "General settings", "largest": "Extra large",
+           "other language": "Simplified Chinese", "own language": "English"},
 }
 # The names of a post card and its controls; a count follows the spoken comma.
 NAMES = {
@@ -1631,6 +1639,198 @@ class Walk:
             self.walk_drawer()
         if self.part in ("all", "actions"):
             self.walk_actions()
+        if self.part in ("all", "keys"):
+            self.walk_keys()
+
+    # -- keyboard paths: a chat, the scrolled me tab, live switches
+
+    def walk_keys(self):
+        self.chat_keys()
+        self.me_tab_cycle()
+        self.live_switches()
+
+    def open_chat(self, where):
+        """The first conversation of the chat list, opened from the keyboard: the settled nodes with it, or
+        None (a fault says why). The keyboard is in its composer."""
+        self.restore_home()
+        self.key("ctrl+3")
+        nodes, _ = self.settle()
+        # A conversation's row says its name, last message and time, parted by commas.
+        tiles = [n for n in nodes if "focusable" in n.states and n.name.count(", ") >= 2 and n.box[0] >= 80
+                 and n.box[2] >= 200]
+        if not tiles:
+            self.fault(where, "dead", "no conversation in the chat list")
+            return None
+        self.tile = tiles[0]
+        if not self.keyboard_press(tiles[0], "Return"):
+            self.fault(where, "focus", f"{tiles[0].label()} does not take the keyboard")
+            return None
+        try:
+            nodes = self.wait(lambda ns: self.composer_field(ns) and ns, timeout=self.patience(20),
+                              what="the conversation's composer")
+        except Failure:
+            self.fault(where, "dead", "Enter on a conversation of the list opens no conversation")
+            return None
+        nodes, shot = self.settle()
+        self.check(where, nodes, shot)
+        self.focus_back(where, "a conversation opens from the list", self.in_composer, "its composer")
+        return nodes
+
+    def composer_field(self, nodes):
+        return next((n for n in nodes if n.name == self.words["composer"] and "editable" in n.states), None)
+
+    def in_composer(self, node):
+        """Whether `node` is the composer's text or its view, which a text field's keyboard is told on."""
+        field = self.composer_field(self.nodes())
+        return field is not None and node.path[:len(field.path)] == field.path
+
+    def messages(self, nodes):
+        return [n for n in nodes if n.role == "list item" and n.name and "focusable" in n.states]
+
+    def chat_keys(self):
+        """Sends a message with Ctrl+Enter: the keyboard stays in the composer. Shift+Tab reaches the message,
+        which says who wrote what; Shift+F10 and the Menu key open its actions, and Escape brings the keyboard
+        back to it. Alt+Left leaves the chat with the keyboard back on its row. The box of the message sent,
+        for the text size to be compared against."""
+        where = "chat › keyboard"
+        if self.open_chat(where) is None:
+            return None
+        # Digits read the same in either language.
+        sent = "%d0%d" % (os.getpid(), os.getpid())
+        self.key("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "40", sent], timeout=60)
+        self.key("ctrl+Return")
+        try:
+            nodes = self.wait(lambda ns: any(n.role == "list item" and sent in n.name for n in ns) and ns,
+                              timeout=self.patience(20), what="the message sent")
+        except Failure:
+            self.fault(where, "dead", "Ctrl+Enter in the composer sends nothing")
+            return None
+        self.focus_back(where, "a message is sent", self.in_composer, "the composer")
+        # Back past the composer's buttons to the newest message.
+        focus = None
+        for _ in range(4):
+            self.key("shift+Tab")
+            focus = self.focus_on(lambda n: n.role == "list item")
+            if focus is not None and focus.role == "list item":
+                break
+        if focus is None or focus.role != "list item" or not focus.name:
+            self.fault(where, "focus", f"Shift+Tab from the composer reaches no message but "
+                                       f"{focus.label() if focus else 'nothing'}")
+            self.leave_chat(where)
+            return None
+        bubble = focus
+        for opener in ("shift+F10", "Menu"):
+            before = {n.path for n in self.nodes()}
+            self.key(opener)
+            try:
+                self.wait(lambda ns: any(n.name == self.words["copy"] and n.path not in before for n in ns),
+                          timeout=self.patience(10), what="the message's actions")
+            except Failure:
+                self.fault(where, "dead", f"{opener} on the message '{bubble.name}' opens no actions")
+                continue
+            nodes, shot = self.settle()
+            self.check(f"{where} › {opener}", nodes, shot)
+            self.key("Escape")
+            try:
+                self.wait(lambda ns: not any(n.name == self.words["copy"] and n.path not in before for n in ns),
+                          timeout=self.patience(10), what="the actions to close")
+            except Failure:
+                self.fault(where, "focus", "Escape does not close the message's actions")
+                self.restore_home()
+                return bubble
+            self.focus_back(where, "the message's actions close", lambda n: n.path == bubble.path, "the message")
+        self.leave_chat(where)
+        return bubble
+
+    def leave_chat(self, where):
+        self.key("alt+Left")
+        try:
+            self.wait(lambda ns: not self.composer_field(ns), timeout=self.patience(10), what="the chat to close")
+        except Failure:
+            self.fault(where, "focus", "Alt+Left does not leave the conversation")
+            self.restore_home()
+            return
+        # The row says the message just sent now: it is known by the conversation's name before it.
+        title = self.tile.name.split(", ")[0]
+        self.focus_back(where, "Alt+Left leaves the conversation",
+                        lambda n: n.name.split(", ")[0] == title and "focusable" in n.states, "its row")
+
+    def me_tab_cycle(self):
+        """Scrolled to its end, the me tab's Tab cycle still comes round to its first rows."""
+        where = "me tab › Tab round"
+        self.restore_home()
+        self.key("ctrl+5")
+        nodes, _ = self.settle()
+        rows = self.me_tab_rows(nodes)
+        if not rows:
+            self.fault(where, "dead", "the me tab shows no rows")
+            return
+        first = rows[0][0]
+        boxes = [n.box for n in nodes if n.name == first]
+        point = (boxes[0][0] + boxes[0][2] // 2, boxes[0][1] + boxes[0][3] // 2)
+        for _ in range(12):
+            before = signature(nodes)
+            subprocess.run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "--repeat", "6", "5"],
+                           timeout=30)
+            nodes, _ = self.settle(timeout=15)
+            if signature(nodes) == before:
+                break
+        if self.find(nodes, first):
+            self.fault(where, "dead", "the me tab does not scroll")
+        for _ in range(120):
+            self.key("Tab")
+            focus = self.focused(self.nodes())
+            if focus is not None and focus.name == first:
+                return
+        self.fault(where, "focus", f"120 presses of Tab never come back to the tab's first row '{first}'")
+
+    def live_switches(self):
+        """With a conversation open, the largest text size and the other language are chosen from the keyboard
+        on the general settings: the keyboard stays on each choice, and every tab follows at once, the
+        conversation's messages standing included."""
+        where = "general settings"
+        if self.open_chat("chat") is None:
+            return
+        # The newest message, at the foot of the conversation, is the one compared after the change.
+        standing = max((n for n in self.messages(self.nodes()) if n.box[3]), key=lambda n: n.box[1], default=None)
+        self.key("ctrl+5")
+        nodes, _ = self.settle()
+        row = self.find(nodes, self.words["general"], exact=False)
+        if row is None or self.open_by_keyboard(row) != "page":
+            self.fault(where, "dead", f"the me tab's '{self.words['general']}' opens no page")
+            return
+        other = "en" if self.language == "zh" else "zh"
+        for name, after in ((self.words["largest"], None), (self.words["other language"], other)):
+            nodes, _ = self.settle()
+            choice = self.find(nodes, name)
+            if choice is None:
+                self.fault(where, "dead", f"no choice '{name}'")
+                return
+            if not self.keyboard_press(choice):
+                self.fault(where, "focus", f"{choice.label()} does not take the keyboard")
+                return
+            if after:
+                self.language, self.words, self.names = after, WORDS[after], NAMES[after]
+            time.sleep(self.patience(1))
+            # The language chosen names itself in its own words once it is the window's.
+            self.focus_back(where, f"'{name}' is chosen", lambda n: n.path == choice.path or n.name in (
+                name, WORDS[other]["own language"] if after else name), f"'{name}'")
+        nodes, shot = self.settle()
+        self.check(f"{where} › {self.language}", nodes, shot)
+        self.key("Escape")
+        for index in (1, 2, 4, 5, 3):
+            self.key(f"ctrl+{index}")
+            nodes, shot = self.settle()
+            self.check(f"tab {index} › {self.language}, largest", nodes, shot)
+        if standing is None:
+            return
+        again = max((n for n in self.messages(nodes) if n.box[3]), key=lambda n: n.box[1], default=None)
+        if again is None:
+            self.fault("chat › largest", "dead", "the open conversation lost its messages")
+        elif again.box[3] <= standing.box[3]:
+            self.fault("chat › largest", "size", f"a message standing kept its size ({again.box[3]} px high, "
+                                                  f"{standing.box[3]} px before)")
 
     def me_tab_rows(self, nodes):
         rows = []
