@@ -215,8 +215,13 @@ TEST_F(ConversationPictures, IconOnlyButtonsAreNamedAndBubblesSpeakTheirText) {
     ASSERT_NE(row, nullptr);
     auto* bubble = row->findChild<QWidget*>("bubble-other");
     ASSERT_NE(bubble, nullptr);
-    const QString body = session->messagesOf("g1")->at(id == "g1m1" ? 0 : 3).value("body").toString();
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(bubble)->text(QAccessible::Name), body);
+    const QJsonObject message = session->messagesOf("g1")->at(id == "g1m1" ? 0 : 3);
+    const QString body = message.value("body").toString();
+    // Who wrote it, the text, and when, as a sighted reader meets it.
+    const QString name = QAccessible::queryAccessibleInterface(bubble)->text(QAccessible::Name);
+    EXPECT_TRUE(name.startsWith(message.value("sender").toObject().value("name").toString() + "，"))
+        << name.toStdString();
+    EXPECT_TRUE(name.contains("，" + body + "，")) << name.toStdString();
   }
   dialogs->hold = false;
   ASSERT_TRUE(waitUntil([&] { return screen->transfer() == nullptr; }));
