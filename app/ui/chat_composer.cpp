@@ -226,9 +226,9 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
   row->addWidget(_field, 1, Qt::AlignVCenter);
   // A click on the composer's buttons would otherwise hand the keyboard to the nearest page frame that
   // takes it, outside the composer, where Escape no longer reaches an open panel and typing goes
-  // nowhere; the composer keeps it and passes it on to the text.
+  // nowhere; the composer keeps it and passes it on to the text (see focusInEvent). Not as a focus
+  // proxy: Tab then met the composer as a stop of the text, ahead of the emoji button, and passed that by.
   setFocusPolicy(Qt::ClickFocus);
-  setFocusProxy(_field);
   _more = new QToolButton(_pill);
   _more->setObjectName(QStringLiteral("chat-more-button"));
   _more->setAutoRaise(true);
@@ -302,6 +302,11 @@ void ChatComposer::toggle(Panel kind) {
       _field->clearFocus();
     }
   }
+}
+
+void ChatComposer::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  if (_field->isEnabled()) _field->setFocus(event->reason());
 }
 
 void ChatComposer::keyPressEvent(QKeyEvent* event) {

@@ -246,5 +246,27 @@ TEST_F(ComposerTest, TheTextAndTheEmojiButtonKeepTheKeyboardAcrossASend) {
   composer->setParent(nullptr);
 }
 
+// Tab walks the composer as it is drawn: the emoji button, the text, the trailing button.
+TEST_F(ComposerTest, TabWalksTheComposerAsItIsDrawn) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  layout->addWidget(before);
+  composer->setParent(&window);
+  layout->addWidget(composer.get());
+  window.resize(600, 500);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  before->setFocus(Qt::TabFocusReason);
+  QStringList walked;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString());
+  }
+  EXPECT_EQ(walked, (QStringList{"chat-emoji-button", "chat-input", "chat-more-button"}));
+  composer->setParent(nullptr);
+}
+
 }  // namespace
 }  // namespace veko::test
