@@ -722,10 +722,23 @@ void LazyList::focusInEvent(QFocusEvent* event) {
   // Tab onto the list goes on to the first control of its first row, made and brought into view when it is
   // not made: a scrolled list had dropped its first rows, and every later round of Tab began at the first
   // row in view, so the rows above it were never reached again. A list whose rows take no keyboard keeps
-  // it itself (its keys scroll) where it was.
+  // it itself (its keys scroll) where it was. The keyboard handed on by a control that went out of sight
+  // (a dialog closing, whose opener takes it back next) comes as a Tab too: it goes to the first row in
+  // view, as the list stands, instead of scrolling the list away from that opener.
   if (event->reason() != Qt::TabFocusReason) return;
   QScrollBar* bar = verticalScrollBar();
   const int offset = bar->value();
+  if (!_focusLeft || !_focusLeft->isVisible()) {
+    for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
+      if (_tops[i] + rowHeight(i) <= offset) continue;
+      if (_tops[i] >= offset + viewport()->height()) break;
+      if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) {
+        stop->setFocus(Qt::TabFocusReason);
+        return;
+      }
+    }
+    return;
+  }
   for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
     QWidget* row = _built.value(_keys.at(i));
     if (!row) {
@@ -755,6 +768,8 @@ void LazyList::reveal(QWidget* widget) {
 
 bool LazyList::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
+  // The style sees the same event too: only a widget is where the keyboard was.
+  if (type == QEvent::FocusOut && watched->isWidgetType()) _focusLeft = static_cast<QWidget*>(watched);
   if (type == QEvent::FocusIn) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The keyboard went somewhere: a control waiting to take it back no longer does.

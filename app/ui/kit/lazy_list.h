@@ -199,6 +199,8 @@ class LazyList : public QAbstractScrollArea {
   QString _refocusName;
   // Whether the footer's Tab stops were placed after the rows since it was set.
   bool _footerPlaced = false;
+  // The control the keyboard last left, anywhere in the program: a Tab from a control in sight.
+  QPointer<QWidget> _focusLeft;
 
   Refresh _refresh;
   bool _refreshing = false;
