@@ -71,7 +71,8 @@ TEST_F(ModuleDetails, MarketModuleInstallsAfterTheHashCheck) {
   EXPECT_TRUE(page->busy());  // the opening runs under the page's guard while the dialog is open
   EXPECT_EQ(actionTexts(dialog), QStringList({"举报", "安装此版本", "关闭"}));
   EXPECT_EQ(dialog->versionList(), QList<int>({3, 2, 1}));
-  EXPECT_EQ(dialog->findChild<QLabel*>("module-details-author")->text(), "作者 作者3");
+  EXPECT_EQ(dialog->findChild<QLabel*>("module-details-author")->text(),
+            QString("作者 ") + QChar(0x2068) + "作者3" + QChar(0x2069));
   EXPECT_EQ(dialog->findChild<QLabel*>("module-details-tools")->text().left(5), "附带工具：");
   EXPECT_EQ(dialog->accessibleName(), "远端模块 v3");
 
@@ -126,7 +127,8 @@ TEST_F(ModuleDetails, VersionSwitchDownloadsAndRecomputes) {
   EXPECT_EQ(server.last("GET", "/agent-modules/" + moduleId(302) + "/versions/1")->query(), "schema=3");
   EXPECT_EQ(dialog->shown().version(), 1);
   EXPECT_TRUE(dialog->installed());
-  EXPECT_EQ(dialog->findChild<QLabel*>("module-details-author")->text(), "作者 作者1");
+  EXPECT_EQ(dialog->findChild<QLabel*>("module-details-author")->text(),
+            QString("作者 ") + QChar(0x2068) + "作者1" + QChar(0x2069));
   EXPECT_EQ(dialog->versionSelector()->currentText(), "v1");
   EXPECT_EQ(dialog->findChild<QLabel*>("module-details-tools"), nullptr);
   EXPECT_NE(action(dialog, "启用此版本"), nullptr);
