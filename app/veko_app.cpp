@@ -105,7 +105,9 @@ void VekoApp::appearanceChanged() {
     }
   }
   const bool dark = appearance && isDarkStyle(appearance->themeStyle());
-  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop, language),
+  // The Latin-first faces for English (buildVekoTheme's language) are not applied yet: in the real window
+  // they moved a row of the me tab's list over its neighbour's divider.
+  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop),
                  ui::PreferenceTextScaler(1.0, appearance ? appearance->fontSize() : 1.0), /*applicationWide=*/true);
   QEvent change(QEvent::LanguageChange);
   QCoreApplication::sendEvent(this, &change);

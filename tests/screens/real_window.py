@@ -1010,7 +1010,7 @@ class Walk:
                 if odd:
                     self.fault(where, "language", f"{n.role} {kind} {value[:60]!r} ({odd!r})")
         if blank:
-            listed = ", ".join(b.label() for b in blank[:6])
+            listed = ", ".join(f"{b.label()} at {b.box[0]},{b.box[1]} {b.box[2]}x{b.box[3]}" for b in blank[:6])
             self.fault(where, "blank", f"{len(blank)} rows on screen paint nothing: {listed}")
         return nodes
 
