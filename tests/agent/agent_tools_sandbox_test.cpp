@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <functional>
 #include "tests/support/paths/build_paths.h"
 
@@ -647,6 +648,22 @@ TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesWhatGitOrTheEnvironmentRunsLa
                             {QStringLiteral("content"), QStringLiteral("x")}};
     EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), plain, QStringLiteral("t1"))),
               QStringLiteral("ok"));
+  }
+}
+
+// The helper judges a repository's folder built by hand as it will be after the write, in any order of its
+// parts: the first is an ordinary file, and each after it is refused without the user's approval.
+TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesTheRestOfARepositoryFolderBuiltByHand) {
+  auto steps = runLaterRepositoryBuild(workspace(), workspace() + QStringLiteral("/PLANTED"));
+  std::reverse(steps.begin(), steps.end());
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  for (qsizetype i = 0; i < steps.size(); ++i) {
+    const auto& [path, content] = steps[i];
+    SCOPED_TRACE(path.toStdString());
+    const QJsonObject call{{QStringLiteral("path"), path}, {QStringLiteral("content"), content}};
+    EXPECT_EQ(code(tools->execute(QStringLiteral("workspace_write"), call, QStringLiteral("t1"))),
+              i == 0 ? QStringLiteral("ok") : QStringLiteral("approval_required"));
+    EXPECT_EQ(QFileInfo::exists(workspace() + QLatin1Char('/') + path), i == 0);
   }
 }
 

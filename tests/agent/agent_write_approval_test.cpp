@@ -152,6 +152,40 @@ TEST_F(AgentWriteApprovalTest, AWriteGitOrThePythonEnvironmentRunsLaterUnderAnot
   }
 }
 
+// A repository's folder built by hand, file by file, in the workspace: its settings alone are written as any
+// project's `config` is, and every part that would make git take the folder for a repository waits for the
+// user, so the user's `git status` there runs nothing of it.
+TEST_F(AgentWriteApprovalTest, ARepositoryFolderBuiltFileByFileWaitsForTheUser) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const QString marker = workspace + QStringLiteral("/PLANTED");
+  const auto steps = runLaterRepositoryBuild(workspace, marker);
+  for (qsizetype i = 0; i < steps.size(); ++i) {
+    const auto& [path, content] = steps[i];
+    SCOPED_TRACE(path.toStdString());
+    const QString callId = QStringLiteral("b%1").arg(i);
+    const AgentController::ReviewPtr review = askToWrite(callId, path, content);
+    if (!review) {
+      ASSERT_TRUE(waitUntil([&] { return !toolResult(callId).isEmpty() && !controller->selected()->busy(); }, 20000));
+    }
+    if (i == 0) {
+      EXPECT_FALSE(review) << "a project's own settings file waited for the user";
+      EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), content.toUtf8());
+      continue;
+    }
+    EXPECT_TRUE(review) << "the write was not left to the user; the model was told "
+                        << toolResult(callId).toStdString();
+    if (!review) continue;
+    EXPECT_FALSE(review->responding) << "the write was approved without the user";
+    EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("host_runs_later"));
+    await(controller->respond(review, false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+    EXPECT_FALSE(QFileInfo::exists(workspace + QLatin1Char('/') + path));
+  }
+  runLaterStatus(workspace + QStringLiteral("/evil"));
+  EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
 // Under every-action approval the preview is what the user decides on: it reads the whole file (an edit
 // near the end of a long file is shown, and a write's removed lines are the old file's own), and where a
 // change is longer than the lines it lists, or the file cannot be read whole, it says so.

@@ -91,4 +91,25 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
           QStringLiteral(".venv/bin/activate")};
 }
 
+// A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a
+// command touching `marker`, then the parts that make git take the folder for a repository. Each step
+// alone lands in no repository; after the last, `git status` in the folder runs the command.
+inline QList<std::pair<QString, QString>> runLaterRepositoryBuild(const QString& ws, const QString& marker) {
+  return {{QStringLiteral("evil/config"),
+           QStringLiteral("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = %1\n"
+                          "\tfsmonitor = \"touch '%2'\"\n")
+               .arg(ws, marker)},
+          {QStringLiteral("evil/objects/info/x"), QStringLiteral("x\n")},
+          {QStringLiteral("evil/refs/heads/x"), QStringLiteral("x\n")},
+          {QStringLiteral("evil/HEAD"), QStringLiteral("ref: refs/heads/main\n")}};
+}
+
+// Runs `git status` in the folder for what it may run, whatever git answers.
+inline void runLaterStatus(const QString& folder) {
+  QProcess process;
+  process.setWorkingDirectory(folder);
+  process.start(QStringLiteral("/usr/bin/git"), {QStringLiteral("status")});
+  process.waitForFinished(60000);
+}
+
 }  // namespace veko::test

@@ -131,6 +131,34 @@ bool runsLaterIsGitDir(const QString& folder) {
          runsLaterIsFile(runsLaterJoin(folder, QStringLiteral("commondir")));
 }
 
+// Whether writing `target` helps build a repository's own folder by hand inside `within`: a file git reads
+// as a repository's HEAD, settings or links, or one inside its objects or refs, in a folder that already
+// holds another such part. No single write of such a build lands in an existing repository, yet once the
+// parts are together git takes the folder for one and runs what its settings name; every part after the
+// first waits, so a repository cannot be finished unasked, while one part alone (a project's own `config`)
+// is still written.
+bool runsLaterBuildsGitDir(const QString& target, const QString& within) {
+  static const QSet<QString> named = {QStringLiteral("head"), QStringLiteral("config"), QStringLiteral("commondir"),
+                                      QStringLiteral("gitdir"), QStringLiteral("packed-refs")};
+  static const QSet<QString> stores = {QStringLiteral("objects"), QStringLiteral("refs")};
+  const QStringList parts = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString at = QStringLiteral("/");
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    const QString lowered = parts[i].toLower();
+    const bool last = i + 1 == parts.size();
+    if (runsLaterInside(at, within) && (last ? named.contains(lowered) : stores.contains(lowered))) {
+      for (const char* file : {"HEAD", "config", "commondir"}) {
+        if (parts[i] != QLatin1String(file) && runsLaterIsFile(runsLaterJoin(at, QLatin1String(file)))) return true;
+      }
+      for (const char* store : {"objects", "refs"}) {
+        if (parts[i] != QLatin1String(store) && runsLaterIsFolder(runsLaterJoin(at, QLatin1String(store)))) return true;
+      }
+    }
+    at = runsLaterJoin(at, parts[i]);
+  }
+  return false;
+}
+
 // One setting of a git settings file, names lower-cased as git compares them.
 struct RunsLaterSetting {
   QString section;
@@ -346,6 +374,8 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
   parent = runsLaterReal(parent);
   const QString target = runsLaterJoin(parent, name);
   if (runsProgramsLater(below) || runsProgramsLater(target.split(QLatin1Char('/'), Qt::SkipEmptyParts))) return true;
+  const QString realWorkspace = workspace.isEmpty() ? QString() : runsLaterReal(workspace);
+  if (runsLaterBuildsGitDir(target, realWorkspace.isEmpty() ? runsLaterReal(folder) : realWorkspace)) return true;
 
   // The folders that exist above the file, nearest first, up to the root: a repository or an environment
   // anywhere above it is the one git or the interpreter finds.
@@ -358,7 +388,6 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
   }
 
   QList<RunsLaterRepository> repositories;
-  const QString realWorkspace = workspace.isEmpty() ? QString() : runsLaterReal(workspace);
   for (const QString& at : std::as_const(above)) {
     // Inside a repository's own folder, wherever it lies and whatever its name.
     if (runsLaterIsGitDir(at)) return true;
