@@ -36,10 +36,12 @@ QuitOnSignals::QuitOnSignals(QWidget* window, std::function<void()> quit, std::c
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_quitSignalPipe) != 0) return;
   _notifier = new QSocketNotifier(g_quitSignalPipe[0], QSocketNotifier::Read, this);
   connect(_notifier, &QSocketNotifier::activated, this, [this] {
+    // One byte a signal: two that arrive together are two, and the second one quits at once.
     char bytes[16];
-    while (::read(g_quitSignalPipe[0], bytes, sizeof bytes) > 0) {
+    ssize_t count = 0;
+    while ((count = ::read(g_quitSignalPipe[0], bytes, sizeof bytes)) > 0) {
+      for (ssize_t i = 0; i < count; ++i) received();
     }
-    received();
   });
   struct sigaction action {};
   action.sa_handler = &onQuitSignal;

@@ -35,6 +35,10 @@ DECLARATIONS = [
      {"refuse", "kUnused"}, set()),
     ("Q_LOGGING_CATEGORY(lcStore, \"veko.store\")\nnamespace veko {\nnamespace {\nconst QString kOpenFailed = \"x\";\n}\n}",
      {"kOpenFailed"}, set()),
+    ("namespace {\nenum Level { kLow, kHigh = 2 };\nenum class Mode { kQuiet };\nconstexpr int kMin = 1, kMax = 9;\n"
+     "static int first, count;\ndecltype(auto) scale(int x) { return x; }\nstruct { int x; } settings;\n"
+     "void (*handler)(int);\n}", {"Level", "kLow", "kHigh", "kMin", "kMax", "first", "count", "scale", "settings",
+                                  "handler"}, {"kQuiet"}),
     ("// namespace { int commented() {} }\nconst char* text = \"namespace { int quoted() {} }\";",
      {"text"}, {"commented", "quoted"}),
 ]

@@ -91,6 +91,8 @@ bool agentRemoveTree(const QString& parent, const QString& name) {
   for (;;) {
     QByteArray below;
     StageTreeId belowId;
+    // The copy shares the folder's read position: a scan after an earlier one must start at the top.
+    ::lseek(current, 0, SEEK_SET);
     if (DIR* stream = ::fdopendir(::dup(current))) {
       while (const dirent* entry = ::readdir(stream)) {
         const QByteArray entryName(entry->d_name);
