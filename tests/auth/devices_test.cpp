@@ -111,11 +111,12 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
 
   // Another account clears the flag in memory; this account comes back locked, even with its
   // preference line edited to say otherwise.
+  // No 423 comes again, for b (whose first fetches may ask for posts before the check below) or for a.
+  server.route("GET", "/posts", TestResponse::json({}));
   addAccount("b");
   signInAs("b");
   EXPECT_FALSE(session->desktopLocked());
   prefs->setString(lineOfA, "false");
-  server.route("GET", "/posts", TestResponse::json({}));  // no 423 comes to lock it again
   signInAndSettle("a");
   EXPECT_TRUE(session->desktopLocked());
 
