@@ -35,8 +35,16 @@ class AgentWriteApprovalTest : public AgentFixture {
     await(controller->send(QStringLiteral("set it up")), 20000);
     if (!waitUntil([&] { return !controller->reviews().isEmpty() || !controller->selected()->busy(); }, 20000))
       return nullptr;
-    // An automatic approval would come on the next turns of the event loop.
+    // An automatic approval starts on the next turns of the event loop and holds the review until the host
+    // has its answer, which a loaded machine may give late: wait for it to finish rather than take the
+    // review it is still answering for one left to the user.
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    waitUntil(
+        [&] {
+          if (controller->reviews().isEmpty()) return !controller->selected()->busy();
+          return !controller->reviews().first()->responding;
+        },
+        20000);
     return controller->reviews().isEmpty() ? nullptr : controller->reviews().first();
   }
 
