@@ -149,7 +149,9 @@ class WorkspaceTest : public SessionTest {
 
   void sendNow() {
     auto* send = tab->composer()->sendButton();
-    ASSERT_TRUE(send->isEnabled());
+    // The composer learns the controller's state on a later turn of the event loop (after a change of
+    // permission mode, once the host has taken it), later still on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return send->isEnabled(); }, 15000));
     send->click();
     settle();
   }

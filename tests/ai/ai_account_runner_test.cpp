@@ -367,9 +367,15 @@ TEST_F(RunnerTest, CallsAreBudgetedPerMemberAndPerAccountAndTheStopsAreCounted) 
   inbox = {message(43, "C", "@X", {"X"}), message(44, "B", "@X", {"X"})};
   pass();
   EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 1);
+  // The timer's passes run too, each finished before the clock moves on: one jump over the whole window
+  // would also time out the requests a pass has in flight to the server.
+  for (qint64 at = 0; at < AiAccountRunner::kMemberWindowMs; at += AiAccountRunner::kIntervalMs) {
+    clock.advance(std::chrono::milliseconds(
+        std::min<qint64>(AiAccountRunner::kIntervalMs, AiAccountRunner::kMemberWindowMs - at)));
+    settle();
+  }
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 1);
   inbox = {message(45, "B", "@X", {"X"})};
-  clock.advance(std::chrono::milliseconds(AiAccountRunner::kMemberWindowMs));  // the timer's passes run too
-  settle();
   pass();
   EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 2);
 
