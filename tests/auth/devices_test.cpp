@@ -2,7 +2,10 @@
 // and from the session list) with its unlock, and the profile of the signed-in user.
 
 #include "tests/auth/auth_fixture.h"
+#include "tests/store/store_fixture.h"
 #include "tests/support/session_probe.h"
+
+#include <functional>
 
 using namespace veko;
 using namespace veko::test;
@@ -133,6 +136,150 @@ TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   await(session->unlockDesktop("right"));
   EXPECT_FALSE(session->desktopLocked());
   EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), false);
+}
+
+// Someone at the computer after the account's other device locked this one: the store's rows are sealed,
+// not hidden, so without the key they can still be removed, swapped for another account's or put back
+// from an older copy, and the preference line rewritten. None of it shows the locked account unlocked,
+// whether it starts from the cache offline, online, signed in again or switched to; the session list is
+// out of reach at that start, so the stored state alone decides. A lock the server lifted still opens.
+TEST_F(AuthTest, EditedStoreRowsNeverShowALockedAccountUnlocked) {
+  enum class Start { Offline, Online, SignIn, Switch };
+  const std::string lockRow = "scope=?1 AND kind='desktop-lock'";
+  QString beforeLock;  // a's sealed lock row as it was before the lock
+  const auto removeLock = [&](RawDb& db, const QString& a, const QString&) {
+    db.column("DELETE FROM snapshots WHERE " + lockRow, {a});
+  };
+  struct Case {
+    const char* name;
+    // On the stored rows while the program is not running: the file, a's scope, b's scope.
+    std::function<void(RawDb&, const QString&, const QString&)> edit;
+    std::optional<QString> line;  // a's preference line afterwards; none: removed
+    Start start;
+    bool sealFails = false;    // the program ended before the lock's sealed writes landed
+    bool liftedFirst = false;  // the server lifted the lock before the program ended
+    bool opens = false;
+  };
+  const QList<Case> cases{
+      {"lock row removed, offline", removeLock, QString("false"), Start::Offline},
+      {"lock row and line removed, signing in again", removeLock, std::nullopt, Start::SignIn},
+      {"lock row removed, switching from another account", removeLock, QString("false"), Start::Switch},
+      {"lock row put back from before the lock, offline",
+       [&](RawDb& db, const QString& a, const QString&) {
+         db.column("UPDATE snapshots SET payload=?2 WHERE " + lockRow, {a, beforeLock});
+       },
+       QString("false"), Start::Offline},
+      {"account row swapped for another account's, lock row removed, online",
+       [&](RawDb& db, const QString& a, const QString& b) {
+         db.column(
+             "UPDATE snapshots SET payload=(SELECT payload FROM snapshots WHERE scope=?2 AND kind='account') "
+             "WHERE scope=?1 AND kind='account'",
+             {a, b});
+         removeLock(db, a, b);
+       },
+       QString("false"), Start::Online},
+      {"ended before the lock was sealed, offline", nullptr, QString("false"), Start::Offline, true},
+      {"lifted by the server, nothing edited, offline", nullptr, QString("false"), Start::Offline, false, true, true},
+  };
+
+  Account& a = addAccount("a");
+  addAccount("b");
+  const QString scopeA = ChatStore::scope(server.url(), "a");
+  const QString scopeB = ChatStore::scope(server.url(), "b");
+  const QString lineOfA = Session::kDesktopLockKeyPrefix + scopeA;
+  const auto me = [this](const TestRequest& r) {
+    if (const Account* account = byToken(r)) return TestResponse::json({{"user", user(*account)}});
+    return TestResponse::json({{"error", "unauthorized"}}, 401);
+  };
+  const auto sessions = [this](const TestRequest& r) {
+    if (const Account* account = byToken(r)) return TestResponse::json({{"sessions", account->sessions}});
+    return TestResponse::json({{"error", "unauthorized"}}, 401);
+  };
+  // A start of the program over the store file: a new store and session on the same preferences and
+  // saved logins.
+  const auto startProgram = [&](const QString& path, std::shared_ptr<MemorySealer> sealer) {
+    session->dispose();
+    chatStore = std::make_shared<ChatStore>(path, sealer);
+    SessionEnvironment env;
+    env.preferences = [this] { return prefs; };
+    env.secureStore = secure;
+    env.clock = &clock;
+    env.push = push;
+    env.chatCrypto = [](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                        std::shared_ptr<ChatStore> s) { return std::make_shared<FakeCrypto>(id, b, current, s); };
+    session = std::make_shared<Session>(chatStore, env);
+    SessionProbe::serverUrl(*session) = server.url();
+  };
+
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QString("store-%1.db").arg(++run));
+    auto sealer = std::make_shared<MemorySealer>();
+    startProgram(path, sealer);
+    prefs->remove(lineOfA);
+    a.sessions = QJsonArray{current(false)};
+    signInAndSettle("b");
+    signInAndSettle("a");
+    beforeLock = RawDb(path).one("SELECT payload FROM snapshots WHERE " + lockRow, {scopeA});
+    ASSERT_FALSE(beforeLock.isEmpty());
+
+    // The account's other device locks this computer.
+    a.sessions = QJsonArray{current(true)};
+    if (c.sealFails) sealer->callsLeft = 0;
+    await(session->refreshLoginDevices());
+    ASSERT_TRUE(session->desktopLocked());
+    if (c.liftedFirst) {
+      a.sessions = QJsonArray{current(false)};
+      await(session->refreshLoginDevices());
+      ASSERT_FALSE(session->desktopLocked());
+    }
+    session->dispose();
+    sealer->callsLeft = 0;  // whatever the ended program still had on its way never lands
+    await(chatStore->close());
+
+    if (c.edit) {
+      RawDb db(path);
+      c.edit(db, scopeA, scopeB);
+    }
+    if (c.line)
+      prefs->setString(lineOfA, *c.line);
+    else
+      prefs->remove(lineOfA);
+
+    startProgram(path, std::make_shared<MemorySealer>());
+    bool shownUnlocked = false;
+    QObject::connect(session.get(), &Session::changed, [&] {
+      if (session->userId() == QStringLiteral("a") && !session->desktopLocked()) shownUnlocked = true;
+    });
+    server.route("GET", "/auth/sessions", TestResponse::dropped());
+    if (c.start == Start::Offline) server.route("GET", "/me", TestResponse::dropped());
+    switch (c.start) {
+      case Start::Offline:
+      case Start::Online:
+        await(session->restore());
+        break;
+      case Start::SignIn:
+        signInAs("a");
+        break;
+      case Start::Switch: {
+        signInAs("b");
+        const QList<SavedAccount> saved = session->accounts().forServer(server.url());
+        const auto toA = std::find_if(saved.begin(), saved.end(), [](const SavedAccount& s) { return s.id == "a"; });
+        ASSERT_NE(toA, saved.end());
+        await(session->switchSavedAccount(*toA));
+        break;
+      }
+    }
+    server.route("GET", "/me", me);
+    server.route("GET", "/auth/sessions", sessions);
+
+    ASSERT_EQ(session->userId(), QStringLiteral("a"));
+    EXPECT_EQ(session->desktopLocked(), !c.opens);
+    EXPECT_EQ(shownUnlocked, c.opens);
+    session->dispose();
+    await(chatStore->close());
+  }
 }
 
 TEST_F(AuthTest, OnlyTheNewestSessionListIsApplied) {

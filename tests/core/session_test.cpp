@@ -279,6 +279,41 @@ TEST_F(SessionTest, TheSealedLockStateDecidesOverThePreferenceLine) {
   }
 }
 
+// A lock that only the preference line of an older version held is carried over at the first start,
+// offline as well, into the cached account too: losing the new sealed copy afterwards, with the line
+// edited, does not bring back the rule under which the line decided.
+TEST_F(SessionTest, ALockCarriedOverOfflineSurvivesLosingItsSealedCopy) {
+  const QString scope = ChatStore::scope(server.url(), "u1");
+  const QString key = Session::kDesktopLockKeyPrefix + scope;
+  secure->values.insert("veko_session", "tok");
+  storeCachedAccount("tok", "u1");
+  prefs->setBool(key, true);
+  server.route("GET", "/me", TestResponse::dropped());
+  await(session->restore());
+  ASSERT_TRUE(session->desktopLocked());
+
+  // Every row but the sealed lock state, and the line saying false.
+  auto copied = std::make_shared<ChatStore>(":memory:", std::make_shared<PlainSealer>());
+  for (const auto& [rowScope, kind] :
+       {std::pair{server.url(), QString("active-account")}, std::pair{scope, QString("account")}}) {
+    const auto row = await(chatStore->snapshot(rowScope, kind));
+    ASSERT_TRUE(row) << kind.toStdString();
+    await(copied->saveSnapshot(rowScope, kind, *row));
+  }
+  session->dispose();
+  chatStore = copied;
+  prefs->setString(key, "false");
+  SessionEnvironment env;
+  env.preferences = [this] { return prefs; };
+  env.secureStore = secure;
+  env.clock = &clock;
+  env.push = push;
+  session = std::make_shared<Session>(chatStore, env);
+  await(session->restore());
+  ASSERT_EQ(session->userId(), QStringLiteral("u1"));
+  EXPECT_TRUE(session->desktopLocked());
+}
+
 TEST_F(SessionTest, RestoreOfflineKeepsTheCachedAccount) {
   secure->values.insert("veko_session", "tok");
   storeCachedAccount("tok", "u1");

@@ -100,6 +100,12 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static inline const QString kDesktopLockKeyPrefix = QStringLiteral("veko_desktop_lock:");
   // The snapshot kind of the sealed copy of the lock state, in the account's chat scope.
   static inline const QString kDesktopLockKind = QStringLiteral("desktop-lock");
+  // The cached account (profile and chat list) in the same scope, what an offline start shows.
+  static inline const QString kAccountKind = QStringLiteral("account");
+  // The lock state inside the cached account, so that the account never shows from the cache without
+  // it. Its presence also tells that this account had the sealed copy of the lock state: a copy found
+  // missing from then on was removed, and counts as locked.
+  static inline const QString kAccountLockField = QStringLiteral("desktopLocked");
 
   Session(std::shared_ptr<ChatStore> store, SessionEnvironment environment = {});
   ~Session() override;
@@ -411,9 +417,12 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<void> _prepareEncryption();
   QCoro::Task<void> _expireSession(std::shared_ptr<Backend> refused, std::optional<QString> refusedUserId);
   QCoro::Task<void> _setDesktopLock(bool locked);
-  // The lock state of an account as stored: the sealed copy beside the preference decides, and a copy
-  // that cannot be read locks. Preferences from before the sealed copy existed are carried over.
+  // The lock state of an account as stored: the sealed copy, the one inside the cached account and the
+  // preference line; any of them saying locked locks, and a copy that cannot be read or is missing where
+  // it should be locks too. Preferences from before the sealed copy existed are carried over. The first
+  // form reads the cached account itself; the second takes the one the caller is about to show.
   QCoro::Task<bool> _storedDesktopLock(QString scope);
+  QCoro::Task<bool> _storedDesktopLock(QString scope, std::optional<QJsonObject> account);
   QCoro::Task<void> _sealDesktopLock(QString scope, bool locked);
   void _acceptProfile(QJsonObject profile);
   // The profile of a reply's `user`, when it is an object of account `expectedId` (of any account with

@@ -89,7 +89,8 @@ QCoro::Task<void> Session::_saveChatSnapshot() {
   QJsonObject snapshot;
   snapshot.insert(QLatin1String("user"), _user ? QJsonValue(*_user) : QJsonValue());
   snapshot.insert(QLatin1String("chats"), toArray(_chats));
-  auto savingAccount = _cacheSafely(_store->saveSnapshot(*scope, utf8Text("account"), snapshot));
+  snapshot.insert(kAccountLockField, _desktopLocked);
+  auto savingAccount = _cacheSafely(_store->saveSnapshot(*scope, kAccountKind, snapshot));
   co_await savingAccount;
 }
 

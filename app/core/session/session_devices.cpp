@@ -38,13 +38,21 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
     qCWarning(lcSession) << "cannot store the desktop lock:" << e.what();
   }
   auto sealing = _sealDesktopLock(*scope, locked);
+  // The cached account carries the state too: it is what an offline start shows.
+  auto caching = _saveChatSnapshot();
   if (!locked) _catchUpAfterLock();
   co_await sealing;
+  co_await caching;
 }
 
 QCoro::Task<void> Session::_sealDesktopLock(QString scope, bool locked) {
   auto keep = weak_from_this().lock();
   std::shared_ptr<ChatStore> store = _store;
+  // Sealing waits on the keyring, and a process ended meanwhile would leave the sealed copy saying
+  // unlocked. Removing that copy needs no key and lands at once; a copy missing beside a cached account
+  // of the sealed form counts as locked.
+  std::optional<QCoro::Task<void>> removing;
+  if (locked) removing.emplace(_cacheSafely(store->removeSnapshot(scope, kDesktopLockKind)));
   auto write = [store, scope, locked]() -> QCoro::Task<void> {
     try {
       auto saving = store->saveSnapshot(scope, kDesktopLockKind, QJsonObject{{QStringLiteral("locked"), locked}});
@@ -56,10 +64,26 @@ QCoro::Task<void> Session::_sealDesktopLock(QString scope, bool locked) {
     }
   };
   auto writing = _lockSeals.run(std::move(write));
+  if (removing) co_await *removing;
   co_await writing;
 }
 
 QCoro::Task<bool> Session::_storedDesktopLock(QString scope) {
+  auto keep = weak_from_this().lock();
+  std::optional<QJsonObject> account;
+  try {
+    auto reading = _store->snapshot(scope, kAccountKind);
+    account = co_await reading;
+  } catch (const std::exception& e) {
+    // Damaged, or another account's row put in its place: it cannot tell the lock state, so it locks.
+    qCWarning(lcSession) << "cannot open the cached account; staying locked:" << e.what();
+    co_return true;
+  }
+  auto deciding = _storedDesktopLock(scope, std::move(account));
+  co_return co_await deciding;
+}
+
+QCoro::Task<bool> Session::_storedDesktopLock(QString scope, std::optional<QJsonObject> account) {
   auto keep = weak_from_this().lock();
   const QString key = kDesktopLockKeyPrefix + scope;
   // The preference line is plain text anyone at the account may edit: it can add a lock, never lift
@@ -80,15 +104,26 @@ QCoro::Task<bool> Session::_storedDesktopLock(QString scope) {
     qCWarning(lcSession) << "cannot open the sealed desktop lock; staying locked:" << e.what();
     co_return true;
   }
+  const QJsonValue cached = account ? account->value(kAccountLockField) : QJsonValue(QJsonValue::Undefined);
   if (!sealed) {
-    // Stored before the sealed copy existed: the preference decides once and is sealed from now on.
+    // The cached account was written beside a sealed copy, so this one was removed, or a lock ended
+    // the process before its seal landed.
+    if (!cached.isUndefined()) co_return true;
+    // Stored before the sealed copy existed: the preference decides once and is sealed from now on,
+    // in the cached account as well, so that removing the new copy cannot bring the old rule back.
     auto sealing = _sealDesktopLock(scope, flagLocked);
     co_await sealing;
+    if (account) {
+      account->insert(kAccountLockField, flagLocked);
+      auto caching = _cacheSafely(_store->saveSnapshot(scope, kAccountKind, *account));
+      co_await caching;
+    }
     co_return flagLocked;
   }
   const QJsonValue locked = sealed->value(QLatin1String("locked"));
   if (!locked.isBool()) co_return true;
-  co_return locked.toBool() || flagLocked;
+  // An older copy of either row put back still meets the other one saying locked.
+  co_return locked.toBool() || (!cached.isUndefined() && cached != QJsonValue(false)) || flagLocked;
 }
 
 QCoro::Task<void> Session::unlockDesktop(QString password) {

@@ -83,13 +83,14 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       if (active && active->value(QLatin1String("sessionHash")).toString() == sha256Hex(*token) &&
           active->value(QLatin1String("id")).isString()) {
         const QString id = active->value(QLatin1String("id")).toString();
-        auto readingAccount = _store->snapshot(ChatStore::scope(_serverUrl, id), utf8Text("account"));
+        auto readingAccount = _store->snapshot(ChatStore::scope(_serverUrl, id), kAccountKind);
         const auto account = co_await readingAccount;
         if (!stillOurs()) co_return;
         if (account && account->value(QLatin1String("user")).isObject()) {
           const QList<QJsonObject> cachedChats = rows(account->value(QLatin1String("chats")));
-          // Known before the account shows: a locked account never appears unlocked, not even offline.
-          auto readingLock = _storedDesktopLock(ChatStore::scope(_serverUrl, id));
+          // Known before the account shows, from the very copy that shows: a locked account never
+          // appears unlocked, not even offline.
+          auto readingLock = _storedDesktopLock(ChatStore::scope(_serverUrl, id), account);
           const bool locked = co_await readingLock;
           if (!stillOurs()) co_return;
           _user = account->value(QLatin1String("user")).toObject();

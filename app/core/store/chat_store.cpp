@@ -715,6 +715,13 @@ QCoro::Task<void> ChatStore::saveSnapshot(QString scope, QString kind, QJsonObje
   insert.bind(1, scope).bind(2, kind).bind(3, sealed).run();
 }
 
+QCoro::Task<void> ChatStore::removeSnapshot(QString scope, QString kind) {
+  const auto shared = _shared;
+  const auto connection = co_await connectionOf(shared);
+  Statement remove(connection->db, "DELETE FROM snapshots WHERE scope=? AND kind=?");
+  remove.bind(1, scope).bind(2, kind).run();
+}
+
 namespace {
 
 struct SealedMessage {

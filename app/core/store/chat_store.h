@@ -65,6 +65,8 @@ class ChatStore {
 
   QCoro::Task<std::optional<QJsonObject>> snapshot(QString scope, QString kind);
   QCoro::Task<void> saveSnapshot(QString scope, QString kind, QJsonObject value);
+  // Needs no sealing, so it lands at once while a sealed write may still wait on the keyring.
+  QCoro::Task<void> removeSnapshot(QString scope, QString kind);
 
   // Up to `limit` messages immediately before `before` in (sequence, created_at, id) order, oldest
   // first; without `before`, the newest page. A `before` id that is not stored gives an empty list.
