@@ -1,6 +1,7 @@
 // Local notifications against a notification server on the test's own D-Bus daemon.
 #include "app/platform/notifications.h"
 #include "app/core/services/push_service.h"
+#include "app/core/services/translation.h"
 #include "app/ui/shell/session_root.h"
 #include "tests/events/events_fixture.h"
 #include "tests/services/private_bus.h"
@@ -14,6 +15,13 @@ namespace {
 QJsonObject messageEvent(const QString& chatId, const QJsonObject& message) {
   return {{"type", "message"}, {"chatId", chatId}, {"message", message}};
 }
+
+// Sets the process-wide language for one test, as the root does from the appearance preference.
+struct WindowLanguage {
+  explicit WindowLanguage(const QString& language) { setCurrentLanguage(language); }
+  ~WindowLanguage() { setCurrentLanguage(saved); }
+  QString saved = currentLanguage();
+};
 
 class NotificationsTest : public ::testing::Test {
  protected:
@@ -115,6 +123,36 @@ TEST_F(NotificationsTest, TitlesBodiesAndRepeatsOfOneScope) {
   deliver({{"type", "message"}, {"chatId", "c1"}, {"message", "m9"}});
   deliver({{"type", "post"}, {"chatId", "c1"}, {"message", QJsonObject{{"id", "m9"}}}});
   EXPECT_EQ(server.shown.size(), cases.size() + 2);
+}
+
+// The texts the service writes itself follow the window's language; a peer's name and text are shown as
+// sent, whatever the language.
+TEST_F(NotificationsTest, ItsOwnTextsFollowTheWindowsLanguage) {
+  auto& server = startServer();
+  const WindowLanguage english(QStringLiteral("en"));
+  struct Case {
+    const char* name;
+    QJsonObject message;
+    QString title, body;
+  };
+  const QList<Case> cases = {
+      {"encrypted",
+       {{"id", "e1"}, {"sender", QJsonObject{{"name", "王"}}}, {"encryption", QJsonObject{}}},
+       "VEKO",
+       "New encrypted message, click to view"},
+      {"no sender", {{"id", "e2"}, {"body", "新年快乐"}}, "New message", "新年快乐"},
+      {"a peer's own words",
+       {{"id", "e3"}, {"sender", QJsonObject{{"name", "新消息"}}}, {"body", "你好"}},
+       "新消息",
+       "你好"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(messageEvent("c1", c.message), scope);
+    ASSERT_FALSE(server.shown.isEmpty());
+    EXPECT_EQ(server.shown.last().summary, c.title);
+    EXPECT_EQ(server.shown.last().body, c.body);
+  }
 }
 
 TEST_F(NotificationsTest, WithoutAChatTheIdComesFromTheMillisecondClock) {
@@ -278,6 +316,24 @@ TEST_F(LiveNotificationsTest, AStreamedMessageShowsAndItsClickReachesTheRoot) {
   EXPECT_EQ(pending, 1);
   root.clearPendingChat();
   EXPECT_EQ(live->pendingChat(), "");
+}
+
+// Under the desktop lock the session hands over a notice that names nobody; it reads in the window's
+// language like the service's own texts.
+TEST_F(LiveNotificationsTest, AMessageUnderTheLockIsAnnouncedInTheWindowsLanguage) {
+  FakeNotificationServer notices(bus.connect());
+  ASSERT_TRUE(notices.start());
+  open();
+  live->bindSession(server.url(), "tok");
+  SessionProbe::foreground(*session) = false;
+  await(SessionProbe::setDesktopLock(*session, true));
+  const WindowLanguage english(QStringLiteral("en"));
+  send({{"type", "message"},
+        {"chatId", "c1"},
+        {"message", QJsonObject{{"id", "m1"}, {"body", "hello"}, {"sender", QJsonObject{{"name", "Bo"}}}}}});
+  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 1; }));
+  EXPECT_EQ(notices.shown[0].summary, "VEKO");
+  EXPECT_EQ(notices.shown[0].body, "New message, click to view");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
+#include "app/core/services/translation.h"
 #include "app/platform/clock.h"
 #include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
@@ -158,10 +159,10 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
   QString body;
   if (message.value(QLatin1String("encryption")).isObject()) {
     title = kEncryptedTitle;
-    body = kEncryptedBody;
+    body = veko::tr(nullptr, kEncryptedBodyText);
   } else {
-    title =
-        asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name"))).value_or(kNoSenderTitle);
+    title = asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")))
+                .value_or(veko::tr(nullptr, kNoSenderTitleText));
     body = asText(message.value(QLatin1String("body"))).value_or(kNoBodyText);
   }
   std::optional<QString> chatId = asText(event.value(QLatin1String("chatId")));

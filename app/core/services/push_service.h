@@ -38,8 +38,12 @@ class PushService : public QObject, public std::enable_shared_from_this<PushServ
   static inline const QString kForegroundKey = QStringLiteral("veko_app_foreground");
   static inline const QString kForegroundAtKey = QStringLiteral("veko_app_foreground_at");
   static inline const QString kEncryptedTitle = QStringLiteral("VEKO");
-  static inline const QString kEncryptedBody = QStringLiteral("收到一条加密消息，点击查看");
-  static inline const QString kNoSenderTitle = QStringLiteral("新消息");
+  // The texts the service writes itself are shown in the window's language; a peer's name and text
+  // are shown as sent.
+  static inline const QString kEncryptedBodyText = QStringLiteral("收到一条加密消息，点击查看");
+  static inline const QString kNoSenderTitleText = QStringLiteral("新消息");
+  // What the session hands over for a message that arrived under the desktop lock, unread.
+  static inline const QString kLockedMessageText = QStringLiteral("收到一条新消息，点击查看");
   static inline const QString kNoBodyText = QStringLiteral("[图片]");
   // Ids of notified messages kept per scope.
   static constexpr int kDeliveredLimit = 100;

@@ -9,6 +9,7 @@
 #include "app/core/calls/calls.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/services/push_service.h"
+#include "app/core/services/translation.h"
 #include "app/core/session/presence.h"
 #include "app/core/session/social_inbox.h"
 #include "app/platform/clock.h"
@@ -226,7 +227,7 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
   // Neither opened nor kept: the text, the sender and even whether it was encrypted stay on the server
   // until the lock lifts. The notice is the one the system shows for a message it has not read.
   const QJsonValue messageId = event.value(QLatin1String("message")).toObject().value(QLatin1String("id"));
-  QJsonObject message{{QStringLiteral("body"), QStringLiteral("收到一条新消息，点击查看")},
+  QJsonObject message{{QStringLiteral("body"), veko::tr(nullptr, PushService::kLockedMessageText)},
                       {QStringLiteral("sender"), QJsonObject{{QStringLiteral("name"), QStringLiteral("VEKO")}}}};
   if (!messageId.isUndefined()) message.insert(QLatin1String("id"), messageId);
   const QJsonObject notice{{QStringLiteral("type"), QStringLiteral("message")},
