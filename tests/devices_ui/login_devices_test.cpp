@@ -17,6 +17,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
+#include "tests/store/store_fixture.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -530,6 +531,48 @@ TEST_F(DesktopLockTest, TheLockSurvivesARestartUntilUnlocked) {
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
   EXPECT_FALSE(restarted->desktopLocked());
   EXPECT_TRUE(nav()->isVisible());
+  delete root;
+  root = nullptr;
+  restarted->dispose();
+}
+
+// Someone at the computer removes the sealed lock row from the store file (no key needed), rewrites the
+// preference line and starts the program offline: the cached account comes up under the lock screen.
+TEST_F(DesktopLockTest, TheLockSurvivesARestartWithItsStoredRowRemovedAndTheLineEdited) {
+  const QString path = dir.filePath("veko.db");
+  const auto startOver = [&] {
+    SessionEnvironment env;
+    env.preferences = [this] { return prefs; };
+    env.secureStore = secure;
+    env.clock = &clock;
+    env.desktopServicesActive = [] { return false; };
+    env.push = push;
+    env.checkUpdates = [](std::shared_ptr<RemoteBackend>) {};
+    env.chatCrypto = [](QString id, std::shared_ptr<RemoteBackend> b, std::function<bool()> current,
+                        std::shared_ptr<ChatStore> s) { return std::make_shared<FakeCrypto>(id, b, current, s); };
+    chatStore = std::make_shared<ChatStore>(path, std::make_shared<MemorySealer>());
+    auto made = std::make_shared<Session>(chatStore, env);
+    SessionProbe::serverUrl(*made) = server.url();
+    return made;
+  };
+  session->dispose();
+  session = startOver();
+  lockByRefusal();
+  const QString scope = *session->chatScope();
+  delete root;
+  root = nullptr;
+  session->dispose();
+  await(chatStore->close());
+
+  RawDb(path).column("DELETE FROM snapshots WHERE scope=?1 AND kind='desktop-lock'", {scope});
+  prefs->setString(Session::kDesktopLockKeyPrefix + scope, "false");
+  server.route("GET", "/me", TestResponse::dropped());
+  server.route("GET", "/auth/sessions", TestResponse::dropped());
+  auto restarted = startOver();
+  open(restarted);
+  EXPECT_EQ(restarted->userId(), QStringLiteral("a"));
+  EXPECT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
+  EXPECT_FALSE(nav()->isVisible());
   delete root;
   root = nullptr;
   restarted->dispose();
