@@ -58,8 +58,8 @@ QCoro::Task<void> Session::_sealDesktopLock(QString scope, bool locked) {
       auto saving = store->saveSnapshot(scope, kDesktopLockKind, QJsonObject{{QStringLiteral("locked"), locked}});
       co_await saving;
     } catch (const std::exception& e) {
-      // The preference already holds the new state; at the next start the older sealed one wins, and a
-      // sealed lock that could not be lifted here is lifted by the server's session list again.
+      // A lock removed the unlocked copy first, so the next start is locked all the same; a sealed lock
+      // that could not be lifted here is lifted by the server's session list again.
       qCWarning(lcSession) << "cannot seal the desktop lock:" << e.what();
     }
   };
