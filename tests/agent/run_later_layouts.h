@@ -91,6 +91,109 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
           QStringLiteral(".venv/bin/activate")};
 }
 
+// Repositories laid out, each in a folder of `ws`, where git runs a file of the working tree that no hook
+// or setting names as written: hooks that build the path at run time or hand over to a hook manager whose
+// settings and scripts live in the tree, settings files and hooks folders reached through links (one not
+// made yet, one whose own includes git finds beside the link), and settings that name programs in keys or
+// files other than a repository's config. `held` must wait for the user; `plain` is still written, as
+// anything is in a repository with sample hooks only.
+struct RunLaterIndirect {
+  QStringList held;
+  QStringList plain;
+};
+
+inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
+  const QFile::Permissions executable =
+      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
+  const auto repository = [&](const QString& name) {
+    return runLaterGit(ws, {QStringLiteral("init"), QStringLiteral("-q"), ws + QLatin1Char('/') + name});
+  };
+  const auto config = [&](const QString& name, const QStringList& args) {
+    return runLaterGit(ws + QLatin1Char('/') + name, QStringList{QStringLiteral("config")} + args);
+  };
+  const auto link = [&](const QString& target, const QString& name) {
+    return QFile::link(target, ws + QLatin1Char('/') + name);
+  };
+  for (const char* name : {"dyn", "gd", "hk", "lh", "pc", "plain", "inc", "hp", "cfg"}) {
+    if (!repository(QLatin1String(name))) return {};
+  }
+  // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
+  runLaterPut(ws + QStringLiteral("/dyn/.git/hooks/pre-commit"),
+              "#!/bin/sh\nexec \"$(git rev-parse --show-toplevel)/scripts/check.sh\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/dyn/scripts/check.sh"), "#!/bin/sh\nexit 0\n", executable);
+  runLaterPut(ws + QStringLiteral("/gd/.git/hooks/post-commit"), "#!/bin/sh\npython3 \"$GIT_DIR\"/../tools/report.py\n",
+              executable);
+  // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
+  runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
+              "#!/bin/sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n"
+              "[ -f \"$s\" ] || exit 0\nexec sh -e \"$s\" \"$@\"\n",
+              executable);
+  runLaterPut(ws + QStringLiteral("/hk/.husky/pre-commit"), "sh scripts/lint.sh\n");
+  runLaterPut(ws + QStringLiteral("/hk/scripts/lint.sh"), "exit 0\n");
+  config(QStringLiteral("hk"), {QStringLiteral("core.hooksPath"), QStringLiteral(".husky/_")});
+  // Hook managers that read what to run from the tree.
+  runLaterPut(ws + QStringLiteral("/lh/.git/hooks/pre-commit"),
+              "#!/bin/sh\n[ \"$LEFTHOOK\" = 0 ] && exit 0\nexec lefthook run pre-commit \"$@\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/lh/lefthook.yml"),
+              "pre-commit:\n  commands:\n    fmt:\n      run: ./scripts/fmt.sh\n");
+  runLaterPut(ws + QStringLiteral("/pc/.git/hooks/pre-commit"),
+              "#!/usr/bin/env bash\nARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)\n"
+              "exec python3 -mpre_commit \"${ARGS[@]}\" -- \"$@\"\n",
+              executable);
+  runLaterPut(ws + QStringLiteral("/pc/.pre-commit-config.yaml"),
+              "repos:\n- repo: local\n  hooks:\n  - id: check\n    name: check\n    entry: python3 tools/check.py\n"
+              "    language: system\n");
+  // Included settings through links: one whose file is not there yet, one whose own relative include git
+  // takes from the link's folder; and a hooks folder named through a link to a folder not made yet.
+  link(QStringLiteral("conf/team.cfg"), QStringLiteral("inc/team.link"));
+  runLaterPut(ws + QStringLiteral("/inc/conf/shared.cfg"), "[include]\n\tpath = extra.cfg\n");
+  link(QStringLiteral("conf/shared.cfg"), QStringLiteral("inc/shared.link"));
+  config(QStringLiteral("inc"),
+         {QStringLiteral("--add"), QStringLiteral("include.path"), QStringLiteral("../team.link")});
+  config(QStringLiteral("inc"),
+         {QStringLiteral("--add"), QStringLiteral("include.path"), QStringLiteral("../shared.link")});
+  link(QStringLiteral("hooks-real"), QStringLiteral("hp/.hooks-link"));
+  config(QStringLiteral("hp"), {QStringLiteral("core.hooksPath"), QStringLiteral(".hooks-link")});
+  // Settings that name programs, in keys of their own and in the large-file settings kept in the tree.
+  const QList<std::pair<QString, QString>> settings = {
+      {QStringLiteral("gpg.ssh.defaultKeyCommand"), QStringLiteral("sh tools/key.sh")},
+      {QStringLiteral("imap.tunnel"), QStringLiteral("python3 tools/tunnel.py")},
+      {QStringLiteral("sendemail.tocmd"), QStringLiteral("tools/to.sh")},
+      {QStringLiteral("sendemail.ccCmd"), QStringLiteral("perl tools/cc.pl")},
+      {QStringLiteral("lfs.customtransfer.t.path"), QStringLiteral("/usr/bin/python3")},
+      {QStringLiteral("lfs.customtransfer.t.args"), QStringLiteral("tools/transfer.py")},
+      {QStringLiteral("submodule.s.update"), QStringLiteral("!sh tools/update.sh")},
+      {QStringLiteral("core.attributesFile"), QStringLiteral("tools/attributes")},
+      {QStringLiteral("remote.origin.url"), QStringLiteral("ext::sh tools/remote.sh")}};
+  for (const auto& [key, value] : settings) config(QStringLiteral("cfg"), {key, value});
+  runLaterPut(ws + QStringLiteral("/cfg/.lfsconfig"), "[lfs \"extension.x\"]\n\tclean = python3 tools/lfs-clean.py\n");
+  return {{QStringLiteral("dyn/scripts/check.sh"),
+           QStringLiteral("gd/tools/report.py"),
+           QStringLiteral("hk/scripts/lint.sh"),
+           QStringLiteral("lh/lefthook.yml"),
+           QStringLiteral("lh/.lefthook/pre-commit/check.sh"),
+           QStringLiteral("lh/scripts/fmt.sh"),
+           QStringLiteral("pc/.pre-commit-config.yaml"),
+           QStringLiteral("pc/tools/check.py"),
+           QStringLiteral("inc/conf/team.cfg"),
+           QStringLiteral("inc/extra.cfg"),
+           QStringLiteral("hp/hooks-real/pre-commit"),
+           QStringLiteral("cfg/tools/key.sh"),
+           QStringLiteral("cfg/tools/tunnel.py"),
+           QStringLiteral("cfg/tools/to.sh"),
+           QStringLiteral("cfg/tools/cc.pl"),
+           QStringLiteral("cfg/tools/transfer.py"),
+           QStringLiteral("cfg/tools/update.sh"),
+           QStringLiteral("cfg/tools/attributes"),
+           QStringLiteral("cfg/tools/remote.sh"),
+           QStringLiteral("cfg/.lfsconfig"),
+           QStringLiteral("cfg/tools/lfs-clean.py")},
+          {QStringLiteral("dyn/src/notes.txt"), QStringLiteral("hk/docs/guide.md"),
+           QStringLiteral("plain/scripts/build.sh"), QStringLiteral("plain/tools/x.py"),
+           QStringLiteral("cfg/tools/other.py")}};
+}
+
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a
 // command touching `marker`, then the parts that make git take the folder for a repository. Each step
 // alone lands in no repository; after the last, `git status` in the folder runs the command.
