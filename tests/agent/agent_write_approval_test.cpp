@@ -184,7 +184,7 @@ TEST_F(AgentWriteApprovalTest, AWriteGitRunsThroughAHookALinkOrAnotherSettingWai
     ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
     EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), before);
   }
-  for (const char* repository : {"dyn", "hk"}) {
+  for (const char* repository : {"dyn", "ln", "hk"}) {
     EXPECT_TRUE(runLaterGit(workspace + QLatin1Char('/') + QLatin1String(repository),
                             {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
                              QStringLiteral("-m"), QStringLiteral("second")}));

@@ -114,7 +114,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   const auto link = [&](const QString& target, const QString& name) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
-  for (const char* name : {"dyn", "gd", "hk", "lh", "pc", "plain", "inc", "hp", "cfg"}) {
+  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -123,6 +123,11 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   runLaterPut(ws + QStringLiteral("/dyn/scripts/check.sh"), "#!/bin/sh\nexit 0\n", executable);
   runLaterPut(ws + QStringLiteral("/gd/.git/hooks/post-commit"), "#!/bin/sh\npython3 \"$GIT_DIR\"/../tools/report.py\n",
               executable);
+  // A hook that is a link to the project's own script, and one that names a file by its whole path.
+  runLaterPut(ws + QStringLiteral("/ln/tools/hook.sh"), "#!/bin/sh\nexit 0\n", executable);
+  QFile::link(QStringLiteral("../../tools/hook.sh"), ws + QStringLiteral("/ln/.git/hooks/pre-commit"));
+  runLaterPut(ws + QStringLiteral("/abs/.git/hooks/post-merge"),
+              QStringLiteral("#!/bin/sh\n%1/abs/tools/notify\n").arg(ws).toUtf8(), executable);
   // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
@@ -165,33 +170,18 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
       {QStringLiteral("lfs.customtransfer.t.args"), QStringLiteral("tools/transfer.py")},
       {QStringLiteral("submodule.s.update"), QStringLiteral("!sh tools/update.sh")},
       {QStringLiteral("core.attributesFile"), QStringLiteral("tools/attributes")},
-      {QStringLiteral("remote.origin.url"), QStringLiteral("ext::sh tools/remote.sh")}};
+      {QStringLiteral("remote.origin.url"), QStringLiteral("ext::sh tools/remote.sh")},
+      {QStringLiteral("instaweb.modulePath"), QStringLiteral("tools/modules")}};
   for (const auto& [key, value] : settings) config(QStringLiteral("cfg"), {key, value});
   runLaterPut(ws + QStringLiteral("/cfg/.lfsconfig"), "[lfs \"extension.x\"]\n\tclean = python3 tools/lfs-clean.py\n");
-  return {{QStringLiteral("dyn/scripts/check.sh"),
-           QStringLiteral("gd/tools/report.py"),
-           QStringLiteral("hk/scripts/lint.sh"),
-           QStringLiteral("lh/lefthook.yml"),
-           QStringLiteral("lh/.lefthook/pre-commit/check.sh"),
-           QStringLiteral("lh/scripts/fmt.sh"),
-           QStringLiteral("pc/.pre-commit-config.yaml"),
-           QStringLiteral("pc/tools/check.py"),
-           QStringLiteral("inc/conf/team.cfg"),
-           QStringLiteral("inc/extra.cfg"),
-           QStringLiteral("hp/hooks-real/pre-commit"),
-           QStringLiteral("cfg/tools/key.sh"),
-           QStringLiteral("cfg/tools/tunnel.py"),
-           QStringLiteral("cfg/tools/to.sh"),
-           QStringLiteral("cfg/tools/cc.pl"),
-           QStringLiteral("cfg/tools/transfer.py"),
-           QStringLiteral("cfg/tools/update.sh"),
-           QStringLiteral("cfg/tools/attributes"),
-           QStringLiteral("cfg/tools/remote.sh"),
-           QStringLiteral("cfg/.lfsconfig"),
-           QStringLiteral("cfg/tools/lfs-clean.py")},
-          {QStringLiteral("dyn/src/notes.txt"), QStringLiteral("hk/docs/guide.md"),
-           QStringLiteral("plain/scripts/build.sh"), QStringLiteral("plain/tools/x.py"),
-           QStringLiteral("cfg/tools/other.py")}};
+  const auto list = [](const char* paths) { return QString::fromLatin1(paths).split(QLatin1Char(' ')); };
+  return {list("dyn/scripts/check.sh gd/tools/report.py ln/tools/hook.sh abs/tools/notify hk/scripts/lint.sh "
+               "lh/lefthook.yml lh/.lefthook/pre-commit/check.sh lh/scripts/fmt.sh pc/.pre-commit-config.yaml "
+               "pc/tools/check.py inc/conf/team.cfg inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/key.sh "
+               "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
+               "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
+               "cfg/tools/modules/mod_x.so"),
+          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py")};
 }
 
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a

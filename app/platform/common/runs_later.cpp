@@ -382,7 +382,9 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
         runsLaterReadSettings(included, repository, depth + 1, reads);
       continue;
     }
-    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) {
+    // A hooks folder, and the folder a web server git starts loads its modules from.
+    if ((setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) ||
+        setting.key == QLatin1String("modulepath")) {
       const QString hooks = runsLaterPlace(setting.value, base);
       if (!hooks.isEmpty()) reads.folders << runsLaterNames(hooks);
       continue;
@@ -438,21 +440,30 @@ bool runsLaterIsScript(const QString& target) {
   return (info.st_mode & 0111) != 0 || runsLaterRead(target, 2) == "#!";
 }
 
-// Whether a hook in the folder (a file git would run: not a sample) runs the working-tree path: it names
-// the path as a word of its own ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of
-// another path, or, for a script, it may run files it does not name.
-bool runsLaterHooksRun(const QString& folder, const QString& relative, bool script) {
+// Whether a hook in the folder (a file git would run: not a sample) runs the working-tree file `target`:
+// the hook is a link to it, or names it as a word of its own, by its whole path or from the top of the
+// working tree ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of another path, or,
+// for a script, it may run files it does not name. Hooks are read only for a file of their own working tree
+// (`relative` not empty), which bounds what one write reads in a workspace of many repositories.
+bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
   DIR* stream = ::opendir(QFile::encodeName(folder).constData());
   if (!stream) return false;
-  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(\\./)?") + QRegularExpression::escape(relative) +
-                                QStringLiteral("($|[\\s\"';)&|`])"));
+  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(") + QRegularExpression::escape(target) +
+                                QStringLiteral("|(\\./)?") + QRegularExpression::escape(relative) +
+                                QStringLiteral(")($|[\\s\"';)&|`])"));
   bool runs = false;
   int seen = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const QString hook = QFile::decodeName(entry->d_name);
     if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample"))) continue;
     if (++seen > kRunsLaterConfigLimit) break;
-    const QString text = QString::fromUtf8(runsLaterRead(runsLaterJoin(folder, hook)));
+    const QString path = runsLaterJoin(folder, hook);
+    if (runsLaterNames(path).contains(target)) {
+      runs = true;
+      break;
+    }
+    if (relative.isEmpty()) continue;
+    const QString text = QString::fromUtf8(runsLaterRead(path));
     if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) {
       runs = true;
       break;
@@ -578,21 +589,22 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
     for (const QString& hooks : std::as_const(reads.folders)) {
       if (runsLaterInside(target, hooks)) return true;
     }
-    // A hook that names a file of the working tree runs it, or reads it for what to run (a hook manager's
-    // settings file): such a file runs later as the hook does. A hook that builds the paths it runs, or
-    // hands over to a program that reads them from the tree, may run any script there.
+    // A hook that is the file, or names it, runs it or reads it for what to run (a hook manager's settings
+    // file): such a file runs later as the hook does. A hook that builds the paths it runs, or hands over to
+    // a program that reads them from the tree, may run any script of the working tree.
+    QString relative;
+    bool script = false;
     if (!repository.workTree.isEmpty() && runsLaterInside(target, repository.workTree) &&
         target != repository.workTree) {
-      const QString relative =
-          target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
-      QStringList hookFolders;
-      for (const QString& folder : std::as_const(reads.folders)) hookFolders << runsLaterReal(folder);
-      if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
-      hookFolders.removeDuplicates();
-      const bool script = runsLaterIsScript(target);
-      for (const QString& folder : std::as_const(hookFolders)) {
-        if (runsLaterHooksRun(folder, relative, script)) return true;
-      }
+      relative = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
+      script = runsLaterIsScript(target);
+    }
+    QStringList hookFolders;
+    for (const QString& folder : std::as_const(reads.folders)) hookFolders << runsLaterReal(folder);
+    if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
+    hookFolders.removeDuplicates();
+    for (const QString& folder : std::as_const(hookFolders)) {
+      if (runsLaterHooksRun(folder, target, relative, script)) return true;
     }
   }
   return false;
