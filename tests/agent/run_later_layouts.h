@@ -114,7 +114,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   const auto link = [&](const QString& target, const QString& name) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
-  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg"}) {
+  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -173,6 +173,10 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
       {QStringLiteral("remote.origin.url"), QStringLiteral("ext::sh tools/remote.sh")},
       {QStringLiteral("instaweb.modulePath"), QStringLiteral("tools/modules")}};
   for (const auto& [key, value] : settings) config(QStringLiteral("cfg"), {key, value});
+  // A repository whose settings put its working tree in a folder beside its own: git runs the filter there.
+  QDir().mkpath(ws + QStringLiteral("/away/tree"));
+  config(QStringLiteral("away"), {QStringLiteral("core.worktree"), QStringLiteral("../tree")});
+  config(QStringLiteral("away"), {QStringLiteral("filter.x.clean"), QStringLiteral("python3 tools/clean.py")});
   runLaterPut(ws + QStringLiteral("/cfg/.lfsconfig"), "[lfs \"extension.x\"]\n\tclean = python3 tools/lfs-clean.py\n");
   const auto list = [](const char* paths) { return QString::fromLatin1(paths).split(QLatin1Char(' ')); };
   return {list("dyn/scripts/check.sh gd/tools/report.py ln/tools/hook.sh abs/tools/notify hk/scripts/lint.sh "
@@ -180,7 +184,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
                "pc/tools/check.py inc/conf/team.cfg inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/key.sh "
                "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
                "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
-               "cfg/tools/modules/mod_x.so"),
+               "cfg/tools/modules/mod_x.so away/tree/tools/clean.py"),
           list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py")};
 }
 

@@ -573,6 +573,18 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
       repository.commonDir =
           common.isEmpty() ? repository.gitDir : runsLaterReal(runsLaterPlace(common, repository.gitDir));
       if (runsLaterInside(target, repository.gitDir) || runsLaterInside(target, repository.commonDir)) return true;
+      // A working tree the repository's settings name elsewhere is where git runs what they name from (a
+      // worktree of another repository takes it from its own settings only).
+      QStringList own{runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
+      if (repository.commonDir == repository.gitDir)
+        own.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
+      for (const QString& file : std::as_const(own)) {
+        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file)))) {
+          if (setting.section != QLatin1String("core") || setting.key != QLatin1String("worktree")) continue;
+          const QString named = runsLaterPlace(setting.value, repository.gitDir);
+          if (!named.isEmpty()) repository.workTree = runsLaterReal(named);
+        }
+      }
     }
     RunsLaterGitReads reads;
     for (const QString& file : std::as_const(global)) runsLaterReadSettings(file, repository, 0, reads);
