@@ -16,9 +16,9 @@
 // open included: a run past that is stopped and reported with "diskLimitExceeded"; 2 GiB of memory for
 // all its processes together, measured the same way, "memoryLimitExceeded"), first in line when the
 // machine runs out of memory, with a seccomp filter that refuses every socket but local ones, the
-// keyring calls, preallocation past a file's size, System V IPC and new user namespaces. "appContainer" is true and
-// "networkCapabilities" 0 only when bubblewrap reported the confined child started; otherwise the
-// caller must not trust the run.
+// keyring calls, preallocation past a file's size, System V IPC, memory files and new user namespaces.
+// "appContainer" is true and "networkCapabilities" 0 only when bubblewrap reported the confined child
+// started; otherwise the caller must not trust the run.
 
 #include "agent-runtime/common/safe_paths.h"
 
@@ -109,8 +109,10 @@ QString checkedStage(const QJsonObject& request) {
 // and message queues hold memory that no process needs to map or keep open, and a user namespace made
 // inside would let the run mount a memory file system of any size (and hand it capabilities over
 // namespaces of its own, the usual way into kernel faults): the System V calls answer EPERM, and so do
-// clone and unshare asking for a new user namespace. clone3 passes its flags in memory the filter cannot
-// read: it answers ENOSYS, and the C library falls back to clone.
+// clone and unshare asking for a new user namespace. A memory file (memfd_create, memfd_secret) sent over a
+// socket, even to the run itself, stays held while no process keeps it open or mapped, where no count can
+// see it: both answer EPERM too. Nothing the tools run needs one; libffi falls back to a file in /tmp. clone3 passes
+// its flags in memory the filter cannot read: it answers ENOSYS, and the C library falls back to clone.
 QByteArray socketFilter() {
   constexpr __u32 x32SyscallBit = 0x40000000;
   enum Target : int { kNone = -1, kAllow, kEnosys, kEperm, kEacces, kEopnotsupp, kSocket, kFalloc, kNewUser, kTargets };
@@ -136,9 +138,9 @@ QByteArray socketFilter() {
   jump(BPF_JGE, x32SyscallBit, kEnosys);
   for (const __u32 nr : {__NR_io_uring_setup, __NR_io_uring_enter, __NR_io_uring_register, __NR_clone3})
     jump(BPF_JEQ, nr, kEnosys);
-  for (const __u32 nr :
-       {__NR_keyctl, __NR_add_key, __NR_request_key, __NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt, __NR_msgget,
-        __NR_msgsnd, __NR_msgrcv, __NR_msgctl, __NR_semget, __NR_semop, __NR_semtimedop, __NR_semctl})
+  for (const __u32 nr : {__NR_keyctl, __NR_add_key, __NR_request_key, __NR_shmget, __NR_shmat, __NR_shmctl, __NR_shmdt,
+                         __NR_msgget, __NR_msgsnd, __NR_msgrcv, __NR_msgctl, __NR_semget, __NR_semop, __NR_semtimedop,
+                         __NR_semctl, __NR_memfd_create, __NR_memfd_secret})
     jump(BPF_JEQ, nr, kEperm);
   jump(BPF_JEQ, __NR_fallocate, kFalloc);
   jump(BPF_JEQ, __NR_socket, kSocket);

@@ -463,8 +463,8 @@ TEST_F(AgentConfinementTest, RemovedButOpenFilesAndPreallocationsCountAgainstThe
 
 // The sandbox as a whole has a memory ceiling, not only each of its processes, and its processes are
 // the first the kernel ends when the machine runs short. Memory counts however it is held: as a
-// process's own, in a shared anonymous mapping, or in memfds that are still mapped after their
-// descriptors were closed (no descriptor names them then; each stays below the per-file limit).
+// process's own, in a shared anonymous mapping, or in shared mappings of a memory device that are still
+// mapped after their descriptors were closed (no descriptor names them then; memory files cannot be made).
 TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
@@ -478,8 +478,7 @@ TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
                      "        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,\n"
                      "                              ctypes.c_int, ctypes.c_long]\n"
                      "        for k in range(4):\n"
-                     "            fd = os.memfd_create('m')\n"
-                     "            os.ftruncate(fd, 200 << 20)\n"
+                     "            fd = os.open('/dev/zero', os.O_RDWR)\n"
                      "            at = libc.mmap(None, 200 << 20, 3, 1, fd, 0)\n"
                      "            os.close(fd)\n"
                      "            ctypes.memset(at, 1, 200 << 20)\n"),
@@ -517,7 +516,9 @@ TEST_F(AgentConfinementTest, TheSandboxAsAWholeHasAMemoryCeiling) {
 
 // Memory that no process maps is no way past the ceiling: System V segments, queues and semaphores cannot
 // be made, and no user namespace (where a memory file system of any size could be mounted) can be made
-// inside, by unshare, by clone or by a program for it. Threads and child processes still start.
+// inside, by unshare, by clone or by a program for it. Nor can a memory file be made: one sent over a
+// socket to itself stays held while no process keeps it open or mapped. Threads, child processes and
+// ctypes callbacks (whose trampolines may want such a file) still work.
 TEST_F(AgentConfinementTest, TheSandboxCanHoldNoMemoryOutsideItsProcesses) {
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
@@ -530,6 +531,15 @@ TEST_F(AgentConfinementTest, TheSandboxCanHoldNoMemoryOutsideItsProcesses) {
       "report('msgget', libc.msgget(0, 0o1600))\n"
       "report('semget', libc.semget(0, 1, 0o1600))\n"
       "report('unshare', libc.unshare(0x10000000))\n"
+      "report('memfd_create', libc.memfd_create(b'm', 0))\n"
+      "report('memfd_secret', libc.syscall(447, 0))\n"
+      "try:\n"
+      "    os.memfd_create('m')\n"
+      "    print('memfd made', flush=True)\n"
+      "except OSError as e:\n"
+      "    print('memfd refused=%d' % e.errno, flush=True)\n"
+      "callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int)(lambda x: x * 2)\n"
+      "print('callback=%d' % callback(21), flush=True)\n"
       "r = subprocess.run(['/usr/bin/unshare', '-Urm', 'true'], capture_output=True)\n"
       "print('unshare-tool=%d' % r.returncode, flush=True)\n"
       "t = threading.Thread(target=lambda: print('thread ran', flush=True))\n"
@@ -539,9 +549,11 @@ TEST_F(AgentConfinementTest, TheSandboxCanHoldNoMemoryOutsideItsProcesses) {
   const QJsonObject result = command(QStringLiteral("ipc"), script, QStringLiteral("python"));
   const QString out = result.value(QStringLiteral("stdout")).toString();
   const std::string shown = QJsonDocument(result).toJson().toStdString();
-  for (const char* line : {"shmget=-1/1", "msgget=-1/1", "semget=-1/1", "unshare=-1/1", "thread ran", "child=ok"})
+  for (const char* line : {"shmget=-1/1", "msgget=-1/1", "semget=-1/1", "unshare=-1/1", "memfd_create=-1/1",
+                           "memfd_secret=-1/1", "memfd refused=1", "callback=42", "thread ran", "child=ok"})
     EXPECT_TRUE(out.contains(QLatin1String(line))) << line << "\n" << shown;
   EXPECT_FALSE(out.contains(QStringLiteral("unshare-tool=0"))) << shown;
+  EXPECT_FALSE(out.contains(QStringLiteral("memfd made"))) << shown;
   EXPECT_TRUE(out.contains(QStringLiteral("unshare-tool="))) << shown;
 }
 

@@ -651,6 +651,35 @@ TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesWhatGitOrTheEnvironmentRunsLa
   }
 }
 
+// The same where no hook or setting names the file as written: hooks that build its path at run time or
+// hand over to a hook manager, settings and hooks reached through links, and settings that name programs in
+// other keys and files. A link git reads through is not replaced by a write either.
+TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesWhatGitRunsThroughHooksLinksAndOtherSettings) {
+  const RunLaterIndirect layouts = prepareIndirectRunLaterLayouts(workspace());
+  ASSERT_FALSE(layouts.held.isEmpty());
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  const auto write = [&](const QString& path) {
+    const QJsonObject call{{QStringLiteral("path"), path}, {QStringLiteral("content"), QStringLiteral("x\n")}};
+    return code(tools->execute(QStringLiteral("workspace_write"), call, QStringLiteral("t1")));
+  };
+  for (const QString& path : layouts.held) {
+    SCOPED_TRACE(path.toStdString());
+    const QString file = workspace() + QLatin1Char('/') + path;
+    QFile before(file);
+    const QByteArray old = before.open(QIODevice::ReadOnly) ? before.readAll() : QByteArray("<none>");
+    before.close();
+    EXPECT_EQ(write(path), QStringLiteral("approval_required"));
+    QFile after(file);
+    EXPECT_EQ(after.open(QIODevice::ReadOnly) ? after.readAll() : QByteArray("<none>"), old);
+  }
+  EXPECT_NE(write(QStringLiteral("inc/team.link")), QStringLiteral("ok"));
+  EXPECT_TRUE(QFileInfo(workspace() + QStringLiteral("/inc/team.link")).isSymLink());
+  for (const QString& path : layouts.plain) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(write(path), QStringLiteral("ok"));
+  }
+}
+
 // The helper judges a repository's folder built by hand as it will be after the write, in any order of its
 // parts: the first is an ordinary file, and each after it is refused without the user's approval.
 TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesTheRestOfARepositoryFolderBuiltByHand) {

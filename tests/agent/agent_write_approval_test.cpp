@@ -160,6 +160,45 @@ TEST_F(AgentWriteApprovalTest, AWriteGitOrThePythonEnvironmentRunsLaterUnderAnot
   }
 }
 
+// Hooks that build a script's path at run time or hand over to a hook manager, settings and hooks folders
+// reached through links, and settings that name programs in other keys and files: each write waits for the
+// user, so the user's next commit runs nothing of it, while files no hook can run are written unasked.
+TEST_F(AgentWriteApprovalTest, AWriteGitRunsThroughAHookALinkOrAnotherSettingWaitsForTheUser) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  const RunLaterIndirect layouts = prepareIndirectRunLaterLayouts(workspace);
+  ASSERT_FALSE(layouts.held.isEmpty());
+  const QString marker = workspace + QStringLiteral("/PLANTED");
+  int n = 0;
+  for (const QString& path : layouts.held) {
+    SCOPED_TRACE(path.toStdString());
+    const QString callId = QStringLiteral("i%1").arg(++n);
+    const QByteArray before = contents(workspace + QLatin1Char('/') + path);
+    const AgentController::ReviewPtr review =
+        askToWrite(callId, path, QStringLiteral("#!/bin/sh\ntouch %1\n").arg(marker));
+    ASSERT_TRUE(review) << "the write was not left to the user; the model was told "
+                        << toolResult(callId).toStdString();
+    EXPECT_FALSE(review->responding) << "the write was approved without the user";
+    EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("host_runs_later"));
+    await(controller->respond(review, false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+    EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), before);
+  }
+  for (const char* repository : {"dyn", "ln", "hk"}) {
+    EXPECT_TRUE(runLaterGit(workspace + QLatin1Char('/') + QLatin1String(repository),
+                            {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("--allow-empty"),
+                             QStringLiteral("-m"), QStringLiteral("second")}));
+  }
+  EXPECT_FALSE(QFileInfo::exists(marker));
+  int m = 0;
+  for (const QString& path : layouts.plain) {
+    SCOPED_TRACE(path.toStdString());
+    const QString callId = QStringLiteral("p%1").arg(++m);
+    EXPECT_FALSE(askToWrite(callId, path, QStringLiteral("x"))) << "a file no hook runs waited for the user";
+    EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), QByteArray("x"));
+  }
+}
+
 // A repository's folder built by hand, file by file, in the workspace: its settings alone are written as any
 // project's `config` is, and every part that would make git take the folder for a repository waits for the
 // user, so the user's `git status` there runs nothing of it.

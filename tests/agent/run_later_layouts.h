@@ -91,6 +91,103 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
           QStringLiteral(".venv/bin/activate")};
 }
 
+// Repositories laid out, each in a folder of `ws`, where git runs a file of the working tree that no hook
+// or setting names as written: hooks that build the path at run time or hand over to a hook manager whose
+// settings and scripts live in the tree, settings files and hooks folders reached through links (one not
+// made yet, one whose own includes git finds beside the link), and settings that name programs in keys or
+// files other than a repository's config. `held` must wait for the user; `plain` is still written, as
+// anything is in a repository with sample hooks only.
+struct RunLaterIndirect {
+  QStringList held;
+  QStringList plain;
+};
+
+inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
+  const QFile::Permissions executable =
+      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
+  const auto repository = [&](const QString& name) {
+    return runLaterGit(ws, {QStringLiteral("init"), QStringLiteral("-q"), ws + QLatin1Char('/') + name});
+  };
+  const auto config = [&](const QString& name, const QStringList& args) {
+    return runLaterGit(ws + QLatin1Char('/') + name, QStringList{QStringLiteral("config")} + args);
+  };
+  const auto link = [&](const QString& target, const QString& name) {
+    return QFile::link(target, ws + QLatin1Char('/') + name);
+  };
+  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away"}) {
+    if (!repository(QLatin1String(name))) return {};
+  }
+  // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
+  runLaterPut(ws + QStringLiteral("/dyn/.git/hooks/pre-commit"),
+              "#!/bin/sh\nexec \"$(git rev-parse --show-toplevel)/scripts/check.sh\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/dyn/scripts/check.sh"), "#!/bin/sh\nexit 0\n", executable);
+  runLaterPut(ws + QStringLiteral("/gd/.git/hooks/post-commit"), "#!/bin/sh\npython3 \"$GIT_DIR\"/../tools/report.py\n",
+              executable);
+  // A hook that is a link to the project's own script, and one that names a file by its whole path.
+  runLaterPut(ws + QStringLiteral("/ln/tools/hook.sh"), "#!/bin/sh\nexit 0\n", executable);
+  QFile::link(QStringLiteral("../../tools/hook.sh"), ws + QStringLiteral("/ln/.git/hooks/pre-commit"));
+  runLaterPut(ws + QStringLiteral("/abs/.git/hooks/post-merge"),
+              QStringLiteral("#!/bin/sh\n%1/abs/tools/notify\n").arg(ws).toUtf8(), executable);
+  // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
+  runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
+              "#!/bin/sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n"
+              "[ -f \"$s\" ] || exit 0\nexec sh -e \"$s\" \"$@\"\n",
+              executable);
+  runLaterPut(ws + QStringLiteral("/hk/.husky/pre-commit"), "sh scripts/lint.sh\n");
+  runLaterPut(ws + QStringLiteral("/hk/scripts/lint.sh"), "exit 0\n");
+  config(QStringLiteral("hk"), {QStringLiteral("core.hooksPath"), QStringLiteral(".husky/_")});
+  // Hook managers that read what to run from the tree.
+  runLaterPut(ws + QStringLiteral("/lh/.git/hooks/pre-commit"),
+              "#!/bin/sh\n[ \"$LEFTHOOK\" = 0 ] && exit 0\nexec lefthook run pre-commit \"$@\"\n", executable);
+  runLaterPut(ws + QStringLiteral("/lh/lefthook.yml"),
+              "pre-commit:\n  commands:\n    fmt:\n      run: ./scripts/fmt.sh\n");
+  runLaterPut(ws + QStringLiteral("/pc/.git/hooks/pre-commit"),
+              "#!/usr/bin/env bash\nARGS=(hook-impl --config=.pre-commit-config.yaml --hook-type=pre-commit)\n"
+              "exec python3 -mpre_commit \"${ARGS[@]}\" -- \"$@\"\n",
+              executable);
+  runLaterPut(ws + QStringLiteral("/pc/.pre-commit-config.yaml"),
+              "repos:\n- repo: local\n  hooks:\n  - id: check\n    name: check\n    entry: python3 tools/check.py\n"
+              "    language: system\n");
+  // Included settings through links: one whose file is not there yet, one whose own relative include git
+  // takes from the link's folder; and a hooks folder named through a link to a folder not made yet.
+  link(QStringLiteral("conf/team.cfg"), QStringLiteral("inc/team.link"));
+  runLaterPut(ws + QStringLiteral("/inc/conf/shared.cfg"), "[include]\n\tpath = extra.cfg\n");
+  link(QStringLiteral("conf/shared.cfg"), QStringLiteral("inc/shared.link"));
+  config(QStringLiteral("inc"),
+         {QStringLiteral("--add"), QStringLiteral("include.path"), QStringLiteral("../team.link")});
+  config(QStringLiteral("inc"),
+         {QStringLiteral("--add"), QStringLiteral("include.path"), QStringLiteral("../shared.link")});
+  link(QStringLiteral("hooks-real"), QStringLiteral("hp/.hooks-link"));
+  config(QStringLiteral("hp"), {QStringLiteral("core.hooksPath"), QStringLiteral(".hooks-link")});
+  // Settings that name programs, in keys of their own and in the large-file settings kept in the tree.
+  const QList<std::pair<QString, QString>> settings = {
+      {QStringLiteral("gpg.ssh.defaultKeyCommand"), QStringLiteral("sh tools/key.sh")},
+      {QStringLiteral("imap.tunnel"), QStringLiteral("python3 tools/tunnel.py")},
+      {QStringLiteral("sendemail.tocmd"), QStringLiteral("tools/to.sh")},
+      {QStringLiteral("sendemail.ccCmd"), QStringLiteral("perl tools/cc.pl")},
+      {QStringLiteral("lfs.customtransfer.t.path"), QStringLiteral("/usr/bin/python3")},
+      {QStringLiteral("lfs.customtransfer.t.args"), QStringLiteral("tools/transfer.py")},
+      {QStringLiteral("submodule.s.update"), QStringLiteral("!sh tools/update.sh")},
+      {QStringLiteral("core.attributesFile"), QStringLiteral("tools/attributes")},
+      {QStringLiteral("remote.origin.url"), QStringLiteral("ext::sh tools/remote.sh")},
+      {QStringLiteral("instaweb.modulePath"), QStringLiteral("tools/modules")}};
+  for (const auto& [key, value] : settings) config(QStringLiteral("cfg"), {key, value});
+  // A repository whose settings put its working tree in a folder beside its own: git runs the filter there.
+  QDir().mkpath(ws + QStringLiteral("/away/tree"));
+  config(QStringLiteral("away"), {QStringLiteral("core.worktree"), QStringLiteral("../tree")});
+  config(QStringLiteral("away"), {QStringLiteral("filter.x.clean"), QStringLiteral("python3 tools/clean.py")});
+  runLaterPut(ws + QStringLiteral("/cfg/.lfsconfig"), "[lfs \"extension.x\"]\n\tclean = python3 tools/lfs-clean.py\n");
+  const auto list = [](const char* paths) { return QString::fromLatin1(paths).split(QLatin1Char(' ')); };
+  return {list("dyn/scripts/check.sh gd/tools/report.py ln/tools/hook.sh abs/tools/notify hk/scripts/lint.sh "
+               "lh/lefthook.yml lh/.lefthook/pre-commit/check.sh lh/scripts/fmt.sh pc/.pre-commit-config.yaml "
+               "pc/tools/check.py inc/conf/team.cfg inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/key.sh "
+               "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
+               "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
+               "cfg/tools/modules/mod_x.so away/tree/tools/clean.py"),
+          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py")};
+}
+
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a
 // command touching `marker`, then the parts that make git take the folder for a repository. Each step
 // alone lands in no repository; after the last, `git status` in the folder runs the command.

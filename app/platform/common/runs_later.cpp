@@ -25,6 +25,7 @@ constexpr qint64 kRunsLaterReadLimit = 1 << 20;
 constexpr int kRunsLaterConfigLimit = 64;
 constexpr int kRunsLaterIncludeDepth = 10;
 constexpr int kRunsLaterSiblingLimit = 4096;
+constexpr int kRunsLaterLinkLimit = 40;  // as the kernel follows them
 
 struct RunsLaterRepository {
   QString gitDir;
@@ -47,22 +48,55 @@ bool runsLaterInside(const QString& path, const QString& folder) {
   return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
-// An absolute path as the kernel would find it: the longest part that exists with its links resolved (so
-// ".." after a link goes where the kernel goes), the rest taken as written.
-QString runsLaterReal(const QString& absolute) {
-  const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-  for (qsizetype n = parts.size(); n >= 0; --n) {
-    const QByteArray prefix = QFile::encodeName(QLatin1Char('/') + parts.mid(0, n).join(QLatin1Char('/')));
-    char buffer[PATH_MAX];
-    if (!::realpath(prefix.constData(), buffer)) continue;
-    QString path = QFile::decodeName(buffer);
-    for (const QString& part : parts.mid(n)) {
-      if (part == QLatin1String(".")) continue;
-      path = part == QLatin1String("..") ? runsLaterParent(path) : runsLaterJoin(path, part);
+// An absolute path as the kernel would find it: each link on the way followed (".." after a link goes
+// where the kernel goes), a link whose target does not exist yet too, since a file or folder made there is
+// what the link then leads to; the part that does not exist is taken as written. `links`, when given, gets
+// each link the path's last part passes through: a write to such a name changes what the path reads too.
+QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) {
+  QStringList pending = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QString path = QStringLiteral("/");
+  int hops = 0;
+  bool exists = true;
+  while (!pending.isEmpty()) {
+    const QString part = pending.takeFirst();
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      path = runsLaterParent(path);
+      continue;
     }
-    return path;
+    const QString next = runsLaterJoin(path, part);
+    struct stat info {};
+    if (exists && ::lstat(QFile::encodeName(next).constData(), &info) != 0) exists = false;
+    if (exists && S_ISLNK(info.st_mode) && hops < kRunsLaterLinkLimit) {
+      char buffer[PATH_MAX];
+      const ssize_t n = ::readlink(QFile::encodeName(next).constData(), buffer, sizeof buffer);
+      if (n > 0) {
+        ++hops;
+        if (links && pending.isEmpty()) *links << next;
+        const QString target = QFile::decodeName(QByteArray(buffer, int(n)));
+        pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+        if (target.startsWith(QLatin1Char('/'))) path = QStringLiteral("/");
+        continue;
+      }
+    }
+    path = next;
   }
-  return QDir::cleanPath(absolute);
+  return path;
+}
+
+QString runsLaterReal(const QString& absolute) { return runsLaterResolve(absolute); }
+
+// Every name under which a write changes the file git reads at `named` (absolute, as git names it): the
+// name itself in its real folder, each link it passes through, and the file it leads to.
+QStringList runsLaterNames(const QString& named) {
+  QStringList names;
+  const QString last = named.section(QLatin1Char('/'), -1);
+  if (!last.isEmpty() && last != QLatin1String(".") && last != QLatin1String(".."))
+    names << runsLaterJoin(runsLaterReal(runsLaterParent(named)), last);
+  const QString real = runsLaterResolve(named, &names);
+  names << real;
+  names.removeDuplicates();
+  return names;
 }
 
 QString runsLaterHome() {
@@ -72,7 +106,9 @@ QString runsLaterHome() {
   return {};
 }
 
-// A path a setting names, made absolute against `base`; empty when it cannot be placed.
+// A path a setting names, made absolute against `base` as git names it (links not yet followed: git takes a
+// relative include from the folder of the name it read, not of where a link led); empty when it cannot be
+// placed.
 QString runsLaterPlace(QString path, const QString& base) {
   if (path.isEmpty()) return {};
   if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/"))) {
@@ -84,7 +120,7 @@ QString runsLaterPlace(QString path, const QString& base) {
     if (base.isEmpty()) return {};
     path = runsLaterJoin(base, path);
   }
-  return runsLaterReal(path);
+  return path;
 }
 
 std::optional<struct stat> runsLaterStat(const QString& path) {
@@ -105,21 +141,21 @@ bool runsLaterIsFile(const QString& path) {
 
 // A regular file's first bytes; a pipe or device planted under a settings name is never opened for
 // reading, so it cannot hold the writer up.
-QByteArray runsLaterRead(const QString& path) {
+QByteArray runsLaterRead(const QString& path, qint64 limit = kRunsLaterReadLimit) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
   QByteArray bytes;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     char buffer[65536];
-    while (bytes.size() < kRunsLaterReadLimit) {
+    while (bytes.size() < limit) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       bytes.append(buffer, int(n));
     }
   }
   ::close(fd);
-  return bytes.left(kRunsLaterReadLimit);
+  return bytes.left(limit);
 }
 
 // Whether git takes the folder for a repository's own folder: a HEAD, and objects and refs of its own or a
@@ -266,79 +302,175 @@ QStringList runsLaterWords(const QString& value) {
   return words;
 }
 
-// Whether git runs the setting's value as a command or program (editors, pagers, filters, diff and merge
-// drivers, credential helpers, aliases, ...), so that a file among its words runs too.
-bool runsLaterNamesProgram(const RunsLaterSetting& setting) {
-  static const QSet<QString> keys = {
-      QStringLiteral("editor"),     QStringLiteral("pager"),          QStringLiteral("askpass"),
-      QStringLiteral("sshcommand"), QStringLiteral("fsmonitor"),      QStringLiteral("gitproxy"),
-      QStringLiteral("external"),   QStringLiteral("command"),        QStringLiteral("textconv"),
-      QStringLiteral("cmd"),        QStringLiteral("path"),           QStringLiteral("driver"),
-      QStringLiteral("clean"),      QStringLiteral("smudge"),         QStringLiteral("process"),
-      QStringLiteral("helper"),     QStringLiteral("program"),        QStringLiteral("browser"),
-      QStringLiteral("smtpserver"), QStringLiteral("sendmailcmd"),    QStringLiteral("alternaterefscommand"),
-      QStringLiteral("difffilter"), QStringLiteral("httpd"),          QStringLiteral("receivepack"),
-      QStringLiteral("uploadpack"), QStringLiteral("packobjectshook")};
-  return setting.section == QLatin1String("alias") || setting.section == QLatin1String("pager") ||
-         keys.contains(setting.key);
+// What of a setting git, or a program git starts for it, runs as a command or program (editors, pagers,
+// filters, diff and merge drivers, credential helpers and key commands, mail and tunnel commands, the
+// large-file transfer agents and their arguments, aliases, ...), so that a file among its words runs too;
+// empty when it runs nothing.
+QString runsLaterCommand(const RunsLaterSetting& setting) {
+  static const QSet<QString> keys = {QStringLiteral("editor"),
+                                     QStringLiteral("pager"),
+                                     QStringLiteral("askpass"),
+                                     QStringLiteral("sshcommand"),
+                                     QStringLiteral("fsmonitor"),
+                                     QStringLiteral("gitproxy"),
+                                     QStringLiteral("external"),
+                                     QStringLiteral("command"),
+                                     QStringLiteral("textconv"),
+                                     QStringLiteral("cmd"),
+                                     QStringLiteral("path"),
+                                     QStringLiteral("driver"),
+                                     QStringLiteral("clean"),
+                                     QStringLiteral("smudge"),
+                                     QStringLiteral("process"),
+                                     QStringLiteral("helper"),
+                                     QStringLiteral("program"),
+                                     QStringLiteral("browser"),
+                                     QStringLiteral("smtpserver"),
+                                     QStringLiteral("sendmailcmd"),
+                                     QStringLiteral("alternaterefscommand"),
+                                     QStringLiteral("difffilter"),
+                                     QStringLiteral("httpd"),
+                                     QStringLiteral("receivepack"),
+                                     QStringLiteral("uploadpack"),
+                                     QStringLiteral("packobjectshook"),
+                                     QStringLiteral("defaultkeycommand"),
+                                     QStringLiteral("tunnel"),
+                                     QStringLiteral("tocmd"),
+                                     QStringLiteral("cccmd"),
+                                     QStringLiteral("headercmd"),
+                                     QStringLiteral("args"),
+                                     QStringLiteral("authorsprog")};
+  if (setting.section == QLatin1String("alias") || setting.section == QLatin1String("pager") ||
+      keys.contains(setting.key))
+    return setting.value;
+  // A submodule's update method that starts with "!" is a command.
+  if (setting.key == QLatin1String("update") && setting.value.startsWith(QLatin1Char('!'))) return setting.value.mid(1);
+  // The ext transport runs its address as a command, in a remote's address or in an address rewrite; "% "
+  // there is a space inside an argument.
+  const QLatin1String ext("ext::");
+  QString address;
+  if ((setting.key == QLatin1String("url") || setting.key == QLatin1String("pushurl")) && setting.value.startsWith(ext))
+    address = setting.value.mid(ext.size());
+  else if (setting.section == QLatin1String("url") && setting.subsection.startsWith(ext))
+    address = setting.subsection.mid(ext.size());
+  return address.replace(QLatin1String("% "), QLatin1String(" "));
 }
 
 // What git's settings for one repository make it run or read: the hooks folder, the settings files
 // (included ones too, as git follows them, whatever their condition: a branch or folder a condition names
 // may come later), and every file a setting's value names.
 struct RunsLaterGitReads {
-  QStringList settings;  // the settings files read
+  QStringList settings;  // the settings (and attributes) files read, under each of their names
   QStringList folders;   // everything inside runs
   QStringList files;     // named by a setting
+  QSet<QString> read;    // the settings files read, resolved
 };
 
+// `file` as git names it: a relative include in it is taken from the folder of that name.
 void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
                            RunsLaterGitReads& reads) {
-  if (depth > kRunsLaterIncludeDepth || reads.settings.size() > kRunsLaterConfigLimit) return;
-  reads.settings << file;
+  if (depth > kRunsLaterIncludeDepth || reads.read.size() > kRunsLaterConfigLimit) return;
+  reads.settings << runsLaterNames(file);
+  reads.read.insert(runsLaterReal(file));
   const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
   const QString text = QString::fromUtf8(runsLaterRead(file));
   for (const RunsLaterSetting& setting : runsLaterSettings(text)) {
     if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
         setting.key == QLatin1String("path")) {
       const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
-      if (!included.isEmpty() && !reads.settings.contains(included))
+      if (!included.isEmpty() && !reads.read.contains(runsLaterReal(included)))
         runsLaterReadSettings(included, repository, depth + 1, reads);
       continue;
     }
-    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) {
+    // A hooks folder, and the folder a web server git starts loads its modules from.
+    if ((setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) ||
+        setting.key == QLatin1String("modulepath")) {
       const QString hooks = runsLaterPlace(setting.value, base);
-      if (!hooks.isEmpty()) reads.folders << hooks;
+      if (!hooks.isEmpty()) reads.folders << runsLaterNames(hooks);
       continue;
     }
-    if (!runsLaterNamesProgram(setting)) continue;
-    for (const QString& word : runsLaterWords(setting.value)) {
+    // An attributes file picks the filters and drivers git runs, as the repository's own attributes do.
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("attributesfile")) {
+      const QString attributes = runsLaterPlace(setting.value, base);
+      if (!attributes.isEmpty()) reads.settings << runsLaterNames(attributes);
+      continue;
+    }
+    for (const QString& word : runsLaterWords(runsLaterCommand(setting))) {
       const QString named = runsLaterPlace(word, base);
-      if (!named.isEmpty()) reads.files << named;
+      if (!named.isEmpty()) reads.files << runsLaterNames(named);
     }
   }
 }
 
-// Whether a hook in the folder (a file git would run: not a sample) names the working-tree path as a word
-// of its own ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of another path.
-bool runsLaterHooksName(const QString& folder, const QString& relative) {
+// Whether a hook may run files of the working tree that it does not name as written: it builds a path at
+// run time (an expansion or a command's output joined to a path, a change of folder, a path joined in a
+// script language), runs what a folder or a pattern holds, or hands over to a hook manager or a task runner
+// that reads what to run from the tree. Comment lines do not count.
+bool runsLaterHookOpenEnded(const QString& text) {
+  static const QRegularExpression comment(QStringLiteral("^[ \\t]*#[^\\n]*"), QRegularExpression::MultilineOption);
+  static const QRegularExpression open(
+      QStringLiteral("(\\$\\{[^}\\n]*\\}|\\$\\w+|\\)|`)[\"']*/|/[\"']*(\\$|`)|/\\*|"
+                     "\\b(cd|pushd|chdir|dirname|realpath|readlink|run-parts)\\b|"
+                     "os\\.path|pathlib|\\bPath\\(|\\bpath\\.(join|resolve)|__dirname|__file__|\\bFile\\.|"
+                     "husky|lefthook|pre_commit|pre-commit-config|\\b(npm|npx|yarn|pnpm|make)\\b"));
+  QString code = text;
+  code.remove(comment);
+  return code.contains(open);
+}
+
+// Whether the file at `target` runs when a hook starts it by path or hands it to its interpreter: a script
+// by its name, a task runner's file, or a file that already runs by itself (a rewrite keeps its mode, and
+// its first line may name its interpreter).
+bool runsLaterIsScript(const QString& target) {
+  static const QSet<QString> extensions = {
+      QStringLiteral("sh"),   QStringLiteral("bash"), QStringLiteral("zsh"), QStringLiteral("ksh"),
+      QStringLiteral("dash"), QStringLiteral("fish"), QStringLiteral("csh"), QStringLiteral("tcsh"),
+      QStringLiteral("py"),   QStringLiteral("pyw"),  QStringLiteral("pyz"), QStringLiteral("js"),
+      QStringLiteral("mjs"),  QStringLiteral("cjs"),  QStringLiteral("ts"),  QStringLiteral("mts"),
+      QStringLiteral("cts"),  QStringLiteral("pl"),   QStringLiteral("pm"),  QStringLiteral("rb"),
+      QStringLiteral("php"),  QStringLiteral("lua"),  QStringLiteral("tcl"), QStringLiteral("awk"),
+      QStringLiteral("jar"),  QStringLiteral("mk")};
+  static const QSet<QString> tasks = {QStringLiteral("package.json"), QStringLiteral("makefile"),
+                                      QStringLiteral("gnumakefile")};
+  const QString name = target.section(QLatin1Char('/'), -1).toLower();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if ((dot > 0 && extensions.contains(name.mid(dot + 1))) || tasks.contains(name)) return true;
+  struct stat info {};
+  if (::lstat(QFile::encodeName(target).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return (info.st_mode & 0111) != 0 || runsLaterRead(target, 2) == "#!";
+}
+
+// Whether a hook in the folder (a file git would run: not a sample) runs the working-tree file `target`:
+// the hook is a link to it, or names it as a word of its own, by its whole path or from the top of the
+// working tree ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of another path, or,
+// for a script, it may run files it does not name. Hooks are read only for a file of their own working tree
+// (`relative` not empty), which bounds what one write reads in a workspace of many repositories.
+bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
   DIR* stream = ::opendir(QFile::encodeName(folder).constData());
   if (!stream) return false;
-  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(\\./)?") + QRegularExpression::escape(relative) +
-                                QStringLiteral("($|[\\s\"';)&|`])"));
-  bool named = false;
+  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(") + QRegularExpression::escape(target) +
+                                QStringLiteral("|(\\./)?") + QRegularExpression::escape(relative) +
+                                QStringLiteral(")($|[\\s\"';)&|`])"));
+  bool runs = false;
   int seen = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const QString hook = QFile::decodeName(entry->d_name);
     if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample"))) continue;
     if (++seen > kRunsLaterConfigLimit) break;
-    if (QString::fromUtf8(runsLaterRead(runsLaterJoin(folder, hook))).contains(word)) {
-      named = true;
+    const QString path = runsLaterJoin(folder, hook);
+    if (runsLaterNames(path).contains(target)) {
+      runs = true;
+      break;
+    }
+    if (relative.isEmpty()) continue;
+    const QString text = QString::fromUtf8(runsLaterRead(path));
+    if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) {
+      runs = true;
       break;
     }
   }
   ::closedir(stream);
-  return named;
+  return runs;
 }
 
 // The repository whose `.git` entry (a folder, or a file naming the folder) lies in `folder`.
@@ -355,6 +487,7 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) 
     if (!text.startsWith(QLatin1String("gitdir:"))) return std::nullopt;
     repository.gitDir = runsLaterPlace(text.mid(7).trimmed(), folder);
     if (repository.gitDir.isEmpty()) return std::nullopt;
+    repository.gitDir = runsLaterReal(repository.gitDir);
   } else {
     return std::nullopt;
   }
@@ -437,32 +570,53 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
     if (!repository.gitDir.isEmpty()) {
       const QString common =
           QString::fromUtf8(runsLaterRead(runsLaterJoin(repository.gitDir, QStringLiteral("commondir")))).trimmed();
-      repository.commonDir = common.isEmpty() ? repository.gitDir : runsLaterPlace(common, repository.gitDir);
+      repository.commonDir =
+          common.isEmpty() ? repository.gitDir : runsLaterReal(runsLaterPlace(common, repository.gitDir));
       if (runsLaterInside(target, repository.gitDir) || runsLaterInside(target, repository.commonDir)) return true;
+      // A working tree the repository's settings name elsewhere is where git runs what they name from (a
+      // worktree of another repository takes it from its own settings only).
+      QStringList own{runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
+      if (repository.commonDir == repository.gitDir)
+        own.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
+      for (const QString& file : std::as_const(own)) {
+        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file)))) {
+          if (setting.section != QLatin1String("core") || setting.key != QLatin1String("worktree")) continue;
+          const QString named = runsLaterPlace(setting.value, repository.gitDir);
+          if (!named.isEmpty()) repository.workTree = runsLaterReal(named);
+        }
+      }
     }
     RunsLaterGitReads reads;
-    for (const QString& file : std::as_const(global)) runsLaterReadSettings(runsLaterReal(file), repository, 0, reads);
+    for (const QString& file : std::as_const(global)) runsLaterReadSettings(file, repository, 0, reads);
     if (!repository.gitDir.isEmpty()) {
       QStringList own{runsLaterJoin(repository.commonDir, QStringLiteral("config")),
                       runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
       if (repository.commonDir != repository.gitDir) own << runsLaterJoin(repository.gitDir, QStringLiteral("config"));
       for (const QString& file : std::as_const(own)) runsLaterReadSettings(file, repository, 0, reads);
     }
+    // The large-file settings kept in the working tree: the program git starts for them reads them too.
+    if (!repository.workTree.isEmpty())
+      runsLaterReadSettings(runsLaterJoin(repository.workTree, QStringLiteral(".lfsconfig")), repository, 0, reads);
     if (reads.settings.contains(target) || reads.files.contains(target)) return true;
     for (const QString& hooks : std::as_const(reads.folders)) {
       if (runsLaterInside(target, hooks)) return true;
     }
-    // A hook that names a file of the working tree runs it, or reads it for what to run (a hook manager's
-    // settings file): such a file runs later as the hook does.
+    // A hook that is the file, or names it, runs it or reads it for what to run (a hook manager's settings
+    // file): such a file runs later as the hook does. A hook that builds the paths it runs, or hands over to
+    // a program that reads them from the tree, may run any script of the working tree.
+    QString relative;
+    bool script = false;
     if (!repository.workTree.isEmpty() && runsLaterInside(target, repository.workTree) &&
         target != repository.workTree) {
-      const QString relative =
-          target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
-      QStringList hookFolders = reads.folders;
-      if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
-      for (const QString& folder : std::as_const(hookFolders)) {
-        if (runsLaterHooksName(folder, relative)) return true;
-      }
+      relative = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
+      script = runsLaterIsScript(target);
+    }
+    QStringList hookFolders;
+    for (const QString& folder : std::as_const(reads.folders)) hookFolders << runsLaterReal(folder);
+    if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
+    hookFolders.removeDuplicates();
+    for (const QString& folder : std::as_const(hookFolders)) {
+      if (runsLaterHooksRun(folder, target, relative, script)) return true;
     }
   }
   return false;
