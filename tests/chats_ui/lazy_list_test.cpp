@@ -2,15 +2,19 @@
 // (drag or wheel) refreshes and is no tap; the swipe view's sideways wheel and its hard ends.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/swipe_view.h"
+#include "app/ui/kit/theme.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 using namespace veko;
 using namespace veko::ui;
@@ -158,6 +162,70 @@ TEST(LazyList, HeightsMeasuredAtAWidthComeBackWithIt) {
   QCoreApplication::processEvents();
   EXPECT_EQ(list.rowTop("k99"), 99 * 50);
   EXPECT_EQ(list.verticalScrollBar()->maximum(), 100 * 50 - 300);
+}
+
+namespace {
+
+// A row of wrapped text, as a settings row or a message is: its height follows its font.
+QWidget* wrappedTextRow(const QString& key) {
+  auto* row = new QWidget();
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(8, 8, 8, 8);
+  auto* text = new QLabel(key + QStringLiteral(": a line of text long enough to wrap once the font grows"), row);
+  text->setWordWrap(true);
+  column->addWidget(text);
+  return row;
+}
+
+}  // namespace
+
+// A new font (a live switch of language, whose text takes another face, or of text size) reaches the rows
+// through the window's style sheet after the list: each row made is placed at its new height and none
+// overlaps the next; so are the rows made as the list scrolls on, measured before with the old font.
+TEST(LazyList, RowsTakeTheirHeightsOfANewFont) {
+  struct Change {
+    const char* what;
+    const char* language;
+    double size;
+  };
+  for (const Change& change : {Change{"language", "en", 1.0}, Change{"text size", "zh", 1.6}}) {
+    SCOPED_TRACE(change.what);
+    QWidget window;
+    applyTheme(&window, buildVekoTheme(false, true, QStringLiteral("zh")), PreferenceTextScaler(1.0, 1.0));
+    window.resize(240, 400);
+    auto* list = new LazyList(wrappedTextRow, &window);
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setEstimatedRowHeight(20);
+    list->setGeometry(window.rect());
+    list->setKeys(keys(40));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // Through the whole list and back: every row measured with the first font.
+    for (int y = 0; y <= list->verticalScrollBar()->maximum(); y += 100) list->verticalScrollBar()->setValue(y);
+    list->verticalScrollBar()->setValue(0);
+
+    const auto placed = [&] {
+      int end = -1;
+      for (const QString& key : list->keys()) {
+        QWidget* row = list->rowWidget(key);
+        if (!row || row->isHidden()) continue;
+        const int wanted = row->heightForWidth(list->viewport()->width());
+        if (row->height() != wanted || list->rowTop(key) - list->verticalScrollBar()->value() != row->y()) return false;
+        if (end >= 0 && row->y() < end) return false;
+        end = row->y() + row->height();
+      }
+      return end > 0;
+    };
+    ASSERT_TRUE(test::waitUntil(placed, {}));
+    const int before = list->rowWidget(QStringLiteral("k0"))->height();
+    applyTheme(&window, buildVekoTheme(false, true, QString::fromLatin1(change.language)),
+               PreferenceTextScaler(1.0, change.size));
+    ASSERT_TRUE(test::waitUntil([&] { return list->rowWidget("k0")->heightForWidth(240) != before; }, {}))
+        << "the change leaves the rows' text as it was";
+    EXPECT_TRUE(test::waitUntil(placed, {})) << "rows made keep their heights of the old font";
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    EXPECT_TRUE(test::waitUntil(placed, {})) << "rows met after the change placed at old heights";
+  }
 }
 
 // A hidden tab's list takes a new size only when shown, unless a picture is taken of anything in the

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
+#include <utility>
 
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
@@ -210,6 +211,40 @@ void LazyList::takeWidth(int width) {
   _heights = _heightsAt.take(width);
   _heightsWidth = width;
   _topsValid = false;
+}
+
+void LazyList::forgetHeights() {
+  // Older widths first, so that the heights of the present width are the ones that stand in.
+  for (int width : std::as_const(_widthsKept)) {
+    const QHash<QString, int>& heights = _heightsAt[width];
+    for (auto it = heights.cbegin(); it != heights.cend(); ++it) _guesses.insert(it.key(), it.value());
+  }
+  for (auto it = _heights.cbegin(); it != _heights.cend(); ++it) _guesses.insert(it.key(), it.value());
+  _heights.clear();
+  _heightsAt.clear();
+  _widthsKept.clear();
+  _topsValid = false;
+}
+
+void LazyList::remeasureSoon(bool always) {
+  _remeasureAlways = _remeasureAlways || always;
+  if (_remeasureQueued) return;
+  _remeasureQueued = true;
+  // Queued: a new font reaches the list before the rows' texts, and a row's layout takes its new size only
+  // when its own posted request runs.
+  QMetaObject::invokeMethod(
+      this,
+      [list = QPointer<LazyList>(this)] {
+        if (!list) return;
+        list->_remeasureQueued = false;
+        bool moved = std::exchange(list->_remeasureAlways, false);
+        for (auto it = list->_built.cbegin(); !moved && it != list->_built.cend(); ++it) {
+          const int index = static_cast<int>(list->_keys.indexOf(it.key()));
+          moved = index >= 0 && list->measure(it.value()) != list->rowHeight(index);
+        }
+        if (moved) list->relayout();
+      },
+      Qt::QueuedConnection);
 }
 
 int LazyList::measure(QWidget* row) const {
@@ -443,6 +478,14 @@ void LazyList::showEvent(QShowEvent* event) {
   relayout();
 }
 
+void LazyList::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    forgetHeights();
+    remeasureSoon(true);
+  }
+}
+
 void LazyList::scrollContentsBy(int, int) { relayout(); }
 
 void LazyList::paintEvent(QPaintEvent*) {
@@ -514,6 +557,10 @@ QCoro::Task<void> LazyList::runRefresh() {
 }
 
 bool LazyList::viewportEvent(QEvent* event) {
+  // A made row's layout asks its parent to place it again when what it holds changed size: its text took
+  // a new font (a style sheet reaches the rows after the list), or it grew in place. The list measured it
+  // before and would keep it at that height, its text cut or over the next row.
+  if (event->type() == QEvent::LayoutRequest) remeasureSoon(false);
   if (event->type() == QEvent::Wheel) {
     auto* wheel = static_cast<QWheelEvent*>(event);
     const QPoint delta = wheel->angleDelta();

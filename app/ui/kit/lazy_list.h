@@ -126,6 +126,8 @@ class LazyList : public QAbstractScrollArea {
   // Tab walks the rows in their order, making and scrolling to rows not made yet.
   bool focusNextPrevChild(bool next) override;
   void focusInEvent(QFocusEvent* event) override;
+  // A new font or style: every height measured so far was measured with the old one.
+  void changeEvent(QEvent* event) override;
 
  private:
   QCoro::Task<void> runRefresh();
@@ -166,6 +168,13 @@ class LazyList : public QAbstractScrollArea {
   QList<int> _widthsKept;
   QHash<QString, int> _guesses;
   void takeWidth(int width);
+  // Heights measured with a font the rows no longer have only stand in until the rows are measured again.
+  void forgetHeights();
+  // Places the rows again once the event loop turns, when a made row's height is no longer the one it is
+  // placed at (`always`: in any case); requests before then come to one placing.
+  void remeasureSoon(bool always);
+  bool _remeasureQueued = false;
+  bool _remeasureAlways = false;
   std::vector<int> _tops;
   QPointer<QWidget> _empty;
   QPointer<QWidget> _footer;
