@@ -3,6 +3,7 @@
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/wait_until.h"
 
 #include <unistd.h>
 #include <QAccessible>
@@ -19,6 +20,7 @@
 #include "app/ui/chat_panels.h"
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
 #include "app/ui/shell/session_root.h"
 
@@ -195,6 +197,40 @@ TEST(MessageBubble, AMessageWithActionsIsReachedAndOpenedFromTheKeyboard) {
 
   EXPECT_EQ(plain->focusPolicy(), Qt::NoFocus);
   EXPECT_NE(QAccessible::queryAccessibleInterface(plain)->role(), QAccessible::ListItem);
+}
+
+// A message row measures its parts once per width; a new font (a live switch to English, drawn in another
+// face) measures them again, places them, and the row's height then is that of a row made under the new font.
+TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  window.resize(500, 600);
+  MessageRowParts parts;
+  parts.message = QJsonObject{
+      {"id", "m1"},
+      {"body", "A longer message whose lines wrap: “quoted words” — and an ellipsis… at the end of it all."},
+      {"sender", QJsonObject{{"name", "Ann"}}}};
+  parts.timeText = QStringLiteral("09:41");
+  parts.time = true;
+  auto* row = new MessageRow(parts, nullptr, &window);
+  row->setGeometry(0, 0, 500, row->heightForWidth(500));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const int before = row->heightForWidth(500);
+
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("en")), ui::PreferenceTextScaler(1.0, 1.3));
+  auto* fresh = new MessageRow(parts, nullptr, &window);
+  fresh->show();
+  // Each placed at its height at the width, as the list places its rows.
+  const auto placed = [](MessageRow* r) {
+    r->setGeometry(0, 0, 500, r->heightForWidth(500));
+    return r->heightForWidth(500);
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return placed(fresh) != before; }, {}))
+      << "the new font leaves a row's height as it was";
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); }, {}))
+      << row->heightForWidth(500) << " against " << fresh->heightForWidth(500);
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {

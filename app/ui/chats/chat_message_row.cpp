@@ -222,6 +222,28 @@ int MessageRow::heightForWidth(int width) const { return layoutFor(width).height
 
 void MessageRow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  place();
+}
+
+bool MessageRow::event(QEvent* event) {
+  const QEvent::Type type = event->type();
+  // The places were measured with the parts' fonts of then: a new font or style, or a part whose size
+  // changed (it asks its parent, which has no layout, to lay it out again), measures them anew, and the
+  // list holding the row hears of its new height.
+  if (type == QEvent::FontChange || type == QEvent::StyleChange) {
+    // The parts take the new font after the row: they are measured when asked next.
+    _laidOutWidth = -1;
+    updateGeometry();
+  } else if (type == QEvent::LayoutRequest) {
+    const int before = _laidOutWidth >= 0 ? _laidOut.height : -1;
+    _laidOutWidth = -1;
+    place();
+    if (_laidOut.height != before) updateGeometry();
+  }
+  return QWidget::event(event);
+}
+
+void MessageRow::place() {
   const Geometry g = layoutFor(width());
   if (_placeholder) {
     _placeholder->setGeometry(g.time);

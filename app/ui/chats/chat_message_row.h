@@ -47,6 +47,8 @@ class MessageRow : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A new font (the row's, or a part's that asks to be laid out again) makes the measured places stale.
+  bool event(QEvent* event) override;
 
  private:
   struct Geometry {
@@ -54,6 +56,7 @@ class MessageRow : public QWidget {
     int height = 0;
   };
   Geometry layoutFor(int width) const;
+  void place();
   // Measuring wraps the text; the list asks for the same width several times.
   mutable int _laidOutWidth = -1;
   mutable Geometry _laidOut;
