@@ -105,9 +105,9 @@ void VekoApp::appearanceChanged() {
     }
   }
   const bool dark = appearance && isDarkStyle(appearance->themeStyle());
-  // The Latin-first faces for English (buildVekoTheme's language) are not applied yet: in the real window
-  // they moved a row of the me tab's list over its neighbour's divider.
-  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop),
+  // The faces follow the language: English in a Latin face first, so its quotes, dashes and ellipses are
+  // not drawn full width; Chinese in the CJK face first.
+  ui::applyTheme(this, ui::buildVekoTheme(dark, _desktop, language),
                  ui::PreferenceTextScaler(1.0, appearance ? appearance->fontSize() : 1.0), /*applicationWide=*/true);
   QEvent change(QEvent::LanguageChange);
   QCoreApplication::sendEvent(this, &change);

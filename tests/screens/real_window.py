@@ -499,11 +499,13 @@ def flat(shot, box):
 class Node:
     """What the walk needs of one accessible node, read once."""
 
-    __slots__ = ("acc", "role", "name", "description", "text", "box", "states", "path")
+    __slots__ = ("acc", "role", "name", "description", "text", "box", "states", "path", "cut")
 
-    def __init__(self, acc, role, name, description, text, box, states, path):
+    def __init__(self, acc, role, name, description, text, box, states, path, cut=False):
         self.acc, self.role, self.name, self.description = acc, role, name, description
         self.text, self.box, self.states, self.path = text, box, states, path
+        # `box` is the part shown inside what holds the node; cut: some of the node lies outside it.
+        self.cut = cut
 
     def label(self):
         return f"{self.role} '{self.name or self.text[:30]}'"
@@ -729,10 +731,11 @@ class A11y:
                     return
                 role = self.roles.get(answers["role"], "unknown")
                 name = answers["name"] or ""
-                box = clip(tuple(answers["box"]), limit)
+                whole = tuple(answers["box"])
+                box = clip(whole, limit)
                 here = path + (f"{role}:{name}",)
                 node = Node(ref, role, name, answers["description"] or "", "", box,
-                            {word for word, bit in self.kinds if has(bit)}, here)
+                            {word for word, bit in self.kinds if has(bit)}, here, box != whole)
                 children = []
                 slot.append((node, children))
                 if role in TEXT_ROLES:
@@ -802,10 +805,13 @@ def covered(nodes, i):
 
 
 def blank_rows(nodes, shot):
-    """Named rows and controls on screen whose box is one flat colour, leaving out those under a layer."""
+    """Named rows and controls on screen whose box is one flat colour, leaving out those under a layer and
+    those cut by the edge of what shows them: a label draws its line around the middle of its box, so the
+    strip of a row scrolled almost out of view (its box's top edge under the window's bottom) holds none of
+    its text though the label paints it."""
     return [n for i, n in enumerate(nodes)
             if n.box[2] >= 6 and n.box[3] >= 6 and n.role in PAINTED and (n.name or n.text).strip()
-            and flat(shot, n.box) and not covered(nodes, i)]
+            and not n.cut and flat(shot, n.box) and not covered(nodes, i)]
 
 
 def inside(box, outer):

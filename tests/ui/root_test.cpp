@@ -5,10 +5,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
@@ -403,6 +405,58 @@ TEST(Root, LanguageAndThemeFollowTheAppearance) {
   EXPECT_EQ(root.app->locale().language(), QLocale::English);
   EXPECT_EQ(VekoApp::supportedLocales().value(0).language(), QLocale::Chinese);
   EXPECT_EQ(VekoApp::supportedLocales().value(1).language(), QLocale::English);
+  setCurrentLanguage(QStringLiteral("zh"));
+}
+
+// The face a character is drawn in by a label of the window, as the window's font and style sheet give it.
+QString faceDrawing(QWidget* window, QChar character) {
+  QLabel label(window);
+  label.ensurePolished();
+  QTextLayout layout(QString(character), label.font());
+  layout.beginLayout();
+  layout.createLine();
+  layout.endLayout();
+  const QList<QGlyphRun> runs = layout.glyphRuns();
+  return runs.isEmpty() ? QString() : runs.first().rawFont().familyName();
+}
+
+// English is drawn in a Latin face, so its typographic quotes are not the CJK face's full-width marks, both
+// after a live switch and in a program started in English; Chinese characters still fall through to the CJK
+// face, and the switch back to Chinese puts that face first again.
+TEST(Root, EnglishTextIsDrawnInALatinFace) {
+  for (const bool startInEnglish : {true, false}) {
+    SCOPED_TRACE(startInEnglish ? "started in English" : "switched live");
+    auto session = std::make_unique<FakeRootSession>();
+    const auto speak = [&](const char* language) {
+      bool done = false;
+      auto task = [&]() -> QCoro::Task<void> {
+        co_await session->prefs().setLanguage(QString::fromLatin1(language));
+        done = true;
+      }();
+      return waitUntilSettled([&] { return done; });
+    };
+    if (startInEnglish) {
+      ASSERT_TRUE(speak("en"));
+    }
+    ui::Motion::setReduced(true);
+    VekoApp app(session.get(), true, RootScreens::placeholders());
+    app.resize(900, 640);
+    app.show();
+    if (!startInEnglish) {
+      ASSERT_TRUE(speak("en"));
+    }
+
+    for (const QChar mark : {QChar(0x201C), QChar(0x2019), QChar(0x2026), QChar(0x2014)}) {
+      const QString face = faceDrawing(&app, mark);
+      EXPECT_FALSE(face.isEmpty());
+      EXPECT_FALSE(face.contains(QStringLiteral("CJK")))
+          << face.toStdString() << " draws U+" << QString::number(mark.unicode(), 16).toStdString();
+    }
+    EXPECT_TRUE(faceDrawing(&app, QChar(0x5220)).contains(QStringLiteral("CJK")));  // 删
+
+    ASSERT_TRUE(speak("zh"));
+    EXPECT_TRUE(faceDrawing(&app, QChar(0x201C)).contains(QStringLiteral("CJK")));
+  }
   setCurrentLanguage(QStringLiteral("zh"));
 }
 
