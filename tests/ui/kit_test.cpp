@@ -371,6 +371,7 @@ TEST(Theme, EnglishTextIsDrawnInALatinFaceFirst) {
   }
   const QStringList english = fontFamilies(QStringLiteral("en"));
   EXPECT_LT(english.indexOf(QStringLiteral("DejaVu Sans")), english.indexOf(QStringLiteral("Noto Sans CJK SC")));
+  EXPECT_LT(english.indexOf(QStringLiteral("Noto Color Emoji")), english.indexOf(QStringLiteral("DejaVu Sans")));
 }
 
 TEST(Theme, ErrorToneDiffersPerThemeAndFollowsASwitch) {

@@ -409,10 +409,10 @@ TEST(Root, LanguageAndThemeFollowTheAppearance) {
 }
 
 // The face a character is drawn in by a label of the window, as the window's font and style sheet give it.
-QString faceDrawing(QWidget* window, QChar character) {
+QString faceDrawing(QWidget* window, const QString& text) {
   QLabel label(window);
   label.ensurePolished();
-  QTextLayout layout(QString(character), label.font());
+  QTextLayout layout(text, label.font());
   layout.beginLayout();
   layout.createLine();
   layout.endLayout();
@@ -453,6 +453,11 @@ TEST(Root, EnglishTextIsDrawnInALatinFace) {
           << face.toStdString() << " draws U+" << QString::number(mark.unicode(), 16).toStdString();
     }
     EXPECT_TRUE(faceDrawing(&app, QChar(0x5220)).contains(QStringLiteral("CJK")));  // 删
+    // Emoji keep their colour face: a Latin face with black-and-white ones must not come first.
+    for (const char32_t emoji : {U'\U0001F600', U'\u2764', U'\U0001F44D'}) {
+      EXPECT_EQ(faceDrawing(&app, QString::fromUcs4(&emoji, 1)), QStringLiteral("Noto Color Emoji"))
+          << "U+" << QString::number(uint(emoji), 16).toStdString();
+    }
 
     ASSERT_TRUE(speak("zh"));
     EXPECT_TRUE(faceDrawing(&app, QChar(0x201C)).contains(QStringLiteral("CJK")));

@@ -62,10 +62,11 @@ QColor VekoPalette::scrim() const { return _dark ? rgba(0x000000, 0x99) : rgba(0
 
 QStringList fontFamilies(const QString& language) {
   // English text in a Latin face: the CJK face draws quotes, dashes and ellipses full width, which in an
-  // English line read as gaps. Chinese falls through to the CJK face.
+  // English line read as gaps. Chinese falls through to the CJK face. The Latin faces before the colour
+  // emoji face hold no emoji; DejaVu Sans does, in black and white, so it comes after it.
   if (language == QLatin1String("en"))
-    return {QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Color Emoji"),
-            QStringLiteral("Noto Sans CJK SC")};
+    return {QStringLiteral("Noto Sans"), QStringLiteral("Liberation Sans"), QStringLiteral("Noto Color Emoji"),
+            QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")};
   // Chinese text first: the CJK face covers Latin too, so mixed lines keep one look. The colour emoji
   // face comes before DejaVu Sans, whose black-and-white faces and hearts would otherwise be chosen.
   return {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji"), QStringLiteral("Noto Sans"),
