@@ -4,8 +4,13 @@
 
 #include <QApplication>
 #include <QHash>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 namespace veko::ui {
@@ -24,6 +29,39 @@ QString css(const QColor& c) {
   if (c.alpha() == 255) return c.name(QColor::HexRgb);
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
+
+// The toolkit rings a button that has the keyboard round what the style sheet leaves for its text once
+// the padding is taken off, so the ring touched the glyphs. This style rings the button's whole box, in
+// from its edge and following its rounded corners, as the other controls show where the keyboard is.
+class ButtonFocusStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    const auto* button = qobject_cast<const QPushButton*>(widget);
+    if (element != PE_FrameFocusRect || !button || !option || !painter) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      return;
+    }
+    // Only after the keyboard moved it, as the toolkit's own ring: a click leaves no ring behind.
+    if (!(option->state & State_KeyboardFocusChange)) return;
+    constexpr double kInset = 2.0;
+    constexpr double kPen = 2.0;
+    const QRectF box = QRectF(button->rect()).adjusted(kInset, kInset, -kInset, -kInset);
+    const double radius = std::max(0.0, std::min(14.0 - kInset, box.height() / 2));
+    // On a filled button the accent is its own colour: the ring takes the colour of its text there.
+    const bool filled = button->property("variant").toString() == QLatin1String("filled");
+    QPen pen(option->palette.color(filled ? QPalette::HighlightedText : QPalette::Highlight), kPen);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    const double half = kPen / 2;
+    painter->drawRoundedRect(box.adjusted(half, half, -half, -half), radius, radius);
+    painter->restore();
+  }
+};
 
 }  // namespace
 
@@ -228,6 +266,9 @@ void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScale
   // Style-sheet polish starts every widget's palette from the application palette, so the root of
   // the application sets it there too.
   if (applicationWide) {
+    // Before the palette: a new style polishes the palette it is given.
+    if (!dynamic_cast<ButtonFocusStyle*>(QApplication::style()))
+      QApplication::setStyle(new ButtonFocusStyle(QApplication::style()->name()));
     QApplication::setPalette(theme.palette);
     qApp->setProperty(kDarkProperty, theme.dark);
   }
