@@ -1,9 +1,13 @@
-// guarded, toast, confirm, relativeTime and moderationDeadline.
+// guarded, toast, confirm, relativeTime and moderationDeadline; the parts of a search field.
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <ctime>
 
@@ -16,6 +20,8 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/search_field.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -222,4 +228,48 @@ TEST(ModerationDeadline, LocalTimeWithItsZone) {
   else
     qputenv("TZ", savedTz);
   tzset();
+}
+
+// The clear button stands inside the field's frame, as far in from its end as the mark from its start, and
+// never over the text; it shows only while its action does, and presses its action.
+TEST(SearchField, TheClearButtonStandsInsideTheFrameClearOfTheText) {
+  QWidget root;
+  ui::applyTheme(&root, ui::buildVekoTheme(false, true));
+  auto* column = new QVBoxLayout(&root);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "with the mark" : "alone");
+    auto* field = marked ? makeSearchField(&root) : new QLineEdit(&root);
+    QAction* clear = addSearchClear(field, QStringLiteral("search-clear"), QIcon(), 18);
+    QObject::connect(clear, &QAction::triggered, field, &QLineEdit::clear);
+    field->setMinimumHeight(44);
+    column->addWidget(field);
+    root.resize(360, 200);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    auto* button = field->findChild<QToolButton*>(QStringLiteral("search-clear-button"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->defaultAction(), clear);
+    EXPECT_FALSE(button->isVisible());
+    field->setText(QStringLiteral("一段很长很长很长很长很长很长很长很长很长很长很长很长的搜索文字"));
+    clear->setVisible(true);
+    ASSERT_TRUE(waitUntilSettled([&] { return button->isVisible() && button->width() > 0; }));
+    const QRect box = button->geometry();
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), field->width() - 1 - 12) << "the field's padding is 12";
+    EXPECT_GE(box.top(), 2);
+    EXPECT_LE(box.bottom(), field->height() - 3);
+    // The text ends before the button begins: the end of a long text is cut, not drawn under it.
+    field->end(false);
+    field->repaint();  // the text scrolls to its cursor as it is painted
+    EXPECT_LT(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().right(), box.left());
+    if (marked) {
+      auto* mark = field->findChild<QLabel*>(QStringLiteral("search-mark"));
+      ASSERT_NE(mark, nullptr);
+      EXPECT_EQ(mark->geometry().left(), field->width() - 1 - box.right()) << "as far in as the mark";
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(field->text().isEmpty());
+    clear->setVisible(false);
+    EXPECT_FALSE(button->isVisible());
+  }
 }

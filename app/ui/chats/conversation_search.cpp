@@ -107,11 +107,9 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入名称搜索")));
   _field->setAccessibleName(veko::tr(this, QStringLiteral("会话名称")));
   _field->setMinimumHeight(44);
-  _field->setContentsMargins(0, 0, 8, 0);
-  auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
+  auto* clear = addSearchClear(_field, QStringLiteral("conversation-search-clear"), QIcon(), 18);
   _clear = clear;
   _close = close;
-  clear->setObjectName(QStringLiteral("conversation-search-clear"));
   clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   clear->setToolTip(clear->text());
   clear->setVisible(!initialQuery.isEmpty());
