@@ -1,4 +1,5 @@
-// guarded, toast, confirm, relativeTime and moderationDeadline; the parts of a search field.
+// guarded, toast, confirm, relativeTime and moderationDeadline; the parts of a search field; sizes of a
+// widget's own style sheet under a live text size.
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAction>
@@ -20,7 +21,9 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/search_field.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -271,5 +274,45 @@ TEST(SearchField, TheClearButtonStandsInsideTheFrameClearOfTheText) {
     EXPECT_TRUE(field->text().isEmpty());
     clear->setVisible(false);
     EXPECT_FALSE(button->isVisible());
+  }
+}
+
+// A size written in a widget's own style sheet follows a live change of the text size as the window's do:
+// a page's title and its rows' lines kept the size they were made with. A label made before it is placed
+// takes the size of where it lands; a sheet set plainly afterwards is the widget's own again.
+TEST(ScaledStyleSheet, OwnSizesFollowALiveTextSize) {
+  QWidget root;
+  const ui::VekoTheme theme = ui::buildVekoTheme(false, true);
+  ui::applyTheme(&root, theme, ui::PreferenceTextScaler(1.0, 1.0));
+  auto* column = new QVBoxLayout(&root);
+  QLabel* title = nullptr;
+  column->addWidget(detailsTitleBar(&root, QStringLiteral("page"), QStringLiteral("标题"), &title));
+  auto* row = new OptionRow(
+      QStringLiteral("row"), QStringLiteral("一行"), QStringLiteral("说明"), true, [] {}, &root);
+  column->addWidget(row);
+  auto* plain = new QLabel(QStringLiteral("自己的"), &root);
+  ui::setScaledStyleSheet(plain, QStringLiteral("font-size:17px;"));
+  plain->setStyleSheet(QStringLiteral("font-size:18px;"));  // set plainly after: its own from then on
+  column->addWidget(plain);
+  root.show();
+  const auto px = [](QLabel* label) {
+    label->ensurePolished();
+    return label->fontInfo().pixelSize();
+  };
+  const struct {
+    double factor;
+    int title, rowTitle, rowSubtitle, late;
+  } steps[] = {{1.0, 20, 15, 12, 17}, {1.3, 26, 20, 16, 22}, {0.85, 17, 13, 10, 14}, {1.0, 20, 15, 12, 17}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.factor);
+    ui::applyTheme(&root, theme, ui::PreferenceTextScaler(1.0, step.factor));
+    auto* late = new QLabel(QStringLiteral("后来的"));
+    ui::setScaledStyleSheet(late, QStringLiteral("font-size:17px;font-weight:600;"));
+    column->addWidget(late);
+    EXPECT_EQ(px(title), step.title);
+    EXPECT_EQ(px(row->titleLabel()), step.rowTitle);
+    EXPECT_EQ(px(row->subtitleLabel()), step.rowSubtitle);
+    EXPECT_EQ(px(late), step.late);
+    EXPECT_EQ(px(plain), 18);
   }
 }

@@ -12,6 +12,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/page_parts.h"
 
 #include <QCheckBox>
@@ -58,7 +59,7 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   QWidget* body = column->parentWidget();
 
   _heading = new QLabel(body);
-  _heading->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(_heading, QStringLiteral("font-size:20px;font-weight:700;"));
   _explanation = new QLabel(body);
   _explanation->setWordWrap(true);
   _explanation->setProperty("role", "muted");

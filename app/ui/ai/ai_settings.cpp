@@ -12,6 +12,7 @@
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/strip_column.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/page_parts.h"
 
 #include <QEvent>
@@ -191,13 +192,14 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   head->setSpacing(12);
   head->addWidget(new AiAvatar(_session, provider.id, provider.vendor, 24, card));
   auto* label = new QLabel(veko::tr(this, provider.label), card);
-  label->setStyleSheet(QStringLiteral("font-weight:700;font-size:16px;"));
+  ui::setScaledStyleSheet(label, QStringLiteral("font-weight:700;font-size:16px;"));
   head->addWidget(label);
   if (inUse) {
     auto* badge = new QLabel(veko::tr(this, "当前使用"), card);
     badge->setObjectName(QStringLiteral("ai-in-use"));
-    badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
-                             .arg(css(palette.accentContainer()), css(palette.accent())));
+    ui::setScaledStyleSheet(badge,
+                            QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
+                                .arg(css(palette.accentContainer()), css(palette.accent())));
     badge->setFixedHeight(22);
     head->addWidget(badge, 0, Qt::AlignVCenter);
   }
@@ -349,7 +351,7 @@ QCoro::Task<void> AiProviderScreen::changeAvatar(QString providerId) {
     auto* column = new QVBoxLayout(sheet);
     column->setContentsMargins(20, 8, 20, 20);
     auto* title = new QLabel(veko::tr(this, "编辑 AI 头像"), sheet);
-    title->setStyleSheet(QStringLiteral("font-weight:700;font-size:17px;"));
+    ui::setScaledStyleSheet(title, QStringLiteral("font-weight:700;font-size:17px;"));
     column->addWidget(title);
     const QColor colour = ui::VekoPalette::of(this).text();
     auto choice = [&](AiIcon icon, const QString& text, const QString& value) {

@@ -12,6 +12,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -82,7 +83,7 @@ QWidget* ChatStrips::makeImage(const QString& imageId) {
   });
   row->addWidget(remove);
   auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
-  note->setStyleSheet(mutedCss(this));
+  ui::setScaledStyleSheet(note, mutedCss(this));
   row->addWidget(note, 1);
   return strip;
 }
@@ -132,7 +133,7 @@ QWidget* ChatStrips::makeAiNote() {
   note->setWordWrap(true);
   note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
   note->setContentsMargins(16, 4, 16, 0);
-  note->setStyleSheet(mutedCss(this));
+  ui::setScaledStyleSheet(note, mutedCss(this));
   return note;
 }
 

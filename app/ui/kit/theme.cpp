@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
@@ -292,6 +293,72 @@ double textScaleOf(const QWidget* widget) {
 }
 
 int scaledPx(const QWidget* widget, double px) { return static_cast<int>(std::lround(px * textScaleOf(widget))); }
+
+namespace {
+
+const char* const kScaledSheetName = "veko-scaled-sheet";
+
+QString sheetAtScale(const QString& sheet, double scale) {
+  static const QRegularExpression size(QStringLiteral("font-size\\s*:\\s*(\\d+(?:\\.\\d+)?)(?:px|pt)"));
+  QString out;
+  qsizetype last = 0;
+  for (auto it = size.globalMatch(sheet); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    out += QStringView(sheet).mid(last, match.capturedStart(1) - last);
+    out += QString::number(std::max(1L, std::lround(match.captured(1).toDouble() * scale)));
+    last = match.capturedEnd(1);
+  }
+  out += QStringView(sheet).mid(last);
+  return out;
+}
+
+// Keeps a widget's own sheet at the text size over it. The window's new sheet on a change of setting
+// restyles every widget below it, so the widget's style change is where the setting is read again.
+class ScaledSheet : public QObject {
+ public:
+  explicit ScaledSheet(QWidget* widget) : QObject(widget), _widget(widget) {
+    setObjectName(QLatin1String(kScaledSheetName));
+    widget->installEventFilter(this);
+  }
+
+  void set(const QString& sheet) {
+    _sheet = sheet;
+    apply(/*again=*/true);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched == _widget && (type == QEvent::StyleChange || type == QEvent::ParentChange)) apply(false);
+    return false;
+  }
+
+ private:
+  void apply(bool again) {
+    // A sheet set on the widget some other way since is that code's own.
+    if (!again && _widget->styleSheet() != _applied) return;
+    const double scale = textScaleOf(_widget);
+    if (!again && scale == _scale) return;
+    _scale = scale;
+    _applied = sheetAtScale(_sheet, scale);
+    if (_widget->styleSheet() != _applied) _widget->setStyleSheet(_applied);
+  }
+
+  QWidget* _widget;
+  QString _sheet;
+  QString _applied;
+  double _scale = 0;
+};
+
+}  // namespace
+
+void setScaledStyleSheet(QWidget* widget, const QString& sheet) {
+  if (!widget) return;
+  auto* keeper = dynamic_cast<ScaledSheet*>(
+      widget->findChild<QObject*>(QLatin1String(kScaledSheetName), Qt::FindDirectChildrenOnly));
+  if (!keeper) keeper = new ScaledSheet(widget);
+  keeper->set(sheet);
+}
 
 void repolish(QWidget* widget) {
   if (!widget) return;
