@@ -257,6 +257,8 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
   if (_input) connect(_input, &QTextDocument::contentsChanged, this, &ChatComposer::followInput);
   connect(_field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           &ChatComposer::fitField);
+  // A new text size keeps the count of lines but not their height.
+  _field->installEventFilter(this);
   restyle();
   followInput();
 }
@@ -377,6 +379,7 @@ void ChatComposer::showEvent(QShowEvent* event) {
 
 bool ChatComposer::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _watchedWindow && event->type() == QEvent::Resize) followWindow();
+  if (watched == _field && event->type() == QEvent::FontChange) fitField();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -18,6 +18,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
@@ -294,6 +295,11 @@ TEST(ScaledStyleSheet, OwnSizesFollowALiveTextSize) {
   ui::setScaledStyleSheet(plain, QStringLiteral("font-size:17px;"));
   plain->setStyleSheet(QStringLiteral("font-size:18px;"));  // set plainly after: its own from then on
   column->addWidget(plain);
+  // A label held to two lines keeps room for two lines of its size.
+  auto* capped = new QLabel(QStringLiteral("两行"), &root);
+  ui::setScaledStyleSheet(capped, QStringLiteral("font-size:17px;"));
+  ui::capLines(capped, 2);
+  column->addWidget(capped);
   root.show();
   const auto px = [](QLabel* label) {
     label->ensurePolished();
@@ -314,5 +320,7 @@ TEST(ScaledStyleSheet, OwnSizesFollowALiveTextSize) {
     EXPECT_EQ(px(row->subtitleLabel()), step.rowSubtitle);
     EXPECT_EQ(px(late), step.late);
     EXPECT_EQ(px(plain), 18);
+    EXPECT_EQ(px(capped), step.late);
+    EXPECT_EQ(capped->maximumHeight(), 2 * QFontMetrics(capped->font()).lineSpacing() + 2);
   }
 }

@@ -29,6 +29,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -134,7 +135,7 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
   name->setObjectName(QStringLiteral("ai-preview-name"));
   name->setTextFormat(Qt::PlainText);
   name->setWordWrap(true);
-  name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
+  ui::capLines(name, 2);
   ui::setScaledStyleSheet(name, QStringLiteral("font-size:15px;font-weight:600;"));
   header->addWidget(name, 1);
   auto* close = new QToolButton(card);

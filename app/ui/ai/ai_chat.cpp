@@ -34,6 +34,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
@@ -488,7 +489,7 @@ void AiScreen::refreshControls() {
       QAccessibleEvent announce(_errorText, QAccessible::Alert);
       QAccessible::updateAccessibility(&announce);
     }
-    _errorText->setMaximumHeight(_errorText->fontMetrics().lineSpacing() * (compact() ? 4 : 8) + 2);
+    ui::capLines(_errorText, compact() ? 4 : 8);
   }
   _retry->setEnabled(!isBlocked);
   // Header.

@@ -200,7 +200,7 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
     ui::setScaledStyleSheet(badge,
                             QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
                                 .arg(css(palette.accentContainer()), css(palette.accent())));
-    badge->setFixedHeight(22);
+    badge->setMinimumHeight(22);  // grows with a larger text size
     head->addWidget(badge, 0, Qt::AlignVCenter);
   }
   head->addStretch(1);

@@ -21,6 +21,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
@@ -332,10 +333,10 @@ void CallScreen::showState() {
   // The application's style sheet sets label fonts, so the size goes there too.
   ui::setScaledStyleSheet(_name, QStringLiteral("font-size: 24px; font-weight: 700;"));
   QFont nameFont = font();
-  nameFont.setPixelSize(24);
+  nameFont.setPixelSize(ui::scaledPx(this, 24));
   nameFont.setBold(true);
   const QFontMetrics metrics(nameFont);
-  _name->setMaximumHeight(metrics.lineSpacing() * 2 + 4);
+  ui::capLines(_name, 2, 4);
   _name->setText(metrics.elidedText(name, Qt::ElideRight, std::max(120, width() - 48) * 2 - 40));
   _name->setAccessibleName(name);
 

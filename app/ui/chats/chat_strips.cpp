@@ -12,6 +12,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
@@ -131,7 +132,7 @@ QWidget* ChatStrips::makeAiNote() {
   note->setObjectName(QStringLiteral("chat-ai-note"));
   note->setTextFormat(Qt::PlainText);
   note->setWordWrap(true);
-  note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
+  ui::capLines(note, 3, 4);
   note->setContentsMargins(16, 4, 16, 0);
   ui::setScaledStyleSheet(note, mutedCss(this));
   return note;

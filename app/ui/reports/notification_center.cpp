@@ -446,7 +446,7 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
     badge->setObjectName(QStringLiteral("notification-tab-badge"));
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setFixedHeight(18);
+    badge->setMinimumHeight(18);  // grows with a larger text size
     badge->hide();
     inner->addWidget(badge, 0, Qt::AlignVCenter);
     connect(tab, &QPushButton::clicked, this, [this, i] { setIndex(i); });
