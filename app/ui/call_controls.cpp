@@ -9,6 +9,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -112,7 +113,7 @@ void CallRoundButton::restyle() {
                                         "QToolButton#callRoundButton:focus { border: 2px solid %3; }")
                              .arg(fill.name(QColor::HexArgb), palette.line().name(QColor::HexArgb),
                                   palette.accent().name(QColor::HexArgb)));
-  _caption->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.mutedText().name()));
+  ui::setScaledStyleSheet(_caption, QStringLiteral("color: %1; font-size: 12px;").arg(palette.mutedText().name()));
 }
 
 QString callElapsedText(const std::optional<QDateTime>& connectedAt, const QDateTime& now) {

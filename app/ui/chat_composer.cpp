@@ -22,6 +22,7 @@
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/motion.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -256,6 +257,8 @@ ChatComposer::ChatComposer(QTextDocument* input, ComposerActions actions, QWidge
   if (_input) connect(_input, &QTextDocument::contentsChanged, this, &ChatComposer::followInput);
   connect(_field->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           &ChatComposer::fitField);
+  // A new text size keeps the count of lines but not their height.
+  _field->installEventFilter(this);
   restyle();
   followInput();
 }
@@ -376,6 +379,7 @@ void ChatComposer::showEvent(QShowEvent* event) {
 
 bool ChatComposer::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _watchedWindow && event->type() == QEvent::Resize) followWindow();
+  if (watched == _field && event->type() == QEvent::FontChange) fitField();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -524,7 +528,8 @@ QScrollArea* ChatComposer::actionsPanel() {
   auto* note = new QLabel(veko::tr(this, QStringLiteral("单个文件最大 1 GB（1024 MB）")), box);
   note->setObjectName(QStringLiteral("chat-file-limit-note"));
   note->setAlignment(Qt::AlignCenter);
-  note->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(note,
+                          QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   layout->addWidget(note);
   scroll->setWidget(box);
   return scroll;
@@ -535,7 +540,8 @@ void ChatComposer::restyle() {
   const auto theme = ui::buildVekoTheme(palette.dark());
   _pill->setStyleSheet(QStringLiteral("#chat-input-pill{background:%1;border-radius:28px;border:1px solid %2;}")
                            .arg(theme.surface.name(QColor::HexArgb), palette.line().name(QColor::HexArgb)));
-  _field->setStyleSheet(QStringLiteral("QPlainTextEdit{background:transparent;border:none;font-size:15px;padding:0;}"));
+  ui::setScaledStyleSheet(
+      _field, QStringLiteral("QPlainTextEdit{background:transparent;border:none;font-size:15px;padding:0;}"));
   _more->setIcon(chatIcon(ChatIcon::plus, 26, palette.text()));
   _more->setToolTip(veko::tr(this, QStringLiteral("更多功能")));
   _more->setAccessibleName(_more->toolTip());

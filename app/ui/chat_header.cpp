@@ -19,6 +19,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -292,7 +293,8 @@ void FloatingChatHeader::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
   const QString surface = surfaceCss(this);
   _card->setStyleSheet(QStringLiteral("#chat-header-card{background:%1;border-radius:30px;}").arg(surface));
-  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(_subtitle,
+                          QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   for (QToolButton* button : {_back, _trailing}) {
     button->setStyleSheet(QStringLiteral("QToolButton{background:%1;border:1px solid %2;border-radius:24px;}")
                               .arg(surface, palette.line().name(QColor::HexArgb)));

@@ -18,6 +18,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -86,7 +87,8 @@ ChatActionPanel::ChatActionPanel(ChatActions actions, bool busy, QWidget* parent
     });
     auto* text = new QLabel(label, this);
     text->setAlignment(Qt::AlignCenter);
-    text->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(text,
+                            QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     // The button's name already says it.
     text->setAccessibleName(QString());
     text->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -285,7 +287,7 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   texts->addWidget(title);
   auto* size = new QLabel(chatFileSize(file.value(QLatin1String("size")).toInteger()), this);
   size->setObjectName(QStringLiteral("chat-file-size"));
-  size->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(muted.name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(size, QStringLiteral("font-size:12px;color:%1;").arg(muted.name(QColor::HexArgb)));
   texts->addWidget(size);
   row->addLayout(texts, 1);
   _button = new QToolButton(this);
@@ -328,7 +330,8 @@ ChatTransferStatus::ChatTransferStatus(ChatTransfer* transfer, const QString& la
   column->addWidget(title);
   _status = new QLabel(this);
   _status->setObjectName(QStringLiteral("chat-transfer-line"));
-  _status->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(_status,
+                          QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
   column->addWidget(_status);
   _bar = new QProgressBar(this);
   _bar->setAccessibleName(veko::tr(this, QStringLiteral("文件传输进度")));

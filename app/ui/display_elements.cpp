@@ -15,6 +15,7 @@
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
@@ -288,7 +289,8 @@ void QuietEmpty::setText(const QString& text) {
 
 void QuietEmpty::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
+  ui::setScaledStyleSheet(_title,
+                          QStringLiteral("font-size:22px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
   _text->setStyleSheet(QStringLiteral("color:%1;").arg(rgbCss(palette.mutedText())));
 }
 
@@ -338,7 +340,8 @@ void Notice::restyle() {
     foreground = palette.accent();
   }
   _box->setStyleSheet(QStringLiteral("#notice-box{background:%1;border-radius:12px;}").arg(rgbCss(background)));
-  _label->setStyleSheet(QStringLiteral("font-size:12px;color:%1;background:transparent;").arg(rgbCss(foreground)));
+  ui::setScaledStyleSheet(_label,
+                          QStringLiteral("font-size:12px;color:%1;background:transparent;").arg(rgbCss(foreground)));
 }
 
 void Notice::setText(const QString& text) {
@@ -622,7 +625,7 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
   icon->setPixmap(ui::glyphIcon(ui::Glyph::article, 16, colour).pixmap(16, 16));
   footer->addWidget(icon);
   auto* brand = new QLabel(veko::tr(this, QStringLiteral("VEKO 动态")), this);
-  brand->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(css));
+  ui::setScaledStyleSheet(brand, QStringLiteral("font-size:11px;color:%1;").arg(css));
   footer->addWidget(brand);
   footer->addStretch(1);
   column->addLayout(footer);

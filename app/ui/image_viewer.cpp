@@ -26,6 +26,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/spoken.h"
 #include "app/ui/zoomable_photo.h"
 
@@ -73,7 +74,7 @@ ImageViewerScreen::ImageViewerScreen(Session* session, QByteArray bytes, ViewerO
   _switched = new QLabel(veko::tr(this, QStringLiteral("会话已变更")), this);
   _switched->setObjectName(QStringLiteral("viewer-switched"));
   _switched->setAlignment(Qt::AlignCenter);
-  _switched->setStyleSheet(QStringLiteral("color:white;font-size:16px;background:transparent;"));
+  ui::setScaledStyleSheet(_switched, QStringLiteral("color:white;font-size:16px;background:transparent;"));
   connect(session, &Session::changed, this, &ImageViewerScreen::sessionChanged);
   rebuild();
 }
@@ -222,9 +223,9 @@ QWidget* ImageViewerScreen::control(QWidget* parent, const QString& key, const Q
   dress(button, label, icon, active, count);
   button->setMinimumSize(48, 52);
   button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  button->setStyleSheet(
-      QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
-                     "QToolButton:disabled{color:rgba(255,255,255,120);}"));
+  ui::setScaledStyleSheet(button,
+                          QStringLiteral("QToolButton{color:white;font-size:12px;background:transparent;border:none;}"
+                                         "QToolButton:disabled{color:rgba(255,255,255,120);}"));
   offer(button, static_cast<bool>(handler));
   if (handler) connect(button, &QToolButton::clicked, button, std::move(handler));
   // Equal shares of the row, whatever each one's count needs. A styled button draws its icon and
@@ -291,7 +292,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   auto* name = new QLabel(shownName(author.value(QStringLiteral("name")).toString()), authorRow);
   name->setObjectName(QStringLiteral("viewer-author-name"));
   name->setTextFormat(Qt::PlainText);  // the author's own text, never markup
-  name->setStyleSheet(QStringLiteral("color:white;font-weight:700;font-size:16px;"));
+  ui::setScaledStyleSheet(name, QStringLiteral("color:white;font-weight:700;font-size:16px;"));
   nameRow->addWidget(name);
   const bool group = groupAuthor;
   if (group) nameRow->addWidget(new GroupIdentityBadge(authorRow));
@@ -299,7 +300,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   names->addLayout(nameRow);
   auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
   account->setTextFormat(Qt::PlainText);
-  account->setStyleSheet(QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
+  ui::setScaledStyleSheet(account, QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
   names->addWidget(account);
   authorLayout->addLayout(names, 1);
   authorRow->setMinimumHeight(radius * 2 + 4);
@@ -320,7 +321,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   if (!compact && body.isValid() && !body.isNull() && body.toString() != QStringLiteral("[图片]")) {
     auto* text = new QToolButton(upper);
     text->setObjectName(QStringLiteral("viewer-body"));
-    text->setStyleSheet(
+    ui::setScaledStyleSheet(
+        text,
         QStringLiteral("QToolButton{color:white;background:transparent;border:none;text-align:left;font-size:14px;}"));
     const QFontMetrics metrics(text->font());
     // Two lines at most, the rest cut with an ellipsis.
@@ -505,7 +507,7 @@ QWidget* ImageViewerScreen::makeTop() {
   auto* titleLabel = new QLabel(top);
   titleLabel->setObjectName(QStringLiteral("viewer-title"));
   titleLabel->setTextFormat(Qt::PlainText);
-  titleLabel->setStyleSheet(QStringLiteral("color:white;font-size:17px;font-weight:600;"));
+  ui::setScaledStyleSheet(titleLabel, QStringLiteral("color:white;font-size:17px;font-weight:600;"));
   row->addWidget(titleLabel, 1);
   auto* options = new QToolButton(top);
   options->setObjectName(QStringLiteral("viewer-options"));

@@ -17,6 +17,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/spoken.h"
 
@@ -97,13 +98,14 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
   _title = new QLabel(title, this);
   _title->setTextFormat(Qt::PlainText);
   _title->setObjectName(key + QStringLiteral("-title"));
-  _title->setStyleSheet(QStringLiteral("font-size:15px;"));
+  ui::setScaledStyleSheet(_title, QStringLiteral("font-size:15px;"));
   texts->addWidget(_title);
   _subtitle = new QLabel(subtitle, this);
   _subtitle->setTextFormat(Qt::PlainText);  // a remark or a server's text, never markup
   _subtitle->setObjectName(key + QStringLiteral("-subtitle"));
   _subtitle->setWordWrap(true);
-  _subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(parent).mutedText())));
+  ui::setScaledStyleSheet(_subtitle,
+                          QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(parent).mutedText())));
   _subtitle->setVisible(!subtitle.isEmpty());
   texts->addWidget(_subtitle);
   _row->addLayout(texts, 1);
@@ -162,7 +164,7 @@ QWidget* detailsTitleBar(QWidget* page, const QString& key, const QString& title
   auto* label = new QLabel(title, bar);
   label->setTextFormat(Qt::PlainText);
   label->setObjectName(key + QStringLiteral("-title"));
-  label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(label, QStringLiteral("font-size:20px;font-weight:700;"));
   row->addWidget(label, 1);
   if (titleLabel) *titleLabel = label;
   return bar;

@@ -15,6 +15,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
@@ -279,11 +280,12 @@ void ProfileSettingRow::restyle() {
   QColor box = accent;
   box.setAlphaF(palette.dark() ? 0.18 : 0.10);
   _iconBox->setStyleSheet(QStringLiteral("QLabel{background:%1;border-radius:10px;}").arg(css(box)));
-  _title->setStyleSheet(
-      QStringLiteral("QLabel{color:%1;font-size:15px;background:transparent;}").arg(css(palette.text())));
+  ui::setScaledStyleSheet(
+      _title, QStringLiteral("QLabel{color:%1;font-size:15px;background:transparent;}").arg(css(palette.text())));
   for (QLabel* second : {_description, _value}) {
     if (second)
-      second->setStyleSheet(
+      ui::setScaledStyleSheet(
+          second,
           QStringLiteral("QLabel{color:%1;font-size:12px;background:transparent;}").arg(css(palette.mutedText())));
   }
   _chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
@@ -357,7 +359,8 @@ ProfileSettingGroup::ProfileSettingGroup(const QString& title, const QList<QWidg
 }
 
 void ProfileSettingGroup::restyle() {
-  _heading->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;font-weight:600;background:transparent;}")
+  ui::setScaledStyleSheet(_heading,
+                          QStringLiteral("QLabel{color:%1;font-size:13px;font-weight:600;background:transparent;}")
                               .arg(css(ui::VekoPalette::of(this).mutedText())));
 }
 

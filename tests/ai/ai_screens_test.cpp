@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QTemporaryFile>
 #include <QToolButton>
+#include <functional>
 
 namespace veko::test {
 namespace {
@@ -315,6 +316,28 @@ class AddProviderTest : public AiScreenTest {
     return out;
   }
 };
+
+// Both AI pages stand as every settings page does: the shared bar with its arrow back and the title, and a
+// column at most as wide as a settings page's, centred, whose buttons are no wider than it. They had a
+// "‹" of their own and buttons across the whole window.
+TEST_F(AddProviderTest, TheProviderPagesHaveTheSettingsPagesBarAndColumn) {
+  const std::pair<std::function<QWidget*()>, const char*> pages[] = {
+      {[&] { return show(new AiProviderScreen(session.get(), filePhotoPicker(dialogs))); }, "ai-add-provider"},
+      {[&] { return showAdd(); }, "ai-check"}};
+  for (const auto& [open, buttonName] : pages) {
+    SCOPED_TRACE(buttonName);
+    QWidget* page = open();
+    EXPECT_NE(find("look-back", page), nullptr);
+    EXPECT_NE(find<QLabel>("look-app-bar-title", page), nullptr);
+    for (QToolButton* button : page->findChildren<QToolButton*>())
+      EXPECT_NE(button->text(), QString::fromUtf8("‹")) << button->objectName().toStdString();
+    QAbstractButton* button = find(buttonName, page);
+    ASSERT_NE(button, nullptr);
+    const QRect box(button->mapTo(host.get(), QPoint()), button->size());
+    EXPECT_LE(box.width(), 760);
+    EXPECT_LE(std::abs(box.center().x() - host->width() / 2), 2) << box.center().x();
+  }
+}
 
 TEST_F(AddProviderTest, TheFirstPresetIsTheHostTheAgentRecognisesAsOfficial) {
   // A deployment that names another official host gets it here too, so that a provider added from the

@@ -168,6 +168,13 @@ TEST_F(SearchTest, AChoiceOpensInThePaneAndTheTextIsKept) {
   auto* clear = dialog->field()->findChild<QAction*>("conversation-search-clear");
   ASSERT_NE(clear, nullptr);
   EXPECT_TRUE(clear->isVisible());
+  // Its button stands inside the field's frame, the field's padding in from its end: it stood on the border.
+  QToolButton* clearButton = nullptr;
+  for (auto* button : dialog->field()->findChildren<QToolButton*>())
+    if (button->defaultAction() == clear) clearButton = button;
+  ASSERT_NE(clearButton, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return clearButton->isVisible(); }, 10000));
+  EXPECT_LE(clearButton->geometry().right(), dialog->field()->width() - 1 - 12);
   clear->trigger();
   EXPECT_EQ(list->lastQuery(), QString());
   EXPECT_FALSE(clear->isVisible());

@@ -364,7 +364,7 @@ TEST_F(ConversationTest, ALongChatOpensAtItsEndMakingOnlyTheRowsThere) {
 }
 
 // A live change of the text size reaches the messages standing as well as those that come later: their
-// text and time lines were sized as they were made.
+// text and time lines were sized as they were made, and so was the line saying nothing came earlier.
 TEST_F(ConversationTest, ANewTextSizeReachesTheMessagesStanding) {
   signIn("me");
   routeSync("c1");
@@ -379,14 +379,25 @@ TEST_F(ConversationTest, ANewTextSizeReachesTheMessagesStanding) {
     label->ensurePolished();
     return label->fontInfo().pixelSize();
   };
+  const auto endPx = [&] {
+    auto* end = screen->findChild<QLabel*>("chat-history-end");
+    if (!end) return 0;
+    end->ensurePolished();
+    return end->fontInfo().pixelSize();
+  };
   const int body = px("message-body");
   const int time = px("message-time");
+  const int end = endPx();
   ASSERT_GT(body, 0);
   ASSERT_GT(time, 0);
+  ASSERT_GT(end, 0);
+  // As the window does: its theme takes the new size along with the facts.
+  ui::applyTheme(window.get(), ui::buildVekoTheme(false, true), ui::PreferenceTextScaler(1.0, 1.3), true);
   facts.setTextScale(1.3);
   settle();
   EXPECT_GT(px("message-body"), body);
   EXPECT_GT(px("message-time"), time);
+  EXPECT_EQ(endPx(), std::lround(end * 1.3));
 }
 
 TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyItsRow) {

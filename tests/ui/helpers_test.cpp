@@ -1,9 +1,14 @@
-// guarded, toast, confirm, relativeTime and moderationDeadline.
+// guarded, toast, confirm, relativeTime and moderationDeadline; the parts of a search field; sizes of a
+// widget's own style sheet under a live text size.
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 #include <cstdlib>
 #include <ctime>
 
@@ -13,9 +18,14 @@
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/kit/text_scale.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
+#include "app/ui/search_field.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -222,4 +232,95 @@ TEST(ModerationDeadline, LocalTimeWithItsZone) {
   else
     qputenv("TZ", savedTz);
   tzset();
+}
+
+// The clear button stands inside the field's frame, as far in from its end as the mark from its start, and
+// never over the text; it shows only while its action does, and presses its action.
+TEST(SearchField, TheClearButtonStandsInsideTheFrameClearOfTheText) {
+  QWidget root;
+  ui::applyTheme(&root, ui::buildVekoTheme(false, true));
+  auto* column = new QVBoxLayout(&root);
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "with the mark" : "alone");
+    auto* field = marked ? makeSearchField(&root) : new QLineEdit(&root);
+    QAction* clear = addSearchClear(field, QStringLiteral("search-clear"), QIcon(), 18);
+    QObject::connect(clear, &QAction::triggered, field, &QLineEdit::clear);
+    field->setMinimumHeight(44);
+    column->addWidget(field);
+    root.resize(360, 200);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    auto* button = field->findChild<QToolButton*>(QStringLiteral("search-clear-button"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->defaultAction(), clear);
+    EXPECT_FALSE(button->isVisible());
+    field->setText(QStringLiteral("一段很长很长很长很长很长很长很长很长很长很长很长很长的搜索文字"));
+    clear->setVisible(true);
+    ASSERT_TRUE(waitUntilSettled([&] { return button->isVisible() && button->width() > 0; }));
+    const QRect box = button->geometry();
+    EXPECT_GE(box.left(), 0);
+    EXPECT_LE(box.right(), field->width() - 1 - 12) << "the field's padding is 12";
+    EXPECT_GE(box.top(), 2);
+    EXPECT_LE(box.bottom(), field->height() - 3);
+    // The text ends before the button begins: the end of a long text is cut, not drawn under it.
+    field->end(false);
+    field->repaint();  // the text scrolls to its cursor as it is painted
+    EXPECT_LT(field->inputMethodQuery(Qt::ImCursorRectangle).toRect().right(), box.left());
+    if (marked) {
+      auto* mark = field->findChild<QLabel*>(QStringLiteral("search-mark"));
+      ASSERT_NE(mark, nullptr);
+      EXPECT_EQ(mark->geometry().left(), field->width() - 1 - box.right()) << "as far in as the mark";
+    }
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(field->text().isEmpty());
+    clear->setVisible(false);
+    EXPECT_FALSE(button->isVisible());
+  }
+}
+
+// A size written in a widget's own style sheet follows a live change of the text size as the window's do:
+// a page's title and its rows' lines kept the size they were made with. A label made before it is placed
+// takes the size of where it lands; a sheet set plainly afterwards is the widget's own again.
+TEST(ScaledStyleSheet, OwnSizesFollowALiveTextSize) {
+  QWidget root;
+  const ui::VekoTheme theme = ui::buildVekoTheme(false, true);
+  ui::applyTheme(&root, theme, ui::PreferenceTextScaler(1.0, 1.0));
+  auto* column = new QVBoxLayout(&root);
+  QLabel* title = nullptr;
+  column->addWidget(detailsTitleBar(&root, QStringLiteral("page"), QStringLiteral("标题"), &title));
+  auto* row = new OptionRow(
+      QStringLiteral("row"), QStringLiteral("一行"), QStringLiteral("说明"), true, [] {}, &root);
+  column->addWidget(row);
+  auto* plain = new QLabel(QStringLiteral("自己的"), &root);
+  ui::setScaledStyleSheet(plain, QStringLiteral("font-size:17px;"));
+  plain->setStyleSheet(QStringLiteral("font-size:18px;"));  // set plainly after: its own from then on
+  column->addWidget(plain);
+  // A label held to two lines keeps room for two lines of its size.
+  auto* capped = new QLabel(QStringLiteral("两行"), &root);
+  ui::setScaledStyleSheet(capped, QStringLiteral("font-size:17px;"));
+  ui::capLines(capped, 2);
+  column->addWidget(capped);
+  root.show();
+  const auto px = [](QLabel* label) {
+    label->ensurePolished();
+    return label->fontInfo().pixelSize();
+  };
+  const struct {
+    double factor;
+    int title, rowTitle, rowSubtitle, late;
+  } steps[] = {{1.0, 20, 15, 12, 17}, {1.3, 26, 20, 16, 22}, {0.85, 17, 13, 10, 14}, {1.0, 20, 15, 12, 17}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.factor);
+    ui::applyTheme(&root, theme, ui::PreferenceTextScaler(1.0, step.factor));
+    auto* late = new QLabel(QStringLiteral("后来的"));
+    ui::setScaledStyleSheet(late, QStringLiteral("font-size:17px;font-weight:600;"));
+    column->addWidget(late);
+    EXPECT_EQ(px(title), step.title);
+    EXPECT_EQ(px(row->titleLabel()), step.rowTitle);
+    EXPECT_EQ(px(row->subtitleLabel()), step.rowSubtitle);
+    EXPECT_EQ(px(late), step.late);
+    EXPECT_EQ(px(plain), 18);
+    EXPECT_EQ(px(capped), step.late);
+    EXPECT_EQ(capped->maximumHeight(), 2 * QFontMetrics(capped->font()).lineSpacing() + 2);
+  }
 }

@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QTableView>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/ui/drawn_icons.h"
 #include "app/ui/kit/dialog.h"
@@ -391,6 +392,56 @@ TEST(Theme, ErrorToneDiffersPerThemeAndFollowsASwitch) {
     SCOPED_TRACE(dark ? "dark" : "light");
     EXPECT_EQ(error->palette().color(QPalette::WindowText), VekoPalette(dark).error());
     EXPECT_EQ(plain->palette().color(QPalette::WindowText), VekoPalette(dark).text());
+  }
+}
+
+// A button that has the keyboard is ringed round its whole box, as a field is: the ring was drawn round what
+// the padding leaves for the text, so it touched the glyphs. Every button look of the kit, each with its padding.
+TEST(Theme, AFocusedButtonIsRingedRoundItsPaddingNotItsText) {
+  QWidget root;
+  applyTheme(&root, buildVekoTheme(false, true), PreferenceTextScaler(), /*applicationWide=*/true);
+  auto* column = new QVBoxLayout(&root);
+  auto* field = new QLineEdit(&root);
+  column->addWidget(field);
+  const struct {
+    const char* variant;
+    int padding;
+  } cases[] = {{"", 21}, {"filled", 21}, {"outlined", 21}, {"text", 12}};
+  QList<QPushButton*> buttons;
+  for (const auto& c : cases) {
+    auto* button = new QPushButton(QStringLiteral("发送消息"), &root);
+    if (*c.variant) button->setProperty("variant", c.variant);
+    column->addWidget(button, 0, Qt::AlignLeft);  // as wide as its text and padding
+    buttons << button;
+  }
+  root.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Tab);  // the keyboard moves the focus, as a user's Tab does
+  for (qsizetype i = 0; i < buttons.size(); ++i) {
+    QPushButton* button = buttons[i];
+    SCOPED_TRACE(cases[i].variant);
+    field->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntilSettled([&] { return field->hasFocus(); }));
+    const QImage plain = button->grab().toImage();
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntilSettled([&] { return button->hasFocus(); }));
+    const QImage ringed = button->grab().toImage();
+    ASSERT_EQ(plain.size(), ringed.size());
+    // What the focus changed, left and right.
+    int left = plain.width(), right = -1;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x)
+        if (plain.pixel(x, y) != ringed.pixel(x, y)) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    ASSERT_GE(right, 0) << "the focus shows nothing";
+    const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+    const int textLeft = (button->width() - textWidth) / 2;
+    const int textRight = textLeft + textWidth;
+    EXPECT_LE(left, textLeft - cases[i].padding / 2) << "left " << left << ", text from " << textLeft;
+    EXPECT_GE(right, textRight + cases[i].padding / 2) << "right " << right << ", text to " << textRight;
   }
 }
 

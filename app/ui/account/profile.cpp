@@ -453,8 +453,9 @@ QWidget* ProfileScreen::identityCard() {
   texts->setSpacing(4);
   auto* name = new ElidedLabel(text(user, "name"), 2, content);
   name->setObjectName(QStringLiteral("profile-name"));
-  name->setStyleSheet(QStringLiteral("QLabel{font-size:22px;font-weight:700;color:%1;background:transparent;}")
-                          .arg(css(palette.text())));
+  ui::setScaledStyleSheet(name,
+                          QStringLiteral("QLabel{font-size:22px;font-weight:700;color:%1;background:transparent;}")
+                              .arg(css(palette.text())));
   texts->addWidget(name);
   const QString number = text(user, "accountNumber");
   auto* account = new QPushButton(veko::tr(this, QStringLiteral("账号 {0}"),
@@ -463,7 +464,8 @@ QWidget* ProfileScreen::identityCard() {
   account->setObjectName(QStringLiteral("profile-account-line"));
   account->setFlat(true);
   account->setProperty("variant", "text");
-  account->setStyleSheet(
+  ui::setScaledStyleSheet(
+      account,
       QStringLiteral("QPushButton{font-size:13px;color:%1;text-align:left;padding:4px 0;min-height:32px;border:none;"
                      "background:transparent;}")
           .arg(css(palette.mutedText())));
@@ -486,7 +488,8 @@ QWidget* ProfileScreen::identityCard() {
   if (!status.trimmed().isEmpty()) {
     auto* statusLine = new ElidedLabel(status, 3, content);
     statusLine->setObjectName(QStringLiteral("profile-status"));
-    statusLine->setStyleSheet(
+    ui::setScaledStyleSheet(
+        statusLine,
         QStringLiteral("QLabel{font-size:13px;color:%1;background:transparent;}").arg(css(palette.mutedText())));
     texts->addWidget(statusLine);
   }
@@ -739,9 +742,9 @@ QWidget* ProfileScreen::accountActions() {
   logout->setObjectName(QStringLiteral("profile-logout"));
   logout->setFlat(true);
   logout->setCursor(Qt::PointingHandCursor);
-  logout->setStyleSheet(QStringLiteral("QPushButton{color:%1;font-size:15px;font-weight:600;border:none;"
-                                       "background:transparent;min-height:52px;}")
-                            .arg(css(palette.error())));
+  ui::setScaledStyleSheet(logout, QStringLiteral("QPushButton{color:%1;font-size:15px;font-weight:600;border:none;"
+                                                 "background:transparent;min-height:52px;}")
+                                      .arg(css(palette.error())));
   connect(logout, &QPushButton::clicked, this, [self] {
     if (!self || !self->_session) return;
     QPointer<Session> session = self->_session;
@@ -758,9 +761,9 @@ QWidget* ProfileScreen::accountActions() {
   remove->setObjectName(QStringLiteral("profile-delete-account"));
   remove->setFlat(true);
   remove->setCursor(Qt::PointingHandCursor);
-  remove->setStyleSheet(
-      QStringLiteral("QPushButton{color:%1;font-size:12px;border:none;background:transparent;min-height:32px;}")
-          .arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(
+      remove, QStringLiteral("QPushButton{color:%1;font-size:12px;border:none;background:transparent;min-height:32px;}")
+                  .arg(css(palette.mutedText())));
   connect(remove, &QPushButton::clicked, this, [self] {
     if (!self) return;
     spawn(self->deleteAccount());
@@ -832,9 +835,10 @@ QCoro::Task<void> ProfileScreen::changeAvatar() {
     button->setFlat(true);
     button->setIconSize(QSize(22, 22));
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:0 12px;min-height:52px;border:none;"
-                                         "font-size:15px;color:%1;background:transparent;}")
-                              .arg(css(palette.text())));
+    ui::setScaledStyleSheet(button,
+                            QStringLiteral("QPushButton{text-align:left;padding:0 12px;min-height:52px;border:none;"
+                                           "font-size:15px;color:%1;background:transparent;}")
+                                .arg(css(palette.text())));
     connect(button, &QPushButton::clicked, sheet, [sheet, result] {
       if (auto* n = ui::Navigator::of(sheet)) n->popRoute(sheet, QVariant(result));
     });

@@ -14,6 +14,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
@@ -65,7 +66,7 @@ QLabel* paragraph(const QString& text, int size, const QColor& colour, double li
   QString html = text.toHtmlEscaped();
   html.replace(u'\n', QStringLiteral("<br>"));
   label->setText(QStringLiteral("<div style=\"line-height:%1%;\">%2</div>").arg(int(lineHeight * 100)).arg(html));
-  label->setStyleSheet(QStringLiteral("QLabel{font-size:%1px;color:%2;}").arg(size).arg(rgbCss(colour)));
+  ui::setScaledStyleSheet(label, QStringLiteral("QLabel{font-size:%1px;color:%2;}").arg(size).arg(rgbCss(colour)));
   label->setProperty("plainText", text);
   label->setAccessibleName(text);
   return label;
@@ -128,12 +129,12 @@ class ThemeChoiceCard : public QAbstractButton {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
     auto* label = new QLabel(text(), this);
-    label->setStyleSheet(
-        QStringLiteral("QLabel{font-size:17px;font-weight:600;color:%1;}").arg(rgbCss(palette.text())));
+    ui::setScaledStyleSheet(
+        label, QStringLiteral("QLabel{font-size:17px;font-weight:600;color:%1;}").arg(rgbCss(palette.text())));
     row->addWidget(label, 1);
     _inUse = new QLabel(veko::tr(this, QStringLiteral("使用中")), this);
     _inUse->setObjectName(QStringLiteral("theme-in-use"));
-    _inUse->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:%1;}").arg(rgbCss(palette.accent())));
+    ui::setScaledStyleSheet(_inUse, QStringLiteral("QLabel{font-size:12px;color:%1;}").arg(rgbCss(palette.accent())));
     row->addWidget(_inUse);
     _check = new QLabel(this);
     _check->setPixmap(ui::glyphIcon(ui::Glyph::checkDisc, 22, palette.accent()).pixmap(22, 22));
@@ -349,8 +350,8 @@ void ThemeSettingsScreen::build() {
     setPalette(page);
     QVBoxLayout* column = makeCentredColumn(_content, bar, 16, 12, 16, 28);
     auto* heading = new QLabel(veko::tr(this, QStringLiteral("选择你喜欢的界面")), _content);
-    heading->setStyleSheet(
-        QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(rgbCss(palette.text())));
+    ui::setScaledStyleSheet(
+        heading, QStringLiteral("QLabel{font-size:23px;font-weight:700;color:%1;}").arg(rgbCss(palette.text())));
     column->addWidget(heading);
     column->addSpacing(8);
     column->addWidget(paragraph(
@@ -378,7 +379,7 @@ void ThemeSettingsScreen::build() {
     auto* motionTexts = new QVBoxLayout();
     motionTexts->setSpacing(4);
     auto* motionTitle = new QLabel(veko::tr(this, QStringLiteral("背景动态")), motionCard);
-    motionTitle->setStyleSheet(QStringLiteral("QLabel{font-size:15px;border:none;background:transparent;}"));
+    ui::setScaledStyleSheet(motionTitle, QStringLiteral("QLabel{font-size:15px;border:none;background:transparent;}"));
     motionTexts->addWidget(motionTitle);
     _motionSubtitle = paragraph(QString(), 12, palette.mutedText(), 1.5, motionCard);
     _motionSubtitle->setObjectName(QStringLiteral("rime-motion-subtitle"));

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "app/ui/kit/motion.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/spoken.h"
 
@@ -246,15 +247,16 @@ AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget
     auto* subtitle = new QLabel(row.subtitle, this);
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setWordWrap(true);
-    subtitle->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(muted.name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(subtitle,
+                            QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(muted.name(QColor::HexArgb)));
     texts->addWidget(subtitle);
   }
   rowLayout->addLayout(texts, 1);
   if (!row.note.isEmpty()) {
     auto* note = new QLabel(row.note, this);
     note->setTextFormat(Qt::PlainText);
-    note->setStyleSheet(
-        QStringLiteral("QLabel{color:%1;font-size:11px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(
+        note, QStringLiteral("QLabel{color:%1;font-size:11px;}").arg(palette.mutedText().name(QColor::HexArgb)));
     rowLayout->addWidget(note, 0, Qt::AlignVCenter);
   } else if (row.checked && !row.checkBox) {
     auto* check = new QLabel(this);

@@ -3,6 +3,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -157,8 +158,8 @@ void AgentFormField::changeEvent(QEvent* event) {
 }
 
 void AgentFormField::restyle() {
-  _error->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
-  _counter->setStyleSheet(QStringLiteral("font-size:12px;"));
+  ui::setScaledStyleSheet(_error, QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
+  ui::setScaledStyleSheet(_counter, QStringLiteral("font-size:12px;"));
 }
 
 // ---- AgentPageBar --------------------------------------------------------------------------------------

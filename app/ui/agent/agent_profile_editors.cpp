@@ -6,6 +6,7 @@
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 #include <QCheckBox>
@@ -191,7 +192,7 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
   _nameError->hide();
   _nameCounter = new QLabel(this);
   _nameCounter->setProperty("role", "muted");
-  _nameCounter->setStyleSheet(QStringLiteral("font-size:12px;"));
+  ui::setScaledStyleSheet(_nameCounter, QStringLiteral("font-size:12px;"));
   under->addWidget(_nameError, 1);
   under->addWidget(_nameCounter, 0, Qt::AlignRight);
   nameColumn->addWidget(nameLabel);
@@ -225,7 +226,7 @@ AgentAppearanceScreen::AgentAppearanceScreen(AgentProfile* profile, ModuleImageP
 void AgentAppearanceScreen::restyleAppearance() {
   _choose->setIcon(
       ui::glyphIcon(ui::Glyph::landscape, 18, ui::VekoPalette::of(this).accent(), 1.8, ui::GlyphDensity::doubleOnly));
-  _nameError->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
+  ui::setScaledStyleSheet(_nameError, QStringLiteral("color:%1;font-size:12px;").arg(agentErrorColour(this).name()));
 }
 
 QString AgentAppearanceScreen::nameError() const { return _nameError->isHidden() ? QString() : _nameError->text(); }

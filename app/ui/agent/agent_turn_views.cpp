@@ -30,6 +30,7 @@
 #include "app/ui/chat_bubble.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -486,13 +487,13 @@ void AgentProcessEntry::refresh() {
 
 void AgentProcessEntry::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
-  _summary->setStyleSheet(
-      QStringLiteral("QLabel{color:%1;font-size:13px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(
+      _summary, QStringLiteral("QLabel{color:%1;font-size:13px;}").arg(palette.mutedText().name(QColor::HexArgb)));
   if (_content)
-    _content->setStyleSheet(
-        QStringLiteral("QTextEdit{background:%1;border:none;border-radius:8px;color:%2;font-size:12px;"
-                       "font-family:\"DejaVu Sans Mono\",monospace;padding:0;}")
-            .arg(palette.fieldFill().name(QColor::HexArgb), palette.text().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(
+        _content, QStringLiteral("QTextEdit{background:%1;border:none;border-radius:8px;color:%2;font-size:12px;"
+                                 "font-family:\"DejaVu Sans Mono\",monospace;padding:0;}")
+                      .arg(palette.fieldFill().name(QColor::HexArgb), palette.text().name(QColor::HexArgb)));
 }
 
 void AgentProcessEntry::changeEvent(QEvent* event) {
@@ -591,8 +592,8 @@ void AgentTurnProcess::restyle() {
           .arg(palette.softSurface().name(QColor::HexArgb), palette.line().name(QColor::HexArgb));
   // Setting the sheet sends a style change back here: only a new sheet is set.
   if (styleSheet() != sheet) setStyleSheet(sheet);
-  _waiting->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:13px;padding:4px 8px;}")
-                              .arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(_waiting, QStringLiteral("QLabel{color:%1;font-size:13px;padding:4px 8px;}")
+                                        .arg(palette.mutedText().name(QColor::HexArgb)));
 }
 
 void AgentTurnProcess::changeEvent(QEvent* event) {
@@ -936,8 +937,8 @@ void AgentChatMessage::restyle() {
   // The theme's own colour on its primary: white on the light theme's deep blue, near-black on the
   // dark theme's pale blue, where white would hardly read.
   if (_prompt)
-    _prompt->setStyleSheet(QStringLiteral("QLabel{color:%1;font-size:14px;}")
-                               .arg(palette.dark() ? QStringLiteral("#090b0e") : QStringLiteral("#ffffff")));
+    ui::setScaledStyleSheet(_prompt, QStringLiteral("QLabel{color:%1;font-size:14px;}")
+                                         .arg(palette.dark() ? QStringLiteral("#090b0e") : QStringLiteral("#ffffff")));
   if (_answer) {
     QPalette p = _answer->palette();
     p.setColor(QPalette::Text, palette.text());
@@ -945,8 +946,8 @@ void AgentChatMessage::restyle() {
     _answer->setPalette(p);
   }
   if (_caption)
-    _caption->setStyleSheet(
-        QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(
+        _caption, QStringLiteral("QLabel{color:%1;font-size:12px;}").arg(palette.mutedText().name(QColor::HexArgb)));
   if (_copy) _copy->setIcon(agentIcon(AgentIcon::copy, 16, palette.mutedText()));
 }
 

@@ -5,6 +5,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 #include <QHBoxLayout>
@@ -80,7 +81,7 @@ ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
   names->addWidget(_title);
   auto* meta = plainLabel(fields.category + QStringLiteral(" · v") + QString::number(fields.version), this);
   meta->setObjectName(QStringLiteral("module-card-meta"));
-  meta->setStyleSheet(QStringLiteral("font-size:13px; color:%1;").arg(palette.mutedText().name()));
+  ui::setScaledStyleSheet(meta, QStringLiteral("font-size:13px; color:%1;").arg(palette.mutedText().name()));
   names->addWidget(meta);
   head->addLayout(names, 1);
   column->addLayout(head);
@@ -99,7 +100,7 @@ ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
   }
   auto* footnote = plainLabel(fields.footnote, this);
   footnote->setObjectName(QStringLiteral("module-card-footnote"));
-  footnote->setStyleSheet(QStringLiteral("font-size:12px; color:%1;").arg(palette.mutedText().name()));
+  ui::setScaledStyleSheet(footnote, QStringLiteral("font-size:12px; color:%1;").arg(palette.mutedText().name()));
   footRow->addWidget(footnote, 1);
   column->addLayout(footRow);
   auto* actions = new QHBoxLayout();

@@ -12,6 +12,8 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/kit/text_scale.h"
+#include "app/ui/page_parts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -51,37 +53,13 @@ QList<AiAddProviderScreen::Preset> AiAddProviderScreen::presets() {
 AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
     : QWidget(parent), _session(session), _vendor(presets().first().name) {
   setObjectName(QStringLiteral("ai-add-provider-screen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  body->setMaximumWidth(720);
-  auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(20, 8, 20, 24);
+  // The bar and the centred column every settings page has.
+  QVBoxLayout* column = makeCentredColumn(this, makeAppBar(this, QStringLiteral("添加 API 密钥")), 20, 8, 20, 24);
   column->setSpacing(10);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
-
-  auto* bar = new QHBoxLayout();
-  auto* back = new QToolButton(body);
-  back->setText(QStringLiteral("‹"));
-  back->setObjectName(QStringLiteral("ai-add-back"));
-  back->setAutoRaise(true);
-  back->setFixedSize(40, 40);
-  back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
-  connect(back, &QToolButton::clicked, this, [this] {
-    if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
-  });
-  _title = new QLabel(body);
-  _title->setProperty("role", "title-large");
-  bar->addWidget(back);
-  bar->addWidget(_title, 1);
-  column->addLayout(bar);
+  QWidget* body = column->parentWidget();
 
   _heading = new QLabel(body);
-  _heading->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(_heading, QStringLiteral("font-size:20px;font-weight:700;"));
   _explanation = new QLabel(body);
   _explanation->setWordWrap(true);
   _explanation->setProperty("role", "muted");
@@ -184,7 +162,6 @@ void AiAddProviderScreen::changeEvent(QEvent* event) {
 }
 
 void AiAddProviderScreen::retranslate() {
-  _title->setText(veko::tr(this, "添加 API 密钥"));
   _heading->setText(veko::tr(this, "选择你的 AI 服务"));
   _explanation->setText(veko::tr(this, "密钥保存在这台设备。测试和对话只连接下方选定的厂商地址。"));
   _vendorLabel->setText(veko::tr(this, "AI 厂商"));
@@ -199,8 +176,6 @@ void AiAddProviderScreen::retranslate() {
   _vendorMenu->clear();
   for (const Preset& preset : presets()) _vendorMenu->addItem(veko::tr(this, preset.name), preset.name);
   _saveButton->setText(veko::tr(this, "保存并启用"));
-  findChild<QToolButton*>(QStringLiteral("ai-add-back"))->setAccessibleName(veko::tr(this, "返回"));
-  findChild<QToolButton*>(QStringLiteral("ai-add-back"))->setToolTip(veko::tr(this, "返回"));
 }
 
 void AiAddProviderScreen::refresh() {

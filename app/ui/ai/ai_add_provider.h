@@ -64,7 +64,7 @@ class AiAddProviderScreen : public QWidget {
   QString _warning;
   QStringList _models;
 
-  QLabel *_title, *_heading, *_explanation, *_vendorLabel, *_baseLabel, *_keyLabel, *_modelLabel, *_connected;
+  QLabel *_heading, *_explanation, *_vendorLabel, *_baseLabel, *_keyLabel, *_modelLabel, *_connected;
   QComboBox* _vendorMenu;
   QLineEdit *_baseUrl, *_key, *_model;
   QPushButton *_checkButton, *_saveButton;

@@ -29,7 +29,9 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
 
@@ -133,8 +135,8 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
   name->setObjectName(QStringLiteral("ai-preview-name"));
   name->setTextFormat(Qt::PlainText);
   name->setWordWrap(true);
-  name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
-  name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  ui::capLines(name, 2);
+  ui::setScaledStyleSheet(name, QStringLiteral("font-size:15px;font-weight:600;"));
   header->addWidget(name, 1);
   auto* close = new QToolButton(card);
   close->setObjectName(QStringLiteral("ai-preview-close"));
@@ -299,19 +301,19 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   name->setObjectName(QStringLiteral("ai-attachment-name"));
   name->setTextFormat(Qt::PlainText);
   name->setText(name->fontMetrics().elidedText(_attachment.name, Qt::ElideMiddle, 200));
-  name->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(palette.text().name()));
+  ui::setScaledStyleSheet(name, QStringLiteral("font-size:13px;color:%1;").arg(palette.text().name()));
   texts->addWidget(name);
   auto* size = new QLabel(_attachment.sizeLabel(), this);
   size->setObjectName(QStringLiteral("ai-attachment-size"));
-  size->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(palette.mutedText().name()));
+  ui::setScaledStyleSheet(size, QStringLiteral("font-size:11px;color:%1;").arg(palette.mutedText().name()));
   texts->addWidget(size);
   const QString note = noteOf(_attachment);
   if (!note.isEmpty()) {
     _note = new QLabel(this);
     _note->setObjectName(QStringLiteral("ai-attachment-note"));
-    _note->setStyleSheet(
-        QStringLiteral("font-size:11px;color:%1;")
-            .arg(_attachment.analysisError.isEmpty() ? palette.mutedText().name() : QStringLiteral("#d14343")));
+    ui::setScaledStyleSheet(
+        _note, QStringLiteral("font-size:11px;color:%1;")
+                   .arg(_attachment.analysisError.isEmpty() ? palette.mutedText().name() : QStringLiteral("#d14343")));
     texts->addWidget(_note);
   }
   row->addLayout(texts, 1);

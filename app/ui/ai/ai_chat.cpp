@@ -34,9 +34,11 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
@@ -153,7 +155,7 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   _errorText->setObjectName(QStringLiteral("ai-send-error-text"));
   _errorText->setTextFormat(Qt::PlainText);
   _errorText->setWordWrap(true);
-  _errorText->setStyleSheet(QStringLiteral("color:#d14343;font-size:13px;"));
+  ui::setScaledStyleSheet(_errorText, QStringLiteral("color:#d14343;font-size:13px;"));
   errorRow->addWidget(_errorText, 1);
   _retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), _error);
   _retry->setObjectName(QStringLiteral("ai-retry"));
@@ -487,7 +489,7 @@ void AiScreen::refreshControls() {
       QAccessibleEvent announce(_errorText, QAccessible::Alert);
       QAccessible::updateAccessibility(&announce);
     }
-    _errorText->setMaximumHeight(_errorText->fontMetrics().lineSpacing() * (compact() ? 4 : 8) + 2);
+    ui::capLines(_errorText, compact() ? 4 : 8);
   }
   _retry->setEnabled(!isBlocked);
   // Header.
@@ -612,7 +614,8 @@ void AiScreen::changeEvent(QEvent* event) {
     _tilesKey.clear();
     _controlsKey.clear();
     _list->setAccessibleName(veko::tr(this, QStringLiteral("聊天记录")));
-    _greeting->setStyleSheet(
+    ui::setScaledStyleSheet(
+        _greeting,
         QStringLiteral("color:%1;font-size:15px;").arg(VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
     syncList(true);
     refreshControls();

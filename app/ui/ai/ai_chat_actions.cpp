@@ -19,6 +19,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -34,7 +35,7 @@ QPushButton* sheetLine(QWidget* sheet, const QString& text, const QString& name)
   line->setFlat(true);
   line->setProperty("variant", "text");
   line->setMinimumHeight(44);
-  line->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding:0 20px;font-size:15px;}"));
+  ui::setScaledStyleSheet(line, QStringLiteral("QPushButton{text-align:left;padding:0 20px;font-size:15px;}"));
   return line;
 }
 
@@ -67,7 +68,8 @@ QCoro::Task<void> AiScreen::privateActions() {
   note->setObjectName(QStringLiteral("ai-actions-note"));
   note->setWordWrap(true);
   note->setContentsMargins(20, 8, 20, 0);
-  note->setStyleSheet(
+  ui::setScaledStyleSheet(
+      note,
       QStringLiteral("font-size:12px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
   column->addWidget(note);
   QPointer<AiScreen> self(this);

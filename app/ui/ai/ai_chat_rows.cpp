@@ -15,6 +15,7 @@
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -154,8 +155,8 @@ AiReasoningSection::AiReasoningSection(const QString& title, const QString& reas
   _toggle->setAutoRaise(true);
   _toggle->setCheckable(true);
   const VekoPalette palette = VekoPalette::of(this);
-  _toggle->setStyleSheet(QStringLiteral("QToolButton{color:%1;font-size:12px;border:none;padding:0;}")
-                             .arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(_toggle, QStringLiteral("QToolButton{color:%1;font-size:12px;border:none;padding:0;}")
+                                       .arg(palette.mutedText().name(QColor::HexArgb)));
   column->addWidget(_toggle, 0, Qt::AlignLeft);
   _text = new AiSelectableText(reasoning, this);
   _text->setObjectName(QStringLiteral("ai-reasoning-text"));
@@ -199,7 +200,8 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
     _status = new QLabel(parts.status, _content);
     _status->setObjectName(QStringLiteral("ai-live-status"));
     _status->setAccessibleName(parts.status);
-    _status->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(_status,
+                            QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     column->addWidget(_status);
   }
   const QString reasoning = m.value(QLatin1String("reasoning")).toString();

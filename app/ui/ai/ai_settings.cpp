@@ -12,6 +12,8 @@
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/strip_column.h"
+#include "app/ui/kit/text_scale.h"
+#include "app/ui/page_parts.h"
 
 #include <QEvent>
 #include <QFormLayout>
@@ -59,15 +61,8 @@ QLineEdit* makeKeyField(QWidget* parent) {
 AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWidget* parent)
     : QWidget(parent), _session(session), _pickPhoto(std::move(pickPhoto)) {
   setObjectName(QStringLiteral("ai-provider-screen"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* body = new QWidget(scroll);
-  _list = new QVBoxLayout(body);
-  _list->setContentsMargins(0, 8, 0, 24);
+  // The bar and the centred column every settings page has: the page read as a stranger among them.
+  _list = makeCentredColumn(this, makeAppBar(this, QStringLiteral("AI 供应商")), 0, 8, 0, 24);
   _list->setSpacing(12);
   // Three runs of one spacing: an empty run takes no room, so the page stands as one column.
   auto run = [this] {
@@ -77,12 +72,10 @@ AiProviderScreen::AiProviderScreen(Session* session, PhotoPicker pickPhoto, QWid
     _list->addLayout(part);
     return part;
   };
-  _head = std::make_unique<ui::StripColumn>(run(), 3);
+  _head = std::make_unique<ui::StripColumn>(run(), 2);
   _entries = std::make_unique<ui::KeyedColumn>(run());
   _tail = std::make_unique<ui::StripColumn>(run(), 2);
   _list->addStretch(1);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
   if (_session) {
     connect(_session->aiProviders(), &AiProviderStore::changed, this, &AiProviderScreen::rebuild);
     // The session notifies often (live AI answers among others); only the demo flag and the account
@@ -113,30 +106,10 @@ void AiProviderScreen::rebuild() {
   // entries, and the control of theirs that has the keyboard, as they are.
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   const QVariantList look{VekoStrings::languageOf(this), palette.dark()};
-  _head->show(0, look, [this] {
-    auto* bar = new QWidget();
-    auto* barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 0, 20, 0);
-    auto* back = new QToolButton(bar);
-    back->setText(QStringLiteral("‹"));
-    back->setToolTip(veko::tr(this, "返回"));
-    back->setAccessibleName(veko::tr(this, "返回"));
-    back->setAutoRaise(true);
-    back->setFixedSize(40, 40);
-    back->setStyleSheet(QStringLiteral("QToolButton{font-size:26px;border:none;}"));
-    connect(back, &QToolButton::clicked, this, [this] {
-      if (auto* nav = ui::Navigator::of(this)) nav->popRoute(this);
-    });
-    auto* title = new QLabel(veko::tr(this, "AI 供应商"), bar);
-    title->setProperty("role", "title-large");
-    barRow->addWidget(back);
-    barRow->addWidget(title, 1);
-    return bar;
-  });
   QWidget* body = _list->parentWidget();
   if (!_session) {
+    _head->show(0, {}, nullptr);
     _head->show(1, {}, nullptr);
-    _head->show(2, {}, nullptr);
     _entries->end();  // names none: they all go
     _tail->clear();
     return;
@@ -144,11 +117,11 @@ void AiProviderScreen::rebuild() {
   _shownDemo = _session->demo();
   _shownScope = _session->aiAvatarScope();
   _head->show(
-      1, look, !_shownDemo ? std::function<QWidget*()>() : [body] {
+      0, look, !_shownDemo ? std::function<QWidget*()>() : [body] {
         return new Notice(QStringLiteral("离线演示不连接服务，密钥无法验证，也不会发送到网络。连接服务后再添加。"),
                           true, body);
       });
-  _head->show(2, look, [body] {
+  _head->show(1, look, [body] {
     return new Notice(
         QStringLiteral("密钥只保存在这台电脑的安全存储里。发送消息时由服务转发给你选择的厂商，不会写入项目数据库。"),
         false, body);
@@ -219,14 +192,15 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   head->setSpacing(12);
   head->addWidget(new AiAvatar(_session, provider.id, provider.vendor, 24, card));
   auto* label = new QLabel(veko::tr(this, provider.label), card);
-  label->setStyleSheet(QStringLiteral("font-weight:700;font-size:16px;"));
+  ui::setScaledStyleSheet(label, QStringLiteral("font-weight:700;font-size:16px;"));
   head->addWidget(label);
   if (inUse) {
     auto* badge = new QLabel(veko::tr(this, "当前使用"), card);
     badge->setObjectName(QStringLiteral("ai-in-use"));
-    badge->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
-                             .arg(css(palette.accentContainer()), css(palette.accent())));
-    badge->setFixedHeight(22);
+    ui::setScaledStyleSheet(badge,
+                            QStringLiteral("background:%1;color:%2;border-radius:9px;padding:2px 8px;font-size:12px;")
+                                .arg(css(palette.accentContainer()), css(palette.accent())));
+    badge->setMinimumHeight(22);  // grows with a larger text size
     head->addWidget(badge, 0, Qt::AlignVCenter);
   }
   head->addStretch(1);
@@ -377,7 +351,7 @@ QCoro::Task<void> AiProviderScreen::changeAvatar(QString providerId) {
     auto* column = new QVBoxLayout(sheet);
     column->setContentsMargins(20, 8, 20, 20);
     auto* title = new QLabel(veko::tr(this, "编辑 AI 头像"), sheet);
-    title->setStyleSheet(QStringLiteral("font-weight:700;font-size:17px;"));
+    ui::setScaledStyleSheet(title, QStringLiteral("font-weight:700;font-size:17px;"));
     column->addWidget(title);
     const QColor colour = ui::VekoPalette::of(this).text();
     auto choice = [&](AiIcon icon, const QString& text, const QString& value) {

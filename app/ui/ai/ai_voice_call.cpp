@@ -18,6 +18,7 @@
 #include "app/ui/call_controls.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -204,7 +205,7 @@ void AiVoiceCall::refresh() {
   // The page's own texts and its provider's refusals have English rows; a text of no row shows as written.
   _status->setText(veko::tr(this, statusText()));
   _status->setAccessibleName(_status->text());
-  _status->setStyleSheet(QStringLiteral("color: %1; font-size: 15px;").arg(palette.mutedText().name()));
+  ui::setScaledStyleSheet(_status, QStringLiteral("color: %1; font-size: 15px;").arg(palette.mutedText().name()));
   _name->setAccessibleName(_name->text());
   const bool micOn = !_media || _media->micEnabled();
   _mic->setIcon(micOn ? CallIcon::mic : CallIcon::micOff);

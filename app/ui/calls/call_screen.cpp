@@ -21,6 +21,8 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -329,12 +331,12 @@ void CallScreen::showState() {
   _avatarKey = key;
   const QString name = shownName(PersonAvatar::nameOf(peer));
   // The application's style sheet sets label fonts, so the size goes there too.
-  _name->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 700;"));
+  ui::setScaledStyleSheet(_name, QStringLiteral("font-size: 24px; font-weight: 700;"));
   QFont nameFont = font();
-  nameFont.setPixelSize(24);
+  nameFont.setPixelSize(ui::scaledPx(this, 24));
   nameFont.setBold(true);
   const QFontMetrics metrics(nameFont);
-  _name->setMaximumHeight(metrics.lineSpacing() * 2 + 4);
+  ui::capLines(_name, 2, 4);
   _name->setText(metrics.elidedText(name, Qt::ElideRight, std::max(120, width() - 48) * 2 - 40));
   _name->setAccessibleName(name);
 
@@ -348,7 +350,8 @@ void CallScreen::showState() {
   facts.connectedAt = calls->connectedAt();
   facts.now = _session->clock().now();
   _status->setText(callStatusText(this, facts));
-  _status->setStyleSheet(
+  ui::setScaledStyleSheet(
+      _status,
       QStringLiteral("color: %1; font-size: 15px;").arg((facts.error ? palette.error() : palette.mutedText()).name()));
 
   const bool showVideo = video && !terminal && media;

@@ -24,6 +24,7 @@
 #include "app/platform/method_channel.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -316,9 +317,10 @@ void ChatRecoveryScreen::restyle() {
   _refresh->setIcon(refreshIcon(palette.accent()));
   _card->setStyleSheet(
       QStringLiteral("QFrame#chat-recovery-card{background:%1;border-radius:16px;}").arg(css(palette.softSurface())));
-  _code->setStyleSheet(QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"
-                                      "background:%1;border-radius:10px;")
-                           .arg(css(palette.softSurface())));
+  ui::setScaledStyleSheet(
+      _code, QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"
+                            "background:%1;border-radius:10px;")
+                 .arg(css(palette.softSurface())));
 }
 
 void ChatRecoveryScreen::showState() {

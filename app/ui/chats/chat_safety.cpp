@@ -12,6 +12,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 
 namespace veko {
 
@@ -34,8 +35,8 @@ QWidget* safetyBody(const QObject* context, const QString& code) {
   shown->setTextFormat(Qt::RichText);
   shown->setWordWrap(true);
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  shown->setStyleSheet(
-      QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"));
+  ui::setScaledStyleSheet(
+      shown, QStringLiteral("font-family:'Noto Sans Mono CJK SC','DejaVu Sans Mono',monospace;font-size:17px;"));
   shown->setAccessibleName(code);
   column->addWidget(shown);
   column->addWidget(ui::DialogCard::message(

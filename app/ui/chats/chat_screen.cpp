@@ -32,6 +32,7 @@
 #include "app/ui/image_viewer.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -481,12 +482,14 @@ QWidget* ChatScreen::historyRow() {
   if (!_olderAvailable) {
     auto* label = new QLabel(veko::tr(this, QStringLiteral("没有更早的消息了")), row);
     label->setObjectName(QStringLiteral("chat-history-end"));
-    label->setStyleSheet(QStringLiteral("font-size:10px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(label,
+                            QStringLiteral("font-size:10px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     layout->addWidget(label, 0, Qt::AlignHCenter);
   } else if (_loadingOlder) {
     auto* label = new QLabel(veko::tr(this, QStringLiteral("正在加载更早的消息…")), row);
     label->setObjectName(QStringLiteral("chat-history-loading"));
-    label->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(label,
+                            QStringLiteral("font-size:11px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     layout->addWidget(label, 0, Qt::AlignHCenter);
   } else {
     auto* button = new QPushButton(veko::tr(this, QStringLiteral("查看更早的消息")), row);

@@ -32,6 +32,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -616,7 +617,8 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     button->setObjectName(QStringLiteral("message-action-") + key);
     button->setFlat(true);
     button->setMinimumHeight(48);
-    button->setStyleSheet(QStringLiteral("QPushButton{text-align:left;padding-left:16px;border:none;font-size:15px;}"));
+    ui::setScaledStyleSheet(
+        button, QStringLiteral("QPushButton{text-align:left;padding-left:16px;border:none;font-size:15px;}"));
     QPointer<QWidget> holder(sheet);
     connect(button, &QPushButton::clicked, sheet, [holder, key] {
       if (auto* n = ui::Navigator::of(holder)) n->popRoute(holder, QVariant(key));

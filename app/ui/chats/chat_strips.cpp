@@ -12,6 +12,8 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -82,7 +84,7 @@ QWidget* ChatStrips::makeImage(const QString& imageId) {
   });
   row->addWidget(remove);
   auto* note = new QLabel(veko::tr(this, QStringLiteral("图片将在发送后显示")), strip);
-  note->setStyleSheet(mutedCss(this));
+  ui::setScaledStyleSheet(note, mutedCss(this));
   row->addWidget(note, 1);
   return strip;
 }
@@ -130,9 +132,9 @@ QWidget* ChatStrips::makeAiNote() {
   note->setObjectName(QStringLiteral("chat-ai-note"));
   note->setTextFormat(Qt::PlainText);
   note->setWordWrap(true);
-  note->setMaximumHeight(note->fontMetrics().lineSpacing() * 3 + 4);
+  ui::capLines(note, 3, 4);
   note->setContentsMargins(16, 4, 16, 0);
-  note->setStyleSheet(mutedCss(this));
+  ui::setScaledStyleSheet(note, mutedCss(this));
   return note;
 }
 

@@ -17,6 +17,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -235,9 +236,9 @@ void ChatTile::restyle() {
   _message->setColour(p.mutedText());
   _time->setColour(p.mutedText());
   if (_badge)
-    _badge->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:10px;padding:1px 7px;"
-                                         "font-size:12px;font-weight:600;")
-                              .arg(css(p.accent())));
+    ui::setScaledStyleSheet(_badge, QStringLiteral("background:%1;color:white;border-radius:10px;padding:1px 7px;"
+                                                   "font-size:12px;font-weight:600;")
+                                        .arg(css(p.accent())));
   update();
 }
 

@@ -19,6 +19,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -154,7 +155,8 @@ std::pair<ui::DialogCard*, QPointer<QLineEdit>> remarkDialog(QWidget* context, c
   field->setAccessibleName(label->text());
   column->addWidget(field);
   auto* helper = new QLabel(veko::tr(context, QStringLiteral("仅你可见，留空可恢复对方昵称")), content);
-  helper->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(context).mutedText())));
+  ui::setScaledStyleSheet(helper,
+                          QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(context).mutedText())));
   auto* counter = new QLabel(content);
   counter->setObjectName(QStringLiteral("remark-counter"));
   counter->setStyleSheet(helper->styleSheet());
@@ -222,26 +224,26 @@ void ContactDetailsScreen::rebuild() {
     shownName->setObjectName(QStringLiteral("contact-name"));
     // Names, remarks and status lines are people's own text: shown as typed, never read as markup.
     shownName->setTextFormat(Qt::PlainText);
-    shownName->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
+    ui::setScaledStyleSheet(shownName, QStringLiteral("font-size:22px;font-weight:700;"));
     personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
     if (!_remark.isEmpty()) {
       auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {isolatedName(name)}), person);
       nick->setObjectName(QStringLiteral("contact-nickname"));
       nick->setTextFormat(Qt::PlainText);
-      nick->setStyleSheet(muted);
+      ui::setScaledStyleSheet(nick, muted);
       personColumn->addWidget(nick, 0, Qt::AlignHCenter);
     }
     const QString status = _person.value(QStringLiteral("statusText")).toString().trimmed();
     auto* chip = new QLabel(status.isEmpty() ? veko::tr(this, QStringLiteral("未设置状态")) : status, person);
     chip->setObjectName(QStringLiteral("contact-status"));
     chip->setTextFormat(Qt::PlainText);
-    chip->setStyleSheet(QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
-                            .arg(css(palette.accentContainer())));
+    ui::setScaledStyleSheet(chip, QStringLiteral("font-size:13px;padding:4px 12px;border-radius:12px;background:%1;")
+                                      .arg(css(palette.accentContainer())));
     personColumn->addWidget(chip, 0, Qt::AlignHCenter);
     auto* tag = new QLabel(accountTag(_person.value(QStringLiteral("id")).toString()), person);
     tag->setObjectName(QStringLiteral("contact-tag"));
     tag->setTextFormat(Qt::PlainText);
-    tag->setStyleSheet(muted);
+    ui::setScaledStyleSheet(tag, muted);
     personColumn->addWidget(tag, 0, Qt::AlignHCenter);
     return person;
   });
@@ -273,7 +275,7 @@ void ContactDetailsScreen::rebuild() {
              _saving ? std::function<QWidget*()>([&] {
                auto* saving = new QLabel(veko::tr(this, QStringLiteral("正在保存…")), _body);
                saving->setObjectName(QStringLiteral("contact-saving"));
-               saving->setStyleSheet(muted);
+               ui::setScaledStyleSheet(saving, muted);
                return saving;
              })
                      : nullptr,

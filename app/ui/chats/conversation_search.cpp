@@ -18,6 +18,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/search_field.h"
 
@@ -82,7 +83,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
 
   auto* header = new QHBoxLayout();
   auto* title = new QLabel(veko::tr(this, QStringLiteral("搜索会话")), content);
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;"));
   header->addWidget(title, 1);
   auto* close = new QToolButton(content);
   close->setObjectName(QStringLiteral("conversation-search-close"));
@@ -107,11 +108,9 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入名称搜索")));
   _field->setAccessibleName(veko::tr(this, QStringLiteral("会话名称")));
   _field->setMinimumHeight(44);
-  _field->setContentsMargins(0, 0, 8, 0);
-  auto* clear = _field->addAction(QIcon(), QLineEdit::TrailingPosition);
+  auto* clear = addSearchClear(_field, QStringLiteral("conversation-search-clear"), QIcon(), 18);
   _clear = clear;
   _close = close;
-  clear->setObjectName(QStringLiteral("conversation-search-clear"));
   clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   clear->setToolTip(clear->text());
   clear->setVisible(!initialQuery.isEmpty());

@@ -11,6 +11,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -53,14 +54,14 @@ QWidget* devicePageBar(QWidget* screen, QWidget* parent, const QString& prefix, 
   barRow->addWidget(back);
   auto* label = new QLabel(translateTitle ? veko::tr(screen, title) : title, bar);
   label->setTextFormat(Qt::PlainText);
-  label->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(label, QStringLiteral("font-size:20px;font-weight:700;"));
   barRow->addWidget(label, 1);
   if (!onRefresh) return bar;
   auto* reload = new QToolButton(bar);
   reload->setObjectName(prefix + QStringLiteral("-refresh"));
   reload->setAutoRaise(true);
   reload->setText(QStringLiteral("⟳"));
-  reload->setStyleSheet(QStringLiteral("font-size:20px;"));
+  ui::setScaledStyleSheet(reload, QStringLiteral("font-size:20px;"));
   reload->setMinimumSize(44, 44);
   reload->setToolTip(veko::tr(screen, refreshTip));
   reload->setAccessibleName(reload->toolTip());

@@ -23,6 +23,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/strip_column.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -234,7 +235,7 @@ void EncryptionDevicesScreen::rebuild() {
   content.add(QStringLiteral("status"), QVariantList{statusLine, missing}, [&] {
     auto* status = plain(statusLine, nullptr);
     status->setObjectName(QStringLiteral("encryption-devices-status"));
-    status->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+    ui::setScaledStyleSheet(status, QStringLiteral("font-size:16px;font-weight:600;"));
     if (missing) status->setAccessibleName(status->text());
     return status;
   });
@@ -319,7 +320,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
                             (own ? QStringLiteral("· ") + veko::tr(this, QStringLiteral("当前设备")) : QString()),
                         frame);
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
-  heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+  ui::setScaledStyleSheet(heading, QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
   auto* idLabel = plain(id, frame, true);
   idLabel->setObjectName(QStringLiteral("encryption-device-id"));
@@ -352,7 +353,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     column->addWidget(plain(veko::tr(this, QStringLiteral("批准码")), frame));
     auto* code = plain(ChatCrypto::approvalCode(account(), device), frame, true);
     code->setObjectName(QStringLiteral("encryption-device-code"));
-    code->setStyleSheet(QStringLiteral("font-family:monospace;font-size:16px;font-weight:600;"));
+    ui::setScaledStyleSheet(code, QStringLiteral("font-family:monospace;font-size:16px;font-weight:600;"));
     column->addWidget(code);
     if (!own)
       button(QStringLiteral("encryption-device-approve"), veko::tr(this, QStringLiteral("核对并批准")),

@@ -26,6 +26,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/search_field.h"
@@ -55,8 +56,9 @@ QToolButton* iconButton(QWidget* parent, const QString& key, ui::Glyph glyph, co
 
 QLabel* heading(const QString& text, QWidget* parent, bool muted = false) {
   auto* label = new QLabel(text, parent);
-  label->setStyleSheet(muted ? QStringLiteral("font-size:13px;color:%1;").arg(css(VekoPalette::of(parent).mutedText()))
-                             : QStringLiteral("font-size:15px;font-weight:700;"));
+  ui::setScaledStyleSheet(
+      label, muted ? QStringLiteral("font-size:13px;color:%1;").arg(css(VekoPalette::of(parent).mutedText()))
+                   : QStringLiteral("font-size:15px;font-weight:700;"));
   return label;
 }
 
@@ -103,7 +105,7 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   });
   barRow->addWidget(back);
   auto* title = new QLabel(veko::tr(this, QStringLiteral("友人")), bar);
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;"));
   barRow->addWidget(title, 1);
   if (_links.social.notificationButton) barRow->addWidget(_links.social.notificationButton());
   if (_links.social.requestJoinCommunity) {
@@ -216,12 +218,13 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
   name->setTextFormat(Qt::PlainText);
   name->setText(shownName(person.value(QLatin1String("name")).toString()));
   name->setObjectName(QStringLiteral("person-name"));
-  name->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  ui::setScaledStyleSheet(name, QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(name);
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle, row);
     sub->setTextFormat(Qt::PlainText);  // a status the person wrote
-    sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+    ui::setScaledStyleSheet(sub,
+                            QStringLiteral("font-size:11px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
     texts->addWidget(sub);
   }
   layout->addLayout(texts, 1);

@@ -26,6 +26,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/spoken.h"
 
@@ -336,7 +337,8 @@ QCoro::Task<void> GroupScreen::invite() {
                               content);
       note->setTextFormat(Qt::PlainText);
       note->setWordWrap(true);
-      note->setStyleSheet(
+      ui::setScaledStyleSheet(
+          note,
           QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(css(VekoPalette::of(this).mutedText())));
       column->addWidget(note);
     }
@@ -481,7 +483,7 @@ void GroupScreen::showSummary() {
     auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
     type->setObjectName(QStringLiteral("group-type"));
     type->setTextFormat(Qt::PlainText);
-    type->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+    ui::setScaledStyleSheet(type, QStringLiteral("font-size:16px;font-weight:700;"));
     summaryColumn->addWidget(type);
     auto* roleText = new QLabel(
         veko::tr(this, QStringLiteral("我的身份：{0} · 共 {1} 人"), {roleLabel(this, role), people}), summary);
@@ -495,7 +497,8 @@ void GroupScreen::showSummary() {
                  {allowed(rights.value(QStringLiteral("invite"))), allowed(rights.value(QStringLiteral("post")))}),
         summary);
     rightsLabel->setObjectName(QStringLiteral("group-permissions"));
-    rightsLabel->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+    ui::setScaledStyleSheet(rightsLabel,
+                            QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
     summaryColumn->addWidget(rightsLabel);
     QVBoxLayout* summaryCard = nullptr;
     QWidget* card = detailsCard(_body, &summaryCard);
@@ -607,7 +610,7 @@ void GroupScreen::showMembers() {
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(4, 8, 4, 0);
     auto* heading = new QLabel(veko::tr(this, QStringLiteral("成员")), header);
-    heading->setStyleSheet(QStringLiteral("font-size:16px;font-weight:700;"));
+    ui::setScaledStyleSheet(heading, QStringLiteral("font-size:16px;font-weight:700;"));
     headerRow->addWidget(heading, 1);
     if (invite) {
       QPointer<GroupScreen> self(this);
@@ -703,7 +706,8 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   auto* roleText = new QLabel(roleLabel(this, role), row);
   roleText->setObjectName(QStringLiteral("member-role"));
   const VekoPalette palette = VekoPalette::of(this);
-  roleText->setStyleSheet(QStringLiteral("font-size:12px;color:%1;")
+  ui::setScaledStyleSheet(roleText,
+                          QStringLiteral("font-size:12px;color:%1;")
                               .arg(css(role == QLatin1String("owner") ? palette.accent() : palette.mutedText())));
   texts->addWidget(roleText);
   layout->addLayout(texts, 1);
@@ -747,7 +751,7 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
   column->setContentsMargins(20, 12, 20, 20);
   auto* title = new QLabel(shownName(chat.value(QStringLiteral("name")).toString()), sheet);
   title->setTextFormat(Qt::PlainText);
-  title->setStyleSheet(QStringLiteral("font-size:20pt;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20pt;font-weight:700;"));
   column->addWidget(title);
   for (const QVariant& row : chat.value(QStringLiteral("members")).toList()) {
     const QVariantMap member = row.toMap();

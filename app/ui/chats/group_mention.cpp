@@ -19,6 +19,7 @@
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -48,7 +49,7 @@ class MemberRow : public QWidget {
     title->setTextFormat(Qt::PlainText);
     title->setText(shownName(nickname.isEmpty() ? textOf(member.value(QLatin1String("name"))) : nickname));
     title->setObjectName(QStringLiteral("member-title"));
-    title->setStyleSheet(QStringLiteral("font-size:15px;"));
+    ui::setScaledStyleSheet(title, QStringLiteral("font-size:15px;"));
     column->addWidget(title);
     auto* subtitle = new QLabel(this);
     subtitle->setTextFormat(Qt::PlainText);

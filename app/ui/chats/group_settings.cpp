@@ -21,6 +21,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -69,7 +70,7 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
   column->setContentsMargins(24, 12, 24, 20);
   column->setSpacing(10);
   auto* title = new QLabel(veko::tr(this, QStringLiteral("群设置")), this);
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;"));
   column->addWidget(title);
   auto* label = new QLabel(veko::tr(this, QStringLiteral("群名称")), this);
   column->addWidget(label);
@@ -80,7 +81,8 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
   column->addWidget(_name);
   auto* counter = new QLabel(this);
   counter->setAlignment(Qt::AlignRight);
-  counter->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+  ui::setScaledStyleSheet(counter,
+                          QStringLiteral("font-size:12px;color:%1;").arg(css(VekoPalette::of(this).mutedText())));
   auto count = [this, counter] { counter->setText(QStringLiteral("%1/%2").arg(_name->text().size()).arg(kNameLimit)); };
   count();
   connect(_name, &QLineEdit::textChanged, this, [this, count](const QString& text) {

@@ -31,6 +31,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -214,7 +215,7 @@ void LoginDevicesScreen::rebuild() {
                   "历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")));
     warning->setWordWrap(true);
     warning->setContentsMargins(20, 12, 20, 0);
-    warning->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+    ui::setScaledStyleSheet(warning, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
     return warning;
   });
   column.end();
@@ -241,13 +242,13 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   if (isCurrent) name += QStringLiteral(" · ") + veko::tr(this, QStringLiteral("当前设备"));
   auto* title = plain(name, widget);
   title->setObjectName(QStringLiteral("login-session-title"));
-  title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(title);
   auto* seen = plain(
       veko::tr(this, QStringLiteral("最近活动：")) + loginLastSeenText(row.value(QLatin1String("lastSeenAt")), this),
       widget);
   seen->setObjectName(QStringLiteral("login-session-seen"));
-  seen->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(seen, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   texts->addWidget(seen);
   line->addLayout(texts, 1);
 
@@ -296,11 +297,11 @@ QWidget* LoginDevicesScreen::linkRow(const QString& key, const QString& title, c
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   auto* head = new QLabel(title, row);
-  head->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  ui::setScaledStyleSheet(head, QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(head);
   auto* sub = new QLabel(subtitle, row);
   sub->setWordWrap(true);
-  sub->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(sub, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   texts->addWidget(sub);
   line->addLayout(texts, 1);
   auto* chevron = new QLabel(row);
@@ -379,7 +380,7 @@ DesktopLockScreen::DesktopLockScreen(Session* session, QWidget* parent) : QWidge
   column->addWidget(_icon);
   _title = new QLabel(this);
   _title->setAlignment(Qt::AlignHCenter);
-  _title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:700;"));
+  ui::setScaledStyleSheet(_title, QStringLiteral("font-size:22px;font-weight:700;"));
   column->addWidget(_title);
   column->addSpacing(12);
   // A label that stays in view once the placeholder gives way to the dots being typed.
@@ -436,11 +437,11 @@ void DesktopLockScreen::restyle() {
   _icon->setAccessibleName(veko::tr(this, QStringLiteral("已锁定")));
   _title->setText(veko::tr(this, QStringLiteral("此电脑上的 VEKO 已锁定")));
   _fieldLabel->setText(veko::tr(this, QStringLiteral("账号密码")));
-  _fieldLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(_fieldLabel, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   _password->setPlaceholderText(_fieldLabel->text());
   _password->setAccessibleName(_password->placeholderText());
   _unlock->setText(veko::tr(this, QStringLiteral("解锁")));
-  _errorLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));
+  ui::setScaledStyleSheet(_errorLabel, QStringLiteral("font-size:13px;color:%1;").arg(css(errorColour(this))));
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
   // The field gets the focus back after a failure: a screen reader reads the error with it.

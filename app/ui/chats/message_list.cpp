@@ -20,6 +20,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/swipe_view.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -45,8 +46,8 @@ QWidget* switchRow(const QString& key, const QString& title, const QString& subt
   if (!subtitle.isEmpty()) {
     auto* sub = new QLabel(subtitle, row);
     sub->setObjectName(QStringLiteral("switch-subtitle"));
-    sub->setStyleSheet(
-        QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(row).mutedText().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(
+        sub, QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(row).mutedText().name(QColor::HexArgb)));
     texts->addWidget(sub);
   }
   layout->addLayout(texts, 1);
@@ -301,7 +302,7 @@ QCoro::Task<void> MessageListScreen::runFilters() {
   column->setContentsMargins(0, 4, 0, 20);
   column->setSpacing(4);
   auto* title = new QLabel(veko::tr(this, QStringLiteral("筛选与排序")), sheet);
-  title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:18px;font-weight:700;"));
   title->setContentsMargins(20, 0, 20, 8);
   column->addWidget(title);
   QPointer<MessageListScreen> self(this);

@@ -22,6 +22,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picker_texts.h"
 
@@ -191,7 +192,7 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   note->setWordWrap(true);
   // Roles, not fixed colours: the editor is made before it joins the sheet of the theme it shows in.
   note->setProperty("role", "muted");
-  note->setStyleSheet(QStringLiteral("font-size:12pt;"));
+  ui::setScaledStyleSheet(note, QStringLiteral("font-size:12pt;"));
   column->addWidget(note);
 
   _fieldError = new QLabel(this);

@@ -1,5 +1,6 @@
 #include "app/ui/community/community_members_screen.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -31,6 +32,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/search_field.h"
 #include "app/ui/spoken.h"
 
 namespace veko {
@@ -235,7 +237,10 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
   auto* searchRow = new QHBoxLayout();
   _search = new QLineEdit(header);
   _search->setObjectName(QStringLiteral("members-search"));
-  _search->setClearButtonEnabled(true);
+  _searchClear = addSearchClear(_search, QStringLiteral("members-search-clear"), QIcon(), 18);
+  connect(_searchClear, &QAction::triggered, _search, &QLineEdit::clear);
+  connect(_search, &QLineEdit::textChanged, _searchClear,
+          [this](const QString& text) { _searchClear->setVisible(!text.isEmpty()); });
   connect(_search, &QLineEdit::returnPressed, this, [this] { spawn(load()); });
   searchRow->addWidget(_search, 1);
   _searchButton =
@@ -307,6 +312,7 @@ void CommunityMembersScreen::restyle() {
   }
   _nicknameButton->setIcon(memberIcon(MemberIcon::edit, 22, palette.text()));
   _searchButton->setIcon(ui::glyphIcon(ui::Glyph::search, 22, palette.text()));
+  _searchClear->setIcon(ui::glyphIcon(ui::Glyph::close, 18, palette.mutedText()));
 }
 
 bool CommunityMembersScreen::manager() const {
@@ -430,6 +436,7 @@ void CommunityMembersScreen::showState() {
   _list->list()->setAccessibleName(veko::tr(this, QStringLiteral("成员与群名片")));
   _search->setPlaceholderText(veko::tr(this, QStringLiteral("搜索群昵称、昵称或数字账号")));
   _search->setAccessibleName(_search->placeholderText());
+  _searchClear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   if (_batchLine) {
     _hint->setText(veko::tr(this, QStringLiteral("长按选择成员，每批最多100人")));
     _assign->setText(veko::tr(this, QStringLiteral("分配部门 ({0})"))

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -123,6 +124,7 @@ class CommunityMembersScreen : public QWidget {
   QToolButton* _selectButton = nullptr;
   QToolButton* _nicknameButton;
   QLineEdit* _search;
+  QAction* _searchClear;
   QToolButton* _searchButton;
   QWidget* _batchLine = nullptr;
   QLabel* _hint = nullptr;

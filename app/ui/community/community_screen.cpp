@@ -33,6 +33,7 @@
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/spoken.h"
@@ -446,16 +447,16 @@ void CommunityScreen::restyle() {
   const VekoPalette palette = VekoPalette::of(this);
   _menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
   _requests->setIcon(ui::glyphIcon(ui::Glyph::groupAdd, 20, palette.accent()));
-  _tabs->setStyleSheet(
-      QStringLiteral("QTabBar{background:transparent;border-bottom:1px solid %1;}"
-                     "QTabBar::tab{background:transparent;border:none;border-bottom:3px solid transparent;"
-                     "padding:10px 18px 9px 18px;margin:0 4px;font-size:15px;font-weight:500;color:%2;}"
-                     "QTabBar::tab:hover{color:%3;}"
-                     "QTabBar::tab:selected{color:%3;font-weight:700;border-bottom:3px solid %4;}"
-                     "QTabBar::tab:focus{background:%5;}"
-                     "QTabBar QToolButton{background:%6;border:none;}")
-          .arg(css(palette.line()), css(palette.mutedText()), css(palette.text()), css(palette.accent()),
-               css(palette.accentContainer()), css(ui::cardColour(this))));
+  ui::setScaledStyleSheet(
+      _tabs, QStringLiteral("QTabBar{background:transparent;border-bottom:1px solid %1;}"
+                            "QTabBar::tab{background:transparent;border:none;border-bottom:3px solid transparent;"
+                            "padding:10px 18px 9px 18px;margin:0 4px;font-size:15px;font-weight:500;color:%2;}"
+                            "QTabBar::tab:hover{color:%3;}"
+                            "QTabBar::tab:selected{color:%3;font-weight:700;border-bottom:3px solid %4;}"
+                            "QTabBar::tab:focus{background:%5;}"
+                            "QTabBar QToolButton{background:%6;border:none;}")
+                 .arg(css(palette.line()), css(palette.mutedText()), css(palette.text()), css(palette.accent()),
+                      css(palette.accentContainer()), css(ui::cardColour(this))));
   tint(_errorBanner, _errorText, palette.error());
   tint(_pendingBanner, nullptr, palette.accent());
 }

@@ -24,6 +24,7 @@
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/search_field.h"
@@ -73,7 +74,8 @@ class CandidateRow : public QWidget {
     if (!number.isEmpty()) {
       auto* line = new QLabel(veko::tr(this, QStringLiteral("账号 {0}"), {number}), this);
       line->setTextFormat(Qt::PlainText);
-      line->setStyleSheet(
+      ui::setScaledStyleSheet(
+          line,
           QStringLiteral("font-size:12px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
       texts->addWidget(line);
     }
@@ -302,7 +304,8 @@ void PostAudienceScreen::sessionChanged() {
 
 void PostAudienceScreen::restyle() {
   _note->setText(veko::tr(this, QStringLiteral("仅对本条动态生效；公开和友人动态都会对所选成员隐藏。")));
-  _note->setStyleSheet(
+  ui::setScaledStyleSheet(
+      _note,
       QStringLiteral("font-size:13px;color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
   labelSearchField(_search, veko::tr(this, QStringLiteral("搜索已关注用户的昵称或账号")));
   _clear->setText(veko::tr(this, QStringLiteral("清空")));

@@ -18,6 +18,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/swipe_view.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 
@@ -231,7 +232,7 @@ QWidget* FeedScreen::banner() {
   column->setSpacing(6);
   auto* title = new QLabel(veko::tr(this, QStringLiteral("世界动态暂时关闭")), box);
   title->setObjectName(QStringLiteral("world-closed-title"));
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;"));
   title->setWordWrap(true);
   column->addWidget(title);
   auto* text =

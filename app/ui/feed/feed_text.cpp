@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/core/services/translation.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -117,7 +118,7 @@ PostBodyText::PostBodyText(const QString& text, int pixelSize, QWidget* parent) 
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::IBeamCursor);
   setContextMenuPolicy(Qt::DefaultContextMenu);
-  setStyleSheet(QStringLiteral("font-size:%1px;").arg(pixelSize));
+  ui::setScaledStyleSheet(this, QStringLiteral("font-size:%1px;").arg(pixelSize));
   setAccessibleName(text);
   QSizePolicy policy = sizePolicy();
   policy.setHeightForWidth(true);

@@ -12,6 +12,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -122,13 +123,15 @@ QCoro::Task<std::optional<QString>> askFollowMessage(QWidget* context, QString n
   auto* counter = new QLabel(QStringLiteral("0/%1").arg(kFollowMessageLimit), content);
   counter->setObjectName(QStringLiteral("follow-message-counter"));
   counter->setAlignment(Qt::AlignRight);
-  counter->setStyleSheet(
+  ui::setScaledStyleSheet(
+      counter,
       QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(context).mutedText().name(QColor::HexArgb)));
   column->addWidget(counter);
   if (!messageAllowed) {
     auto* demo = new QLabel(veko::tr(context, QStringLiteral("演示模式不发送加密私信")), content);
     demo->setObjectName(QStringLiteral("follow-demo-line"));
-    demo->setStyleSheet(
+    ui::setScaledStyleSheet(
+        demo,
         QStringLiteral("font-size:12px;color:%1;").arg(VekoPalette::of(context).mutedText().name(QColor::HexArgb)));
     column->addWidget(demo);
   }
@@ -193,8 +196,9 @@ void FollowBadge::follow() {
   _source = source;
   const VekoPalette palette = VekoPalette::of(this);
   setText(source.isEmpty() ? QString() : veko::tr(this, source));
-  setStyleSheet(QStringLiteral("QLabel{font-size:11px;color:%1;background:%2;border-radius:8px;padding:1px 6px;}")
-                    .arg(palette.accent().name(QColor::HexArgb), palette.accentContainer().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(
+      this, QStringLiteral("QLabel{font-size:11px;color:%1;background:%2;border-radius:8px;padding:1px 6px;}")
+                .arg(palette.accent().name(QColor::HexArgb), palette.accentContainer().name(QColor::HexArgb)));
   setVisible(!source.isEmpty());
   updateGeometry();
 }

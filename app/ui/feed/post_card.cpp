@@ -25,6 +25,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/strip_column.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
@@ -358,9 +359,9 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   auto* muted = new QLabel(line, this);
   muted->setObjectName(QStringLiteral("post-author-line"));
   muted->setTextFormat(Qt::PlainText);
-  muted->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;")
-                           .arg(options.compact ? 11 : 12)
-                           .arg(palette.mutedText().name(QColor::HexArgb)));
+  ui::setScaledStyleSheet(muted, QStringLiteral("font-size:%1px;color:%2;")
+                                     .arg(options.compact ? 11 : 12)
+                                     .arg(palette.mutedText().name(QColor::HexArgb)));
   texts->addWidget(muted);
   const QJsonObject moderation = post.value(QLatin1String("moderation")).toObject();
   if (moderation.value(QLatin1String("state")).toString() == QLatin1String("warning")) {
@@ -371,7 +372,8 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     warned->setObjectName(QStringLiteral("post-warning"));
     warned->setTextFormat(Qt::PlainText);
     warned->setWordWrap(true);
-    warned->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(palette.error().name(QColor::HexArgb)));
+    ui::setScaledStyleSheet(warned,
+                            QStringLiteral("font-size:12px;color:%1;").arg(palette.error().name(QColor::HexArgb)));
     texts->addWidget(warned);
   }
   row->addLayout(texts, 1);

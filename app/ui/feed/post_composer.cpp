@@ -29,6 +29,7 @@
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
@@ -385,7 +386,7 @@ void ComposeScreen::rebuildPicker() {
     line->setContentsMargins(0, 0, 0, 0);
     auto* text = noteLabel(row, QStringLiteral("post-compose-identities-failed"));
     text->setText(veko::tr(this, QStringLiteral("身份加载失败，草稿已保留")));
-    text->setStyleSheet(mutedCss(this, 13));
+    ui::setScaledStyleSheet(text, mutedCss(this, 13));
     line->addWidget(text, 1);
     auto* retry = new QPushButton(veko::tr(this, QStringLiteral("重试")), row);
     retry->setObjectName(QStringLiteral("post-compose-identities-retry"));
@@ -473,7 +474,7 @@ void ComposeScreen::refresh() {
     auto* label = new QLabel(asGroup ? name : me.value(QStringLiteral("name")).toString(), _header);
     label->setObjectName(QStringLiteral("post-compose-identity-name"));
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("font-size:16px;font-weight:600;"));
+    ui::setScaledStyleSheet(label, QStringLiteral("font-size:16px;font-weight:600;"));
     _headerRow->addWidget(label, 1);
   }
   rebuildPicker();
@@ -483,7 +484,7 @@ void ComposeScreen::refresh() {
   _editor->setAccessibleName(_editor->placeholderText());
   _editor->setEnabled(!_publishing && live);
   _counter->setText(QStringLiteral("%1/%2").arg(visibleLength(_editor->toPlainText())).arg(kMaxLength));
-  _counter->setStyleSheet(mutedCss(this, 12));
+  ui::setScaledStyleSheet(_counter, mutedCss(this, 12));
 
   _photoBox->setVisible(_photoId.has_value());
   if (_photoId.value_or(QString()) != _shownPhoto) {
@@ -519,7 +520,7 @@ void ComposeScreen::refresh() {
           ? veko::tr(this,
                      QStringLiteral("友人动态向当前好友展示；平台创始人可进行合规审核。私聊与群组消息不在此审核范围。"))
           : veko::tr(this, QStringLiteral("公开动态会出现在世界页面。")));
-  _scopeNote->setStyleSheet(mutedCss(this, 12));
+  ui::setScaledStyleSheet(_scopeNote, mutedCss(this, 12));
   _audience->titleLabel()->setText(veko::tr(this, QStringLiteral("不给谁看")));
   QStringList names;
   for (const QJsonObject& person : _excluded) names.append(person.value(QLatin1String("name")).toString());

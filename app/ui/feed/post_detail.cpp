@@ -39,6 +39,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/shell_facts.h"
@@ -63,7 +64,7 @@ QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
   label->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>").arg(html));
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  label->setStyleSheet(QStringLiteral("font-size:%1px;").arg(px));
+  ui::setScaledStyleSheet(label, QStringLiteral("font-size:%1px;").arg(px));
   label->setAccessibleName(text);
   return label;
 }
@@ -147,8 +148,8 @@ QLabel* mutedLabel(const QString& text, int px, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  label->setStyleSheet(
-      QStringLiteral("font-size:%1px;color:%2;").arg(px).arg(css(VekoPalette::of(parent).mutedText())));
+  ui::setScaledStyleSheet(
+      label, QStringLiteral("font-size:%1px;color:%2;").arg(px).arg(css(VekoPalette::of(parent).mutedText())));
   return label;
 }
 
@@ -685,7 +686,7 @@ QHBoxLayout* PostDetailScreen::makeRepliesHeading(QWidget* box, const QJsonObjec
   auto* heading = new QHBoxLayout();
   auto* count = new QLabel(veko::tr(this, QStringLiteral("回复 {0}"), {QString::number(postReplyCount(post))}), box);
   count->setObjectName(QStringLiteral("post-detail-replies-heading"));
-  count->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;"));
+  ui::setScaledStyleSheet(count, QStringLiteral("font-size:15px;font-weight:600;"));
   heading->addWidget(count, 1);
   auto* order = new QToolButton(box);
   order->setObjectName(QStringLiteral("post-detail-order"));
@@ -823,7 +824,7 @@ void PostDetailScreen::updateControls() {
   _retry->setVisible(!_post && !_loading && same);
   _errorLabel->setText(_replyError);
   _errorLabel->setVisible(!_replyError.isEmpty());
-  _errorLabel->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.error())));
+  ui::setScaledStyleSheet(_errorLabel, QStringLiteral("font-size:12px;color:%1;").arg(css(palette.error())));
   _ownAvatar->setVisible(!_compact);
   _input->setPlaceholderText(veko::tr(
       this, !_post || repliesAllowed ? QStringLiteral("发布你的回复") : QStringLiteral("这条动态暂未开放评论")));

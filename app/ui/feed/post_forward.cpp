@@ -26,6 +26,7 @@
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/search_field.h"
 #include "app/ui/shell_facts.h"
@@ -48,7 +49,7 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   column->setSpacing(10);
   auto* title = new QLabel(veko::tr(this, QStringLiteral("转发给")), this);
   title->setObjectName(QStringLiteral("post-forward-title"));
-  title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;"));
+  ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;"));
   column->addWidget(title);
   _search = makeSearchField(this);
   _search->setObjectName(QStringLiteral("forward-search-input"));
@@ -219,7 +220,7 @@ void PostForwardSheet::rebuild() {
     if (ai) {
       auto* kind = new QLabel(veko::tr(this, QStringLiteral("AI 私聊")), row);
       kind->setAttribute(Qt::WA_TransparentForMouseEvents);
-      kind->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+      ui::setScaledStyleSheet(kind, QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
       texts->addWidget(kind);
     }
     line->addLayout(texts, 1);

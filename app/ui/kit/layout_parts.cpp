@@ -1,5 +1,6 @@
 #include "app/ui/kit/layout_parts.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -53,6 +54,45 @@ void clearRows(QLayout* layout) {
     }
     delete item;
   }
+}
+
+namespace {
+
+class LineCap : public QObject {
+ public:
+  LineCap(QLabel* label, int lines, int extra) : QObject(label), _label(label), _lines(lines), _extra(extra) {
+    setObjectName(QStringLiteral("veko-line-cap"));
+    label->installEventFilter(this);
+    fit();
+  }
+  void set(int lines, int extra) {
+    _lines = lines;
+    _extra = extra;
+    fit();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FontChange) fit();
+    return false;
+  }
+
+ private:
+  void fit() { _label->setMaximumHeight(_label->fontMetrics().lineSpacing() * _lines + _extra); }
+  QLabel* _label;
+  int _lines;
+  int _extra;
+};
+
+}  // namespace
+
+void capLines(QLabel* label, int lines, int extra) {
+  if (!label) return;
+  if (auto* cap = dynamic_cast<LineCap*>(
+          label->findChild<QObject*>(QStringLiteral("veko-line-cap"), Qt::FindDirectChildrenOnly)))
+    cap->set(lines, extra);
+  else
+    new LineCap(label, lines, extra);
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent, const char* role) {

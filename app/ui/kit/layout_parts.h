@@ -29,6 +29,10 @@ QScrollArea* makeCentredScroll(QWidget* parent, int maxWidth, QWidget** column);
 // markup. `role` is the type it is set in (none: body text).
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr, const char* role = nullptr);
 
+// Keeps `label` at most `lines` lines of its font high (plus `extra` pixels), measured again whenever its font
+// changes: a height taken once cut the last line after a live change to a larger text size.
+void capLines(QLabel* label, int lines, int extra = 2);
+
 // Takes every item out of `layout`. Its widgets are hidden at once and deleted later, since one of them
 // may be the button whose click is running now.
 void clearRows(QLayout* layout);

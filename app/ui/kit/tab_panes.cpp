@@ -13,6 +13,7 @@
 
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko::ui {
@@ -216,10 +217,10 @@ void SwipePageTabs::restyle() {
   for (int i = 0; i < static_cast<int>(_tabs.size()); ++i) {
     const bool selected = i == _index;
     _tabs[i]->setProperty("selected", selected);
-    _tabs[i]->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:10px 0 13px 0;"
-                                           "font-size:15px;font-weight:%1;color:%2;}")
-                                .arg(selected ? 700 : 500)
-                                .arg(cssColour(selected ? palette.text() : palette.mutedText())));
+    setScaledStyleSheet(_tabs[i], QStringLiteral("QPushButton{border:none;background:transparent;padding:10px 0 13px 0;"
+                                                 "font-size:15px;font-weight:%1;color:%2;}")
+                                      .arg(selected ? 700 : 500)
+                                      .arg(cssColour(selected ? palette.text() : palette.mutedText())));
   }
 }
 
@@ -336,9 +337,10 @@ void SegmentTabs::restyle() {
   for (int i = 0; i < static_cast<int>(_segments.size()); ++i) {
     const bool selected = i == _index;
     _segments[i]->setProperty("selected", selected);
-    _segments[i]->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;border-radius:12px;"
-                                               "padding:12px 8px;font-size:14px;font-weight:700;color:%1;}")
-                                    .arg(cssColour(selected ? palette.accent() : palette.mutedText())));
+    setScaledStyleSheet(_segments[i],
+                        QStringLiteral("QPushButton{border:none;background:transparent;border-radius:12px;"
+                                       "padding:12px 8px;font-size:14px;font-weight:700;color:%1;}")
+                            .arg(cssColour(selected ? palette.accent() : palette.mutedText())));
   }
 }
 

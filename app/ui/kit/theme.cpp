@@ -4,8 +4,14 @@
 
 #include <QApplication>
 #include <QHash>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 namespace veko::ui {
@@ -24,6 +30,39 @@ QString css(const QColor& c) {
   if (c.alpha() == 255) return c.name(QColor::HexRgb);
   return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
+
+// The toolkit rings a button that has the keyboard round what the style sheet leaves for its text once
+// the padding is taken off, so the ring touched the glyphs. This style rings the button's whole box, in
+// from its edge and following its rounded corners, as the other controls show where the keyboard is.
+class ButtonFocusStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    const auto* button = qobject_cast<const QPushButton*>(widget);
+    if (element != PE_FrameFocusRect || !button || !option || !painter) {
+      QProxyStyle::drawPrimitive(element, option, painter, widget);
+      return;
+    }
+    // Only after the keyboard moved it, as the toolkit's own ring: a click leaves no ring behind.
+    if (!(option->state & State_KeyboardFocusChange)) return;
+    constexpr double kInset = 2.0;
+    constexpr double kPen = 2.0;
+    const QRectF box = QRectF(button->rect()).adjusted(kInset, kInset, -kInset, -kInset);
+    const double radius = std::max(0.0, std::min(14.0 - kInset, box.height() / 2));
+    // On a filled button the accent is its own colour: the ring takes the colour of its text there.
+    const bool filled = button->property("variant").toString() == QLatin1String("filled");
+    QPen pen(option->palette.color(filled ? QPalette::HighlightedText : QPalette::Highlight), kPen);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(pen);
+    painter->setBrush(Qt::NoBrush);
+    const double half = kPen / 2;
+    painter->drawRoundedRect(box.adjusted(half, half, -half, -half), radius, radius);
+    painter->restore();
+  }
+};
 
 }  // namespace
 
@@ -229,6 +268,9 @@ void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScale
   // Style-sheet polish starts every widget's palette from the application palette, so the root of
   // the application sets it there too.
   if (applicationWide) {
+    // Before the palette: a new style polishes the palette it is given.
+    if (!dynamic_cast<ButtonFocusStyle*>(QApplication::style()))
+      QApplication::setStyle(new ButtonFocusStyle(QApplication::style()->name()));
     QApplication::setPalette(theme.palette);
     qApp->setProperty(kDarkProperty, theme.dark);
   }
@@ -252,6 +294,72 @@ double textScaleOf(const QWidget* widget) {
 }
 
 int scaledPx(const QWidget* widget, double px) { return static_cast<int>(std::lround(px * textScaleOf(widget))); }
+
+namespace {
+
+const char* const kScaledSheetName = "veko-scaled-sheet";
+
+QString sheetAtScale(const QString& sheet, double scale) {
+  static const QRegularExpression size(QStringLiteral("font-size\\s*:\\s*(\\d+(?:\\.\\d+)?)(?:px|pt)"));
+  QString out;
+  qsizetype last = 0;
+  for (auto it = size.globalMatch(sheet); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    out += QStringView(sheet).mid(last, match.capturedStart(1) - last);
+    out += QString::number(std::max(1L, std::lround(match.captured(1).toDouble() * scale)));
+    last = match.capturedEnd(1);
+  }
+  out += QStringView(sheet).mid(last);
+  return out;
+}
+
+// Keeps a widget's own sheet at the text size over it. The window's new sheet on a change of setting
+// restyles every widget below it, so the widget's style change is where the setting is read again.
+class ScaledSheet : public QObject {
+ public:
+  explicit ScaledSheet(QWidget* widget) : QObject(widget), _widget(widget) {
+    setObjectName(QLatin1String(kScaledSheetName));
+    widget->installEventFilter(this);
+  }
+
+  void set(const QString& sheet) {
+    _sheet = sheet;
+    apply(/*again=*/true);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (watched == _widget && (type == QEvent::StyleChange || type == QEvent::ParentChange)) apply(false);
+    return false;
+  }
+
+ private:
+  void apply(bool again) {
+    // A sheet set on the widget some other way since is that code's own.
+    if (!again && _widget->styleSheet() != _applied) return;
+    const double scale = textScaleOf(_widget);
+    if (!again && scale == _scale) return;
+    _scale = scale;
+    _applied = sheetAtScale(_sheet, scale);
+    if (_widget->styleSheet() != _applied) _widget->setStyleSheet(_applied);
+  }
+
+  QWidget* _widget;
+  QString _sheet;
+  QString _applied;
+  double _scale = 0;
+};
+
+}  // namespace
+
+void setScaledStyleSheet(QWidget* widget, const QString& sheet) {
+  if (!widget) return;
+  auto* keeper = dynamic_cast<ScaledSheet*>(
+      widget->findChild<QObject*>(QLatin1String(kScaledSheetName), Qt::FindDirectChildrenOnly));
+  if (!keeper) keeper = new ScaledSheet(widget);
+  keeper->set(sheet);
+}
 
 void repolish(QWidget* widget) {
   if (!widget) return;

@@ -82,7 +82,8 @@ QStringList fontFamilies(const QString& language);
 VekoTheme buildVekoTheme(bool dark = false, bool desktop = false, const QString& language = QStringLiteral("zh"));
 
 // Applies palette, font and style sheet to `root` and marks it as the theme scope of its children.
-// `applicationWide`: also the application palette (the application's root does this; a preview doesn't).
+// `applicationWide`: also the application palette and style (the application's root does this; a preview
+// doesn't); the style rings a button that has the keyboard round its whole box, padding and all.
 void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler = PreferenceTextScaler(),
                 bool applicationWide = false);
 

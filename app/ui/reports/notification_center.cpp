@@ -26,6 +26,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/report_parts.h"
@@ -88,7 +89,7 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   QFont small = time->font();
   small.setPixelSize(12);
   time->setFont(small);
-  time->setStyleSheet(QStringLiteral("font-size: 12px;"));
+  ui::setScaledStyleSheet(time, QStringLiteral("font-size: 12px;"));
   _lines << time;
   for (QLabel* label : _lines) texts->addWidget(label);
   line->addLayout(texts, 1);
@@ -445,7 +446,7 @@ NotificationCenterScreen::NotificationCenterScreen(Session* session, SocialLinks
     badge->setObjectName(QStringLiteral("notification-tab-badge"));
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setFixedHeight(18);
+    badge->setMinimumHeight(18);  // grows with a larger text size
     badge->hide();
     inner->addWidget(badge, 0, Qt::AlignVCenter);
     connect(tab, &QPushButton::clicked, this, [this, i] { setIndex(i); });
@@ -513,10 +514,10 @@ void NotificationCenterScreen::restyle() {
     badge->setText(count > 99 ? QStringLiteral("99+") : QString::number(count));
     badge->setVisible(count > 0);
     badge->setMinimumWidth(20);
-    badge->setStyleSheet(
-        QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 0px 6px; font-size: 11px; "
-                       "font-weight: 700;")
-            .arg(palette.error().name(), QStringLiteral("#FFFFFF")));
+    ui::setScaledStyleSheet(
+        badge, QStringLiteral("background: %1; color: %2; border-radius: 9px; padding: 0px 6px; font-size: 11px; "
+                              "font-weight: 700;")
+                   .arg(palette.error().name(), QStringLiteral("#FFFFFF")));
     tab->setStyleSheet(
         QStringLiteral("QPushButton { border: none; border-bottom: 2px solid transparent; border-radius: 0; "
                        "background: transparent; padding: 0; }"

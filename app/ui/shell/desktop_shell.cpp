@@ -31,6 +31,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/strip_column.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/profile_surfaces.h"
 #include "app/ui/rime_backdrop.h"
@@ -422,7 +423,8 @@ void DesktopFrame::rebuildRail() {
       headerRow->addWidget(mark);
       auto* brand = new QLabel(QStringLiteral("VEKO"), header);
       brand->setObjectName(QStringLiteral("rail-brand"));
-      brand->setStyleSheet(QStringLiteral("font-size:24px;font-weight:700;color:%1;").arg(css(palette.text())));
+      ui::setScaledStyleSheet(brand,
+                              QStringLiteral("font-size:24px;font-weight:700;color:%1;").arg(css(palette.text())));
       headerRow->addWidget(brand);
     } else {
       mark->setAccessibleName(QStringLiteral("VEKO"));
@@ -759,7 +761,7 @@ QWidget* VekoShell::titleBar(int index) {
   _restylers.push_back([this, title, index] {
     title->setTitle(DesktopFrame::longTitle(this, index), DesktopFrame::shortLabel(this, index));
     const QColor text = VekoPalette::of(this).text();
-    title->setStyleSheet(QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(text)));
+    ui::setScaledStyleSheet(title, QStringLiteral("font-size:20px;font-weight:700;color:%1;").arg(css(text)));
     title->setColour(text);
   });
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -769,8 +771,9 @@ QWidget* VekoShell::titleBar(int index) {
   _restylers.push_back([this, badge] {
     badge->setText(veko::tr(this, QStringLiteral("演示")));
     const VekoPalette p = VekoPalette::of(this);
-    badge->setStyleSheet(QStringLiteral("font-size:9px;color:%1;background:%2;border-radius:6px;padding:2px 6px;")
-                             .arg(css(p.accent()), css(p.softSurface())));
+    ui::setScaledStyleSheet(badge,
+                            QStringLiteral("font-size:9px;color:%1;background:%2;border-radius:6px;padding:2px 6px;")
+                                .arg(css(p.accent()), css(p.softSurface())));
   });
   badge->setVisible(_facts && _facts->demo());
   if (_facts) connect(_facts, &ShellFacts::changed, badge, [this, badge] { badge->setVisible(_facts->demo()); });

@@ -17,6 +17,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/tab_panes.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -36,10 +37,10 @@ QPushButton* drawerEntry(QWidget* parent, Glyph glyph, const QString& label, std
   button->setCursor(Qt::PointingHandCursor);
   button->setIcon(ui::glyphIcon(glyph, 24, palette.text()));
   button->setIconSize(QSize(24, 24));
-  button->setStyleSheet(QStringLiteral("QPushButton{text-align:left;border:none;background:transparent;"
-                                       "padding:6px 24px;font-size:17px;font-weight:600;color:%1;}"
-                                       "QPushButton:hover{background:%2;}")
-                            .arg(css(palette.text()), css(palette.softSurface())));
+  ui::setScaledStyleSheet(button, QStringLiteral("QPushButton{text-align:left;border:none;background:transparent;"
+                                                 "padding:6px 24px;font-size:17px;font-weight:600;color:%1;}"
+                                                 "QPushButton:hover{background:%2;}")
+                                      .arg(css(palette.text()), css(palette.softSurface())));
   button->setMinimumHeight(48);
   QObject::connect(button, &QPushButton::clicked, parent, std::move(onTap));
   return button;
@@ -54,17 +55,22 @@ QPushButton* accountCount(QWidget* parent, int count, const QString& label, std:
   button->setCursor(Qt::PointingHandCursor);
   button->setMinimumSize(48, 48);
   button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:0;text-align:left;}"));
-  auto* text = new QLabel(button);
-  text->setTextFormat(Qt::RichText);
-  text->setText(QStringLiteral("<span style='font-size:15px;font-weight:700;color:%1'>%2 </span>"
-                               "<span style='font-size:13px;font-weight:400;color:%3'>%4</span>")
-                    .arg(css(palette.text()))
-                    .arg(count)
-                    .arg(css(palette.mutedText()), label.toHtmlEscaped()));
-  text->setAttribute(Qt::WA_TransparentForMouseEvents);
+  // The count and its word in two labels of their own sizes, which follow the font size setting: sizes
+  // written into one label's markup kept theirs.
+  auto* number = new QLabel(QString::number(count), button);
+  ui::setScaledStyleSheet(number, QStringLiteral("font-size:15px;font-weight:700;color:%1;").arg(css(palette.text())));
+  auto* text = new QLabel(label, button);
+  text->setTextFormat(Qt::PlainText);
+  ui::setScaledStyleSheet(text,
+                          QStringLiteral("font-size:13px;font-weight:400;color:%1;").arg(css(palette.mutedText())));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(text);
+  row->setSpacing(4);
+  for (QLabel* part : {number, text}) {
+    part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(part, 0, Qt::AlignBottom);  // the two lines of text end on one baseline
+  }
+  row->addStretch(1);
   button->setAccessibleName(QStringLiteral("%1 %2").arg(count).arg(label));
   QObject::connect(button, &QPushButton::clicked, parent, std::move(onTap));
   return button;
@@ -243,7 +249,8 @@ QWidget* PersonalDrawer::makeHeader(QWidget* parent) {
   nameLabel->setObjectName(QStringLiteral("personal-drawer-name"));
   nameLabel->setWordWrap(true);
   nameLabel->setMaximumHeight(int(std::ceil(21 * 1.3 * 3)) + 2);
-  nameLabel->setStyleSheet(QStringLiteral("font-size:21px;font-weight:800;color:%1;").arg(css(palette.text())));
+  ui::setScaledStyleSheet(nameLabel,
+                          QStringLiteral("font-size:21px;font-weight:800;color:%1;").arg(css(palette.text())));
   headerColumn->addWidget(nameLabel);
   headerColumn->addSpacing(6);
   const QString email = user.value(QStringLiteral("email")).toString();
@@ -252,7 +259,7 @@ QWidget* PersonalDrawer::makeHeader(QWidget* parent) {
                                             : veko::tr(this, QStringLiteral("VEKO 好友账号"));
   auto* subtitleLabel = new QLabel(subtitle, header);
   subtitleLabel->setObjectName(QStringLiteral("personal-drawer-subtitle"));
-  subtitleLabel->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(subtitleLabel, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   headerColumn->addWidget(subtitleLabel);
   headerColumn->addSpacing(12);
   auto* grid = new QGridLayout();
@@ -378,8 +385,8 @@ void LoginStatusBanner::follow() {
       veko::tr(this, expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用")));
   setAccessibleName(_title->text());
   setAccessibleDescription(_subtitle->text());
-  _title->setStyleSheet(QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
-  _subtitle->setStyleSheet(QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(_title, QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
+  ui::setScaledStyleSheet(_subtitle, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
   _chevron->setPixmap(ui::glyphIcon(Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
 }
 

@@ -11,6 +11,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/progress_ring.h"
+#include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 
@@ -43,7 +44,7 @@ QLabel* peopleLabel(const QString& text, int pointSize, int weight, bool muted, 
   label->setWordWrap(true);
   QString css = QStringLiteral("font-size:%1px;font-weight:%2;").arg(pointSize).arg(weight);
   if (muted) css += QStringLiteral("color:%1;").arg(ui::VekoPalette::of(parent).mutedText().name(QColor::HexArgb));
-  label->setStyleSheet(css);
+  ui::setScaledStyleSheet(label, css);
   return label;
 }
 

@@ -64,7 +64,7 @@ WorldSearchScreen::WorldSearchScreen(Session* session, ShellFacts* facts, Social
   _field->setAccessibleName(veko::tr(this, QStringLiteral("搜索世界动态")));
   _field->setMinimumHeight(44);
   setSearchMark(_field, peopleIcon(PeopleIcon::search, 20, muted), 20);
-  _clear = _field->addAction(peopleIcon(PeopleIcon::close, 18, muted), QLineEdit::TrailingPosition);
+  _clear = addSearchClear(_field, QStringLiteral("world-search-clear"), peopleIcon(PeopleIcon::close, 18, muted), 18);
   _clear->setText(veko::tr(this, QStringLiteral("清空搜索")));
   _clear->setToolTip(veko::tr(this, QStringLiteral("清空搜索")));
   _clear->setVisible(false);
