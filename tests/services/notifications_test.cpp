@@ -141,6 +141,7 @@ TEST_F(NotificationsTest, ItsOwnTextsFollowTheWindowsLanguage) {
        "VEKO",
        "New encrypted message, click to view"},
       {"no sender", {{"id", "e2"}, {"body", "新年快乐"}}, "New message", "新年快乐"},
+      {"no body", {{"id", "e4"}, {"sender", QJsonObject{{"name", "王"}}}}, "王", "[Image]"},
       {"a peer's own words",
        {{"id", "e3"}, {"sender", QJsonObject{{"name", "新消息"}}}, {"body", "你好"}},
        "新消息",

@@ -163,7 +163,7 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
   } else {
     title = asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")))
                 .value_or(veko::tr(nullptr, kNoSenderTitleText));
-    body = asText(message.value(QLatin1String("body"))).value_or(kNoBodyText);
+    body = asText(message.value(QLatin1String("body"))).value_or(veko::tr(nullptr, kNoBodyText));
   }
   std::optional<QString> chatId = asText(event.value(QLatin1String("chatId")));
   if (chatId && chatId->isEmpty()) chatId.reset();
