@@ -504,7 +504,7 @@ class Node:
     def __init__(self, acc, role, name, description, text, box, states, path, cut=False):
         self.acc, self.role, self.name, self.description = acc, role, name, description
         self.text, self.box, self.states, self.path = text, box, states, path
-        # `box` is the part shown inside what holds the node; cut: some of the node lies outside it.
+        # `box` is the part shown inside what holds the node; cut: its middle lies outside it.
         self.cut = cut
 
     def label(self):
@@ -576,6 +576,14 @@ def clip(box, limit):
     lx, ly, lw, lh = limit
     x0, y0, x1, y1 = max(x, lx), max(y, ly), min(x + w, lx + lw), min(y + h, ly + lh)
     return (x0, y0, max(0, x1 - x0), max(0, y1 - y0))
+
+
+def misses_middle(box, whole):
+    """Whether the part `box` shown of `whole` leaves out its middle, where a label draws its line: a row
+    cut a little by the view's edge still shows its text and must still paint it."""
+    x, y, w, h = whole
+    mx, my = x + w // 2, y + h // 2
+    return not (box[0] <= mx < box[0] + box[2] and box[1] <= my < box[1] + box[3])
 
 
 class Ref:
@@ -735,7 +743,7 @@ class A11y:
                 box = clip(whole, limit)
                 here = path + (f"{role}:{name}",)
                 node = Node(ref, role, name, answers["description"] or "", "", box,
-                            {word for word, bit in self.kinds if has(bit)}, here, box != whole)
+                            {word for word, bit in self.kinds if has(bit)}, here, misses_middle(box, whole))
                 children = []
                 slot.append((node, children))
                 if role in TEXT_ROLES:
@@ -806,9 +814,9 @@ def covered(nodes, i):
 
 def blank_rows(nodes, shot):
     """Named rows and controls on screen whose box is one flat colour, leaving out those under a layer and
-    those cut by the edge of what shows them: a label draws its line around the middle of its box, so the
-    strip of a row scrolled almost out of view (its box's top edge under the window's bottom) holds none of
-    its text though the label paints it."""
+    those whose middle the edge of what shows them cuts off: a label draws its line around the middle of its
+    box, so the strip of a row scrolled almost out of view (its box's top edge under the window's bottom)
+    holds none of its text though the label paints it."""
     return [n for i, n in enumerate(nodes)
             if n.box[2] >= 6 and n.box[3] >= 6 and n.role in PAINTED and (n.name or n.text).strip()
             and not n.cut and flat(shot, n.box) and not covered(nodes, i)]
