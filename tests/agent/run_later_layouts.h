@@ -114,7 +114,8 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   const auto link = [&](const QString& target, const QString& name) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
-  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away"}) {
+  for (const char* name :
+       {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd", "sl"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -128,6 +129,12 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   QFile::link(QStringLiteral("../../tools/hook.sh"), ws + QStringLiteral("/ln/.git/hooks/pre-commit"));
   runLaterPut(ws + QStringLiteral("/abs/.git/hooks/post-merge"),
               QStringLiteral("#!/bin/sh\n%1/abs/tools/notify\n").arg(ws).toUtf8(), executable);
+  // Hooks that name the file in another spelling: as a module the interpreter imports (with the package
+  // above it), as a script module loaded from the hook's folder without its extension, with a doubled slash.
+  runLaterPut(ws + QStringLiteral("/mod/.git/hooks/pre-commit"), "#!/bin/sh\nexec python3 -m tools.lint\n", executable);
+  runLaterPut(ws + QStringLiteral("/nd/.git/hooks/pre-push"), "#!/usr/bin/env node\nrequire('../../scripts/verify');\n",
+              executable);
+  runLaterPut(ws + QStringLiteral("/sl/.git/hooks/pre-commit"), "#!/bin/sh\nsh scripts//lint.sh\n", executable);
   // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
@@ -184,8 +191,10 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
                "pc/tools/check.py inc/conf/team.cfg inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/key.sh "
                "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
                "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
-               "cfg/tools/modules/mod_x.so away/tree/tools/clean.py"),
-          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py")};
+               "cfg/tools/modules/mod_x.so away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
+               "nd/scripts/verify.js sl/scripts/lint.sh"),
+          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
+               "mod/tools/other.py nd/scripts/other.js")};
 }
 
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a

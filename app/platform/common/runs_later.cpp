@@ -440,17 +440,47 @@ bool runsLaterIsScript(const QString& target) {
   return (info.st_mode & 0111) != 0 || runsLaterRead(target, 2) == "#!";
 }
 
+// How a hook names the working-tree file `target` (`relative` from the top of the tree) as a word of its own:
+// by its whole path or from the top ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part
+// of another path; a Python module as the interpreter imports it ("-m tools.lint", which imports the
+// packages above it first); a script module as the interpreter loads it, from the hook's folder or the top
+// ("require('../../scripts/verify')"), where the extension and a folder's index file go unwritten.
+QRegularExpression runsLaterNaming(const QString& target, const QString& relative) {
+  const QString end = QStringLiteral("($|[\\s\"';)&|`,\\]<>])");
+  QStringList names{QStringLiteral("(^|[\\s\"'=(`])(") + QRegularExpression::escape(target) +
+                    QStringLiteral("|(\\./)?") + QRegularExpression::escape(relative) + QStringLiteral(")") + end};
+  const qsizetype dot = relative.lastIndexOf(QLatin1Char('.'));
+  const QString extension = dot > relative.lastIndexOf(QLatin1Char('/')) ? relative.mid(dot + 1) : QString();
+  QString stem = dot > relative.lastIndexOf(QLatin1Char('/')) ? relative.left(dot) : relative;
+  if (extension == QLatin1String("py")) {
+    const bool package = stem == QLatin1String("__init__") || stem.endsWith(QLatin1String("/__init__"));
+    if (package || stem == QLatin1String("__main__") || stem.endsWith(QLatin1String("/__main__")))
+      stem = stem.section(QLatin1Char('/'), 0, -2);
+    if (!stem.isEmpty()) {
+      const QString module = QRegularExpression::escape(QString(stem).replace(QLatin1Char('/'), QLatin1Char('.')));
+      names << QStringLiteral("(-m\\s*|\\bimport\\s+|\\bfrom\\s+|[\"'])") + module +
+                   (package ? QStringLiteral("(\\.\\w+)*") : QString()) + end;
+    }
+  } else if (QStringList{QStringLiteral("js"), QStringLiteral("mjs"), QStringLiteral("cjs"), QStringLiteral("ts"),
+                         QStringLiteral("mts"), QStringLiteral("cts")}
+                 .contains(extension)) {
+    if (stem == QLatin1String("index") || stem.endsWith(QLatin1String("/index")))
+      stem = stem.section(QLatin1Char('/'), 0, -2);
+    if (!stem.isEmpty())
+      names << QStringLiteral("[\"'`](\\./|(\\.\\./)+)") + QRegularExpression::escape(stem) +
+                   QStringLiteral("(/index)?(\\.") + QRegularExpression::escape(extension) + QStringLiteral(")?[\"'`]");
+  }
+  return QRegularExpression(names.join(QLatin1Char('|')));
+}
+
 // Whether a hook in the folder (a file git would run: not a sample) runs the working-tree file `target`:
-// the hook is a link to it, or names it as a word of its own, by its whole path or from the top of the
-// working tree ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part of another path, or,
-// for a script, it may run files it does not name. Hooks are read only for a file of their own working tree
-// (`relative` not empty), which bounds what one write reads in a workspace of many repositories.
+// the hook is a link to it, or names it (runsLaterNaming), or, for a script, it may run files it does not
+// name. Hooks are read only for a file of their own working tree (`relative` not empty), which bounds what
+// one write reads in a workspace of many repositories.
 bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
   DIR* stream = ::opendir(QFile::encodeName(folder).constData());
   if (!stream) return false;
-  const QRegularExpression word(QStringLiteral("(^|[\\s\"'=(`])(") + QRegularExpression::escape(target) +
-                                QStringLiteral("|(\\./)?") + QRegularExpression::escape(relative) +
-                                QStringLiteral(")($|[\\s\"';)&|`])"));
+  const QRegularExpression word = runsLaterNaming(target, relative);
   bool runs = false;
   int seen = 0;
   while (const dirent* entry = ::readdir(stream)) {
@@ -463,7 +493,9 @@ bool runsLaterHooksRun(const QString& folder, const QString& target, const QStri
       break;
     }
     if (relative.isEmpty()) continue;
-    const QString text = QString::fromUtf8(runsLaterRead(path));
+    // "scripts//lint.sh" and "scripts/./lint.sh" name the same file.
+    static const QRegularExpression same(QStringLiteral("/(\\./|/)+"));
+    const QString text = QString::fromUtf8(runsLaterRead(path)).replace(same, QStringLiteral("/"));
     if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) {
       runs = true;
       break;
