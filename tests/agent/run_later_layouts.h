@@ -94,9 +94,10 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
 // Repositories laid out, each in a folder of `ws`, where git runs a file of the working tree that no hook
 // or setting names as written: hooks that build the path at run time or hand over to a hook manager whose
 // settings and scripts live in the tree, settings files and hooks folders reached through links (one not
-// made yet, one whose own includes git finds beside the link), and settings that name programs in keys or
-// files other than a repository's config. `held` must wait for the user; `plain` is still written, as
-// anything is in a repository with sample hooks only.
+// made yet, one whose own includes git finds beside the link), settings that name programs in keys or
+// files other than a repository's config, and hooks that name a file in other spellings or beside the
+// tree. `held` must wait for the user; `plain` is still written, as anything is in a repository with sample
+// hooks only.
 struct RunLaterIndirect {
   QStringList held;
   QStringList plain;
@@ -115,7 +116,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
   for (const char* name :
-       {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd", "sl"}) {
+       {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd", "sl", "out"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -135,6 +136,10 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   runLaterPut(ws + QStringLiteral("/nd/.git/hooks/pre-push"), "#!/usr/bin/env node\nrequire('../../scripts/verify');\n",
               executable);
   runLaterPut(ws + QStringLiteral("/sl/.git/hooks/pre-commit"), "#!/bin/sh\nsh scripts//lint.sh\n", executable);
+  // Hooks that run scripts kept beside the working tree, from its top or by their whole path.
+  runLaterPut(ws + QStringLiteral("/out/.git/hooks/pre-commit"), "#!/bin/sh\nsh ../shared/lint.sh\n", executable);
+  runLaterPut(ws + QStringLiteral("/out/.git/hooks/post-merge"),
+              QStringLiteral("#!/bin/sh\npython3 %1/shared/merged.py\n").arg(ws).toUtf8(), executable);
   // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
@@ -192,9 +197,9 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
                "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
                "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
                "cfg/tools/modules/mod_x.so away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
-               "nd/scripts/verify.js sl/scripts/lint.sh"),
+               "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py"),
           list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
-               "mod/tools/other.py nd/scripts/other.js")};
+               "mod/tools/other.py nd/scripts/other.js shared/other.sh")};
 }
 
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a

@@ -440,7 +440,7 @@ bool runsLaterIsScript(const QString& target) {
   return (info.st_mode & 0111) != 0 || runsLaterRead(target, 2) == "#!";
 }
 
-// How a hook names the working-tree file `target` (`relative` from the top of the tree) as a word of its own:
+// How a hook names the file `target` (`relative` from the top of the working tree) as a word of its own:
 // by its whole path or from the top ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part
 // of another path; a Python module as the interpreter imports it ("-m tools.lint", which imports the
 // packages above it first); a script module as the interpreter loads it, from the hook's folder or the top
@@ -456,7 +456,7 @@ QRegularExpression runsLaterNaming(const QString& target, const QString& relativ
     const bool package = stem == QLatin1String("__init__") || stem.endsWith(QLatin1String("/__init__"));
     if (package || stem == QLatin1String("__main__") || stem.endsWith(QLatin1String("/__main__")))
       stem = stem.section(QLatin1Char('/'), 0, -2);
-    if (!stem.isEmpty()) {
+    if (!stem.isEmpty() && !stem.startsWith(QLatin1String("../"))) {
       const QString module = QRegularExpression::escape(QString(stem).replace(QLatin1Char('/'), QLatin1Char('.')));
       names << QStringLiteral("(-m\\s*|\\bimport\\s+|\\bfrom\\s+|[\"'])") + module +
                    (package ? QStringLiteral("(\\.\\w+)*") : QString()) + end;
@@ -473,10 +473,10 @@ QRegularExpression runsLaterNaming(const QString& target, const QString& relativ
   return QRegularExpression(names.join(QLatin1Char('|')));
 }
 
-// Whether a hook in the folder (a file git would run: not a sample) runs the working-tree file `target`:
-// the hook is a link to it, or names it (runsLaterNaming), or, for a script, it may run files it does not
-// name. Hooks are read only for a file of their own working tree (`relative` not empty), which bounds what
-// one write reads in a workspace of many repositories.
+// Whether a hook in the folder (a file git would run: not a sample) runs the file `target`: the hook is a
+// link to it, or names it (runsLaterNaming, `relative` from the top of the working tree), or, for a script
+// of the working tree, it may run files it does not name. Hooks are read only where the repository has a
+// working tree to name the file from (`relative` not empty).
 bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
   DIR* stream = ::opendir(QFile::encodeName(folder).constData());
   if (!stream) return false;
@@ -635,13 +635,16 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
     }
     // A hook that is the file, or names it, runs it or reads it for what to run (a hook manager's settings
     // file): such a file runs later as the hook does. A hook that builds the paths it runs, or hands over to
-    // a program that reads them from the tree, may run any script of the working tree.
+    // a program that reads them from the tree, may run any script of the working tree. A file beside the
+    // working tree is named from its top too ("../tools/lint.sh": hooks run there), or by its whole path.
     QString relative;
     bool script = false;
     if (!repository.workTree.isEmpty() && runsLaterInside(target, repository.workTree) &&
         target != repository.workTree) {
       relative = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
       script = runsLaterIsScript(target);
+    } else if (!repository.workTree.isEmpty() && !runsLaterInside(repository.workTree, target)) {
+      relative = QDir(repository.workTree).relativeFilePath(target);
     }
     QStringList hookFolders;
     for (const QString& folder : std::as_const(reads.folders)) hookFolders << runsLaterReal(folder);
