@@ -115,8 +115,8 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   const auto link = [&](const QString& target, const QString& name) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
-  for (const char* name :
-       {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd", "sl", "out"}) {
+  for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd",
+                           "sl", "out", "many"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -140,6 +140,10 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   runLaterPut(ws + QStringLiteral("/out/.git/hooks/pre-commit"), "#!/bin/sh\nsh ../shared/lint.sh\n", executable);
   runLaterPut(ws + QStringLiteral("/out/.git/hooks/post-merge"),
               QStringLiteral("#!/bin/sh\npython3 %1/shared/merged.py\n").arg(ws).toUtf8(), executable);
+  // A hooks folder of many scripts besides the hook that names the file.
+  runLaterPut(ws + QStringLiteral("/many/hooks/pre-commit"), "#!/bin/sh\nsh tools/check.sh\n", executable);
+  for (int i = 0; i < 2000; ++i) runLaterPut(ws + QStringLiteral("/many/hooks/helper-%1.sh").arg(i), "true\n");
+  config(QStringLiteral("many"), {QStringLiteral("core.hooksPath"), QStringLiteral("hooks")});
   // A hook manager's hooks folder in the tree, running the project's own hook files from beside it.
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/pre-commit"), "#!/bin/sh\n. \"$(dirname \"$0\")/h\"\n", executable);
   runLaterPut(ws + QStringLiteral("/hk/.husky/_/h"),
@@ -197,7 +201,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
                "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
                "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
                "cfg/tools/modules/mod_x.so away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
-               "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py"),
+               "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py many/tools/check.sh"),
           list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
                "mod/tools/other.py nd/scripts/other.js shared/other.sh")};
 }

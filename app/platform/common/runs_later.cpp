@@ -478,31 +478,63 @@ QRegularExpression runsLaterNaming(const QString& target, const QString& relativ
 // of the working tree, it may run files it does not name. Hooks are read only where the repository has a
 // working tree to name the file from (`relative` not empty).
 bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
+  // What git runs by a hook's name is read whatever else the folder holds; the other files (what the hooks
+  // may source) are read up to the bound, so a folder of many scripts cannot hide a hook behind them.
+  static const QStringList hookNames = {QStringLiteral("applypatch-msg"),
+                                        QStringLiteral("pre-applypatch"),
+                                        QStringLiteral("post-applypatch"),
+                                        QStringLiteral("pre-commit"),
+                                        QStringLiteral("pre-merge-commit"),
+                                        QStringLiteral("prepare-commit-msg"),
+                                        QStringLiteral("commit-msg"),
+                                        QStringLiteral("post-commit"),
+                                        QStringLiteral("pre-rebase"),
+                                        QStringLiteral("post-checkout"),
+                                        QStringLiteral("post-merge"),
+                                        QStringLiteral("pre-push"),
+                                        QStringLiteral("pre-receive"),
+                                        QStringLiteral("update"),
+                                        QStringLiteral("proc-receive"),
+                                        QStringLiteral("post-receive"),
+                                        QStringLiteral("post-update"),
+                                        QStringLiteral("reference-transaction"),
+                                        QStringLiteral("push-to-checkout"),
+                                        QStringLiteral("pre-auto-gc"),
+                                        QStringLiteral("post-rewrite"),
+                                        QStringLiteral("sendemail-validate"),
+                                        QStringLiteral("fsmonitor-watchman"),
+                                        QStringLiteral("p4-changelist"),
+                                        QStringLiteral("p4-prepare-changelist"),
+                                        QStringLiteral("p4-post-changelist"),
+                                        QStringLiteral("p4-pre-submit"),
+                                        QStringLiteral("post-index-change")};
+  QStringList hooks;
+  for (const QString& name : hookNames) {
+    // A link counts before what it leads to exists: a file written there is what the hook then runs.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(runsLaterJoin(folder, name)).constData(), &info) == 0) hooks << name;
+  }
   DIR* stream = ::opendir(QFile::encodeName(folder).constData());
-  if (!stream) return false;
-  const QRegularExpression word = runsLaterNaming(target, relative);
-  bool runs = false;
-  int seen = 0;
-  while (const dirent* entry = ::readdir(stream)) {
+  int others = 0;
+  while (const dirent* entry = stream ? ::readdir(stream) : nullptr) {
     const QString hook = QFile::decodeName(entry->d_name);
-    if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample"))) continue;
-    if (++seen > kRunsLaterConfigLimit) break;
+    if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample")) || hookNames.contains(hook))
+      continue;
+    if (++others > kRunsLaterConfigLimit) break;
+    hooks << hook;
+  }
+  if (stream) ::closedir(stream);
+  const QRegularExpression word = runsLaterNaming(target, relative);
+  for (const QString& hook : std::as_const(hooks)) {
     const QString path = runsLaterJoin(folder, hook);
-    if (runsLaterNames(path).contains(target)) {
-      runs = true;
-      break;
-    }
+    if (runsLaterNames(path).contains(target)) return true;
     if (relative.isEmpty()) continue;
     // "scripts//lint.sh" and "scripts/./lint.sh" name the same file.
     static const QRegularExpression same(QStringLiteral("/(\\./|/)+"));
     const QString text = QString::fromUtf8(runsLaterRead(path)).replace(same, QStringLiteral("/"));
-    if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) {
-      runs = true;
-      break;
-    }
+    if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) return true;
   }
-  ::closedir(stream);
-  return runs;
+  return false;
 }
 
 // The repository whose `.git` entry (a folder, or a file naming the folder) lies in `folder`.
