@@ -116,7 +116,7 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
     return QFile::link(target, ws + QLatin1Char('/') + name);
   };
   for (const char* name : {"dyn", "gd", "ln", "abs", "hk", "lh", "pc", "plain", "inc", "hp", "cfg", "away", "mod", "nd",
-                           "sl", "out", "many"}) {
+                           "sl", "out", "many", "tt", "cg"}) {
     if (!repository(QLatin1String(name))) return {};
   }
   // The hook finds the script from the top of the working tree it asks git for, or from git's folder.
@@ -153,6 +153,9 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   runLaterPut(ws + QStringLiteral("/hk/.husky/pre-commit"), "sh scripts/lint.sh\n");
   runLaterPut(ws + QStringLiteral("/hk/scripts/lint.sh"), "exit 0\n");
   config(QStringLiteral("hk"), {QStringLiteral("core.hooksPath"), QStringLiteral(".husky/_")});
+  // Hooks that run the project's tests or build: its code and what the tools read run with them.
+  runLaterPut(ws + QStringLiteral("/tt/.git/hooks/pre-push"), "#!/bin/sh\nexec python3 -m pytest -q\n", executable);
+  runLaterPut(ws + QStringLiteral("/cg/.git/hooks/pre-push"), "#!/bin/sh\ncargo test --quiet\n", executable);
   // Hook managers that read what to run from the tree.
   runLaterPut(ws + QStringLiteral("/lh/.git/hooks/pre-commit"),
               "#!/bin/sh\n[ \"$LEFTHOOK\" = 0 ] && exit 0\nexec lefthook run pre-commit \"$@\"\n", executable);
@@ -201,9 +204,11 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
                "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
                "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
                "cfg/tools/modules/mod_x.so away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
-               "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py many/tools/check.sh"),
+               "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py many/tools/check.sh "
+               "tt/conftest.py tt/tests/test_x.py tt/pytest.ini cg/build.rs cg/src/lib.rs cg/Cargo.toml "
+               "hk/src/App.tsx"),
           list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
-               "mod/tools/other.py nd/scripts/other.js shared/other.sh")};
+               "mod/tools/other.py nd/scripts/other.js shared/other.sh tt/docs/notes.md cg/README.md")};
 }
 
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a

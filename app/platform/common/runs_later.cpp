@@ -405,14 +405,18 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
 // Whether a hook may run files of the working tree that it does not name as written: it builds a path at
 // run time (an expansion or a command's output joined to a path, a change of folder, a path joined in a
 // script language), runs what a folder or a pattern holds, or hands over to a hook manager or a task runner
-// that reads what to run from the tree. Comment lines do not count.
+// that reads what to run from the tree, or a test or build tool, which runs the project's own code. Comment
+// lines do not count.
 bool runsLaterHookOpenEnded(const QString& text) {
   static const QRegularExpression comment(QStringLiteral("^[ \\t]*#[^\\n]*"), QRegularExpression::MultilineOption);
-  static const QRegularExpression open(
-      QStringLiteral("(\\$\\{[^}\\n]*\\}|\\$\\w+|\\)|`)[\"']*/|/[\"']*(\\$|`)|/\\*|"
-                     "\\b(cd|pushd|chdir|dirname|realpath|readlink|run-parts)\\b|"
-                     "os\\.path|pathlib|\\bPath\\(|\\bpath\\.(join|resolve)|__dirname|__file__|\\bFile\\.|"
-                     "husky|lefthook|pre_commit|pre-commit-config|\\b(npm|npx|yarn|pnpm|make)\\b"));
+  static const QRegularExpression open(QStringLiteral(
+      "(\\$\\{[^}\\n]*\\}|\\$\\w+|\\)|`)[\"']*/|/[\"']*(\\$|`)|/\\*|"
+      "\\b(cd|pushd|chdir|dirname|realpath|readlink|run-parts)\\b|"
+      "os\\.path|pathlib|\\bPath\\(|\\bpath\\.(join|resolve)|__dirname|__file__|\\bFile\\.|"
+      "husky|lefthook|pre_commit|pre-commit-config|"
+      "\\b(npm|npx|yarn|pnpm|bun|deno|make|gmake|cmake|ctest|ninja|meson|rake|bundle|tox|nox|"
+      "pytest|py\\.test|mvn|mvnw|gradle|gradlew|ant|cargo|jest|vitest|mocha|phpunit|composer|"
+      "dotnet)\\b|\\bgo\\s+(test|run|build|generate|vet)\\b|-m\\s*(pytest|unittest|doctest|tox|nox)\\b"));
   QString code = text;
   code.remove(comment);
   return code.contains(open);
@@ -423,15 +427,26 @@ bool runsLaterHookOpenEnded(const QString& text) {
 // its first line may name its interpreter).
 bool runsLaterIsScript(const QString& target) {
   static const QSet<QString> extensions = {
-      QStringLiteral("sh"),   QStringLiteral("bash"), QStringLiteral("zsh"), QStringLiteral("ksh"),
-      QStringLiteral("dash"), QStringLiteral("fish"), QStringLiteral("csh"), QStringLiteral("tcsh"),
-      QStringLiteral("py"),   QStringLiteral("pyw"),  QStringLiteral("pyz"), QStringLiteral("js"),
-      QStringLiteral("mjs"),  QStringLiteral("cjs"),  QStringLiteral("ts"),  QStringLiteral("mts"),
-      QStringLiteral("cts"),  QStringLiteral("pl"),   QStringLiteral("pm"),  QStringLiteral("rb"),
-      QStringLiteral("php"),  QStringLiteral("lua"),  QStringLiteral("tcl"), QStringLiteral("awk"),
-      QStringLiteral("jar"),  QStringLiteral("mk")};
-  static const QSet<QString> tasks = {QStringLiteral("package.json"), QStringLiteral("makefile"),
-                                      QStringLiteral("gnumakefile")};
+      QStringLiteral("sh"),     QStringLiteral("bash"),   QStringLiteral("zsh"), QStringLiteral("ksh"),
+      QStringLiteral("dash"),   QStringLiteral("fish"),   QStringLiteral("csh"), QStringLiteral("tcsh"),
+      QStringLiteral("py"),     QStringLiteral("pyw"),    QStringLiteral("pyz"), QStringLiteral("js"),
+      QStringLiteral("mjs"),    QStringLiteral("cjs"),    QStringLiteral("ts"),  QStringLiteral("mts"),
+      QStringLiteral("cts"),    QStringLiteral("pl"),     QStringLiteral("pm"),  QStringLiteral("rb"),
+      QStringLiteral("php"),    QStringLiteral("lua"),    QStringLiteral("tcl"), QStringLiteral("awk"),
+      QStringLiteral("jar"),    QStringLiteral("mk"),     QStringLiteral("jsx"), QStringLiteral("tsx"),
+      QStringLiteral("vue"),    QStringLiteral("svelte"), QStringLiteral("rs"),  QStringLiteral("go"),
+      QStringLiteral("java"),   QStringLiteral("kt"),     QStringLiteral("kts"), QStringLiteral("scala"),
+      QStringLiteral("groovy"), QStringLiteral("gradle"), QStringLiteral("cs"),  QStringLiteral("swift"),
+      QStringLiteral("c"),      QStringLiteral("cc"),     QStringLiteral("cpp"), QStringLiteral("cxx"),
+      QStringLiteral("h"),      QStringLiteral("hh"),     QStringLiteral("hpp"), QStringLiteral("cmake")};
+  // What a task runner, test or build tool reads for what to run or build.
+  static const QSet<QString> tasks = {
+      QStringLiteral("package.json"),   QStringLiteral("makefile"),    QStringLiteral("gnumakefile"),
+      QStringLiteral("cmakelists.txt"), QStringLiteral("meson.build"), QStringLiteral("build.ninja"),
+      QStringLiteral("cargo.toml"),     QStringLiteral("pom.xml"),     QStringLiteral("pyproject.toml"),
+      QStringLiteral("setup.cfg"),      QStringLiteral("tox.ini"),     QStringLiteral("pytest.ini"),
+      QStringLiteral("gemfile"),        QStringLiteral("rakefile"),    QStringLiteral("go.mod"),
+      QStringLiteral("composer.json"),  QStringLiteral("deno.json")};
   const QString name = target.section(QLatin1Char('/'), -1).toLower();
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   if ((dot > 0 && extensions.contains(name.mid(dot + 1))) || tasks.contains(name)) return true;
