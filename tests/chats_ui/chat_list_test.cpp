@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -12,6 +13,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/swipe_view.h"
+#include "app/ui/relative_times.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/visual_tab_order.h"
 
@@ -340,4 +342,65 @@ TEST_F(ChatListTest, AChangeOfLanguageRetellsTabsRowsAndEmptyStates) {
   settle();
   EXPECT_EQ(list->findChild<QPushButton*>("chat-tab-1")->text(), QStringLiteral("Groups"));
   EXPECT_EQ(tile(0, "ai:c9")->kindText(), QStringLiteral("AI chat"));
+}
+
+// A row standing in the list keeps its age current: the time it shows and the one a reader hears move
+// on with the clock, on the row that is there (the list is not made again for it).
+TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
+  setRelativeTimeClock(&clock);
+  struct Restore {
+    ~Restore() { setRelativeTimeClock(nullptr); }
+  } restore;
+  chatRows = {direct("d-fresh", "Fresh", 0, clock.now().toString(Qt::ISODate), "fresh")};
+  reload();
+  showShell();
+  QPointer<ChatTile> row = tile(0, "d-fresh");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->timeText(), QStringLiteral("刚刚"));
+  struct Step {
+    int minutes;
+    const char* shown;
+  };
+  int passed = 0;
+  for (const Step& step : {Step{5, "5分钟前"}, Step{61, "1小时前"}}) {
+    clock.advance(std::chrono::minutes(step.minutes - passed));
+    passed = step.minutes;
+    ASSERT_EQ(tile(0, "d-fresh"), row.data()) << step.minutes;
+    EXPECT_EQ(row->timeText(), QString::fromUtf8(step.shown)) << step.minutes;
+    EXPECT_TRUE(row->accessibleName().contains(QString::fromUtf8(step.shown))) << row->accessibleName().toStdString();
+  }
+}
+
+// A row reads as one sentence in its language: only the parts it has, joined by that language's comma.
+TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
+  QJsonObject quiet = direct("d-quiet", "Quiet", 3, "2026-12-14T10:00:00Z", "quiet");
+  quiet.insert("lastMessage", QStringLiteral("  "));
+  QJsonObject undated = direct("d-undated", "Undated", 0, QString(), "undated");
+  undated.remove("updatedAt");
+  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full")};
+  reload();
+  showShell();
+  struct Case {
+    const char* language;
+    const char* id;
+    QString spoken;
+  };
+  const QList<Case> cases{
+      {"zh", "d-quiet", QStringLiteral("Quiet，12月14日，3 条未读")},
+      {"zh", "d-undated", QStringLiteral("Undated，hi Undated")},
+      {"zh", "d-full", QStringLiteral("Full，hi Full，12月14日，2 条未读")},
+      {"en", "d-quiet", QStringLiteral("Quiet, 12/14, 3 unread")},
+      {"en", "d-full", QStringLiteral("Full, hi Full, 12/14, 2 unread")},
+  };
+  for (const Case& c : cases) {
+    if (currentLanguage() != QLatin1String(c.language)) {
+      setCurrentLanguage(QString::fromLatin1(c.language));
+      QEvent change(QEvent::LanguageChange);
+      QCoreApplication::sendEvent(list, &change);
+      settle();
+    }
+    ChatTile* row = tile(0, QString::fromLatin1(c.id));
+    ASSERT_NE(row, nullptr) << c.id;
+    EXPECT_EQ(row->accessibleName(), c.spoken) << c.language << ' ' << c.id;
+  }
 }

@@ -19,6 +19,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -195,7 +196,7 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   auto* side = new QVBoxLayout();
   side->setSpacing(6);
   side->setContentsMargins(0, 0, 0, 0);
-  _time = new ElideLabel(relativeTime(chat.value(QStringLiteral("updatedAt")), /*compact=*/true), this);
+  _time = new ElideLabel(QString(), this);
   _time->setObjectName(QStringLiteral("chat-time"));
   _time->setMaxLines(2);
   _time->setAlignment(Qt::AlignRight);
@@ -218,11 +219,23 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   row->addLayout(side);
   restyle();
 
-  QStringList spoken{_name->text()};
-  if (_kind) spoken << _kind->text();
-  spoken << _message->text() << _time->text();
-  if (_badge) spoken << veko::tr(this, QStringLiteral("{0} 条未读"), {unread});
-  setAccessibleName(spoken.join(QStringLiteral(", ")));
+  _unread = unread;
+  // The age moves on while the row stands; its text and what a reader hears follow in place.
+  followRelativeTime(this, [this] {
+    _time->setText(relativeTime(_chat.value(QStringLiteral("updatedAt")), /*compact=*/true));
+    setAccessibleName(spokenText());
+  });
+}
+
+QString ChatTile::spokenText() const {
+  // One sentence in the row's language: the parts a row has, each once, with no comma left for a part it lacks.
+  QStringList spoken;
+  for (const QString& part : {_name->text(), kindText(), _message->text(), _time->text()}) {
+    const QString trimmed = part.trimmed();
+    if (!trimmed.isEmpty()) spoken << trimmed;
+  }
+  if (_badge) spoken << veko::tr(this, QStringLiteral("{0} 条未读"), {_unread});
+  return spoken.join(spokenComma(this));
 }
 
 QString ChatTile::kindText() const { return _kind ? _kind->text() : QString(); }
