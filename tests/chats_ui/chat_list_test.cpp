@@ -2,6 +2,7 @@
 // which order, what a row says, the empty states, opening a chat in the shell's pane or on a page,
 // rows that follow the session by id, pull-to-refresh, and the stored list shown before /chats answers.
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPointer>
@@ -178,8 +179,8 @@ TEST_F(ChatListTest, TabWalksTheListAsItIsDrawn) {
   ASSERT_NE(list, nullptr);
   expectTabWalksAsDrawn(
       window.get(), list,
-      "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper, AI 对话, , 12月14日 | 张三, hi 张三, 12月14日 | "
-      "Carl, hi Carl, 12月14日, 2 条未读 | alice, hi alice, 12月14日, 12345 条未读");
+      "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper，AI 对话，12月14日 | 张三，hi 张三，12月14日 | "
+      "Carl，hi Carl，12月14日，2 条未读 | alice，hi alice，12月14日，12345 条未读");
 }
 
 TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
@@ -371,7 +372,8 @@ TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
   }
 }
 
-// A row reads as one sentence in its language: only the parts it has, joined by that language's comma.
+// A row reads as one sentence in its language: only the parts it has, joined by that language's comma;
+// and as a button that opens the chat, not as a container nothing opens.
 TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
   QJsonObject quiet = direct("d-quiet", "Quiet", 3, "2026-12-14T10:00:00Z", "quiet");
   quiet.insert("lastMessage", QStringLiteral("  "));
@@ -403,4 +405,13 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
     ASSERT_NE(row, nullptr) << c.id;
     EXPECT_EQ(row->accessibleName(), c.spoken) << c.language << ' ' << c.id;
   }
+  // Read as the button it is, which a screen reader can press to open the chat.
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(tile(0, "d-full"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::Button);
+  ASSERT_NE(read->actionInterface(), nullptr);
+  read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  ASSERT_TRUE(shell->openConversation());
+  EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("d-full"));
 }

@@ -1,5 +1,6 @@
 #include "app/ui/chats/chat_tile.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +25,31 @@
 namespace veko {
 
 using ui::VekoPalette;
+
+namespace {
+
+// A row is the button that opens its chat: a screen reader reads it as one and can press it, instead of
+// meeting a nameless container ("filler") that no action opens.
+class ChatTileAccessible : public QAccessibleWidget {
+ public:
+  explicit ChatTileAccessible(ChatTile* tile) : QAccessibleWidget(tile, QAccessible::Button) {}
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      static_cast<ChatTile*>(widget())->open();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
+
+QAccessibleInterface* chatTileAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(ChatTile::staticMetaObject.className())) return nullptr;
+  auto* tile = qobject_cast<ChatTile*>(object);
+  return tile ? new ChatTileAccessible(tile) : nullptr;
+}
+
+}  // namespace
 
 // ---- ElideLabel ----
 
@@ -123,6 +149,10 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
                    bool showKind, QWidget* parent)
     : QWidget(parent), _chat(chat), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("chat-tile"));
+  [[maybe_unused]] static const bool readable = [] {
+    QAccessible::installFactory(&chatTileAccessible);
+    return true;
+  }();
   setProperty("chatId", chat.value(QStringLiteral("id")));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -298,10 +328,15 @@ void ChatTile::flash() {
   });
 }
 
+void ChatTile::open() {
+  if (!_onTap) return;
+  flash();
+  _onTap();
+}
+
 void ChatTile::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _onTap) {
-    flash();
-    _onTap();
+    open();
     return;
   }
   QWidget::keyPressEvent(event);

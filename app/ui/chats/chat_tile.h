@@ -61,6 +61,8 @@ class ChatTile : public QWidget {
   QString timeText() const;
   // What a screen reader hears for the row.
   QString spokenText() const;
+  // Opens the chat, as a tap does.
+  void open();
   // The group size line: "{0} · {1} 人" with the translated type and the member count.
   static QString groupKindLine(const QWidget* context, const QVariantMap& chat);
 
