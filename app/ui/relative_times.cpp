@@ -1,6 +1,7 @@
 #include "app/ui/relative_times.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -34,6 +35,12 @@ class RelativeTimeTick {
   }
 
   void follow(QObject* owner, std::function<void()> refresh) {
+    // Rows come and go faster than the tick while a list scrolls: the gone are dropped as the list grows,
+    // not only once a minute.
+    if (_followers.size() >= _pruneAt) {
+      std::erase_if(_followers, [](const RelativeTimeFollower& f) { return !f.owner; });
+      _pruneAt = std::max<size_t>(kFirstPrune, _followers.size() * 2);
+    }
     _followers.push_back({owner, std::move(refresh)});
     start();
   }
@@ -52,9 +59,11 @@ class RelativeTimeTick {
     if (_followers.empty()) _timer.reset();
   }
 
+  static constexpr size_t kFirstPrune = 256;
   Clock* _clock = nullptr;
   std::unique_ptr<TimerHandle> _timer;
   std::vector<RelativeTimeFollower> _followers;
+  size_t _pruneAt = kFirstPrune;
 };
 
 }  // namespace
