@@ -253,7 +253,8 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   // The age moves on while the row stands; its text and what a reader hears follow in place.
   followRelativeTime(this, [this] {
     _time->setText(relativeTime(_chat.value(QStringLiteral("updatedAt")), /*compact=*/true));
-    setAccessibleName(spokenText());
+    // Told again only when it reads differently: a screen reader may speak a focused row's every new name.
+    if (const QString spoken = spokenText(); spoken != accessibleName()) setAccessibleName(spoken);
   });
 }
 

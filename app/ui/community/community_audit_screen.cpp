@@ -145,7 +145,8 @@ QWidget* CommunityAuditScreen::row(int index) {
   followRelativeTime(detail, [this, box, detail, title, second, createdAt] {
     const QString subtitle = relativeTime(createdAt) + QLatin1Char('\n') + second;
     detail->setText(subtitle);
-    box->setAccessibleName(title + spokenComma(this) + subtitle);
+    if (const QString spoken = title + spokenComma(this) + subtitle; spoken != box->accessibleName())
+      box->setAccessibleName(spoken);
   });
   return box;
 }

@@ -125,7 +125,8 @@ class RecordCard : public QAbstractButton {
       const QStringList lines = detail.split(QLatin1Char('\n'));
       if (lines.size() > 4) detail = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…\n") + when;
       _detail->setText(detail);
-      setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + when);
+      const QString spoken = title + spokenComma(this) + body + spokenComma(this) + when;
+      if (spoken != accessibleName()) setAccessibleName(spoken);
     });
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }

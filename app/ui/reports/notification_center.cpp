@@ -129,7 +129,8 @@ void NotificationRow::speak() {
   QStringList parts{_title->text()};
   parts << lines();
   if (!_read) parts << _dot->accessibleName();
-  setAccessibleName(parts.join(spokenComma(this)));
+  // Told again only when it reads differently (the age's minute tick calls this too).
+  if (const QString spoken = parts.join(spokenComma(this)); spoken != accessibleName()) setAccessibleName(spoken);
 }
 
 void NotificationRow::mouseReleaseEvent(QMouseEvent* event) {

@@ -367,7 +367,8 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
                                 createdAt = message.value(QLatin1String("createdAt")).toVariant()] {
     const QString who = name + QStringLiteral(" · ") + relativeTime(createdAt);
     whoLabel->setText(who);
-    row->setAccessibleName(body + spokenComma(this) + who);
+    if (const QString spoken = body + spokenComma(this) + who; spoken != row->accessibleName())
+      row->setAccessibleName(spoken);
   });
   return row;
 }
