@@ -84,7 +84,11 @@ void VekoApp::appearanceChanged() {
   // Calls without a context follow the preference from this build on.
   setCurrentLanguage(language);
   VekoStrings::install(this, language);
-  setLocale(language == QLatin1String("en") ? QLocale(QLocale::English) : QLocale(QLocale::Chinese));
+  const QLocale locale = language == QLatin1String("en") ? QLocale(QLocale::English) : QLocale(QLocale::Chinese);
+  setLocale(locale);
+  // Windows of their own (the file chooser) take the process default, not this widget's: the machine's
+  // locale would otherwise name their file types and dates.
+  QLocale::setDefault(locale);
   // The toolkit speaks English by itself: in Chinese its dialogs take the system's Chinese texts of the
   // toolkit. A missing file leaves them English; nothing else depends on it.
   if (language != _toolkitLanguage) {

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QSettings>
@@ -77,6 +80,37 @@ void keepChooserHistoryPrivate() {
   narrowToPrivateFile(path);
 }
 
+// The chooser's file list says sizes, dates and folders in the program's language (its default locale):
+// left to the toolkit, they follow the machine's locale, so an English program on a Chinese desktop (or a
+// Chinese one on a C locale) shows a list of two languages.
+class ChooserListInProgramLanguage final : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || !files || !index.isValid()) return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    const QLocale locale;
+    switch (index.column()) {
+      case 1:
+        if (files->isDir(source)) break;
+        return locale.formattedDataSize(files->size(source));
+      case 2:
+        if (files->isDir(source)) return QCoreApplication::translate("QFileDialog", "Folder");
+        break;
+      case 3: {
+        const QDateTime modified = files->lastModified(source);
+        if (modified.isValid()) return locale.toString(modified, QLocale::ShortFormat);
+        break;
+      }
+      default:
+        break;
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+};
+
 struct DialogSetup {
   QFileDialog::AcceptMode accept = QFileDialog::AcceptOpen;
   QFileDialog::FileMode mode = QFileDialog::ExistingFile;
@@ -142,6 +176,7 @@ class SystemFileDialogs final : public FileDialogs {
     keepChooserHistoryPrivate();
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setProxyModel(new ChooserListInProgramLanguage(dialog));
     dialog->setAcceptMode(setup.accept);
     dialog->setFileMode(setup.mode);
     if (setup.mode == QFileDialog::Directory) dialog->setOption(QFileDialog::ShowDirsOnly, true);

@@ -17,6 +17,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/ui/relative_times.h"
+
 namespace veko {
 
 // A colour for a style sheet with its alpha (#AARRGGBB), and without it (#RRGGBB) where a translucent
@@ -42,8 +44,8 @@ std::optional<QDateTime> parseTimestamp(const QString& text);
 
 // "刚刚", "{0}分钟前", "{0}小时前", "{0}月{1}日" in the current language; with `compact` in English:
 // "Now", "5m", "3h", "3/7". Empty for an absent or unparsable value.
-QString relativeTime(const QVariant& value, bool compact = false,
-                     const QDateTime& now = QDateTime::currentDateTimeUtc());
+// A row that shows one keeps it current with followRelativeTime (app/ui/relative_times.h).
+QString relativeTime(const QVariant& value, bool compact = false, const QDateTime& now = relativeTimeNow());
 
 // The local time and zone of a penalty's end, e.g. "2026-12-13 16:05 (UTC+08:00)"; "—" when unparsable.
 QString moderationDeadline(const QVariant& value);

@@ -48,6 +48,8 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   ASSERT_NE(openManager(), nullptr);
   ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
   EXPECT_EQ(detail("b"), QStringLiteral("当前账号"));
+  EXPECT_TRUE(row("b")->accessibleName().endsWith(QStringLiteral("，当前账号")))
+      << row("b")->accessibleName().toStdString();
   EXPECT_EQ(detail("a"), QStringLiteral("@"));  // a token but no account number
   EXPECT_NE(row("b")->findChild<QLabel*>("account-row-current"), nullptr);
   EXPECT_EQ(row("b")->findChild<QAbstractButton*>("account-row-remove"), nullptr);

@@ -4,6 +4,7 @@
 #include "tests/aichat/ai_chat_fixture.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
+#include "tests/support/visual_tab_order.h"
 
 #include "app/core/backend/api.h"
 #include "app/ui/shell_facts.h"
@@ -553,4 +554,13 @@ TEST_F(AiChatTest, EveryTabStopIsShownAndNamed) {
     return list->isAncestorOf(s.widget) && s.widget->objectName() == QStringLiteral("ai-message-body");
   }));
   EXPECT_TRUE(unannouncedStops(stops).isEmpty()) << unannouncedStops(stops).join(u'\n').toStdString();
+}
+
+// The header floats over the history: the keyboard meets it first and the history next, both ways.
+TEST_F(AiChatTest, TabAndShiftTabWalkTheConversationAsDrawn) {
+  auto* page = open();
+  ASSERT_NE(page->view(), nullptr);
+  expectTabWalksAsDrawn(
+      host.get(), page->view(),
+      "返回 | 语音通话 | 明天去哪里？ | 思考过程 | 可以去西湖走走。 | 复制回答 | 表情 | 发消息… | 更多功能");
 }

@@ -2,8 +2,10 @@
 // which order, what a row says, the empty states, opening a chat in the shell's pane or on a page,
 // rows that follow the session by id, pull-to-refresh, and the stored list shown before /chats answers.
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 
@@ -12,6 +14,7 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/swipe_view.h"
+#include "app/ui/relative_times.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/visual_tab_order.h"
 
@@ -176,8 +179,8 @@ TEST_F(ChatListTest, TabWalksTheListAsItIsDrawn) {
   ASSERT_NE(list, nullptr);
   expectTabWalksAsDrawn(
       window.get(), list,
-      "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper, AI 对话, , 12月14日 | 张三, hi 张三, 12月14日 | "
-      "Carl, hi Carl, 12月14日, 2 条未读 | alice, hi alice, 12月14日, 12345 条未读");
+      "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper，AI 对话，12月14日 | 张三，hi 张三，12月14日 | "
+      "Carl，hi Carl，12月14日，2 条未读 | alice，hi alice，12月14日，12345 条未读");
 }
 
 TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
@@ -340,4 +343,75 @@ TEST_F(ChatListTest, AChangeOfLanguageRetellsTabsRowsAndEmptyStates) {
   settle();
   EXPECT_EQ(list->findChild<QPushButton*>("chat-tab-1")->text(), QStringLiteral("Groups"));
   EXPECT_EQ(tile(0, "ai:c9")->kindText(), QStringLiteral("AI chat"));
+}
+
+// A row standing in the list keeps its age current: the time it shows and the one a reader hears move
+// on with the clock, on the row that is there (the list is not made again for it).
+TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
+  setRelativeTimeClock(&clock);
+  struct Restore {
+    ~Restore() { setRelativeTimeClock(nullptr); }
+  } restore;
+  chatRows = {direct("d-fresh", "Fresh", 0, clock.now().toString(Qt::ISODate), "fresh")};
+  reload();
+  showShell();
+  QPointer<ChatTile> row = tile(0, "d-fresh");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->timeText(), QStringLiteral("刚刚"));
+  struct Step {
+    int minutes;
+    const char* shown;
+  };
+  int passed = 0;
+  for (const Step& step : {Step{5, "5分钟前"}, Step{61, "1小时前"}}) {
+    clock.advance(std::chrono::minutes(step.minutes - passed));
+    passed = step.minutes;
+    ASSERT_EQ(tile(0, "d-fresh"), row.data()) << step.minutes;
+    EXPECT_EQ(row->timeText(), QString::fromUtf8(step.shown)) << step.minutes;
+    EXPECT_TRUE(row->accessibleName().contains(QString::fromUtf8(step.shown))) << row->accessibleName().toStdString();
+  }
+}
+
+// A row reads as one sentence in its language: only the parts it has, joined by that language's comma;
+// and as a button that opens the chat, not as a container nothing opens.
+TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
+  QJsonObject quiet = direct("d-quiet", "Quiet", 3, "2026-12-14T10:00:00Z", "quiet");
+  quiet.insert("lastMessage", QStringLiteral("  "));
+  QJsonObject undated = direct("d-undated", "Undated", 0, QString(), "undated");
+  undated.remove("updatedAt");
+  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full")};
+  reload();
+  showShell();
+  struct Case {
+    const char* language;
+    const char* id;
+    QString spoken;
+  };
+  const QList<Case> cases{
+      {"zh", "d-quiet", QStringLiteral("Quiet，12月14日，3 条未读")},
+      {"zh", "d-undated", QStringLiteral("Undated，hi Undated")},
+      {"zh", "d-full", QStringLiteral("Full，hi Full，12月14日，2 条未读")},
+      {"en", "d-quiet", QStringLiteral("Quiet, 12/14, 3 unread")},
+      {"en", "d-full", QStringLiteral("Full, hi Full, 12/14, 2 unread")},
+  };
+  for (const Case& c : cases) {
+    if (currentLanguage() != QLatin1String(c.language)) {
+      setCurrentLanguage(QString::fromLatin1(c.language));
+      QEvent change(QEvent::LanguageChange);
+      QCoreApplication::sendEvent(list, &change);
+      settle();
+    }
+    ChatTile* row = tile(0, QString::fromLatin1(c.id));
+    ASSERT_NE(row, nullptr) << c.id;
+    EXPECT_EQ(row->accessibleName(), c.spoken) << c.language << ' ' << c.id;
+  }
+  // Read as the button it is, which a screen reader can press to open the chat.
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(tile(0, "d-full"));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->role(), QAccessible::Button);
+  ASSERT_NE(read->actionInterface(), nullptr);
+  read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  ASSERT_TRUE(shell->openConversation());
+  EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("d-full"));
 }

@@ -2,6 +2,7 @@
 // back, the active flag, sends with their retry identity, mentions, saved references and bookmarks.
 #include "tests/conversation/conversation_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/visual_tab_order.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -11,6 +12,7 @@
 #include <QToolButton>
 #include <QUrlQuery>
 
+#include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
@@ -750,6 +752,18 @@ TEST_F(ConversationTest, InEnglishTheQuoteTextsReadEnglish) {
   EXPECT_EQ(buttons, QStringList{"Close"});
   nav->pop();
   await(showing);
+}
+
+// The keyboard walks the conversation as it is drawn, both ways: the header above, then the history
+// (its messages), then the composer below; Shift+Tab from the composer reaches the last message first.
+TEST_F(ConversationTest, TabAndShiftTabWalkTheConversationAsDrawn) {
+  signIn("me");
+  routeSync("c1", {message("m1", 1, "peer", "first words"), message("m2", 2, "me", "second words")});
+  openScreen(direct());
+  ASSERT_TRUE(waitUntil([&] { return screen->findChildren<TailedBubble*>().size() >= 2; }));
+  expectTabWalksAsDrawn(window.get(), screen,
+                        "返回 | 聊天功能 | Peer，first words，12月1日 09:01 | me，second words，12月1日 09:02 | 表情 | "
+                        "发消息… | 更多功能");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/ui/feed/feed_text.h"
 #include "app/ui/helpers.h"
+#include "app/ui/relative_times.h"
 #include "tests/support/shown_text.h"
 
 using namespace veko;
@@ -414,4 +415,20 @@ TEST_F(PostCardTest, TheActionButtonHoldingTheKeyboardShowsIt) {
     window->setFocus(Qt::OtherFocusReason);
     EXPECT_NE(focused, looks(like));
   }
+}
+
+// A card standing in the feed keeps its age current: its author line moves on with the clock, in place.
+TEST_F(PostCardTest, ItsAgeMovesOnWhileItStands) {
+  setRelativeTimeClock(&clock);
+  struct Restore {
+    ~Restore() { setRelativeTimeClock(nullptr); }
+  } restore;
+  QJsonObject post = feedPost(1);
+  post["createdAt"] = clock.now().toString(Qt::ISODate);
+  PostCard* made = card(post);
+  auto* line = made->findChild<QLabel*>("post-author-line");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->text(), QStringLiteral("刚刚 · 公开动态"));
+  clock.advance(std::chrono::minutes(3));
+  EXPECT_EQ(line->text(), QStringLiteral("3分钟前 · 公开动态"));
 }

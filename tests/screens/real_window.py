@@ -1669,8 +1669,9 @@ class Walk:
         self.restore_home()
         self.key("ctrl+3")
         nodes, _ = self.settle()
-        # A conversation's row says its name, last message and time, parted by commas.
-        tiles = [n for n in nodes if "focusable" in n.states and n.name.count(", ") >= 2 and n.box[0] >= 80
+        # A conversation's row says its name, last message and time, parted by the commas of the language.
+        comma = "，" if self.language == "zh" else ", "
+        tiles = [n for n in nodes if "focusable" in n.states and n.name.count(comma) >= 2 and n.box[0] >= 80
                  and n.box[2] >= 200]
         if not tiles:
             self.fault(where, "dead", "no conversation in the chat list")
@@ -1765,10 +1766,12 @@ class Walk:
             self.fault(where, "focus", "Alt+Left does not leave the conversation")
             self.restore_home()
             return
-        # The row says the message just sent now: it is known by the conversation's name before it.
-        title = self.tile.name.split(", ")[0]
+        # The row says the message just sent now: it is known by the conversation's name before it (parted by
+        # the comma of the language the row was read in).
+        comma = "，" if "，" in self.tile.name else ", "
+        title = self.tile.name.split(comma)[0]
         self.focus_back(where, "Alt+Left leaves the conversation",
-                        lambda n: n.name.split(", ")[0] == title and "focusable" in n.states, "its row")
+                        lambda n: n.name.split(comma)[0] == title and "focusable" in n.states, "its row")
 
     def me_tab_cycle(self):
         """Scrolled to its end, the me tab's Tab cycle still comes round to its first rows."""

@@ -722,3 +722,32 @@ TEST_F(ShellTest, IconOnlyButtonsOfTheHomeAndDrawerAreNamed) {
     EXPECT_FALSE(button->accessibleName().isEmpty()) << key;
   }
 }
+
+// A destination's shortcut takes the keyboard into the page it shows, wherever the keyboard was: on the
+// frame after start-up, on a control of the page it leaves, or already inside (where it stays). A page with
+// no control of its own (here the features, Agent and me placeholders) leaves it on the frame, named after
+// the page, never on the rail or a control the switch hid.
+TEST_F(ShellTest, ShortcutsTakeTheKeyboardIntoTheChosenPage) {
+  makeShell({1280, 860});
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  for (int i : {0, 1, 2, 3, 4, 0}) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : host.get(), Qt::Key(Qt::Key_1 + i),
+                    Qt::ControlModifier);
+    ASSERT_EQ(shell->index(), i);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr) << i;
+    const bool controls = i == 0 || i == 2;
+    if (controls) {
+      EXPECT_TRUE(focus->isVisible() && shell->page()->isAncestorOf(focus))
+          << i << " " << focus->objectName().toStdString();
+    } else {
+      EXPECT_EQ(focus->objectName(), QStringLiteral("desktop-frame")) << i;
+      EXPECT_EQ(focus->accessibleName(), DesktopFrame::longTitle(focus, i)) << i;
+    }
+  }
+  auto* field = shell->findChild<QLineEdit*>(QStringLiteral("feed-field"));
+  field->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(field, Qt::Key_1, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::focusWidget(), field);
+}

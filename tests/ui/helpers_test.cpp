@@ -25,7 +25,9 @@
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/relative_times.h"
 #include "app/ui/search_field.h"
+#include "tests/support/manual_clock.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -198,6 +200,37 @@ TEST(RelativeTime, NormalAndCompactForms) {
     EXPECT_EQ(relativeTime(c.value, true, now), QString::fromUtf8(c.compactEn));
   }
   setCurrentLanguage(saved);
+}
+
+// Every shown age moves on with one minute tick; a text whose owner went is never refreshed (its label is
+// gone with it), and the tick reads "now" from the clock it runs on.
+TEST(RelativeTimes, TheMinuteTickRefreshesOnlyWhatStillStands) {
+  test::ManualClock clock;
+  setRelativeTimeClock(&clock);
+  struct Restore {
+    ~Restore() { setRelativeTimeClock(nullptr); }
+  } restore;
+  EXPECT_EQ(relativeTimeNow(), clock.now());
+  QObject kept;
+  int keptRuns = 0, goneRuns = 0;
+  followRelativeTime(&kept, [&] { ++keptRuns; });
+  {
+    QObject gone;
+    followRelativeTime(&gone, [&] { ++goneRuns; });
+  }
+  // Many rows made and dropped between two ticks (a list scrolled) are let go of as well.
+  for (int i = 0; i < 1000; ++i) {
+    QObject row;
+    followRelativeTime(&row, [&] { ++goneRuns; });
+  }
+  EXPECT_EQ(keptRuns, 1);  // at once, as the text is first set
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(keptRuns, 1);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(keptRuns, 2);
+  clock.advance(std::chrono::minutes(2));
+  EXPECT_EQ(keptRuns, 4);
+  EXPECT_EQ(goneRuns, 1001);
 }
 
 TEST(Timestamps, AcceptedForms) {

@@ -4,13 +4,17 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
@@ -283,6 +287,77 @@ TEST(Root, TheLockClosesOtherWindowsAndHoldsFileChoosers) {
   ASSERT_TRUE(waitUntilSettled([&] { return openChooser() != nullptr; }));  // choosers open again
   openChooser()->reject();
   ASSERT_TRUE(waitUntilSettled([&] { return after.done; }));
+}
+
+// The file chooser is a window of its own: its list names file types, sizes and dates in the program's
+// language, whatever the machine's locale, and follows a change of it.
+TEST(Root, TheFileChooserListsInTheProgramsLanguage) {
+  const QLocale before;
+  Root root;
+  root.signIn(QStringLiteral("u1"));
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile picture(dir.filePath(QStringLiteral("a.png")));
+  ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+  picture.write("\x89PNG\r\n\x1a\n");
+  picture.close();
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("album")));
+  const QDateTime modified = QFileInfo(picture.fileName()).lastModified();
+  struct Case {
+    const char* language;
+    QLocale locale;
+    QString dateHeader, pictureType, folderType;
+  };
+  const QList<Case> cases{
+      {"zh", QLocale(QLocale::Chinese), QStringLiteral("修改日期"), QStringLiteral("PNG 图像"),
+       QStringLiteral("文件夹")},
+      {"en", QLocale(QLocale::English), QStringLiteral("Date Modified"), QStringLiteral("PNG image"),
+       QStringLiteral("Folder")},
+  };
+  for (const Case& c : cases) {
+    bool switched = false;
+    auto toLanguage = [&]() -> QCoro::Task<void> {
+      co_await root.session.prefs().setLanguage(QString::fromLatin1(c.language));
+      switched = true;
+    };
+    auto switching = toLanguage();
+    ASSERT_TRUE(waitUntilSettled([&] { return switched; }));
+    ChooserAnswer answer;
+    auto picking = collectChooserAnswer(platform::FileDialogs::system()->pickSave(QStringLiteral("b.png")), &answer);
+    QFileDialog* chooser = nullptr;
+    ASSERT_TRUE(waitUntilSettled([&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) chooser = d;
+      return chooser != nullptr;
+    }));
+    chooser->setViewMode(QFileDialog::Detail);
+    chooser->setDirectory(dir.path());
+    auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* list = view->model();
+    auto rowOf = [&](const QString& name) {
+      for (int r = 0; r < list->rowCount(view->rootIndex()); ++r)
+        if (list->index(r, 0, view->rootIndex()).data().toString() == name) return r;
+      return -1;
+    };
+    auto cell = [&](const QString& name, int column) {
+      const int row = rowOf(name);
+      return row < 0 ? QString() : list->index(row, column, view->rootIndex()).data().toString();
+    };
+    // The chooser reads what it shows of each file on a thread of its own, after the names.
+    ASSERT_TRUE(waitUntilSettled([&] {
+      return !cell("a.png", 2).isEmpty() && !cell("a.png", 3).isEmpty() && !cell("album", 2).isEmpty();
+    })) << c.language;
+    EXPECT_EQ(list->headerData(3, Qt::Horizontal).toString(), c.dateHeader) << c.language;
+    EXPECT_EQ(cell("a.png", 1), c.locale.formattedDataSize(8)) << c.language;
+    EXPECT_EQ(cell("a.png", 2), c.pictureType) << c.language;
+    EXPECT_EQ(cell("album", 2), c.folderType) << c.language;
+    EXPECT_EQ(cell("a.png", 3), c.locale.toString(modified, QLocale::ShortFormat)) << c.language;
+    chooser->reject();
+    ASSERT_TRUE(waitUntilSettled([&] { return answer.done; }));
+  }
+  setCurrentLanguage(QStringLiteral("zh"));
+  QLocale::setDefault(before);
 }
 
 TEST(Root, AccountChangesReturnToTheFirstRoute) {

@@ -22,6 +22,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
@@ -171,7 +172,8 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
     connect(close, &QToolButton::clicked, this, [this, row] { remove(row); });
     line->addWidget(close);
   }
-  widget->setAccessibleName(row.name + QStringLiteral(", ") + second);
+  // Joined by the comma of the row's language: an English comma read inside Chinese is a stray pause.
+  widget->setAccessibleName(row.name + spokenComma(this) + second);
   return widget;
 }
 

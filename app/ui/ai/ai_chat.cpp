@@ -118,6 +118,9 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
 
   _main = new QWidget(_column);
   column->addWidget(_main, 1);
+  // Made before the history it floats over: the keyboard meets it first, as the eye does, both ways (the
+  // focus chain follows the order widgets are made in, and the history's rows join after the history).
+  _header = new FloatingChatHeader(_options.facts, {}, {}, _input, {}, _main);
   _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
   _list->setObjectName(QStringLiteral("ai-message-list"));
   // The list takes the keyboard (it scrolls the history) and says which list it is when reached.
@@ -130,7 +133,6 @@ AiScreen::AiScreen(Session* session, QString conversationId, std::function<void(
   _greeting = new QLabel(kGreeting, _main);
   _greeting->setObjectName(QStringLiteral("ai-greeting"));
   _greeting->setAlignment(Qt::AlignCenter);
-  _header = new FloatingChatHeader(_options.facts, {}, {}, _input, {}, _main);
 
   _status = new QWidget(_column);
   _status->setObjectName(QStringLiteral("ai-send-status"));

@@ -70,6 +70,9 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _main = new QWidget(this);
   _main->setObjectName(QStringLiteral("chat-main"));
   _column->addWidget(_main, 1);
+  // Made before the history it floats over: the keyboard meets it first, as the eye does, both ways (the
+  // focus chain follows the order widgets are made in, and the history's rows join after the history).
+  _header = new FloatingChatHeader(_facts, this->chat(), {}, _input, {}, _main);
   _list = new ui::LazyList([this](const QString& key) { return buildRow(key); }, _main);
   _list->setObjectName(QStringLiteral("chat-message-list"));
   // A Tab stop of its own (the keyboard scrolls the history there), so it says what it holds.
@@ -79,7 +82,6 @@ ChatScreen::ChatScreen(Session* session, const QVariantMap& chat, ShellFacts* fa
   _list->setRowsWaitForShow(true);
   _list->setPadding(kHeaderRoom, 8);
   _list->setEstimatedRowHeight(96);
-  _header = new FloatingChatHeader(_facts, this->chat(), {}, _input, {}, _main);
   QPointer<ChatScreen> self(this);
   ChatStripActions stripActions;
   stripActions.removeImage = [self] {

@@ -1,5 +1,6 @@
 #include "app/ui/chats/chat_tile.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,10 +20,36 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/spoken.h"
 
 namespace veko {
 
 using ui::VekoPalette;
+
+namespace {
+
+// A row is the button that opens its chat: a screen reader reads it as one and can press it, instead of
+// meeting a nameless container ("filler") that no action opens.
+class ChatTileAccessible : public QAccessibleWidget {
+ public:
+  explicit ChatTileAccessible(ChatTile* tile) : QAccessibleWidget(tile, QAccessible::Button) {}
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      static_cast<ChatTile*>(widget())->open();
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
+
+QAccessibleInterface* chatTileAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String(ChatTile::staticMetaObject.className())) return nullptr;
+  auto* tile = qobject_cast<ChatTile*>(object);
+  return tile ? new ChatTileAccessible(tile) : nullptr;
+}
+
+}  // namespace
 
 // ---- ElideLabel ----
 
@@ -122,6 +149,10 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
                    bool showKind, QWidget* parent)
     : QWidget(parent), _chat(chat), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("chat-tile"));
+  [[maybe_unused]] static const bool readable = [] {
+    QAccessible::installFactory(&chatTileAccessible);
+    return true;
+  }();
   setProperty("chatId", chat.value(QStringLiteral("id")));
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);
@@ -195,7 +226,7 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   auto* side = new QVBoxLayout();
   side->setSpacing(6);
   side->setContentsMargins(0, 0, 0, 0);
-  _time = new ElideLabel(relativeTime(chat.value(QStringLiteral("updatedAt")), /*compact=*/true), this);
+  _time = new ElideLabel(QString(), this);
   _time->setObjectName(QStringLiteral("chat-time"));
   _time->setMaxLines(2);
   _time->setAlignment(Qt::AlignRight);
@@ -218,11 +249,24 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
   row->addLayout(side);
   restyle();
 
-  QStringList spoken{_name->text()};
-  if (_kind) spoken << _kind->text();
-  spoken << _message->text() << _time->text();
-  if (_badge) spoken << veko::tr(this, QStringLiteral("{0} 条未读"), {unread});
-  setAccessibleName(spoken.join(QStringLiteral(", ")));
+  _unread = unread;
+  // The age moves on while the row stands; its text and what a reader hears follow in place.
+  followRelativeTime(this, [this] {
+    _time->setText(relativeTime(_chat.value(QStringLiteral("updatedAt")), /*compact=*/true));
+    // Told again only when it reads differently: a screen reader may speak a focused row's every new name.
+    if (const QString spoken = spokenText(); spoken != accessibleName()) setAccessibleName(spoken);
+  });
+}
+
+QString ChatTile::spokenText() const {
+  // One sentence in the row's language: the parts a row has, each once, with no comma left for a part it lacks.
+  QStringList spoken;
+  for (const QString& part : {_name->text(), kindText(), _message->text(), _time->text()}) {
+    const QString trimmed = part.trimmed();
+    if (!trimmed.isEmpty()) spoken << trimmed;
+  }
+  if (_badge) spoken << veko::tr(this, QStringLiteral("{0} 条未读"), {_unread});
+  return spoken.join(spokenComma(this));
 }
 
 QString ChatTile::kindText() const { return _kind ? _kind->text() : QString(); }
@@ -285,10 +329,15 @@ void ChatTile::flash() {
   });
 }
 
+void ChatTile::open() {
+  if (!_onTap) return;
+  flash();
+  _onTap();
+}
+
 void ChatTile::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _onTap) {
-    flash();
-    _onTap();
+    open();
     return;
   }
   QWidget::keyPressEvent(event);

@@ -59,6 +59,10 @@ class ChatTile : public QWidget {
   QString kindText() const;
   QString badgeText() const;
   QString timeText() const;
+  // What a screen reader hears for the row.
+  QString spokenText() const;
+  // Opens the chat, as a tap does.
+  void open();
   // The group size line: "{0} · {1} 人" with the translated type and the member count.
   static QString groupKindLine(const QWidget* context, const QVariantMap& chat);
 
@@ -81,6 +85,7 @@ class ChatTile : public QWidget {
   ElideLabel* _message;
   ElideLabel* _time;
   QLabel* _badge = nullptr;
+  qint64 _unread = 0;
 };
 
 }  // namespace veko

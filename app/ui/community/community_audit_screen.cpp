@@ -134,15 +134,20 @@ QWidget* CommunityAuditScreen::row(int index) {
   const QJsonValue target = entry.value(QLatin1String("targetUser"));
   if (target.isObject())
     second += QStringLiteral(" · ") + isolatedName(target.toObject().value(QLatin1String("name")).toString());
-  const QString subtitle =
-      relativeTime(entry.value(QLatin1String("createdAt")).toVariant()) + QLatin1Char('\n') + second;
-  auto* detail = new QLabel(subtitle, box);
+  auto* detail = new QLabel(box);
   detail->setObjectName(QStringLiteral("community-audit-detail"));
   detail->setTextFormat(Qt::PlainText);
   detail->setProperty("role", "muted");
   texts->addWidget(detail);
   line->addLayout(texts, 1);
-  box->setAccessibleName(title + spokenComma(this) + subtitle);
+  // The entry's age moves on while the page stands.
+  const QVariant createdAt = entry.value(QLatin1String("createdAt")).toVariant();
+  followRelativeTime(detail, [this, box, detail, title, second, createdAt] {
+    const QString subtitle = relativeTime(createdAt) + QLatin1Char('\n') + second;
+    detail->setText(subtitle);
+    if (const QString spoken = title + spokenComma(this) + subtitle; spoken != box->accessibleName())
+      box->setAccessibleName(spoken);
+  });
   return box;
 }
 

@@ -92,9 +92,8 @@ class RecordCard : public QAbstractButton {
                                    : veko::tr(this, QStringLiteral("加密内容暂不可读"));
     const QString body = readable ? content.toObject().value(QLatin1String("body")).toString()
                                   : veko::tr(this, QStringLiteral("新设备需从可信设备恢复这段历史"));
-    const QString when = row.value(QLatin1String("state")) == QJsonValue(QLatin1String("closed"))
-                             ? veko::tr(this, QStringLiteral("已关闭"))
-                             : relativeTime(row.value(QLatin1String("createdAt")).toVariant());
+    const bool closed = row.value(QLatin1String("state")) == QJsonValue(QLatin1String("closed"));
+    const QVariant createdAt = row.value(QLatin1String("createdAt")).toVariant();
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 12, 12, 12);
     layout->setSpacing(8);
@@ -108,11 +107,7 @@ class RecordCard : public QAbstractButton {
     _title->setFont(bold);
     _title->setWordWrap(true);
     texts->addWidget(_title);
-    // At most four lines of body and age together, cut with an ellipsis.
-    QString detail = body + QLatin1Char('\n') + when;
-    const QStringList lines = detail.split(QLatin1Char('\n'));
-    if (lines.size() > 4) detail = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…\n") + when;
-    _detail = plainLabel(detail, this);
+    _detail = plainLabel(QString(), this);
     _detail->setObjectName(QStringLiteral("community-card-detail"));
     _detail->setProperty("role", "muted");
     _detail->setWordWrap(true);
@@ -122,7 +117,17 @@ class RecordCard : public QAbstractButton {
     auto* chevron = new QLabel(this);
     chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, VekoPalette::of(this).mutedText()).pixmap(20, 20));
     layout->addWidget(chevron, 0, Qt::AlignVCenter);
-    setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + when);
+    // An open record's age moves on while the card stands.
+    followRelativeTime(this, [this, title, body, closed, createdAt] {
+      const QString when = closed ? veko::tr(this, QStringLiteral("已关闭")) : relativeTime(createdAt);
+      // At most four lines of body and age together, cut with an ellipsis.
+      QString detail = body + QLatin1Char('\n') + when;
+      const QStringList lines = detail.split(QLatin1Char('\n'));
+      if (lines.size() > 4) detail = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…\n") + when;
+      _detail->setText(detail);
+      const QString spoken = title + spokenComma(this) + body + spokenComma(this) + when;
+      if (spoken != accessibleName()) setAccessibleName(spoken);
+    });
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
   bool hasHeightForWidth() const override { return true; }

@@ -350,11 +350,9 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     line = number.isUndefined() || number.isNull() ? veko::tr(this, QStringLiteral("VEKO 用户"))
                                                    : QStringLiteral("@") + number.toVariant().toString();
   } else {
-    if (options.showTime)
-      line = relativeTime(post.value(QLatin1String("createdAt")).toVariant()) + QStringLiteral(" · ");
-    line += veko::tr(this, post.value(QLatin1String("scope")).toString() == QLatin1String("public")
-                               ? QStringLiteral("公开动态")
-                               : QStringLiteral("仅好友可见"));
+    line = veko::tr(this, post.value(QLatin1String("scope")).toString() == QLatin1String("public")
+                              ? QStringLiteral("公开动态")
+                              : QStringLiteral("仅好友可见"));
   }
   auto* muted = new QLabel(line, this);
   muted->setObjectName(QStringLiteral("post-author-line"));
@@ -363,6 +361,12 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
                                      .arg(options.compact ? 11 : 12)
                                      .arg(palette.mutedText().name(QColor::HexArgb)));
   texts->addWidget(muted);
+  // The post's age moves on while the card stands.
+  if (!options.showHandle && options.showTime) {
+    followRelativeTime(muted, [muted, line, createdAt = post.value(QLatin1String("createdAt")).toVariant()] {
+      muted->setText(relativeTime(createdAt) + QStringLiteral(" · ") + line);
+    });
+  }
   const QJsonObject moderation = post.value(QLatin1String("moderation")).toObject();
   if (moderation.value(QLatin1String("state")).toString() == QLatin1String("warning")) {
     QString warning = veko::tr(this, QStringLiteral("此动态已被警告"));

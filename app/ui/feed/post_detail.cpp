@@ -753,15 +753,22 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-weight:700;"));
   line->addWidget(title);
-  QString meta;
+  QString handle;
   const QJsonValue number = author.value(QLatin1String("accountNumber"));
-  if (!number.isUndefined() && !number.isNull()) meta = QStringLiteral("@") + number.toVariant().toString();
+  if (!number.isUndefined() && !number.isNull()) handle = QStringLiteral("@") + number.toVariant().toString();
   const QJsonValue created = reply.value(QLatin1String("createdAt"));
-  if (!created.isUndefined() && !created.isNull()) {
-    if (!meta.isEmpty()) meta += QLatin1Char(' ');
-    meta += QStringLiteral("· ") + relativeTime(created.toVariant());
+  const bool dated = !created.isUndefined() && !created.isNull();
+  if (!handle.isEmpty() || dated) {
+    QLabel* metaLabel = mutedLabel(handle, 12, box);
+    line->addWidget(metaLabel);
+    // The reply's age moves on while the page stands.
+    if (dated) {
+      followRelativeTime(metaLabel, [metaLabel, handle, createdAt = created.toVariant()] {
+        metaLabel->setText((handle.isEmpty() ? QString() : handle + QLatin1Char(' ')) + QStringLiteral("· ") +
+                           relativeTime(createdAt));
+      });
+    }
   }
-  if (!meta.isEmpty()) line->addWidget(mutedLabel(meta, 12, box));
   line->addStretch(1);
   texts->addLayout(line);
   QLabel* body = bodyLabel(boundedText(reply.value(QLatin1String("body")).toString()), 16, box);

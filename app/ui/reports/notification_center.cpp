@@ -82,8 +82,7 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
     _lines.last()->setProperty("role", "muted");
   }
   const QString createdAt = record.value(QLatin1String("createdAt")).toString();
-  auto* time = textLabel(createdAt.isEmpty() ? veko::tr(this, QStringLiteral("较早互动"))
-                                             : relativeTime(record.value(QLatin1String("createdAt")).toVariant()),
+  auto* time = textLabel(createdAt.isEmpty() ? veko::tr(this, QStringLiteral("较早互动")) : QString(),
                          QStringLiteral("muted"), this);
   time->setObjectName(QStringLiteral("notification-time"));
   QFont small = time->font();
@@ -101,6 +100,13 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   _dot->setAccessibleName(veko::tr(this, QStringLiteral("未读")));
   line->addWidget(_dot, 0, Qt::AlignVCenter);
   setRead(literallyTrue(record.value(QLatin1String("read"))));
+  // The record's age moves on while the list stands; what a reader hears follows.
+  if (!createdAt.isEmpty()) {
+    followRelativeTime(time, [this, time, createdAt] {
+      time->setText(relativeTime(createdAt));
+      speak();
+    });
+  }
 }
 
 QStringList NotificationRow::lines() const {
@@ -123,7 +129,8 @@ void NotificationRow::speak() {
   QStringList parts{_title->text()};
   parts << lines();
   if (!_read) parts << _dot->accessibleName();
-  setAccessibleName(parts.join(spokenComma(this)));
+  // Told again only when it reads differently (the age's minute tick calls this too).
+  if (const QString spoken = parts.join(spokenComma(this)); spoken != accessibleName()) setAccessibleName(spoken);
 }
 
 void NotificationRow::mouseReleaseEvent(QMouseEvent* event) {

@@ -376,6 +376,7 @@ DesktopFrame::DesktopFrame(ShellFacts* facts, int index, std::function<void(int)
     shortcut->setContext(Qt::WindowShortcut);
     connect(shortcut, &QShortcut::activated, this, [this, i] {
       if (_onSelect) _onSelect(i);
+      emit destinationKeyed(i);
     });
   }
   auto* railColumn = new QVBoxLayout(_rail);
@@ -619,6 +620,7 @@ VekoShell::VekoShell(ShellFacts* facts, const ShellRoutes& routes, const ShellSc
   _content = new Content(this);
   _frame = new DesktopFrame(
       facts, _index, [this](int i) { selectDestination(i); }, [this] { desktopBack(); }, _content, this);
+  connect(_frame, &DesktopFrame::destinationKeyed, this, &VekoShell::focusDestination);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   // The user's picture behind the whole frame; the frame itself paints nothing of its own.
@@ -969,6 +971,36 @@ void VekoShell::selectDestination(int index) {
   _tabs->setIndex(index);
   refreshColumn();
   relayout();
+}
+
+// A destination chosen by its shortcut takes the keyboard into what it shows, as a page that opens does:
+// otherwise the keys stay on the rail or on a control the switch just hid.
+void VekoShell::focusDestination() {
+  if (!shellRouteIsCurrent() || !isVisible()) return;
+  const bool covered = _index == 2 && _open && !_split && _pane;
+  QWidget* area = covered ? _pane : _page;
+  QWidget* focus = QApplication::focusWidget();
+  const bool inside = focus && focus->isVisible() &&
+                      (area->isAncestorOf(focus) || (_index == 2 && _pane && _pane->isAncestorOf(focus)));
+  if (inside || !area->isVisible()) return;
+  // Over the list, the open conversation is written in at once, as when it opened.
+  QWidget* target = covered ? _pane->findChild<QWidget*>(QStringLiteral("chat-input")) : nullptr;
+  if (!target || !target->isVisible() || !target->isEnabled()) {
+    target = nullptr;
+    for (QWidget* w = area->nextInFocusChain(); w && w != area; w = w->nextInFocusChain()) {
+      if (area->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        target = w;
+        break;
+      }
+    }
+  }
+  // Arriving as by Tab, so a list hands the keyboard on to its first row in view. A page with no control
+  // of its own leaves it on the frame, which a screen reader names after the page.
+  if (target) {
+    target->setFocus(Qt::TabFocusReason);
+  } else {
+    _frame->setFocus(Qt::ShortcutFocusReason);
+  }
 }
 
 void VekoShell::refreshColumn() {

@@ -74,6 +74,10 @@ class DesktopFrame : public QWidget {
   static QString longTitle(const QWidget* context, int index);
   static QString shortLabel(const QWidget* context, int index);
 
+ signals:
+  // Ctrl+1..Ctrl+5 chose destination `index` (after the selection callback ran).
+  void destinationKeyed(int index);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -144,6 +148,7 @@ class VekoShell : public QWidget {
   void refreshColumn();
   void applyToolbar(double target, bool animated, quint64 generation, int index);
   bool shellRouteIsCurrent() const;
+  void focusDestination();
 
   ShellFacts* _facts;
   ShellRoutes _routes;

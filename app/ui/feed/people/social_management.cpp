@@ -351,9 +351,9 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
   auto* body = new ElidedLabel(text(message, "body"), 3, row);
   body->setObjectName(QStringLiteral("saved-message-text"));
   texts->addWidget(body);
-  const QString who = isolatedName(sender.value(QLatin1String("name")).toString()) + QStringLiteral(" · ") +
-                      relativeTime(message.value(QLatin1String("createdAt")).toVariant());
-  texts->addWidget(peopleLabel(who, 12, 400, true, row));
+  const QString name = isolatedName(sender.value(QLatin1String("name")).toString());
+  QLabel* whoLabel = peopleLabel(name, 12, 400, true, row);
+  texts->addWidget(whoLabel);
   line->addLayout(texts, 1);
   auto* remove = peopleIconButton(peopleIcon(PeopleIcon::bookmarkRemove, 22, VekoPalette::of(this).mutedText()),
                                   veko::tr(this, QStringLiteral("取消收藏")), row);
@@ -362,7 +362,14 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
     if (self) spawn(self->remove(message));
   });
   line->addWidget(remove, 0, Qt::AlignVCenter);
-  row->setAccessibleName(text(message, "body") + spokenComma(this) + who);
+  // The message's age moves on while the list stands.
+  followRelativeTime(whoLabel, [this, row, whoLabel, name, body = text(message, "body"),
+                                createdAt = message.value(QLatin1String("createdAt")).toVariant()] {
+    const QString who = name + QStringLiteral(" · ") + relativeTime(createdAt);
+    whoLabel->setText(who);
+    if (const QString spoken = body + spokenComma(this) + who; spoken != row->accessibleName())
+      row->setAccessibleName(spoken);
+  });
   return row;
 }
 
