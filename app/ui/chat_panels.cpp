@@ -17,6 +17,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -280,7 +281,7 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   // File names are chosen by whoever sent the file: shown as written, never as markup.
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
-  title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+  ui::capLines(title, 2, 2);
   title->setText(name);
   title->setStyleSheet(QStringLiteral("font-weight:600;color:%1;")
                            .arg((mine ? palette.onAccent() : palette.text()).name(QColor::HexArgb)));

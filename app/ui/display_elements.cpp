@@ -246,6 +246,9 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  // Nothing in it to act on: the keyboard passes it by, and a page that holds only this leaves it on the
+  // frame named after the page rather than on a nameless scroll area.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
   scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget(scroll);

@@ -8,6 +8,8 @@
 #include "app/core/session/social_inbox.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
+#include "app/ui/kit/theme.h"
+#include "app/ui/page_parts.h"
 #include "app/ui/reports/moderation.h"
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_form.h"
@@ -171,6 +173,18 @@ TEST_F(ReportPictures, TheFormTicketsAndATicket) {
     ASSERT_TRUE(waitUntil([&] { return tickets->tickets().size() == 3 && !tickets->loading(); }));
     settle();
     picture("report-tickets-" + look.suffix());
+    // A live larger text size: each ticket's title keeps room for both its lines.
+    ui::applyTheme(window.get(), ui::buildVekoTheme(look.dark, true), ui::PreferenceTextScaler(1.0, 1.5));
+    settle();
+    const auto rows = tickets->findChildren<OptionRow*>(QStringLiteral("report-ticket"));
+    EXPECT_FALSE(rows.isEmpty());
+    for (OptionRow* row : rows) {
+      QLabel* title = row->titleLabel();
+      title->ensurePolished();
+      EXPECT_GE(title->maximumHeight(), 2 * QFontMetrics(title->font()).lineSpacing());
+    }
+    ui::applyTheme(window.get(), ui::buildVekoTheme(look.dark, true), ui::PreferenceTextScaler(1.0, 1.0));
+    settle();
 
     for (const QString id : {"r1", "r3"}) {
       auto* page = new ReportDetailScreen(session.get(), id);

@@ -21,6 +21,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/kit/flow_layout.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko {
@@ -309,7 +310,7 @@ void AgentComposer::refresh() {
     // At most two lines: the label's height is bounded and the rest is cut.
     _pending->setText(note);
     _pending->setToolTip(plainToolTip(note));
-    _pending->setMaximumHeight(2 * _pending->fontMetrics().lineSpacing() + 2);
+    ui::capLines(_pending, 2, 2);
   }
   _pending->setVisible(_state.pendingModel.has_value());
   // A menu left open shows the state it was opened with; what it sets is checked again on choice.

@@ -12,6 +12,7 @@
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/spoken.h"
@@ -108,7 +109,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     quote->setObjectName(QStringLiteral("message-quote"));
     quote->setTextFormat(Qt::PlainText);
     quote->setWordWrap(true);
-    quote->setMaximumHeight(quote->fontMetrics().lineSpacing() * 2 + 2);
+    ui::capLines(quote, 2, 2);
     quote->setAccessibleName(quote->text());
     QColor accent = _parts.mine ? palette.onAccentMuted() : palette.accent();
     quote->setStyleSheet(QStringLiteral("color:%1;").arg(css(accent)));

@@ -29,6 +29,7 @@
 #include "app/ui/community/join_requests_screen.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
@@ -111,7 +112,7 @@ class RecordCard : public QAbstractButton {
     _detail->setObjectName(QStringLiteral("community-card-detail"));
     _detail->setProperty("role", "muted");
     _detail->setWordWrap(true);
-    _detail->setMaximumHeight(_detail->fontMetrics().lineSpacing() * 4 + 4);
+    ui::capLines(_detail, 4, 4);
     texts->addWidget(_detail);
     layout->addLayout(texts, 1);
     auto* chevron = new QLabel(this);

@@ -69,7 +69,7 @@ class CandidateRow : public QWidget {
     title->setObjectName(QStringLiteral("exclude-name"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
-    title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+    ui::capLines(title, 2, 2);
     texts->addWidget(title);
     if (!number.isEmpty()) {
       auto* line = new QLabel(veko::tr(this, QStringLiteral("账号 {0}"), {number}), this);

@@ -529,7 +529,7 @@ void ComposeScreen::refresh() {
                                : veko::tr(this, QStringLiteral("{0} 人 · {1}"),
                                           {QString::number(_excluded.size()), names.join(QStringLiteral("、"))});
   _audience->subtitleLabel()->setText(subtitle);
-  _audience->subtitleLabel()->setMaximumHeight(_audience->subtitleLabel()->fontMetrics().lineSpacing() * 2 + 2);
+  ui::capLines(_audience->subtitleLabel(), 2, 2);
   _audience->subtitleLabel()->show();
   _audience->setAccessibleName(_audience->titleLabel()->text() + spokenComma(this) + subtitle);
   _audience->setEnabled(!_publishing && !_uploading && live);

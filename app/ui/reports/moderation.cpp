@@ -17,6 +17,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -45,7 +46,7 @@ QCoro::Task<std::optional<QString>> moderationReason(QWidget* context, QString t
   column->addWidget(field);
   auto* help = textLabel(veko::tr(context, hint), QStringLiteral("muted"), content);
   help->setObjectName(QStringLiteral("moderation-reason-hint"));
-  help->setMaximumHeight(help->fontMetrics().lineSpacing() * 3 + 4);
+  ui::capLines(help, 3, 4);
   column->addWidget(help);
   auto* problem = textLabel(QString(), QStringLiteral("body"), content);
   problem->setObjectName(QStringLiteral("moderation-reason-error"));

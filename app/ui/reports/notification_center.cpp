@@ -23,6 +23,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
@@ -42,7 +43,7 @@ const QString kSwitchedText = QStringLiteral("账号已切换，请重新打开�
 
 QLabel* clamped(const QString& text, int lines, QWidget* parent) {
   auto* label = textLabel(text, QStringLiteral("body"), parent);
-  label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2);
+  ui::capLines(label, lines, 2);
   return label;
 }
 

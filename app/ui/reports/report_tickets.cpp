@@ -15,6 +15,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
@@ -233,7 +234,7 @@ QWidget* ReportTicketsScreen::card(const QString& key) {
     if (self) spawn(self->openTicket(id));
   });
   row->titleLabel()->setWordWrap(true);
-  row->titleLabel()->setMaximumHeight(row->titleLabel()->fontMetrics().lineSpacing() * 2 + 2);
+  ui::capLines(row->titleLabel(), 2, 2);
   row->setAccessibleName(reason + spokenComma(this) + second);
   return row;
 }

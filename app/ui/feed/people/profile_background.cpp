@@ -120,7 +120,7 @@ QWidget* ProfileBackgroundScreen::pagePreview() {
   line->addWidget(new PersonAvatar(user, 24, _facts, identity));
   auto* name = peopleLabel(shownName(user.value(QStringLiteral("name")).toString()), 16, 600, false, this);
   name->setParent(identity);
-  name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 4);
+  ui::capLines(name, 2, 4);
   line->addWidget(name, 1);
   column->addWidget(new ProfileCard(identity));
   ProfilePhotoPreview preview;
