@@ -44,6 +44,42 @@ QStringList targetDevices(const QJsonObject& directory, const QStringList& accou
   return out;
 }
 
+// The commit as it is signed and posted: what it stages, for which epoch, and a welcome for the devices
+// it adds.
+QJsonObject commitPacket(const QString& clientId, const QJsonObject& group, const QJsonObject& staged,
+                         const QJsonObject& directory, const QStringList& target, const QStringList& added) {
+  QJsonArray welcomes;
+  for (const QString& id : added) {
+    QJsonObject welcome;
+    welcome.insert(QStringLiteral("deviceId"), id);
+    welcomes.append(welcome);
+  }
+  QJsonObject packet;
+  packet.insert(QStringLiteral("clientId"), clientId);
+  packet.insert(QStringLiteral("expectedEpoch"), integer(group.value(QLatin1String("epoch"))));
+  packet.insert(QStringLiteral("epoch"), staged.value(QLatin1String("nextEpoch")));
+  packet.insert(QStringLiteral("devices"), array(target));
+  packet.insert(QStringLiteral("commit"), staged.value(QLatin1String("commit")));
+  packet.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
+  packet.insert(QStringLiteral("welcome"), added.isEmpty() ? QJsonValue() : staged.value(QLatin1String("welcome")));
+  packet.insert(QStringLiteral("welcomes"), welcomes);
+  return packet;
+}
+
+// What is kept of a commit before it is posted, so that a restart merges or drops it as the server decided.
+QJsonObject pendingCommitRecord(const QJsonObject& envelope, const QList<QJsonObject>& trusted,
+                                const QStringList& target, const QStringList& admins, const QJsonObject& directory,
+                                const QStringList& accounts) {
+  QJsonObject pendingCommit;
+  pendingCommit.insert(QStringLiteral("request"), envelope);
+  pendingCommit.insert(QStringLiteral("trusted"), array(trusted));
+  pendingCommit.insert(QStringLiteral("devices"), array(target));
+  pendingCommit.insert(QStringLiteral("admins"), array(admins));
+  pendingCommit.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
+  pendingCommit.insert(QStringLiteral("accounts"), array(accounts));
+  return pendingCommit;
+}
+
 }  // namespace
 
 // Which accounts' devices may be in the group. The server's listing alone never decides: it could add
@@ -244,36 +280,15 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
   const QJsonObject staged = co_await _protocol(QStringLiteral("reconfigure"), fields);
 
-  QJsonArray welcomes;
-  for (const QString& id : added) {
-    QJsonObject welcome;
-    welcome.insert(QStringLiteral("deviceId"), id);
-    welcomes.append(welcome);
-  }
-  QJsonObject packet;
-  packet.insert(QStringLiteral("clientId"), newId());
-  packet.insert(QStringLiteral("expectedEpoch"), integer(group.value(QLatin1String("epoch"))));
-  packet.insert(QStringLiteral("epoch"), staged.value(QLatin1String("nextEpoch")));
-  packet.insert(QStringLiteral("devices"), array(target));
-  packet.insert(QStringLiteral("commit"), staged.value(QLatin1String("commit")));
-  packet.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
-  packet.insert(QStringLiteral("welcome"), added.isEmpty() ? QJsonValue() : staged.value(QLatin1String("welcome")));
-  packet.insert(QStringLiteral("welcomes"), welcomes);
+  const QJsonObject packet = commitPacket(newId(), group, staged, directory, target, added);
   const QJsonObject envelope = co_await _signed(QStringLiteral("commit"), chatId, packet);
 
   QStringList accounts;
   for (const QString& account : listedAccounts) {
     if (members.contains(account)) accounts << account;
   }
-  QJsonObject pendingCommit;
-  pendingCommit.insert(QStringLiteral("request"), envelope);
-  pendingCommit.insert(QStringLiteral("trusted"), array(trusted));
-  pendingCommit.insert(QStringLiteral("devices"), array(target));
-  pendingCommit.insert(QStringLiteral("admins"), array(admins));
-  pendingCommit.insert(QStringLiteral("policy"), directory.value(QLatin1String("policy")));
-  pendingCommit.insert(QStringLiteral("accounts"), array(accounts));
   QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
-  commits.insert(chatId, pendingCommit);
+  commits.insert(chatId, pendingCommitRecord(envelope, trusted, target, admins, directory, accounts));
   _stateRef().insert(QStringLiteral("pendingCommits"), commits);
   co_await _save();
 
