@@ -32,7 +32,7 @@ function patient(ms) {
 // The probe runs on this computer (in every mode): its memory is bounded like its time, so a setup that
 // fills a table without end stops with "out of memory" instead of taking the machine's memory.
 const PROBE = String.raw`
-import json, math, resource, sqlite3, sys, time
+import json, math, os, resource, sqlite3, sys, time
 resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
 request = json.loads(sys.stdin.read())
 setup, query = request.get("setup") or "", request.get("query") or ""
@@ -53,7 +53,8 @@ def authorize(action, first, second, database, trigger):
 connection.set_authorizer(authorize)
 connection.setlimit(sqlite3.SQLITE_LIMIT_ATTACHED, 0)
 connection.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 1000000)
-deadline = time.monotonic() + 5
+# Five seconds of an idle machine, stretched as the bounds around it are while more tasks want a core than there are.
+deadline = time.monotonic() + 5 * min(max(os.getloadavg()[0] / (os.cpu_count() or 1), 1), 8)
 connection.set_progress_handler(lambda: 1 if time.monotonic() > deadline else 0, 10000)
 try:
     if setup:
@@ -78,7 +79,7 @@ function sql(request) {
   const probe = spawnSync('/usr/bin/python3', ['-I', '-c', PROBE], {
     input: JSON.stringify({ setup: request.setup, query: request.query }),
     encoding: 'utf8',
-    timeout: 7000,
+    timeout: patient(7000),
     killSignal: 'SIGKILL',
     maxBuffer: 1024 * 1024,
     env: { LANG: 'C.UTF-8' },

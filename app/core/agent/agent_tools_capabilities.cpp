@@ -102,7 +102,8 @@ QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QSt
     request.insert(QStringLiteral("query"), args.value(QStringLiteral("query")));
     const QString node = QStringLiteral("/usr/bin/node");
     const QStringList arguments{_runtimeFolder + QStringLiteral("/host/src/module-capabilities.cjs")};
-    const QJsonObject reply = co_await helper(node, request, taskId, arguments, 256000, 8000);
+    const QJsonObject reply =
+        co_await helper(node, request, taskId, arguments, 256000, int(capabilityRunLimitMs(8000)));
     co_return reply.value(QStringLiteral("result")).toObject();
   }
   throw AgentFailure(QStringLiteral("tool_unavailable"));
@@ -141,7 +142,8 @@ QCoro::Task<QJsonObject> AgentTools::_modulePythonInspect(QJsonObject args, QStr
     throw AgentFailure(QStringLiteral("format_not_supported"));
   const QString python = QStringLiteral("/usr/bin/python3");
   const QStringList arguments = inspectionArguments();
-  const QJsonObject reply = co_await helper(python, source, taskId, arguments, 256000, 15000);
+  const QJsonObject reply =
+      co_await helper(python, source, taskId, arguments, 256000, int(capabilityRunLimitMs(15000)));
   QJsonObject result = reply.value(QStringLiteral("result")).toObject();
   result.insert(QStringLiteral("path"), source.value(QStringLiteral("path")));
   result.insert(QStringLiteral("sha256"), source.value(QStringLiteral("sha256")));
