@@ -407,6 +407,49 @@ TEST_F(AiChatTest, TextLargerThanTwiceItsSizeMakesTheViewCompact) {
   host.reset();  // the view goes before the facts it reads
 }
 
+// An answer and its reasoning are read at the text size the user chose, as messages are, and take a new one
+// while they stand: the bubble and the row grow round them instead of cutting their last lines.
+TEST_F(AiChatTest, AnAnswerAndItsReasoningFollowALiveTextSize) {
+  history = QJsonArray{aiMessage("a1", "user", "明天去哪里？"),
+                       aiMessage("a2", "assistant", "可以去西湖走走。\n也可以去灵隐寺。", "用户想出游")};
+  routeHistory();
+  auto* page = open();
+  AiScreen* view = page->view();
+  ASSERT_NE(view, nullptr);
+  const auto answer = [&] { return qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2")); };
+  ASSERT_NE(answer(), nullptr);
+  answer()->reasoning()->toggle()->click();
+  ASSERT_TRUE(waitUntil([&] { return answer() && answer()->reasoning()->text()->isVisible(); }));
+  const auto px = [](QWidget* text) {
+    text->ensurePolished();
+    return text->fontInfo().pixelSize();
+  };
+  // Each text as high as its lines at its width, and the row where the list measures it.
+  const auto whole = [&] {
+    AiMessageRow* row = answer();
+    if (!row) return false;
+    for (AiSelectableText* text : {row->body(), row->reasoning()->text()})
+      if (text->height() < text->heightForWidth(text->width())) return false;
+    return row->height() == row->heightForWidth(row->width());
+  };
+  const struct {
+    double factor;
+    int body, reasoning;
+  } steps[] = {{1.0, 14, 12}, {1.3, 18, 16}, {0.85, 12, 10}, {1.0, 14, 12}};
+  QMap<double, int> heights;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.factor);
+    ui::applyTheme(host.get(), ui::buildVekoTheme(false, true), ui::PreferenceTextScaler(1.0, step.factor), true);
+    ASSERT_TRUE(waitUntil([&] {
+      return answer() && px(answer()->body()) == step.body && px(answer()->reasoning()->text()) == step.reasoning;
+    }));
+    EXPECT_TRUE(waitUntil(whole));
+    heights.insert(step.factor, answer()->height());
+  }
+  EXPECT_GT(heights.value(1.3), heights.value(1.0));
+  EXPECT_LT(heights.value(0.85), heights.value(1.0));
+}
+
 TEST_F(AiChatTest, AnEmptyConversationShowsTheGreetingAndDraftsFollowSwitches) {
   history = QJsonArray();
   routeHistory();

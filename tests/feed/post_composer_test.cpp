@@ -324,6 +324,24 @@ TEST_F(PostComposerTest, TheKeyboardWritesAndPublishes) {
     EXPECT_FALSE(find(name) && find(name)->accessibleName().isEmpty()) << name;
 }
 
+// The audience chooser opened from the keyboard gives the keyboard back to the entry that opened it when it
+// closes, as every page does, instead of to the top of the composer.
+TEST_F(PostComposerTest, TheAudienceChooserGivesTheKeyboardBackToItsEntry) {
+  ComposeScreen* page = compose();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* entry = find<QWidget>("post-audience-entry");
+  ASSERT_NE(entry, nullptr);
+  entry->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(entry, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == 3; }));
+  nav->pop();
+  ASSERT_TRUE(waitUntil([&] { return nav->top() && nav->top()->isAncestorOf(page); }));
+  EXPECT_TRUE(waitUntil([&] { return QApplication::focusWidget() == entry; }))
+      << "the keyboard is on "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+}
+
 // Tab walks the page as it is drawn, the identities that arrive after it was made in their place; Shift+Tab
 // the other way.
 TEST_F(PostComposerTest, TabWalksThePageAsItIsDrawn) {

@@ -6,7 +6,10 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
 
+#include "app/core/base/spawn.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/kit/swipe_view.h"
@@ -198,6 +201,40 @@ TEST_F(SocialManagementTest, TheStatusStopsAt120AndAnEmptyOneClears) {
   EXPECT_EQ(session->user()->value("statusText").toString(), "");
   EXPECT_FALSE(page->saving());
   picture("personal-status");
+}
+
+// The field and the button are off while the status saves: the keyboard waits on the page and comes back to
+// whichever of them the user saved from, instead of going on down the window or nowhere.
+TEST_F(SocialManagementTest, SavingTheStatusKeepsTheKeyboardWhereTheUserSavedFrom) {
+  server.route("PATCH", "/me", [](const TestRequest& request) {
+    TestResponse reply =
+        TestResponse::json({{"user", QJsonObject{{"id", "me"}, {"statusText", request.json().value("statusText")}}}});
+    reply.delayMs = 100;
+    return reply;
+  });
+  auto* page = push(new PersonalStatusScreen(session.get(), &facts, chatLinks()));
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* save = page->findChild<QPushButton*>("personal-status-save");
+  const std::pair<QWidget*, std::function<void()>> ways[] = {
+      {save, [&] { QTest::keyClick(save, Qt::Key_Space); }},
+      {page->field(), [&] { spawn(page->save()); }},
+  };
+  int saved = 0;
+  for (const auto& [control, saveIt] : ways) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    page->field()->setPlainText(QStringLiteral("近况 %1").arg(++saved));
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), control);
+    saveIt();
+    ASSERT_TRUE(waitUntil([&] { return page->saving(); }));
+    QWidget* during = QApplication::focusWidget();
+    EXPECT_TRUE(during && page->isAncestorOf(during));
+    ASSERT_TRUE(waitUntil([&] { return !page->saving() && server.count("PATCH", "/me") == saved; }));
+    EXPECT_EQ(QApplication::focusWidget(), control)
+        << "the keyboard is on "
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
+  }
 }
 
 TEST_F(SocialManagementTest, TheStatusPageShowsOwnPostsUnderTheAccountsEncodedId) {

@@ -54,10 +54,12 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QText
 }
 
 void AiSelectableText::setTextStyle(const QColor& colour, int pixelSize) {
-  setStyleSheet(
-      QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;margin:0;color:%1;font-size:%2px;}")
-          .arg(colour.name(QColor::HexArgb))
-          .arg(pixelSize));
+  // The size is one of the normal text size: an answer is read at the size the user chose, as a message is,
+  // and takes a new one while it stands.
+  ui::setScaledStyleSheet(
+      this, QStringLiteral("QTextEdit{background:transparent;border:none;padding:0;margin:0;color:%1;font-size:%2px;}")
+                .arg(colour.name(QColor::HexArgb))
+                .arg(pixelSize));
   _measuredFont.clear();
   updateGeometry();
 }

@@ -33,7 +33,8 @@ class AiSelectableText : public QTextEdit {
   void appendText(const QString& more);
   // From now on only the text's last kLiveTail characters are shown.
   void showTailOnly();
-  // Colour and pixel size; the text keeps no padding of the application's field style.
+  // Colour and pixel size (of the normal text size: it follows the setting); the text keeps no padding of the
+  // application's field style.
   void setTextStyle(const QColor& colour, int pixelSize);
   // Characters taken in (shown or dropped from the front).
   int length() const { return _length; }

@@ -274,7 +274,8 @@ QCoro::Task<void> ComposeScreen::chooseAudience() {
   QPointer<ComposeScreen> self(this);
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
-  if (QWidget* focused = focusWidget()) focused->clearFocus();
+  // The control with the keyboard stays as it is: the navigator gives it the keyboard back when the chooser
+  // closes.
   auto pushing = nav->push(new PostAudienceScreen(_session, _facts, _excluded));
   const std::optional<QVariant> picked = co_await pushing;
   if (!self || !self->current() || !picked) co_return;

@@ -656,7 +656,6 @@ QCoro::Task<void> PersonalStatusScreen::save() {
     fields.insert(QStringLiteral("statusText"), status);
     co_await session->updateProfile(fields);
     if (!self || !self->_capture.current()) co_return;
-    self->_field->clearFocus();
     toast(self, QStringLiteral("个人状态已更新"));
   };
   auto running = guarded(this, work);
@@ -669,10 +668,12 @@ QCoro::Task<void> PersonalStatusScreen::save() {
 void PersonalStatusScreen::refreshView() {
   const bool open = !_saving && _capture.current();
   _field->setReadOnly(!open);
-  _field->setEnabled(open);
-  _save->setEnabled(open);
+  // Held while the status saves: the field or the button the user saved from has the keyboard again after,
+  // instead of whatever came next in the window.
+  _held.setEnabled(_field, open);
+  _held.setEnabled(_save, open);
   _save->setText(veko::tr(this, _saving ? QStringLiteral("正在保存…") : QStringLiteral("保存状态")));
-  _write->setEnabled(open && _compose);
+  _held.setEnabled(_write, open && _compose);
   QStringList keys;
   QHash<QString, QJsonObject> records;
   if (_error || _posts.isEmpty()) keys << kStateKey;

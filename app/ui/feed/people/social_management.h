@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/ui/chat_links.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QLineEdit;
@@ -176,6 +177,7 @@ class PersonalStatusScreen : public QWidget {
   QPushButton* _save = nullptr;
   QPushButton* _write = nullptr;
   ui::LazyList* _list;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko

@@ -303,7 +303,8 @@ QCoro::Task<void> openWorldSearch(QWidget* context, Session* session, ShellFacts
   // Only from the route on top: a page covering it keeps the search from opening beneath.
   QWidget* top = nav->top();
   if (!top || (top != context && !top->isAncestorOf(context))) co_return;
-  if (QWidget* focused = context->window()->focusWidget()) focused->clearFocus();
+  // The control with the keyboard stays as it is: the navigator gives it the keyboard back when the search
+  // closes.
   auto* page = new WorldSearchScreen(session, facts, std::move(links));
   co_await nav->push(page);
 }
