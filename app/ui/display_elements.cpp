@@ -549,7 +549,7 @@ void RemotePhoto::paintEvent(QPaintEvent*) {
   p.setClipPath(clip);
   const VekoPalette palette = VekoPalette::of(this);
   QFont small = font();
-  small.setPixelSize(12);
+  small.setPixelSize(ui::scaledPx(this, 12));
   switch (_shown) {
     case Shown::pending: {
       const QRectF ring(width() / 2.0 - 9, height() / 2.0 - 9, 18, 18);

@@ -100,7 +100,8 @@ TEST_F(WorldSearchTest, EnterSearchesAtOnceAndBlanksStayIdle) {
   QTest::keyClick(page->field(), Qt::Key_Return);
   settle();
   EXPECT_EQ(ids(page), QStringList{"p3"});
-  EXPECT_FALSE(page->field()->hasFocus());
+  // The keyboard stays in the field to search again: letting it go left it nowhere.
+  EXPECT_TRUE(page->field()->hasFocus());
   type(page, "   ");
   EXPECT_EQ(page->state(), "idle");
   EXPECT_FALSE(page->findChild<QProgressBar*>("world-search-progress")->isVisible());

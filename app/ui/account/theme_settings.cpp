@@ -97,7 +97,7 @@ class DesktopThemeRow : public QAbstractButton {
     const QColor ink = isChecked() ? palette.accent() : palette.text();
     ui::glyphIcon(_dark ? ui::Glyph::moon : ui::Glyph::sun, 24, ink).paint(&p, QRect(20, (height() - 24) / 2, 24, 24));
     QFont f = font();
-    f.setPixelSize(16);
+    f.setPixelSize(ui::scaledPx(this, 16));
     f.setWeight(isChecked() ? QFont::DemiBold : QFont::Normal);
     p.setFont(f);
     p.setPen(palette.text());

@@ -120,8 +120,6 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
     if (_onQueryChanged) _onQueryChanged(text);
     rebuild();
   });
-  // Submitting only lets go of the keyboard.
-  connect(_field, &QLineEdit::returnPressed, this, [this] { _field->clearFocus(); });
   column->addWidget(_field);
   column->addSpacing(12);
 

@@ -8,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <array>
@@ -174,8 +173,6 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
   _empty->setWordWrap(true);
-  // Scrolling the list puts the keyboard away, as a touch list would.
-  connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, _search, [this] { _search->clearFocus(); });
   column->addWidget(scroll, 1);
   column->addWidget(_empty, 1);
 

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -124,10 +123,6 @@ WorldSearchScreen::WorldSearchScreen(Session* session, ShellFacts* facts, Social
   _list->setAccessibleName(veko::tr(this, QStringLiteral("搜索动态")));
   _list->setEstimatedRowHeight(180);
   _list->setPadding(0, 24);
-  // Scrolling the results puts the keyboard away.
-  connect(_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    if (_field->hasFocus()) _field->clearFocus();
-  });
   column->addWidget(_list, 1);
 
   if (_session) connect(_session, &Session::changed, this, [this] { sessionChanged(); });
@@ -183,10 +178,7 @@ void WorldSearchScreen::queryChanged() {
   refreshView();
 }
 
-void WorldSearchScreen::submit() {
-  _field->clearFocus();
-  runSearch();
-}
+void WorldSearchScreen::submit() { runSearch(); }
 
 void WorldSearchScreen::runSearch() {
   _debounce.reset();
@@ -221,7 +213,6 @@ void WorldSearchScreen::sessionChanged() {
   _field->clear();
   ++_counter;
   _debounce.reset();
-  if (_field->hasFocus()) _field->clearFocus();
   _results.clear();
   _searching = false;
   _error = QStringLiteral("会话已变更，请返回后重新搜索。");
