@@ -84,7 +84,7 @@ QSize PersonAvatar::sizeHint() const {
 
 void PersonAvatar::bind() {
   const QString name = nameOf(_person);
-  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {shownName(name)}));
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {isolatedName(name)}));
   setToolTip(QString());
   const QVariant idValue = _person.value(QStringLiteral("avatarImageId"));
   const QString id = idValue.typeId() == QMetaType::QString ? idValue.toString() : QString();

@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "app/core/backend/api.h"
+#include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
 #include "app/core/services/image_actions.h"
@@ -88,7 +89,7 @@ bool ImageViewerScreen::current() const {
 }
 
 QString ImageViewerScreen::title() const {
-  if (!_options.chatTitle.isEmpty()) return _options.chatTitle;
+  if (!_options.chatTitle.isEmpty()) return shownName(_options.chatTitle);
   return veko::tr(this, _post ? QStringLiteral("动态图片") : QStringLiteral("图片"));
 }
 
@@ -374,7 +375,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
                               veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
                               liked ? heartFilled : heart,
                               handler([self] { spawn(self->mutate(QStringLiteral("like"))); }), liked,
-                              QString::number(post.value(QStringLiteral("likes")).toInt())));
+                              QString::number(jsonCount(post.value(QStringLiteral("likes"))))));
   const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
   controls->addWidget(control(footer, QStringLiteral("viewer-bookmark"),
                               veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
@@ -430,7 +431,7 @@ void ImageViewerScreen::rebuild() {
           QString::number(post.value(QStringLiteral("comments")).toList().size()));
     const bool liked = isTrue(post.value(QStringLiteral("liked")));
     dress(button("viewer-like"), veko::tr(this, liked ? QStringLiteral("取消点赞") : QStringLiteral("点赞")),
-          liked ? heartFilled : heart, liked, QString::number(post.value(QStringLiteral("likes")).toInt()));
+          liked ? heartFilled : heart, liked, QString::number(jsonCount(post.value(QStringLiteral("likes")))));
     const bool kept = isTrue(post.value(QStringLiteral("bookmarked")));
     dress(button("viewer-bookmark"), veko::tr(this, kept ? QStringLiteral("取消收藏") : QStringLiteral("收藏动态")),
           kept ? bookmarkFilled : bookmark, kept);

@@ -211,7 +211,7 @@ TEST_F(CommunityAdminTest, DepartmentsShowTheirContentParentsAndTheManagersMenu)
     for (auto* label : screen->findChildren<QLabel*>("department-title")) titles << label->text();
     for (auto* label : screen->findChildren<QLabel*>("department-detail")) seconds << label->text().section('\n', 1);
     EXPECT_EQ(titles, (QStringList{"Sales", "East", "加密部门", "Night"}));
-    EXPECT_EQ(seconds, (QStringList{"成员 3", "成员 1 · Sales", "成员 0", "成员 0 · 上级部门"}));
+    EXPECT_EQ(seconds, (QStringList{"成员 3", "成员 1 · " + isolatedName("Sales"), "成员 0", "成员 0 · 上级部门"}));
     EXPECT_EQ(screen->createButton() != nullptr, manager);
     EXPECT_EQ(screen->findChildren<QToolButton*>("department-menu").size(), manager ? 4 : 0);
     EXPECT_EQ(screen->menuEntries(rows.at(2)), manager ? QStringList{"删除空部门"} : QStringList{});

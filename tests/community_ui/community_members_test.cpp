@@ -147,7 +147,8 @@ TEST_F(CommunityMembersTest, TitlesAndSubtitlesNameTheNicknameRoleDepartmentAndL
   for (auto* label : screen->findChildren<QLabel*>("community-member-title")) titles << label->text();
   for (auto* label : screen->findChildren<QLabel*>("community-member-subtitle")) subtitles << label->text();
   EXPECT_EQ(titles, (QStringList{"Boss", "Name a", "Name m", "Name x", "Name y"}));
-  EXPECT_EQ(subtitles, (QStringList{"群主", "管理员 · 加密部门", "成员 · Sales · 负责人", "成员", "成员"}));
+  EXPECT_EQ(subtitles, (QStringList{"群主", "管理员 · 加密部门", "成员 · " + isolatedName("Sales") + " · 负责人",
+                                    "成员", "成员"}));
   EXPECT_EQ(screen->list()->noteLabel()->text(), "已经看完了");
 }
 

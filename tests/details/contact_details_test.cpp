@@ -10,6 +10,7 @@
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/helpers.h"
+#include "tests/support/shown_text.h"
 
 namespace veko::test {
 namespace {
@@ -87,6 +88,19 @@ TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
     ASSERT_NE(label, nullptr) << text.toStdString();
     EXPECT_EQ(label->text(), text);
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+  }
+}
+
+// The person chose their name: the page's title shows it bounded and as plain text.
+TEST_F(ContactDetailsTest, TheNameIsBoundedAndPlain) {
+  for (const auto& [what, hostile] : hostileNames()) {
+    SCOPED_TRACE(what);
+    server.route("GET", "/users/peer",
+                 TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", hostile}}}}));
+    open();
+    ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+    EXPECT_EQ(shownName(), veko::shownName(hostile));
+    EXPECT_EQ(markupLeaks(page, "<img"), QStringList{});
   }
 }
 

@@ -205,6 +205,27 @@ TEST_F(ImageViewerTest, ImageOnlyBodyAndMissingCounts) {
   EXPECT_NE(find("group-identity-badge"), nullptr);
 }
 
+// The like count is the server's: what is no count of zero or more shows as none, and beyond any count it
+// is held at 2^53.
+TEST_F(ImageViewerTest, TheLikeCountIsAWholeNumberOfZeroOrMore) {
+  struct Case {
+    QVariant likes;
+    QString spoken;
+  };
+  const QList<Case> cases = {
+      {7, "点赞，7"}, {-5, "点赞，0"}, {QStringLiteral("12 万"), "点赞，0"}, {1e300, "点赞，9007199254740992"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spoken.toStdString());
+    ViewerOptions options;
+    QVariantMap shown = post();
+    shown.insert("likes", c.likes);
+    options.post = shown;
+    open(options);
+    EXPECT_EQ(find("viewer-like")->accessibleName(), c.spoken);
+    window.reset();
+  }
+}
+
 TEST_F(ImageViewerTest, DoubleTapZoomsInOrOutAndResizeResets) {
   ZoomablePhoto photo(png(), {});
   photo.resize(400, 300);

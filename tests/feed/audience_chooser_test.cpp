@@ -3,11 +3,14 @@
 
 #include "tests/feed/publish_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QPointer>
 #include <QTest>
+
+#include "app/ui/helpers.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -46,6 +49,27 @@ TEST_F(AudienceTest, ChosenFirstThenFriendsFollowedFollowersAndFound) {
   page->searchField()->setText("9");
   EXPECT_EQ(page->candidateIds(), QStringList({"h1"}));
   EXPECT_EQ(searches(), 0);
+}
+
+// People chose their own names: a row of the chooser shows one bounded and as plain text, and the
+// composer's line of who is left out sets each apart, so an override in one never turns the names after
+// it.
+TEST_F(AudienceTest, NamesAreBoundedPlainAndSetApart) {
+  for (const auto& [what, hostile] : hostileNames()) {
+    SCOPED_TRACE(what);
+    const QList<QJsonObject> chosen{person("h", hostile), person("b", "Bob Lee")};
+    PostAudienceScreen* page = chooser(chosen);
+    auto* name = page->findChild<QWidget*>("exclude-h")->findChild<QLabel*>("exclude-name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), shownName(hostile));
+    EXPECT_EQ(markupLeaks(page, "<img"), QStringList{});
+    ComposeScreen* composer = compose();
+    composer->setExcluded(chosen);
+    const QString line = composer->findChild<QLabel*>("post-audience-entry-subtitle")->text();
+    EXPECT_EQ(line, "2 人 · " + isolatedName(hostile) + "、" + isolatedName("Bob Lee"));
+    EXPECT_TRUE(inReadingOrder(line, "Bob Lee")) << line.toStdString();
+    EXPECT_EQ(markupLeaks(composer, "<img"), QStringList{});
+  }
 }
 
 // Ticking a box from the keyboard and narrowing the list set the rows standing: the box that has the
@@ -143,7 +167,8 @@ TEST_F(AudienceTest, TheComposerTakesAConfirmedChoiceAndKeepsItsOwnOnBack) {
   audience->findChild<QPushButton*>("post-audience-confirm")->click();
   ASSERT_TRUE(waitUntil([&] { return page->excluded().size() == 2; }));
   EXPECT_EQ(page->excluded()[1].value("id").toString(), "b");
-  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(), "2 人 · Ann、Bo");
+  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(),
+            "2 人 · " + isolatedName("Ann") + "、" + isolatedName("Bo"));
 }
 
 TEST_F(AudienceTest, AnotherAccountEmptiesTheChoice) {

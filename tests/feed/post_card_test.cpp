@@ -243,7 +243,7 @@ TEST_F(PostCardTest, BodiesPhotosAndWarnings) {
   ASSERT_NE(warning, nullptr);
   EXPECT_EQ(warning->text(), "此动态已被警告：引战");
   EXPECT_EQ(shown->findChild<FeedText*>()->text(), "post 3");
-  EXPECT_EQ(shown->accessibleName(), "a的动态");
+  EXPECT_EQ(shown->accessibleName(), isolatedName("a") + "的动态");
   EXPECT_EQ(shown->accessibleDescription(), "post 3");
 }
 

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/ui/feed/post_text_limit.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/page_parts.h"
@@ -120,7 +121,8 @@ TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
 
   page->selectScope("public");
   page->setExcluded({person("b", "小白"), person("a", "阿安")});
-  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(), "2 人 · 小白、阿安");
+  EXPECT_EQ(find<QLabel>("post-audience-entry-subtitle")->text(),
+            "2 人 · " + isolatedName("小白") + "、" + isolatedName("阿安"));
   // Tapping the own identity while it is chosen changes nothing.
   find<QPushButton>("post-identity-self")->click();
   EXPECT_EQ(page->scope(), "public");

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "app/ui/feed/feed_text.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 
@@ -317,7 +318,7 @@ TEST_F(PostDetailTest, OtherAccountsTextIsNeverReadAsMarkup) {
   QTextDocument shown;
   shown.setHtml(avatar->toolTip());
   EXPECT_TRUE(shown.toPlainText().contains(hostile));
-  EXPECT_EQ(avatar->accessibleName(), "查看" + hostile + "的主页");
+  EXPECT_EQ(avatar->accessibleName(), "查看" + isolatedName(hostile) + "的主页");
 }
 
 // A very long post opens about as fast as one block of text: the page lays the text out in blocks, each

@@ -72,7 +72,7 @@ TEST_F(PostForwardTest, FriendsThenPrivateAiChatsFilteredBySearch) {
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(ids(sheet), QStringList({"a", "b", "ai1", "ai2"}));
   EXPECT_EQ(sheet->targets()[3].value("name").toString(), "Bolt");  // the title stands in for a name
-  EXPECT_EQ(sheet->findChild<QPushButton*>("forward-target-ai1")->accessibleName(), "Aria，AI 私聊");
+  EXPECT_EQ(sheet->findChild<QPushButton*>("forward-target-ai1")->accessibleName(), isolatedName("Aria") + "，AI 私聊");
   struct Case {
     QString search;
     QStringList ids;

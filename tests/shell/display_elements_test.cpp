@@ -57,6 +57,17 @@ TEST(PersonAvatar, InitialsAndColoursFollowTheName) {
             PersonAvatar::colourFor(PersonAvatar::nameOf({{"name", "Alice"}, {"id", "9"}})));
 }
 
+// A screen reader says whose picture it is in the program's words: the person's name is bounded and set
+// apart, so an override in it never turns the words after it.
+TEST(PersonAvatar, TheSpokenNameTurnsNothingAfterIt) {
+  for (const auto& [what, hostile] : veko::test::hostileNames()) {
+    SCOPED_TRACE(what);
+    PersonAvatar avatar({{"name", hostile}}, 20);
+    EXPECT_EQ(avatar.accessibleName(), veko::tr(&avatar, QStringLiteral("{0}的头像"), {isolatedName(hostile)}));
+    EXPECT_TRUE(veko::test::inReadingOrder(avatar.accessibleName(), QStringLiteral("的头像")));
+  }
+}
+
 TEST(PersonAvatar, ReadsAPhotoOnlyWithAnIdAndABackend) {
   ShellFacts facts;
   int reads = 0;
@@ -81,7 +92,7 @@ TEST(PersonAvatar, ReadsAPhotoOnlyWithAnIdAndABackend) {
   read->finish(pngBytes());
   // Decoded on a worker: the initials stay until the pixels arrive.
   ASSERT_TRUE(veko::test::waitUntil([&] { return first.showsPhoto() && second.showsPhoto(); }));
-  EXPECT_EQ(first.accessibleName(), veko::tr(&first, QStringLiteral("{0}的头像"), {QStringLiteral("Bo")}));
+  EXPECT_EQ(first.accessibleName(), veko::tr(&first, QStringLiteral("{0}的头像"), {isolatedName("Bo")}));
 }
 
 TEST(GroupAvatar, ShowsTheGroupIconOnlyWithoutAnImageField) {

@@ -12,6 +12,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QWidget>
+#include <utility>
 
 namespace veko::test {
 
@@ -32,6 +33,16 @@ inline QStringList markupLeaks(QWidget* root, const QString& marker) {
     if (rich) leaks << name(w) + QStringLiteral(" text");
   }
   return leaks;
+}
+
+// Names another account could choose to break a screen: a right-to-left override that would turn the
+// program's words after it, markup that would draw a file of this computer, a name too long to lay out
+// and one letter of a thousand stacked marks.
+inline QList<std::pair<const char*, QString>> hostileNames() {
+  return {{"right-to-left override", QStringLiteral("\u202EEve")},
+          {"markup", QStringLiteral("<img src=\"file:///etc/hosts\">")},
+          {"5,000 letters", QString(5000, QLatin1Char('x'))},
+          {"1,000 combining marks", QStringLiteral("a") + QString(1000, QChar(0x0301))}};
 }
 
 // Whether `words`, the last time they occur in `text`, lay out left to right one after the other in a

@@ -60,10 +60,15 @@ struct TabWalk {
   std::string backTabbed;  // Shift+Tab from the last of them, read back to front
 };
 
+// A stop's name as it is heard: the marks that set a person's name apart from the program's words draw
+// and say nothing, so they are left out.
 inline QString tabStopName(QWidget* w) {
   const AccessibleStop stop = accessibleStop(w);
-  return stop.name.isEmpty() ? QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName()
-                             : stop.name;
+  if (stop.name.isEmpty())
+    return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName();
+  QString heard = stop.name;
+  heard.remove(QChar(0x2068)).remove(QChar(0x2069));
+  return heard;
 }
 
 // Walks the shown stops under `root` with Tab from the first as drawn, and back with Shift+Tab from the

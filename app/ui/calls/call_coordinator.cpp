@@ -9,6 +9,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/call_controls.h"
 #include "app/ui/calls/call_screen.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 
 namespace veko {
@@ -113,7 +114,8 @@ void CallCoordinator::notifyRing() {
   facts.video = calls->video();
   const QString body = callStatusText(_root, facts);
   // Under the desktop lock the announcement says only that a call arrived, not who is calling.
-  QString title = _session->desktopLocked() ? QString() : calls->peer().value(QStringLiteral("name")).toString();
+  QString title =
+      _session->desktopLocked() ? QString() : shownName(calls->peer().value(QStringLiteral("name")).toString());
   if (title.isEmpty()) title = QStringLiteral("VEKO");
   const QString chatId = call->value(QStringLiteral("chatId")).toString();
   std::weak_ptr<PushService> push = _session->push().weak_from_this();

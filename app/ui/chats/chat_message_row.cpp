@@ -165,7 +165,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   }
   _bubble = new TailedBubble(_parts.mine, content, _parts.onMenu, this);
   // A screen reader meets the message as a sighted reader does: who, what, when.
-  const QString who = (_parts.mine ? _parts.user : sender).value(QStringLiteral("name")).toString();
+  const QString name = (_parts.mine ? _parts.user : sender).value(QStringLiteral("name")).toString();
+  const QString who = name.isEmpty() ? QString() : isolatedName(name);
   QStringList spoken;
   for (const QString& part : {who, m.value(QLatin1String("body")).toString(), _parts.timeText})
     if (!part.isEmpty()) spoken << part;

@@ -652,7 +652,8 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                  body.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
+                  boundedText(body).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                  QStringLiteral("</div>"));
     auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("消息文字")), text);
     card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("filled"), QVariant(true));
     auto dialog = nav->showDialog(card);
@@ -729,12 +730,12 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
   }
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
-  auto* text = new QLabel(quoted->value(QLatin1String("body")).toString());
+  auto* text = new QLabel(boundedText(quoted->value(QLatin1String("body")).toString()));
   text->setObjectName(QStringLiteral("message-original-text"));
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  QString title = quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString();
+  QString title = shownName(quoted->value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString());
   if (title.isEmpty()) title = veko::tr(this, QStringLiteral("原消息"));
   auto* card = new ui::DialogCard(title, text);
   card->addAction(veko::tr(this, QStringLiteral("关闭")), QStringLiteral("filled"), QVariant(true));

@@ -220,12 +220,12 @@ void ContactDetailsScreen::rebuild() {
     personColumn->setSpacing(6);
     auto* avatar = new PersonAvatar(_person, 40, _links.facts, person);
     personColumn->addWidget(avatar, 0, Qt::AlignHCenter);
-    auto* shownName = new QLabel(_remark.isEmpty() ? name : _remark, person);
-    shownName->setObjectName(QStringLiteral("contact-name"));
+    auto* nameLabel = new QLabel(shownName(_remark.isEmpty() ? name : _remark), person);
+    nameLabel->setObjectName(QStringLiteral("contact-name"));
     // Names, remarks and status lines are people's own text: shown as typed, never read as markup.
-    shownName->setTextFormat(Qt::PlainText);
-    ui::setScaledStyleSheet(shownName, QStringLiteral("font-size:22px;font-weight:700;"));
-    personColumn->addWidget(shownName, 0, Qt::AlignHCenter);
+    nameLabel->setTextFormat(Qt::PlainText);
+    ui::setScaledStyleSheet(nameLabel, QStringLiteral("font-size:22px;font-weight:700;"));
+    personColumn->addWidget(nameLabel, 0, Qt::AlignHCenter);
     if (!_remark.isEmpty()) {
       auto* nick = new QLabel(veko::tr(this, QStringLiteral("昵称：{0}"), {isolatedName(name)}), person);
       nick->setObjectName(QStringLiteral("contact-nickname"));

@@ -121,7 +121,7 @@ QString GroupScreen::managerLabel() const {
   if (id == text(_chat, "ownerId")) return veko::tr(this, QStringLiteral("群主"));
   for (const QVariant& row : members()) {
     const QVariantMap member = row.toMap();
-    if (text(member, "id") == id) return text(member, "name");
+    if (text(member, "id") == id) return shownName(text(member, "name"));
   }
   return id;
 }
@@ -328,7 +328,7 @@ QCoro::Task<void> GroupScreen::invite() {
   ok->setEnabled(false);
   for (const QJsonObject& person : candidates) {
     const QString id = person.value(QLatin1String("id")).toVariant().toString();
-    auto* box = new QCheckBox(person.value(QLatin1String("name")).toString(), content);
+    auto* box = new QCheckBox(shownName(person.value(QLatin1String("name")).toString()), content);
     box->setObjectName(QStringLiteral("invite-") + id);
     column->addWidget(box);
     if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
@@ -414,7 +414,7 @@ void GroupScreen::rebuild() {
 }
 
 void GroupScreen::showTitleBar(bool live) {
-  const QString name = live ? _chat.value(QStringLiteral("name")).toString() : QString();
+  const QString name = live ? shownName(_chat.value(QStringLiteral("name")).toString()) : QString();
   const bool gear = live && canManage();
   _titleBar->show(0, QVariantList{name, gear}, [this, name, gear] {
     QWidget* bar = detailsTitleBar(this, QStringLiteral("group-details"),
@@ -693,13 +693,13 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   if (!member.contains(QStringLiteral("role"))) role = id == text(_chat, "ownerId") ? QStringLiteral("owner") : kMember;
   auto* row = new QWidget(_body);
   row->setObjectName(QStringLiteral("member-") + id);
-  row->setAccessibleName(name + spokenComma(this) + roleLabel(this, role));
+  row->setAccessibleName(isolatedName(name) + spokenComma(this) + roleLabel(this, role));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(14, 6, 8, 6);
   layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
-  auto* nameText = new QLabel(name, row);
+  auto* nameText = new QLabel(shownName(name), row);
   nameText->setObjectName(QStringLiteral("member-name"));
   nameText->setTextFormat(Qt::PlainText);  // members' names are their own text, never markup
   texts->addWidget(nameText);

@@ -261,8 +261,8 @@ void PublisherPickerDialog::rebuild() {
       const QString account = item.value(QStringLiteral("accountNumber")).toString();
       return new OptionRow(
           QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
-          item.value(QStringLiteral("name")).toString(), account.isEmpty() ? QString() : QStringLiteral("@") + account,
-          false,
+          shownName(item.value(QStringLiteral("name")).toString()),
+          account.isEmpty() ? QString() : QStringLiteral("@") + account, false,
           [self, item] {
             if (!self || self->_loading || !self->current()) return;
             if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));

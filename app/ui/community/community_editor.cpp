@@ -137,8 +137,9 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
     _scope->addItem(veko::tr(this, department ? QStringLiteral("顶级部门") : QStringLiteral("全体成员")), QString());
     for (const QJsonObject& row : _departments) {
       const QJsonValue content = row.value(QLatin1String("content"));
-      const QString name = content.isObject() ? content.toObject().value(QLatin1String("title")).toVariant().toString()
-                                              : veko::tr(this, QStringLiteral("加密部门"));
+      const QString name = content.isObject()
+                               ? shownName(content.toObject().value(QLatin1String("title")).toVariant().toString())
+                               : veko::tr(this, QStringLiteral("加密部门"));
       _scope->addItem(name, row.value(QLatin1String("id")).toVariant().toString());
     }
     const std::optional<QString> selected = department ? _parent : _scopeValue;

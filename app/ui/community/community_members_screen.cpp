@@ -81,7 +81,7 @@ class MemberRow : public QWidget {
     line->addWidget(new PersonAvatar(member.toVariantMap(), 20), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    _title = new QLabel(title, this);
+    _title = new QLabel(shownName(title), this);
     _title->setObjectName(QStringLiteral("community-member-title"));
     _title->setTextFormat(Qt::PlainText);
     _title->setProperty("role", "title-medium");
@@ -102,7 +102,7 @@ class MemberRow : public QWidget {
     line->addWidget(mark);
     menu =
         communityIconButton(this, QStringLiteral("community-member-menu"), veko::tr(this, QStringLiteral("管理成员")));
-    menu->setAccessibleName(menu->toolTip() + QLatin1Char(' ') + title);
+    menu->setAccessibleName(menu->toolTip() + QLatin1Char(' ') + isolatedName(title));
     line->addWidget(menu);
     _holdTimer.setSingleShot(true);
     _holdTimer.setInterval(kHoldMs);
@@ -125,7 +125,7 @@ class MemberRow : public QWidget {
     const VekoPalette palette = VekoPalette::of(this);
     mark->setPixmap(memberIcon(MemberIcon::checkCircle, 22, palette.accent()).pixmap(22, 22));
     menu->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 22, palette.text()));
-    QString name = _title->text() + spokenComma(this) + _subtitle->text();
+    QString name = isolatedName(_title->text()) + spokenComma(this) + _subtitle->text();
     if (selected) name += spokenComma(this) + veko::tr(this, QStringLiteral("已选择"));
     setAccessibleName(name);
     update();
@@ -367,7 +367,7 @@ QString CommunityMembersScreen::subtitle(const QJsonObject& member) const {
       if (row.value(QLatin1String("id")) != department) continue;
       const QJsonValue title = row.value(QLatin1String("content")).toObject().value(QLatin1String("title"));
       out += QStringLiteral(" · ") + (title.isString() && !title.toString().isEmpty()
-                                          ? title.toString()
+                                          ? isolatedName(title.toString())
                                           : veko::tr(this, QStringLiteral("加密部门")));
       break;
     }
@@ -664,8 +664,8 @@ QCoro::Task<void> CommunityMembersScreen::assign() {
   const QFontMetrics metrics(choice->font());
   for (const QJsonObject& row : _departments) {
     const QJsonValue title = row.value(QLatin1String("content")).toObject().value(QLatin1String("title"));
-    const QString shown =
-        title.isString() && !title.toString().isEmpty() ? title.toString() : veko::tr(this, QStringLiteral("加密部门"));
+    const QString shown = title.isString() && !title.toString().isEmpty() ? shownName(title.toString())
+                                                                          : veko::tr(this, QStringLiteral("加密部门"));
     choice->addItem(metrics.elidedText(shown, Qt::ElideRight, 320), row.value(QLatin1String("id")).toVariant());
   }
   column->addWidget(choice);

@@ -151,7 +151,7 @@ void CommunityRecordScreen::rebuild() {
   };
 
   label(QStringLiteral("title"),
-        readable ? content.value(QLatin1String("title")).toVariant().toString()
+        readable ? boundedText(content.value(QLatin1String("title")).toVariant().toString())
                  : veko::tr(this, QStringLiteral("加密历史不可读")),
         "headline-small")
       ->setObjectName(QStringLiteral("community-record-title"));

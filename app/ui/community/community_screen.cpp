@@ -89,8 +89,9 @@ class RecordCard : public QAbstractButton {
     setFocusPolicy(Qt::StrongFocus);
     const QJsonValue content = row.value(QLatin1String("content"));
     const bool readable = content.isObject();
-    const QString title = readable ? content.toObject().value(QLatin1String("title")).toVariant().toString()
-                                   : veko::tr(this, QStringLiteral("加密内容暂不可读"));
+    const QString title = readable
+                              ? boundedText(content.toObject().value(QLatin1String("title")).toVariant().toString())
+                              : veko::tr(this, QStringLiteral("加密内容暂不可读"));
     const QString body = readable ? content.toObject().value(QLatin1String("body")).toString()
                                   : veko::tr(this, QStringLiteral("新设备需从可信设备恢复这段历史"));
     const bool closed = row.value(QLatin1String("state")) == QJsonValue(QLatin1String("closed"));

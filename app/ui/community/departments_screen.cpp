@@ -97,7 +97,7 @@ void DepartmentsScreen::rebuild() {
     });
   }
   for (const QJsonObject& row : _rows) {
-    const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : titleOf(row);
+    const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : shownName(titleOf(row));
     QString second =
         veko::tr(this, QStringLiteral("成员 {0}"))
             .replace(QStringLiteral("{0}"), QString::number(jsonCount(row.value(QLatin1String("memberCount")))));
@@ -105,8 +105,8 @@ void DepartmentsScreen::rebuild() {
     for (const QJsonObject& parent : _rows) {
       if (parentId.isString() && parent.value(QLatin1String("id")) == parentId) {
         const QString parentTitle = titleOf(parent);
-        second +=
-            QStringLiteral(" · ") + (parentTitle.isEmpty() ? veko::tr(this, QStringLiteral("上级部门")) : parentTitle);
+        second += QStringLiteral(" · ") +
+                  (parentTitle.isEmpty() ? veko::tr(this, QStringLiteral("上级部门")) : isolatedName(parentTitle));
         break;
       }
     }
@@ -128,7 +128,7 @@ void DepartmentsScreen::rebuild() {
                titleLabel->setProperty("role", "title-medium");
                texts->addWidget(titleLabel);
                const QString body =
-                   row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString();
+                   boundedText(row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString());
                auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
                detail->setObjectName(QStringLiteral("department-detail"));
                detail->setTextFormat(Qt::PlainText);
@@ -141,7 +141,7 @@ void DepartmentsScreen::rebuild() {
                  menuButton->setObjectName(QStringLiteral("department-menu"));
                  menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
                  menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
-                 menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + title);
+                 menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + isolatedName(title));
                  menuButton->setAutoRaise(true);
                  connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
                    QMenu menu(this);
@@ -156,7 +156,7 @@ void DepartmentsScreen::rebuild() {
                  });
                  h->addWidget(menuButton, 0, Qt::AlignTop);
                }
-               line->setAccessibleName(title + spokenComma(this) + body + spokenComma(this) + second);
+               line->setAccessibleName(isolatedName(title) + spokenComma(this) + body + spokenComma(this) + second);
                return line;
              });
   }

@@ -64,7 +64,7 @@ class CandidateRow : public QWidget {
     row->addWidget(new PersonAvatar(person.toVariantMap(), 20, facts, this));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* title = new QLabel(name, this);
+    auto* title = new QLabel(shownName(name), this);
     title->setObjectName(QStringLiteral("exclude-name"));
     title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);

@@ -389,8 +389,8 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
     avatar->setCursor(Qt::PointingHandCursor);
     name->setCursor(Qt::PointingHandCursor);
     // The keyboard's and a screen reader's way to the author, beside the tap.
-    setAccessibleName(
-        veko::tr(this, QStringLiteral("查看{0}的主页"), {shownName(author.value(QLatin1String("name")).toString())}));
+    setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"),
+                               {isolatedName(author.value(QLatin1String("name")).toString())}));
     setAccessibleDescription(line);
     QPointer<PostAuthorRow> self(this);
     ui::makePressable(this, [self] {
@@ -524,7 +524,7 @@ void PostCard::build() {
   const QString imageId = _post.value(QLatin1String("imageId")).toString();
   _strips->show(1, QVariantList{text, imageId, language}, [this, text, imageId] { return makeBody(text, imageId); });
   // Read out as whose post it is and what it says; pressing it opens the post.
-  setAccessibleName(veko::tr(this, QStringLiteral("{0}的动态"), {shownName(authorName(_post))}));
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的动态"), {isolatedName(authorName(_post))}));
   setAccessibleDescription(text == kImageOnly ? QString() : postExcerpt(text));
   _bar->setPost(_session ? _session->worldControl().decorate(_post) : _post);
   _menu->setPost(_post);

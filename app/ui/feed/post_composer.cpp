@@ -421,7 +421,8 @@ void ComposeScreen::rebuildPicker() {
       flow->add(b);
     };
     chip(veko::tr(this, QStringLiteral("本人")), std::nullopt);
-    for (const QJsonObject& identity : postable) chip(identity.value(QLatin1String("name")).toString(), idOf(identity));
+    for (const QJsonObject& identity : postable)
+      chip(shownName(identity.value(QLatin1String("name")).toString()), idOf(identity));
     line->addWidget(flow, 1);
     auto* reload = new QToolButton(row);
     reload->setObjectName(QStringLiteral("post-compose-identities-reload"));
@@ -472,7 +473,7 @@ void ComposeScreen::refresh() {
     } else {
       _headerRow->addWidget(new PersonAvatar(me, 25, _facts, _header));
     }
-    auto* label = new QLabel(asGroup ? name : me.value(QStringLiteral("name")).toString(), _header);
+    auto* label = new QLabel(shownName(asGroup ? name : me.value(QStringLiteral("name")).toString()), _header);
     label->setObjectName(QStringLiteral("post-compose-identity-name"));
     label->setTextFormat(Qt::PlainText);
     ui::setScaledStyleSheet(label, QStringLiteral("font-size:16px;font-weight:600;"));
@@ -524,7 +525,8 @@ void ComposeScreen::refresh() {
   ui::setScaledStyleSheet(_scopeNote, mutedCss(this, 12));
   _audience->titleLabel()->setText(veko::tr(this, QStringLiteral("不给谁看")));
   QStringList names;
-  for (const QJsonObject& person : _excluded) names.append(person.value(QLatin1String("name")).toString());
+  for (const QJsonObject& person : _excluded)
+    names.append(isolatedName(person.value(QLatin1String("name")).toString()));
   const QString subtitle = _excluded.isEmpty()
                                ? veko::tr(this, QStringLiteral("未选择 · 仅对本条动态生效"))
                                : veko::tr(this, QStringLiteral("{0} 人 · {1}"),

@@ -203,7 +203,8 @@ void PostForwardSheet::rebuild() {
     row->setFlat(true);
     row->setMinimumHeight(60);
     row->setCursor(Qt::PointingHandCursor);
-    row->setAccessibleName(ai ? name + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊")) : name);
+    row->setAccessibleName(ai ? isolatedName(name) + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊"))
+                              : name);
     row->setEnabled(live && !sending());
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 6, 8, 6);
@@ -213,7 +214,7 @@ void PostForwardSheet::rebuild() {
     line->addWidget(avatar);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* title = new QLabel(name, row);
+    auto* title = new QLabel(shownName(name), row);
     title->setTextFormat(Qt::PlainText);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);

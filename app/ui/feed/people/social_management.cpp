@@ -209,7 +209,7 @@ QCoro::Task<void> BookmarksScreen::openSaved(QJsonObject message) {
   if (message.value(QLatin1String("isSharedPost")).toBool()) {
     column->addWidget(new SharedPostCard(message.toVariantMap(), false, {}));
   } else {
-    auto* body = ui::DialogCard::message(text(message, "body"));
+    auto* body = ui::DialogCard::message(boundedText(text(message, "body")));
     body->setObjectName(QStringLiteral("saved-message-body"));
     body->setTextFormat(Qt::PlainText);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -348,7 +348,8 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
   line->addWidget(new PersonAvatar(sender.toVariantMap(), 22, _facts, row), 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);
-  auto* body = new ElidedLabel(text(message, "body"), 3, row);
+  // Three lines show: a few hundred letters are more than enough, each bounded.
+  auto* body = new ElidedLabel(boundedText(text(message, "body"), 400), 3, row);
   body->setObjectName(QStringLiteral("saved-message-text"));
   texts->addWidget(body);
   const QString name = isolatedName(sender.value(QLatin1String("name")).toString());
@@ -496,7 +497,7 @@ QWidget* BlacklistScreen::makeRow(const QString& key) {
   line->addWidget(new PersonAvatar(user.toVariantMap(), 22, _facts, row));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  texts->addWidget(peopleLabel(text(user, "name"), 15, 600, false, row));
+  texts->addWidget(peopleLabel(shownName(text(user, "name")), 15, 600, false, row));
   texts->addWidget(peopleLabel(QStringLiteral("@") + text(user, "accountNumber"), 12, 400, true, row));
   line->addLayout(texts, 1);
   const bool mine = _unblocking && *_unblocking == key;

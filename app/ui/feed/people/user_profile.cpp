@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/core/base/json_count.h"
 #include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
@@ -380,8 +381,8 @@ void UserProfileScreen::fillCard() {
   });
   if (!_loading && !_error) {
     const VekoPalette palette = VekoPalette::of(this);
-    const QVariantList counted{_counts.value(QLatin1String("following")).toInteger(),
-                               _counts.value(QLatin1String("followers")).toInteger()};
+    const QVariantList counted{jsonCount(_counts.value(QLatin1String("following"))),
+                               jsonCount(_counts.value(QLatin1String("followers")))};
     pieces.add(QStringLiteral("counts"), counted, [&] {
       auto* row = new QWidget(content);
       auto* counts = new QHBoxLayout(row);
@@ -391,7 +392,7 @@ void UserProfileScreen::fillCard() {
       // A count's word is a row of its own, with the count in it: the bare "关注" is the follow button's verb
       // ("Follow"), while the count reads "3 Following".
       for (const auto& [field, word] : {std::pair{"following", "{0} 关注"}, std::pair{"followers", "{0} 粉丝"}}) {
-        const qint64 count = _counts.value(QLatin1String(field)).toInteger();
+        const qint64 count = jsonCount(_counts.value(QLatin1String(field)));
         auto* label = new QLabel(row);
         label->setObjectName(QStringLiteral("user-profile-count-") + QLatin1String(field));
         label->setTextFormat(Qt::RichText);
