@@ -158,7 +158,11 @@ TEST_F(AgentToolsSandboxTest, WorkspacePolicyOnPosixPaths) {
   const QString home = qEnvironmentVariable("HOME");
   ASSERT_FALSE(home.isEmpty());
   QDir().mkpath(home + QStringLiteral("/projects/p"));
-  QDir().mkpath(qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x"));
+  // Made private, as whatever the program keeps there is: the suite checks it.
+  const QString otherSettings =
+      qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/x");
+  QDir().mkpath(otherSettings);
+  QFile::setPermissions(otherSettings, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   QDir().mkpath(dataFolder() + QStringLiteral("/inner"));
   QDir().mkpath(root.path() + QStringLiteral("/Link-target"));
   QFile::link(root.path() + QStringLiteral("/Link-target"), root.path() + QStringLiteral("/link"));

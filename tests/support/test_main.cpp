@@ -1,10 +1,38 @@
 // main() for Qt-based test programs: one QApplication for the whole run, offscreen unless told otherwise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// What the program keeps under its settings, data and cache folders is the user's alone, whatever the
+// umask: any file or folder there that other accounts could read or enter is listed. What other programs
+// keep there of their own (the font cache, the media framework's plugin registry, the keyring daemon's
+// files) is not the program's and is left out.
+QStringList readableByOthers(const QString& base) {
+  static const QStringList others = {QStringLiteral("fontconfig"), QStringLiteral("gstreamer-1.0"),
+                                     QStringLiteral("keyrings"), QStringLiteral("mesa_shader_cache")};
+  QStringList out;
+  QDirIterator it(base, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    const QString relative = path.mid(base.size() + 1);
+    if (others.contains(relative.section(QLatin1Char('/'), 0, 0))) continue;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) out << QStringLiteral("%1 %2").arg(st.st_mode & 07777, 0, 8).arg(path);
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -31,7 +59,16 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  const int result = RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  if (own.isValid()) {
+    QStringList open;
+    for (const char* folder : {"/config", "/data", "/cache"})
+      open << readableByOthers(own.path() + QLatin1String(folder));
+    if (!open.isEmpty()) {
+      std::fprintf(stderr, "Readable by other accounts (mode, path):\n%s\n", qPrintable(open.join(QLatin1Char('\n'))));
+      result = 1;
+    }
+  }
   // The verdict is printed: end here. A network thread of a client that a test left behind may still
   // be opening a TLS connection, and the exit handlers would free OpenSSL's locks under it. The own
   // folders go first, since no destructor runs after this.
