@@ -219,8 +219,9 @@ TEST_F(ConversationPictures, IconOnlyButtonsAreNamedAndBubblesSpeakTheirText) {
     const QString body = message.value("body").toString();
     // Who wrote it, the text, and when, as a sighted reader meets it.
     const QString name = QAccessible::queryAccessibleInterface(bubble)->text(QAccessible::Name);
-    EXPECT_TRUE(name.startsWith(message.value("sender").toObject().value("name").toString() + "，"))
-        << name.toStdString();
+    // The sender's name is set apart from the words after it (isolate marks a screen reader does not speak).
+    const QString sender = message.value("sender").toObject().value("name").toString();
+    EXPECT_TRUE(name.startsWith(QChar(0x2068) + sender + QChar(0x2069) + "，")) << name.toStdString();
     EXPECT_TRUE(name.contains("，" + body + "，")) << name.toStdString();
   }
   dialogs->hold = false;
