@@ -279,7 +279,7 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   // A profile family that is not there leaves the author as plain text.
   offer(authorRow, groupAuthor ? static_cast<bool>(_options.links.openPublisherProfile)
                                : static_cast<bool>(_options.links.openUserProfile));
-  authorRow->setAccessibleName(author.value(QStringLiteral("name")).toString());
+  authorRow->setAccessibleName(shownName(author.value(QStringLiteral("name")).toString()));
   auto* authorLayout = new QHBoxLayout(authorRow);
   authorLayout->setContentsMargins(0, 0, 0, 0);
   const int radius = compact ? 18 : 23;

@@ -490,7 +490,7 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
       row->addWidget(icon, 0, Qt::AlignTop);
       auto* texts = new QVBoxLayout();
       texts->setSpacing(2);
-      auto* name = new QLabel(s.value(QStringLiteral("name")).toString(), entry);
+      auto* name = new QLabel(shownName(s.value(QStringLiteral("name")).toString()), entry);
       name->setObjectName(QStringLiteral("agent-skill-name"));
       name->setTextFormat(Qt::PlainText);
       QFont bold = name->font();

@@ -498,7 +498,7 @@ void AiScreen::refreshControls() {
   const bool plain = plainHeader();
   _plainRow->setVisible(plain);
   _header->setVisible(!plain);
-  _plainName->setText(who.value(QStringLiteral("name")).toString());
+  _plainName->setText(shownName(who.value(QStringLiteral("name")).toString()));
   QVariantMap chat = who;
   chat.insert(QStringLiteral("kind"), QStringLiteral("ai"));
   QPointer<AiScreen> self(this);

@@ -204,7 +204,7 @@ void PostForwardSheet::rebuild() {
     row->setMinimumHeight(60);
     row->setCursor(Qt::PointingHandCursor);
     row->setAccessibleName(ai ? isolatedName(name) + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊"))
-                              : name);
+                              : shownName(name));
     row->setEnabled(live && !sending());
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 6, 8, 6);
