@@ -103,7 +103,7 @@ QCoro::Task<QJsonObject> AgentTools::_module(QString name, QJsonObject args, QSt
     const QString node = QStringLiteral("/usr/bin/node");
     const QStringList arguments{_runtimeFolder + QStringLiteral("/host/src/module-capabilities.cjs")};
     const QJsonObject reply =
-        co_await helper(node, request, taskId, arguments, 256000, int(capabilityRunLimitMs(8000)));
+        co_await helper(node, request, taskId, arguments, 256000, int(capabilityRunLimitMs(10000)));
     co_return reply.value(QStringLiteral("result")).toObject();
   }
   throw AgentFailure(QStringLiteral("tool_unavailable"));
