@@ -133,6 +133,8 @@ QString plainToolTip(const QString& text) {
   return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
+QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 QString boundedText(const QString& text, int letters) {
   // Cheap for ordinary text: a text of code units that each stand alone as a letter is looked at only once.
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);

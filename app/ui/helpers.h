@@ -54,6 +54,12 @@ QString moderationDeadline(const QVariant& value);
 // text another account or the server wrote (a name, say) is escaped then; other text stays as it is.
 QString plainToolTip(const QString& text);
 
+// A label for a button, check box, tool button, menu entry or tab that shows `text` as written. Qt reads a
+// lone "&" there as the mark of an Alt shortcut: the "&" vanishes, the next letter is underlined and the
+// control answers to Alt and that letter; "&&" shows as one "&". Names, titles, shell commands and paths
+// hold both.
+QString literalButtonText(const QString& text);
+
 // Code units of one letter (a grapheme cluster) of another account's text that are laid out at most. The
 // longest emoji sequences take about half; a letter of hundreds of joined emoji or stacked marks costs the
 // text engine seconds, as much as thousands of letters of words.

@@ -333,8 +333,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     while (fit < rest.size() && metrics.horizontalAdvance(rest.left(fit + 1)) <= width) ++fit;
     first = rest.left(fit);
     rest = rest.mid(fit);
-    text->setText(rest.isEmpty() ? first
-                                 : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width));
+    text->setText(literalButtonText(
+        rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width)));
     text->setAccessibleName(body.toString());
     offer(text, static_cast<bool>(_options.links.openPostDetail));
     connect(text, &QToolButton::clicked, this, [self] {

@@ -6,6 +6,7 @@
 #include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
+#include "tests/support/shown_text.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -42,17 +43,6 @@ int neededHeight(QScrollArea* box) {
   const int width = box->viewport()->width();
   const int inner = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
   return inner + 2 * box->frameWidth();
-}
-
-// What a person reads on a button: Qt takes "&x" as the mark of an Alt shortcut (an underlined x) and
-// "&&" as one "&".
-QString shownButtonText(const QString& label) {
-  QString out;
-  for (qsizetype i = 0; i < label.size(); ++i) {
-    if (label[i] == QLatin1Char('&') && i + 1 < label.size()) ++i;
-    out += label[i];
-  }
-  return out;
 }
 
 // What a person reads in a tooltip: Qt renders one that looks like markup as rich text.

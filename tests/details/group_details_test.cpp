@@ -2,9 +2,11 @@
 // session's router to the fixture's recorded encryption.
 #include "tests/details/details_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -200,6 +202,26 @@ TEST_F(GroupDetailsTest, InviteSendsTheFriendsInTickOrder) {
   settle();
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_TRUE(waitUntil([&] { return toastText() == "没有可邀请的好友，先添加好友再试"; }, 10000));
+}
+
+// Friends chose their own names: each invite box reads as the name is written, bounded, and answers to no
+// Alt shortcut an "&" in it would otherwise make.
+TEST_F(GroupDetailsTest, InviteBoxesShowTheNamesAsWritten) {
+  const auto names = hostileNames();
+  QList<QJsonObject> friends;
+  for (int i = 0; i < names.size(); ++i) friends << QJsonObject{{"id", QString::number(i)}, {"name", names[i].second}};
+  SessionProbe::friends(*session) = friends;
+  openLoaded(groupAs("owner", true));
+  find<QPushButton>("group-invite")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  for (int i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    auto* box = find<QCheckBox>("invite-" + QString::number(i));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(shownButtonText(box->text()), shownName(names[i].second));
+    EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << box->text().toStdString();
+  }
 }
 
 TEST_F(GroupDetailsTest, OwnerChangesGoThroughTheRouterAndRefusalsBecomeToasts) {

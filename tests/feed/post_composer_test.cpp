@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeySequence>
 #include <QTest>
 
 #include "app/ui/feed/post_text_limit.h"
@@ -13,6 +14,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/page_parts.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 #include "tests/support/visual_tab_order.h"
 
 using namespace veko;
@@ -101,6 +103,24 @@ TEST_F(PostComposerTest, BodiesFromTheRequestLog) {
     // Published: the feeds reloaded and the page closed itself.
     EXPECT_TRUE(waitUntil([&] { return !alive; }));
     EXPECT_EQ(nav->depth(), 1);
+  }
+}
+
+// A group's members named it: its identity button reads as the name is written, bounded, and answers to no
+// Alt shortcut an "&" in it would otherwise make.
+TEST_F(PostComposerTest, IdentityButtonsShowTheGroupNamesAsWritten) {
+  const auto names = hostileNames();
+  identities = QJsonArray{};
+  for (int i = 0; i < names.size(); ++i)
+    identities.append(
+        QJsonObject{{"id", QString::number(i)}, {"name", names[i].second}, {"kind", "group"}, {"canPost", true}});
+  compose();
+  for (int i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    auto* button = find<QPushButton>("post-identity-" + QString::number(i));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(shownButtonText(button->text()), shownName(names[i].second));
+    EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty()) << button->text().toStdString();
   }
 }
 

@@ -36,13 +36,26 @@ inline QStringList markupLeaks(QWidget* root, const QString& marker) {
 }
 
 // Names another account could choose to break a screen: a right-to-left override that would turn the
-// program's words after it, markup that would draw a file of this computer, a name too long to lay out
-// and one letter of a thousand stacked marks.
+// program's words after it, markup that would draw a file of this computer, an "&" that a button would
+// take as the mark of its Alt shortcut, a name too long to lay out and one letter of a thousand stacked
+// marks.
 inline QList<std::pair<const char*, QString>> hostileNames() {
   return {{"right-to-left override", QStringLiteral("\u202EEve")},
           {"markup", QStringLiteral("<img src=\"file:///etc/hosts\">")},
+          {"shortcut mark", QStringLiteral("A&B")},
           {"5,000 letters", QString(5000, QLatin1Char('x'))},
           {"1,000 combining marks", QStringLiteral("a") + QString(1000, QChar(0x0301))}};
+}
+
+// What a person reads on a button, a check box or a menu entry: Qt takes "&x" as the mark of an Alt
+// shortcut (an underlined x) and "&&" as one "&".
+inline QString shownButtonText(const QString& label) {
+  QString out;
+  for (qsizetype i = 0; i < label.size(); ++i) {
+    if (label[i] == QLatin1Char('&') && i + 1 < label.size()) ++i;
+    out += label[i];
+  }
+  return out;
 }
 
 // Whether `words`, the last time they occur in `text`, lay out left to right one after the other in a

@@ -88,6 +88,4 @@ QString agentVisibleText(const QString& text, bool keepLineFeeds) {
   return out;
 }
 
-QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
-
 }  // namespace veko

@@ -3,16 +3,12 @@
 #include <QFont>
 #include <QString>
 
-#include "app/ui/helpers.h"  // plainToolTip, for the tool names and paths the agent views show
+#include "app/ui/helpers.h"  // plainToolTip and literalButtonText, for the tool names and paths the agent views show
 
 namespace veko {
 
 // The text as it wraps at `width`, cut after `lines` lines with an ellipsis at the end of the last.
 QString firstLines(const QString& text, const QFont& font, int width, int lines);
-
-// A button label that shows `text` as written: a lone "&" would otherwise mark the next character as the
-// button's Alt shortcut and vanish, and "&&" would show as one (shell commands, folder names, titles).
-QString literalButtonText(const QString& text);
 
 // `text` with every character that draws nothing or moves other text written out as an escape ("\u200b"):
 // controls, format characters (zero-width, joiners, bidirectional embeddings, overrides and isolates),

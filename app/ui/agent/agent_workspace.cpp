@@ -10,7 +10,6 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_profile.h"
 #include "app/ui/agent/agent_tab_icons.h"
-#include "app/ui/agent/agent_text_lines.h"
 #include "app/ui/agent/agent_transcript.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"

@@ -2,6 +2,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -106,7 +107,7 @@ ModuleCatalogCard::ModuleCatalogCard(Fields fields, QWidget* parent)
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
   // "&" would mark a shortcut letter on a button ("Review & install"): shown as written instead.
-  _action = new QPushButton(veko::tr(this, fields.actionLabel).replace(QLatin1Char('&'), QStringLiteral("&&")), this);
+  _action = new QPushButton(literalButtonText(veko::tr(this, fields.actionLabel)), this);
   _action->setObjectName(QStringLiteral("module-card-action"));
   _action->setCursor(Qt::PointingHandCursor);
   // A tonal pill: the accent's container colour, the accent's text.

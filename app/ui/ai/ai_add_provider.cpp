@@ -121,7 +121,8 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   result->addWidget(_model);
   connect(_model, &QLineEdit::textChanged, this, [this] {
     // Only the chips' marks follow the model field; the check result stays.
-    for (QPushButton* chip : _chips->findChildren<QPushButton*>()) chip->setChecked(chip->text() == _model->text());
+    for (QPushButton* chip : _chips->findChildren<QPushButton*>())
+      chip->setChecked(chip->text() == literalButtonText(_model->text()));
   });
   _realtimeRow = new QWidget(_result);
   auto* realtime = new QVBoxLayout(_realtimeRow);
@@ -206,7 +207,7 @@ void AiAddProviderScreen::refresh() {
 
   QList<QPushButton*> chips;
   for (const QString& name : _models.mid(0, kChipLimit)) {
-    auto* chip = new QPushButton(name);
+    auto* chip = new QPushButton(literalButtonText(name));  // the provider names its models
     chip->setCheckable(true);
     chip->setChecked(name == _model->text());
     chip->setProperty("variant", "outlined");

@@ -328,7 +328,7 @@ QCoro::Task<void> GroupScreen::invite() {
   ok->setEnabled(false);
   for (const QJsonObject& person : candidates) {
     const QString id = person.value(QLatin1String("id")).toVariant().toString();
-    auto* box = new QCheckBox(shownName(person.value(QLatin1String("name")).toString()), content);
+    auto* box = new QCheckBox(literalButtonText(shownName(person.value(QLatin1String("name")).toString())), content);
     box->setObjectName(QStringLiteral("invite-") + id);
     column->addWidget(box);
     if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {

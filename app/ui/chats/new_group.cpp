@@ -101,7 +101,7 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
     auto* rowLayout = new QVBoxLayout(row);
     rowLayout->setContentsMargins(0, 6, 0, 6);
     rowLayout->setSpacing(2);
-    auto* box = new QCheckBox(shownName(person.value(QLatin1String("name")).toString()), row);
+    auto* box = new QCheckBox(literalButtonText(shownName(person.value(QLatin1String("name")).toString())), row);
     box->setObjectName(QStringLiteral("group-member-") + id);
     box->setProperty("memberId", id);
     rowLayout->addWidget(box);

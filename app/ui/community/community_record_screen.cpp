@@ -190,7 +190,8 @@ void CommunityRecordScreen::rebuild() {
           return made;
         },
         0, Qt::AlignLeft));
-    button->setText(text);
+    // A poll's options are the author's words.
+    button->setText(literalButtonText(text));
     button->setAccessibleName(text);
     _held.setEnabled(button, enabled);
     _actions << button;

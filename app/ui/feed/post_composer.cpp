@@ -422,7 +422,7 @@ void ComposeScreen::rebuildPicker() {
     };
     chip(veko::tr(this, QStringLiteral("本人")), std::nullopt);
     for (const QJsonObject& identity : postable)
-      chip(shownName(identity.value(QLatin1String("name")).toString()), idOf(identity));
+      chip(literalButtonText(shownName(identity.value(QLatin1String("name")).toString())), idOf(identity));
     line->addWidget(flow, 1);
     auto* reload = new QToolButton(row);
     reload->setObjectName(QStringLiteral("post-compose-identities-reload"));
