@@ -216,15 +216,15 @@ TEST(LazyList, RowsTakeTheirHeightsOfANewFont) {
       }
       return end > 0;
     };
-    ASSERT_TRUE(test::waitUntil(placed, {}));
+    ASSERT_TRUE(test::waitUntil(placed, test::Waiting{}));
     const int before = list->rowWidget(QStringLiteral("k0"))->height();
     applyTheme(&window, buildVekoTheme(false, true, QString::fromLatin1(change.language)),
                PreferenceTextScaler(1.0, change.size));
-    ASSERT_TRUE(test::waitUntil([&] { return list->rowWidget("k0")->heightForWidth(240) != before; }, {}))
+    ASSERT_TRUE(test::waitUntil([&] { return list->rowWidget("k0")->heightForWidth(240) != before; }, test::Waiting{}))
         << "the change leaves the rows' text as it was";
-    EXPECT_TRUE(test::waitUntil(placed, {})) << "rows made keep their heights of the old font";
+    EXPECT_TRUE(test::waitUntil(placed, test::Waiting{})) << "rows made keep their heights of the old font";
     list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
-    EXPECT_TRUE(test::waitUntil(placed, {})) << "rows met after the change placed at old heights";
+    EXPECT_TRUE(test::waitUntil(placed, test::Waiting{})) << "rows met after the change placed at old heights";
   }
 }
 

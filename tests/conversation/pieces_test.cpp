@@ -226,10 +226,11 @@ TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
     r->setGeometry(0, 0, 500, r->heightForWidth(500));
     return r->heightForWidth(500);
   };
-  ASSERT_TRUE(test::waitUntil([&] { return placed(fresh) != before; }, {}))
+  ASSERT_TRUE(test::waitUntil([&] { return placed(fresh) != before; }, test::Waiting{}))
       << "the new font leaves a row's height as it was";
   EXPECT_TRUE(test::waitUntil(
-      [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); }, {}))
+      [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); },
+      test::Waiting{}))
       << row->heightForWidth(500) << " against " << fresh->heightForWidth(500);
 }
 

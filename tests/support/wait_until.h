@@ -8,6 +8,7 @@
 #include <QThread>
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 
 #include "tests/support/pace.h"
 
@@ -37,5 +38,9 @@ inline bool waitUntil(const std::function<bool()>& done, Waiting how) {
   }
   return true;
 }
+
+// A wait given as `{}` would take the overload of a time in milliseconds as 0 and look only once: the
+// settling a test waits for then passes or fails by chance. Write `Waiting{}` or leave the time out.
+bool waitUntil(const std::function<bool()>& done, std::initializer_list<int>) = delete;
 
 }  // namespace veko::test
