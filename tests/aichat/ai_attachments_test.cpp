@@ -17,6 +17,9 @@
 #include <QTextEdit>
 #include <QToolButton>
 
+#include <algorithm>
+#include <limits>
+
 using namespace veko;
 using namespace veko::test;
 
@@ -237,10 +240,18 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
     settle();
     return elapsed;
   };
-  PictureDecoder::shared()->clear();
+  // The fastest of a few openings each: on a loaded machine one opening can wait its turn for a core, and
+  // a stall caused by the picture shows in every one of them.
   QSize ordinaryShown, largeShown;
-  const qint64 ordinaryTime = opening(ordinaryBytes, "o1", &ordinaryShown);
-  const qint64 largeTime = opening(largePng(5600, 5600), "l1", &largeShown);
+  const QByteArray largeBytes = largePng(5600, 5600);
+  qint64 ordinaryTime = std::numeric_limits<qint64>::max();
+  qint64 largeTime = std::numeric_limits<qint64>::max();
+  for (int round = 0; round < 3; ++round) {
+    PictureDecoder::shared()->clear();
+    ordinaryTime = std::min(ordinaryTime, opening(ordinaryBytes, QStringLiteral("o%1").arg(round), &ordinaryShown));
+    PictureDecoder::shared()->clear();
+    largeTime = std::min(largeTime, opening(largeBytes, QStringLiteral("l%1").arg(round), &largeShown));
+  }
   EXPECT_LT(double(largeTime), 5.0 * double(ordinaryTime) + 20e6) << largeTime << " ns against " << ordinaryTime;
   const qreal ratio = page->devicePixelRatioF();
   EXPECT_LE(ordinaryShown.width(), 640);  // never larger than the picture itself
