@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <stdexcept>
+#include <vector>
 
 namespace veko::platform {
 
@@ -69,6 +70,26 @@ class FreedesktopNotifications final : public LocalNotifications {
     if (previous != 0 && previous != serverId) _payloads.remove(previous);
     _serverIds.insert(notification.id, serverId);
     _payloads.insert(serverId, notification.payload);
+  }
+
+  QCoro::Task<void> withdrawAll() override {
+    const QList<quint32> shown = _payloads.keys();
+    _serverIds.clear();
+    _payloads.clear();
+    std::vector<QCoro::Task<QDBusMessage>> closing;
+    for (const quint32 serverId : shown) {
+      QDBusMessage message =
+          QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+      message << serverId;
+      closing.push_back(call(message));
+    }
+    for (auto& one : closing) {
+      const QDBusMessage reply = co_await one;
+      // One already closed by the user answers with an error; nothing is left of it to withdraw.
+      if (reply.type() != QDBusMessage::ReplyMessage) {
+        qCDebug(lcNotifications) << "notification not closed:" << reply.errorName();
+      }
+    }
   }
 
  private Q_SLOTS:

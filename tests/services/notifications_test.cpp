@@ -337,5 +337,41 @@ TEST_F(LiveNotificationsTest, AMessageUnderTheLockIsAnnouncedInTheWindowsLanguag
   EXPECT_EQ(notices.shown[0].body, "New message, click to view");
 }
 
+// What the desktop listed of the account before the lock is withdrawn when it comes; the lock's own
+// notices that follow stay, and still lead to their chat.
+TEST_F(LiveNotificationsTest, TheLockWithdrawsWhatWasShownBeforeIt) {
+  FakeNotificationServer notices(bus.connect());
+  ASSERT_TRUE(notices.start());
+  open();
+  live->bindSession(server.url(), "tok");
+  SessionProbe::foreground(*session) = false;
+  for (const char* chat : {"c1", "c2"}) {
+    send({{"type", "message"},
+          {"chatId", chat},
+          {"message",
+           QJsonObject{
+               {"id", QString("m-") + chat}, {"body", "meet at noon"}, {"sender", QJsonObject{{"name", "Bo"}}}}}});
+  }
+  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 2; }));
+  EXPECT_TRUE(notices.closed.isEmpty());
+
+  await(SessionProbe::setDesktopLock(*session, true));
+  ASSERT_TRUE(waitUntil([&] { return notices.closed.size() == 2; }));
+  EXPECT_EQ(QSet<uint>(notices.closed.begin(), notices.closed.end()),
+            (QSet<uint>{notices.shown[0].id, notices.shown[1].id}));
+
+  send({{"type", "message"}, {"chatId", "c1"}, {"message", QJsonObject{{"id", "m3"}, {"body", "later"}}}});
+  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 3; }));
+  EXPECT_EQ(notices.closed.size(), 2);
+  // A click on a withdrawn notice is not ours any more; the lock's own notice still is.
+  // The clicks arrive in order: had the first counted, it would have come before the second.
+  QStringList pending;
+  QObject::connect(live.get(), &PushService::pendingChatChanged, [&] { pending.append(live->pendingChat()); });
+  notices.click(notices.shown[1].id);
+  notices.click(notices.shown[2].id);
+  ASSERT_TRUE(waitUntil([&] { return !pending.isEmpty(); }));
+  EXPECT_EQ(pending, QStringList{"c1"});
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -4,6 +4,9 @@
 #include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
+#include "app/core/calls/calls.h"
+#include "app/core/services/push_service.h"
 #include "app/core/session/presence.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
@@ -31,6 +34,14 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   const auto scope = chatScope();
   if (!scope || locked == _desktopLocked) co_return;
   _desktopLocked = locked;
+  if (locked) {
+    // Nothing of the account stays open at the computer: a call is ended as at sign-out, the other
+    // side told, which closes its microphone, camera and sound; what the desktop still lists of the
+    // account's notices is withdrawn; and presence reports the computer away (below).
+    spawn(_calls->reset(true), this, lcSession());
+    spawn(push().withdrawShown(), this, lcSession());
+  }
+  if (!_expired) _bindPresence();  // an expired session reports nothing at all
   _notify();
   try {
     _prefs().setBool(kDesktopLockKeyPrefix + *scope, locked);
