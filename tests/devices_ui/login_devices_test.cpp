@@ -470,9 +470,11 @@ TEST_F(DesktopLockTest, TheLockScreensSignInRefusesAnotherAccount) {
   type("secret-pw");
   QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
   ASSERT_TRUE(server.waitForRequest("POST", "/auth/login", logins + 1));
-  ASSERT_TRUE(waitUntil([&] { return !lockScreen()->busy(); }));
-  EXPECT_EQ(lockScreen()->error(), QStringLiteral("已保存登录与账号不一致，请重新登录"));
+  // Accepted, the other account would lift the lock and take its screen away.
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr || !lockScreen()->busy(); }));
   EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  ASSERT_NE(lockScreen(), nullptr);
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("已保存登录与账号不一致，请重新登录"));
   EXPECT_TRUE(session->desktopLocked());
   EXPECT_NE(std::dynamic_pointer_cast<RemoteBackend>(session->backend())->token(), QStringLiteral("tok-b"));
   EXPECT_NE(secure->values.value("veko_session"), QStringLiteral("tok-b"));
