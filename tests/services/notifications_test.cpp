@@ -361,7 +361,12 @@ TEST_F(LiveNotificationsTest, TheLockWithdrawsWhatWasShownBeforeIt) {
             (QSet<uint>{notices.shown[0].id, notices.shown[1].id}));
 
   send({{"type", "message"}, {"chatId", "c1"}, {"message", QJsonObject{{"id", "m3"}, {"body", "later"}}}});
-  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 3; }));
+  // Shown, and the server's answer taken in (a click before that is not yet known to be ours).
+  const QString delivered = PushService::kDeliveredKeyPrefix + PushService::scopeFor(server.url(), "tok");
+  ASSERT_TRUE(waitUntil([&] {
+    prefs->sync();
+    return notices.shown.size() == 3 && prefs->string(delivered).value_or("").contains("m3");
+  }));
   EXPECT_EQ(notices.closed.size(), 2);
   // A click on a withdrawn notice is not ours any more; the lock's own notice still is.
   // The clicks arrive in order: had the first counted, it would have come before the second.
