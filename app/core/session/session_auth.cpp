@@ -297,8 +297,9 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     // Out of the demo from here on: the lock flag and the login sessions below belong to this account.
     _demo = false;
     if (_env.checkUpdates) _env.checkUpdates(accepted);
-    _acceptProfile(profile);
+    // The lock first: presence, bound again by the profile, must not report a locked account present.
     _desktopLocked = locked;
+    _acceptProfile(profile);
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     checkCurrent();
