@@ -89,7 +89,9 @@ AiAccountRunner& Session::aiRunner() {
   if (!_aiRunner) {
     AiAccountRunner::Owner owner;
     owner.clock = _clock;
-    owner.foreground = [this] { return _foreground; };
+    // The owner's AI accounts run only while the owner may be at this computer: behind the desktop lock
+    // they read nothing and spend nothing of the owner's model key, as in the background.
+    owner.foreground = [this] { return _foreground && !_desktopLocked; };
     owner.providers = [this] { return _aiProviders->providers(); };
     owner.aiConversations = [this] { return _aiConversations; };
     owner.chatScope = [this] { return chatScope(); };
