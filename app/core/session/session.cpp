@@ -170,6 +170,12 @@ QCoro::Task<void> Session::refresh(bool fresh) {
   auto keep = weak_from_this().lock();
   const auto id = userId();
   if (!_backend || !id) co_return;
+  // Behind the desktop lock the account's lists wait for the unlock, whichever way the account came to
+  // be shown (a start, a sign-in again, an event): the unlock's catch-up loads them.
+  if (_desktopLocked) {
+    _heldByLock = true;
+    co_return;
+  }
   const std::shared_ptr<Backend> from = _backend;
   std::shared_ptr<SharedCompletion> running;
   for (const SnapshotLoad& load : _snapshotLoads) {
