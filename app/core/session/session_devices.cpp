@@ -37,8 +37,14 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   if (locked) {
     // Nothing of the account stays open at the computer: a call is ended as at sign-out, the other
     // side told, which closes its microphone, camera and sound; what the desktop still lists of the
-    // account's notices is withdrawn; and presence reports the computer away (below).
-    spawn(_calls->reset(true), this, lcSession());
+    // account's notices is withdrawn; and presence reports the computer away (below). A call that
+    // only rings here holds nothing, and ending it would refuse it for the owner, who may be answering
+    // on another device: it rings on unanswered, as one that comes under the lock does.
+    const std::optional<QJsonObject>& call = _calls->call();
+    const bool onlyRingingHere = call && _calls->incoming() && !_calls->terminal() && !_calls->acting() &&
+                                 !_calls->media() &&
+                                 call->value(QLatin1String("status")) == QJsonValue(QStringLiteral("ringing"));
+    if (!onlyRingingHere) spawn(_calls->reset(true), this, lcSession());
     spawn(push().withdrawShown(), this, lcSession());
   }
   if (!_expired) _bindPresence();  // an expired session reports nothing at all
