@@ -125,6 +125,25 @@ TEST_F(NotificationsTest, TitlesBodiesAndRepeatsOfOneScope) {
   EXPECT_EQ(server.shown.size(), cases.size() + 2);
 }
 
+// A notice on its way to the desktop when the withdrawal runs (an incoming call's, shown outside the
+// delivery queue) was shown before it: it is withdrawn as soon as the desktop names it. One shown after
+// the withdrawal stays.
+TEST_F(NotificationsTest, ANoticeStillOnItsWayIsWithdrawnToo) {
+  auto& server = startServer();
+  await(service->init());
+  auto ringing = service->notify("alice", "邀请你语音通话", "d1");
+  await(service->withdrawShown());
+  EXPECT_TRUE(await(ringing));
+  ASSERT_EQ(server.shown.size(), 1);
+  EXPECT_TRUE(waitUntil([&] { return server.closed.contains(server.shown[0].id); }));
+
+  EXPECT_TRUE(await(service->notify("VEKO", "邀请你语音通话", "d1")));
+  ASSERT_EQ(server.shown.size(), 2);
+  EXPECT_EQ(server.shown[1].replaces, 0u);  // the withdrawn one is not replaced, it is gone
+  waitUntil([] { return false; }, 100);
+  EXPECT_FALSE(server.closed.contains(server.shown[1].id));
+}
+
 // The texts the service writes itself follow the window's language; a peer's name and text are shown as
 // sent, whatever the language.
 TEST_F(NotificationsTest, ItsOwnTextsFollowTheWindowsLanguage) {
