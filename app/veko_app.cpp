@@ -14,6 +14,7 @@
 #include "app/platform/file_dialogs.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/clipboard_trace.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/out_of_reach.h"
 #include "app/ui/kit/snack_bar.h"
@@ -28,6 +29,7 @@ VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidge
   setWindowTitle(QStringLiteral("VEKO"));
   ui::installAccessibilityRules();
   setAutoFillBackground(true);
+  _clipboard = new ui::ClipboardTrace(this);
 
   _routes = new QWidget(this);
   _routes->setObjectName(QStringLiteral("vekoRoutes"));
@@ -189,6 +191,8 @@ void VekoApp::updateLock() {
     _routes->hide();
     _routes->setEnabled(false);
     closeOtherWindows();
+    // What was copied before the lock would otherwise still paste after it, here or anywhere else.
+    _clipboard->clearOwn();
     _lock->show();
     _lock->raise();
     _lock->setFocus(Qt::OtherFocusReason);
@@ -235,8 +239,9 @@ void VekoApp::openNotificationChat() {
     top->raise();
     top->activateWindow();
   }
-  // Stays pending until someone is signed in without restriction and the chat is in the list.
-  if (_session->userId().isEmpty() || _session->accountRestricted()) return;
+  // Stays pending until someone is signed in without restriction and the chat is in the list, and
+  // behind the desktop lock until it lifts: a conversation opened there would be read for nobody.
+  if (_session->userId().isEmpty() || _session->accountRestricted() || _session->desktopLocked()) return;
   const std::optional<QJsonObject> chat = _session->chatById(chatId);
   if (!chat) return;
   const QString userId = _session->userId();

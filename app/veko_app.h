@@ -16,6 +16,7 @@ class QTranslator;
 
 namespace veko {
 namespace ui {
+class ClipboardTrace;
 class Navigator;
 class SnackBarHost;
 }  // namespace ui
@@ -68,6 +69,7 @@ class VekoApp : public QWidget {
   QWidget* _routes;  // the navigator's layer, hidden while the computer is locked
   ui::Navigator* _navigator;
   QPointer<QWidget> _lock;
+  ui::ClipboardTrace* _clipboard;  // what the program copied, emptied when the lock comes
   std::optional<QString> _lastIdentity;
   bool _lastRestricted = false;
   Home _homeKind = Home::loading;

@@ -29,6 +29,9 @@ class LocalNotifications : public QObject {
   virtual QCoro::Task<bool> initialize() = 0;
   // Hands one notification to the server; throws std::runtime_error when it refuses or does not answer.
   virtual QCoro::Task<void> show(LocalNotification notification) = 0;
+  // Closes every notification this object showed that the server may still list; a later click on
+  // one of them is not reported. Never fails: a server that does not answer keeps what it shows.
+  virtual QCoro::Task<void> withdrawAll() = 0;
 
   // The notification server of the desktop session, reached over `bus`; a call that gets no answer
   // within `timeout` fails.

@@ -13,6 +13,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <stdexcept>
+#include <vector>
 
 namespace veko::platform {
 
@@ -56,6 +57,7 @@ class FreedesktopNotifications final : public LocalNotifications {
     message << QStringLiteral("VEKO") << quint32(_serverIds.value(notification.id, 0)) << QString()
             << notification.title << body << QStringList{kDefaultAction, QString()} << QVariantMap() << qint32(-1);
     QPointer<FreedesktopNotifications> self(this);
+    const quint64 withdrawals = _withdrawals;
     auto calling = call(message);
     const QDBusMessage reply = co_await calling;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -65,10 +67,40 @@ class FreedesktopNotifications final : public LocalNotifications {
     const quint32 serverId = reply.arguments().first().toUInt();
     if (!self) co_return;
     if (serverId == 0) throw std::runtime_error("notification server returned no id");
+    if (_withdrawals != withdrawals) {
+      // Shown before a withdrawal that could not name it yet: it goes the same way, now that it can.
+      QDBusMessage closing =
+          QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+      closing << serverId;
+      auto withdrawing = call(closing);
+      co_await withdrawing;
+      co_return;
+    }
     const quint32 previous = _serverIds.value(notification.id, 0);
     if (previous != 0 && previous != serverId) _payloads.remove(previous);
     _serverIds.insert(notification.id, serverId);
     _payloads.insert(serverId, notification.payload);
+  }
+
+  QCoro::Task<void> withdrawAll() override {
+    ++_withdrawals;
+    const QList<quint32> shown = _payloads.keys();
+    _serverIds.clear();
+    _payloads.clear();
+    std::vector<QCoro::Task<QDBusMessage>> closing;
+    for (const quint32 serverId : shown) {
+      QDBusMessage message =
+          QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+      message << serverId;
+      closing.push_back(call(message));
+    }
+    for (auto& one : closing) {
+      const QDBusMessage reply = co_await one;
+      // One already closed by the user answers with an error; nothing is left of it to withdraw.
+      if (reply.type() != QDBusMessage::ReplyMessage) {
+        qCDebug(lcNotifications) << "notification not closed:" << reply.errorName();
+      }
+    }
   }
 
  private Q_SLOTS:
@@ -95,6 +127,7 @@ class FreedesktopNotifications final : public LocalNotifications {
   int _timeoutMs;
   bool _listening = false;
   bool _markup = false;
+  quint64 _withdrawals = 0;           // withdrawals so far: a notification sent before one goes with it
   QHash<int, quint32> _serverIds;     // our id -> the server's id of its last notification
   QHash<quint32, QString> _payloads;  // the server's id -> payload, only for ids the server gave us
 };

@@ -519,6 +519,34 @@ TEST_F(RunnerTest, SkipsWhatItMustNotAnswer) {
   EXPECT_EQ(cursor(), std::nullopt);
 }
 
+// Behind the desktop lock the owner's AI accounts read nothing, call no model with the owner's key and
+// post nothing, whether the lock comes between passes or while a model answer is on its way; they answer
+// once it lifts.
+TEST_F(RunnerTest, TheDesktopLockHoldsTheAccountsUntilItLifts) {
+  enable();
+  inbox = {message(3, "B", "@X hi", {"X"})};
+  const int groupsBefore = server.count("GET", "/ai/runner/groups");
+  await(SessionProbe::setDesktopLock(*session, true));
+  pass();
+  EXPECT_EQ(server.count("GET", "/ai/runner/groups"), groupsBefore);
+  EXPECT_TRUE(model.requests().isEmpty());
+  await(SessionProbe::setDesktopLock(*session, false));
+
+  model.script(Reply::held());
+  auto running = runner().tick();
+  ASSERT_TRUE(waitUntil([&] { return model.heldCount() == 1; }));
+  await(SessionProbe::setDesktopLock(*session, true));
+  model.releaseHeld(Reply::completion("while locked"));
+  await(running);
+  settle();
+  EXPECT_TRUE(sends().isEmpty());
+
+  await(SessionProbe::setDesktopLock(*session, false));
+  pass();
+  ASSERT_EQ(sends().size(), 1);
+  EXPECT_EQ(sends().first().value("body").toString(), "while locked");  // bought once, posted once unlocked
+}
+
 TEST_F(RunnerTest, ModelEndpointTrimsTheTrailingSlashes) {
   const struct {
     QString base, endpoint;

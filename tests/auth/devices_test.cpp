@@ -424,3 +424,73 @@ TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
     }
   }
 }
+
+// An account shown locked loads none of its lists, however it came to be shown (signed in again here,
+// or a list load asked for directly), as the poll holds them; the unlock loads them.
+TEST_F(AuthTest, AnAccountShownLockedLoadsNoListUntilTheUnlock) {
+  Account& a = addAccount("a");
+  signInAs("a");
+  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  ASSERT_TRUE(session->desktopLocked());
+  server.route("GET", "/posts", TestResponse::json({}));
+  addAccount("b");
+  signInAs("b");
+  const int before = server.requests().size();
+  const auto listsReadForA = [&] {
+    int read = 0;
+    const QList<TestRequest> all = server.requests();
+    for (int i = before; i < all.size(); ++i) {
+      const QString path = all[i].path();
+      if (all[i].header("authorization") == "Bearer tok-a" &&
+          (path == "/chats" || path == "/posts" || path == "/friends" || path == "/ai/conversations"))
+        ++read;
+    }
+    return read;
+  };
+  signInAndSettle("a");
+  ASSERT_TRUE(session->desktopLocked());
+  await(session->refresh());
+  EXPECT_EQ(listsReadForA(), 0);
+
+  server.route("POST", "/auth/session-unlock", [&](const TestRequest&) {
+    a.sessions = QJsonArray{current(false)};
+    return TestResponse::json({{"ok", true}});
+  });
+  await(session->unlockDesktop("right"));
+  ASSERT_FALSE(session->desktopLocked());
+  EXPECT_TRUE(waitUntil([&] { return listsReadForA() > 0; }));
+}
+
+// A locked account signed in again is never reported present, not even for the moment between taking
+// its profile and reading its lock.
+TEST_F(AuthTest, ALockedAccountSignedInAgainIsNeverReportedPresent) {
+  server.route("POST", "/presence", TestResponse::json({}));
+  // b hides its presence and a shows it, so taking a's profile after b's binds presence again.
+  server.route("POST", "/auth/login", [this](const TestRequest& r) {
+    const bool a = r.json().value("email").toString() == "a@example.org";
+    const QString id = a ? "a" : "b";
+    return TestResponse::json({{"token", "tok-" + id}, {"user", QJsonObject{{"id", id}, {"presenceVisible", a}}}});
+  });
+  session->setForeground(true);
+  addAccount("a");
+  signInAs("a");
+  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  ASSERT_TRUE(session->desktopLocked());
+  server.route("GET", "/posts", TestResponse::json({}));
+  addAccount("b");
+  signInAs("b");
+  ASSERT_FALSE(session->desktopLocked());
+  const int before = server.requests().size();
+  signInAndSettle("a");
+  ASSERT_TRUE(session->desktopLocked());
+  int reports = 0;
+  const QList<TestRequest> all = server.requests();
+  for (int i = before; i < all.size(); ++i) {
+    if (all[i].path() != "/presence" || all[i].header("authorization") != "Bearer tok-a") continue;
+    ++reports;
+    EXPECT_EQ(all[i].json().value("active"), false);
+  }
+  EXPECT_GT(reports, 0);
+}

@@ -469,3 +469,49 @@ TEST_F(AuthTest, ModuleBinding) {
   await(session->bindModule("VEKO-P0-x", "k"));
   EXPECT_EQ(session->user()->value("moderation").toObject().value("role").toString(), QStringLiteral("p0"));
 }
+
+// Replies that must be for one account: the signed-in one for a password change, the saved one for a
+// switch, the locked one for the lock screen's sign-in. Each names another account here and is refused
+// with nothing of it kept: the account, its backend and token, the stored sign-in and the saved logins.
+TEST_F(AuthTest, ASignInReplyForAnotherAccountThanTheOneItIsForIsRefused) {
+  Account& a = addAccount("a");
+  addAccount("b");
+  signInAs("b");
+  signInAndSettle("a");
+  const SavedAccount toB = session->accounts().forServer(server.url())[0];
+  ASSERT_EQ(toB.id, QStringLiteral("b"));
+  const QJsonObject other{{"token", "tok-c"}, {"user", QJsonObject{{"id", "c"}, {"email", "c@example.org"}}}};
+  server.route("POST", "/auth/change-password", TestResponse::json(other));
+  server.route("POST", "/auth/login", TestResponse::json(other));
+  server.route("GET", "/me", [&](const TestRequest& r) {
+    if (r.header("authorization") == "Bearer tok-b") return TestResponse::json({{"user", other["user"]}});
+    return TestResponse::json({{"user", user(a)}});
+  });
+  const AuthChallenge challenge = AuthChallenge::fromJson({{"challengeId", "p-1"}, {"expiresInSeconds", 60}});
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const QList<Case> cases{
+      {"password change", [&] { await(session->changePassword(challenge, "111111", "new-pw")); }},
+      {"saved login", [&] { await(session->switchSavedAccount(toB)); }},
+      {"lock screen sign-in", [&] { await(session->login("a@example.org", "pw", QStringLiteral("a"))); }},
+  };
+  const auto backend = session->backend();
+  const int saved = session->accounts().forServer(server.url()).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messageOf(c.run), QStringLiteral("已保存登录与账号不一致，请重新登录"));
+    EXPECT_EQ(session->userId(), QStringLiteral("a"));
+    EXPECT_EQ(session->backend(), backend);
+    EXPECT_EQ(std::dynamic_pointer_cast<RemoteBackend>(backend)->token(), QStringLiteral("tok-a"));
+    EXPECT_EQ(secure->values.value("veko_session"), QStringLiteral("tok-a"));
+    EXPECT_FALSE(savedToken("c"));
+    EXPECT_EQ(session->accounts().forServer(server.url()).size(), saved);
+    EXPECT_EQ(savedToken("a"), QStringLiteral("tok-a"));
+  }
+  // The same sign-in for the account it is for goes through.
+  server.route("POST", "/auth/login", TestResponse::json(loginReply(a)));
+  await(session->login("a@example.org", "pw", QStringLiteral("a")));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+}

@@ -444,6 +444,82 @@ TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
   EXPECT_TRUE(lock->isVisible());
 }
 
+// A call this computer takes part in when the lock comes ends as at sign-out: the other side is told,
+// and whatever the call held of the microphone, the camera and the other side's sound closes with it. A
+// call only ringing here holds nothing and is not refused for the owner, who may be answering it on
+// another device: it rings on unanswered, as one that comes under the lock does.
+TEST_F(CallPage, TheLockEndsACallInEveryPhaseAndTellsTheOtherSide) {
+  struct Phase {
+    const char* name;
+    std::function<void()> reach;
+    bool ends = true;
+  };
+  const QList<Phase> phases{
+      {"ringing here",
+       [&] {
+         aliceCalls();
+         ASSERT_TRUE(ticksUntil([&] { return statusOf() == "ringing"; }));
+       },
+       false},
+      {"ringing there",
+       [&] {
+         auto calling = bob->calls()->start("d1", false);
+         await(calling, 60000);
+         ASSERT_TRUE(ticksUntil([&] { return statusOf() == "ringing"; }));
+       }},
+      {"answered",
+       [&] {
+         aliceCalls();
+         ASSERT_TRUE(ticksUntil([&] { return statusOf() == "ringing"; }));
+         auto answering = bob->calls()->accept();
+         await(answering, 60000);
+         ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
+         ASSERT_TRUE(waitUntil([&] { return !fakes["bob"].last()->tracks.isEmpty(); }, 20000));
+       }},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    phase.reach();
+    if (HasFatalFailure()) return;
+    const QString id = relay->callIds().last();
+    const int ends = server.count("POST", "/calls/" + id + "/end");
+    const int opened = fakes["bob"].size();
+
+    await(SessionProbe::setDesktopLock(*bob, true));
+    ASSERT_TRUE(waitUntil([&] { return root->lockScreen() != nullptr; }));
+    if (!phase.ends) {
+      tick();
+      tick();
+      EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), ends);
+      EXPECT_EQ(relay->call(id).value("status").toString(), "ringing");
+      EXPECT_EQ(bob->calls()->media(), nullptr);
+      EXPECT_EQ(fakes["bob"].size(), opened);
+      await(SessionProbe::setDesktopLock(*bob, false));
+      ASSERT_TRUE(waitUntil([&] { return root->lockScreen() == nullptr; }));
+      await(alice->calls()->end(), 20000);
+      await(alice->calls()->reset(), 20000);
+      await(bob->calls()->reset(), 20000);
+      continue;
+    }
+    ASSERT_TRUE(server.waitForRequest("POST", "/calls/" + id + "/end", ends + 1));
+    EXPECT_EQ(server.last("POST", "/calls/" + id + "/end")->json().value("reason").toString(), "hangup");
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() == nullptr; }, 20000));
+    const QString status = relay->call(id).value("status").toString();
+    EXPECT_TRUE(status != "ringing" && status != "active" && status != "connecting") << status.toStdString();
+    for (int i = 0; i < opened; ++i) {
+      for (const auto& track : fakes["bob"][i]->tracks) EXPECT_TRUE(track->stopped);
+      if (fakes["bob"][i]->peer) {
+        EXPECT_TRUE(fakes["bob"][i]->peer->closed);
+      }
+    }
+
+    await(SessionProbe::setDesktopLock(*bob, false));
+    ASSERT_TRUE(waitUntil([&] { return root->lockScreen() == nullptr; }));
+    await(alice->calls()->reset(), 20000);
+    await(bob->calls()->reset(), 20000);
+  }
+}
+
 // Pictures of every state of the page, light and dark in Chinese and in English, for a person to look at.
 TEST_F(CallPage, PicturesOfEachStateInBothLooks) {
   struct Look {

@@ -214,6 +214,9 @@ TEST_F(SessionTest, RestoreShowsTheCachedAccountBeforeMe) {
   server.answerHeld("/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "fresh"}}}}));
   await(restoring);
   EXPECT_EQ(session->user()->value("name").toString(), QStringLiteral("fresh"));
+  // The account is locked: its lists wait for the unlock, which loads them.
+  EXPECT_EQ(server.count("GET", "/chats"), 0);
+  await(SessionProbe::setDesktopLock(*session, false));
   ASSERT_TRUE(waitUntil([&] { return !session->chats().isEmpty() && session->chats()[0].value("id") == "c2"; }));
   EXPECT_FALSE(session->statusNotice());
   const auto active = await(chatStore->snapshot(server.url(), "active-account"));

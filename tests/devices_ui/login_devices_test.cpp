@@ -458,6 +458,72 @@ TEST_F(DesktopLockTest, AnExpiredSessionSignsInFirstAndAFailedSignInSendsNoUnloc
   EXPECT_FALSE(session->expired());
 }
 
+// The server answers the lock screen's sign-in with another account: the computer stays locked to its
+// own account, nothing of the other one is kept, and no unlock is asked for.
+TEST_F(DesktopLockTest, TheLockScreensSignInRefusesAnotherAccount) {
+  lockByRefusal();
+  SessionProbe::expired(*session) = true;
+  server.route(
+      "POST", "/auth/login",
+      TestResponse::json({{"token", "tok-b"}, {"user", QJsonObject{{"id", "b"}, {"email", "b@example.org"}}}}));
+  const int logins = server.count("POST", "/auth/login");
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(server.waitForRequest("POST", "/auth/login", logins + 1));
+  // Accepted, the other account would lift the lock and take its screen away.
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr || !lockScreen()->busy(); }));
+  EXPECT_EQ(session->userId(), QStringLiteral("a"));
+  ASSERT_NE(lockScreen(), nullptr);
+  EXPECT_EQ(lockScreen()->error(), QStringLiteral("已保存登录与账号不一致，请重新登录"));
+  EXPECT_TRUE(session->desktopLocked());
+  EXPECT_NE(std::dynamic_pointer_cast<RemoteBackend>(session->backend())->token(), QStringLiteral("tok-b"));
+  EXPECT_NE(secure->values.value("veko_session"), QStringLiteral("tok-b"));
+  EXPECT_FALSE(await(session->accounts().credential(server.url(), "b")));
+  EXPECT_EQ(server.count("POST", "/auth/session-unlock"), 0);
+}
+
+// A conversation open when the lock comes fetches nothing behind it, however often its refresh ticks
+// and whatever else asks for its pages, so nothing is opened or marked read for nobody; the unlock
+// syncs it again.
+TEST_F(DesktopLockTest, NothingBehindTheLockFetchesOrMarksAConversationRead) {
+  const QString messages = "/chats/chat-a/messages";
+  server.route("GET", messages, TestResponse::json({{"messages", QJsonArray{}}, {"hasMore", false}}));
+  account->sessions = {row("this", "windows", "computer", true)};
+  open();
+  await(session->login("a@example.org", "secret-pw"));
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && !session->chats().isEmpty(); }));
+  push->setPendingChat("chat-a");
+  ASSERT_TRUE(server.waitForRequest("GET", messages));
+  ASSERT_TRUE(waitUntil([&] { return session->openChatId() == QStringLiteral("chat-a"); }));
+  EXPECT_TRUE(server.last("GET", messages)->query().contains("markRead=true"));
+
+  server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+  setLocked("this", true);
+  EXPECT_THROW(await(session->api("/friends")), ApiException);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr; }));
+  server.route("GET", "/friends", TestResponse::json({}));
+  QTest::qWait(20);
+  const int fetched = server.count("GET", messages);
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.advance(std::chrono::seconds(5));
+    QTest::qWait(20);
+  }
+  EXPECT_TRUE(await(session->syncMessages("chat-a")).isEmpty());
+  try {
+    await(session->api(messages + "?limit=40&markRead=true"));
+    ADD_FAILURE() << "a page was fetched behind the lock";
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 423);
+  }
+  EXPECT_EQ(server.count("GET", messages), fetched);
+  EXPECT_TRUE(session->desktopLocked());
+
+  type("secret-pw");
+  QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
+  EXPECT_TRUE(server.waitForRequest("GET", messages, fetched + 1));
+}
+
 TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {
   lockByRefusal();
   server.route("POST", "/auth/session-unlock", TestResponse::json({{"error", ""}}, 400));

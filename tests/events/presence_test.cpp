@@ -408,3 +408,28 @@ TEST_F(PresenceVisibilityTest, LeavingTheForegroundReportsInactiveAtOnceAndStops
   waitUntil([] { return false; }, 200);
   EXPECT_EQ(server.count("POST", "/presence"), 2);
 }
+
+// A locked computer is nobody's presence: the lock reports it away at once and stops the beat, and the
+// unlock reports it back.
+TEST_F(PresenceVisibilityTest, TheLockReportsAwayUntilItLifts) {
+  signIn("u1");
+  session->setForeground(true);
+  ASSERT_TRUE(report(1));
+  EXPECT_EQ((*report(1))["active"], true);
+  await(SessionProbe::setDesktopLock(*session, true));
+  ASSERT_TRUE(report(2));
+  EXPECT_EQ((*report(2))["active"], false);
+  clock.advance(60s);
+  waitUntil([] { return false; }, 200);
+  EXPECT_EQ(server.count("POST", "/presence"), 2);
+  // Coming to the front under the lock says nothing either.
+  session->setForeground(false);
+  session->setForeground(true);
+  for (const QJsonObject& r : reportsSince(2)) EXPECT_EQ(r["active"], false);
+
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(waitUntil([&] {
+    const QList<QJsonObject> all = reportsSince(0);
+    return !all.isEmpty() && all.last()["active"] == true;
+  }));
+}

@@ -125,6 +125,25 @@ TEST_F(NotificationsTest, TitlesBodiesAndRepeatsOfOneScope) {
   EXPECT_EQ(server.shown.size(), cases.size() + 2);
 }
 
+// A notice on its way to the desktop when the withdrawal runs (an incoming call's, shown outside the
+// delivery queue) was shown before it: it is withdrawn as soon as the desktop names it. One shown after
+// the withdrawal stays.
+TEST_F(NotificationsTest, ANoticeStillOnItsWayIsWithdrawnToo) {
+  auto& server = startServer();
+  await(service->init());
+  auto ringing = service->notify("alice", "邀请你语音通话", "d1");
+  await(service->withdrawShown());
+  EXPECT_TRUE(await(ringing));
+  ASSERT_EQ(server.shown.size(), 1);
+  EXPECT_TRUE(waitUntil([&] { return server.closed.contains(server.shown[0].id); }));
+
+  EXPECT_TRUE(await(service->notify("VEKO", "邀请你语音通话", "d1")));
+  ASSERT_EQ(server.shown.size(), 2);
+  EXPECT_EQ(server.shown[1].replaces, 0u);  // the withdrawn one is not replaced, it is gone
+  waitUntil([] { return false; }, 100);
+  EXPECT_FALSE(server.closed.contains(server.shown[1].id));
+}
+
 // The texts the service writes itself follow the window's language; a peer's name and text are shown as
 // sent, whatever the language.
 TEST_F(NotificationsTest, ItsOwnTextsFollowTheWindowsLanguage) {
@@ -335,6 +354,47 @@ TEST_F(LiveNotificationsTest, AMessageUnderTheLockIsAnnouncedInTheWindowsLanguag
   ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 1; }));
   EXPECT_EQ(notices.shown[0].summary, "VEKO");
   EXPECT_EQ(notices.shown[0].body, "New message, click to view");
+}
+
+// What the desktop listed of the account before the lock is withdrawn when it comes; the lock's own
+// notices that follow stay, and still lead to their chat.
+TEST_F(LiveNotificationsTest, TheLockWithdrawsWhatWasShownBeforeIt) {
+  FakeNotificationServer notices(bus.connect());
+  ASSERT_TRUE(notices.start());
+  open();
+  live->bindSession(server.url(), "tok");
+  SessionProbe::foreground(*session) = false;
+  for (const char* chat : {"c1", "c2"}) {
+    send({{"type", "message"},
+          {"chatId", chat},
+          {"message",
+           QJsonObject{
+               {"id", QString("m-") + chat}, {"body", "meet at noon"}, {"sender", QJsonObject{{"name", "Bo"}}}}}});
+  }
+  ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == 2; }));
+  EXPECT_TRUE(notices.closed.isEmpty());
+
+  await(SessionProbe::setDesktopLock(*session, true));
+  ASSERT_TRUE(waitUntil([&] { return notices.closed.size() == 2; }));
+  EXPECT_EQ(QSet<uint>(notices.closed.begin(), notices.closed.end()),
+            (QSet<uint>{notices.shown[0].id, notices.shown[1].id}));
+
+  send({{"type", "message"}, {"chatId", "c1"}, {"message", QJsonObject{{"id", "m3"}, {"body", "later"}}}});
+  // Shown, and the server's answer taken in (a click before that is not yet known to be ours).
+  const QString delivered = PushService::kDeliveredKeyPrefix + PushService::scopeFor(server.url(), "tok");
+  ASSERT_TRUE(waitUntil([&] {
+    prefs->sync();
+    return notices.shown.size() == 3 && prefs->string(delivered).value_or("").contains("m3");
+  }));
+  EXPECT_EQ(notices.closed.size(), 2);
+  // A click on a withdrawn notice is not ours any more; the lock's own notice still is.
+  // The clicks arrive in order: had the first counted, it would have come before the second.
+  QStringList pending;
+  QObject::connect(live.get(), &PushService::pendingChatChanged, [&] { pending.append(live->pendingChat()); });
+  notices.click(notices.shown[1].id);
+  notices.click(notices.shown[2].id);
+  ASSERT_TRUE(waitUntil([&] { return !pending.isEmpty(); }));
+  EXPECT_EQ(pending, QStringList{"c1"});
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ class FakeNotificationServer : public QObject {
   }
 
   QList<Shown> shown;
+  QList<uint> closed;  // ids the application asked to close
   bool markup = true;
   bool refuse = false;
 
@@ -84,6 +85,7 @@ class FakeNotificationServer : public QObject {
     shown.append({id, replaces, app, summary, body, actions});
     return id;
   }
+  Q_SCRIPTABLE void CloseNotification(uint id) { closed.append(id); }
 
  private:
   QDBusConnection _bus;

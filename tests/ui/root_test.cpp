@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -10,7 +11,9 @@
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextLayout>
@@ -422,6 +425,82 @@ TEST(Root, NotificationChatOpensOnceItCan) {
   root.session.notify();
   QTest::qWait(20);
   EXPECT_EQ(nav->depth(), 1);
+}
+
+// A notice clicked behind the lock opens its chat only once the lock lifts: a conversation opened
+// there is read for nobody.
+TEST(Root, ANotificationChatWaitsForTheUnlock) {
+  Root root;
+  auto* nav = root.app->navigator();
+  root.signIn(QStringLiteral("u1"));
+  root.session.chats.insert(QStringLiteral("c1"), QJsonObject{{"id", "c1"}});
+  root.session.locked = true;
+  root.session.notify();
+  root.session.pending = QStringLiteral("c1");
+  root.session.notifyPending();
+  root.session.notify();
+  QTest::qWait(20);
+  EXPECT_EQ(root.session.pending, QStringLiteral("c1"));
+  EXPECT_EQ(nav->depth(), 1);
+
+  root.session.locked = false;
+  root.session.notify();
+  EXPECT_TRUE(root.session.pending.isEmpty());
+  ASSERT_TRUE(waitUntilSettled([&] { return nav->depth() == 2; }));
+  EXPECT_EQ(nav->top()->objectName(), QStringLiteral("chat:c1"));
+}
+
+// What the program copied before the lock does not paste after it; what the clipboard holds from
+// elsewhere is left alone.
+TEST(Root, TheLockEmptiesTheClipboardOnlyOfWhatTheProgramPutThere) {
+  Root root;
+  root.signIn(QStringLiteral("u1"));
+  QClipboard* clipboard = QApplication::clipboard();
+  auto* field = qobject_cast<QLineEdit*>(root.app->navigator()->home());
+  ASSERT_NE(field, nullptr);
+  const auto lock = [&](bool locked) {
+    root.session.locked = locked;
+    root.session.notify();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> copy;
+  };
+  const QList<Case> cases{
+      {"a text field's copy",
+       [&] {
+         field->setText(QStringLiteral("meet at noon"));
+         field->selectAll();
+         field->copy();
+       }},
+      {"a copy action", [&] { clipboard->setText(QStringLiteral("recovery words")); }},
+      {"a picture",
+       [&] {
+         QImage picture(4, 4, QImage::Format_ARGB32);
+         picture.fill(Qt::red);
+         clipboard->setImage(picture);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.copy();
+    ASSERT_TRUE(clipboard->mimeData() && !clipboard->mimeData()->formats().isEmpty());
+    lock(true);
+    EXPECT_TRUE(clipboard->text().isEmpty());
+    EXPECT_TRUE(clipboard->image().isNull());
+    lock(false);
+  }
+
+  // Put there by another program since (the program hears nothing of it): kept.
+  clipboard->setText(QStringLiteral("ours"));
+  {
+    const QSignalBlocker elsewhere(clipboard);
+    clipboard->setText(QStringLiteral("from another program"));
+  }
+  lock(true);
+  EXPECT_EQ(clipboard->text(), QStringLiteral("from another program"));
+  lock(false);
+  clipboard->clear();
 }
 
 TEST(Root, LifecycleReachesSessionCallsAndScreenPrivacy) {

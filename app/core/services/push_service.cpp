@@ -141,6 +141,25 @@ QCoro::Task<void> PushService::_deliverSafely(std::weak_ptr<PushService> weak, Q
   }
 }
 
+QCoro::Task<void> PushService::withdrawShown() {
+  if (!_notifications) co_return;
+  std::weak_ptr<PushService> weak = weak_from_this();
+  // Behind the deliveries already queued: one still on its way would otherwise land after it.
+  auto withdrawing = _deliveries.run([weak] { return _withdrawSafely(weak); });
+  co_await withdrawing;
+}
+
+QCoro::Task<void> PushService::_withdrawSafely(std::weak_ptr<PushService> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  try {
+    auto withdrawing = self->_notifications->withdrawAll();
+    co_await withdrawing;
+  } catch (const std::exception& e) {
+    qCDebug(lcPush) << "notifications not withdrawn: " << e.what();
+  }
+}
+
 QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString> expectedScope) {
   if (event.value(QLatin1String("type")).toString() != QLatin1String("message")) co_return;
   if (!event.value(QLatin1String("message")).isObject()) co_return;

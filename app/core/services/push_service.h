@@ -70,6 +70,9 @@ class PushService : public QObject, public std::enable_shared_from_this<PushServ
   // Queues the notification of one live event behind every earlier one and completes when it has
   // run; never fails. With an expected scope, an event of another sign-in shows nothing.
   virtual QCoro::Task<void> fromEvent(QJsonObject event, std::optional<QString> expectedScope);
+  // Withdraws from the desktop every notification shown so far, after the deliveries queued before
+  // it; never fails. The desktop lock calls it: what was shown before must not stay readable there.
+  QCoro::Task<void> withdrawShown();
   virtual void bindSession(const QString& serverUrl, const QString& token);
   virtual QCoro::Task<void> clearSession();
   virtual void setForeground(bool value);
@@ -86,6 +89,7 @@ class PushService : public QObject, public std::enable_shared_from_this<PushServ
   static QCoro::Task<void> _deliverSafely(std::weak_ptr<PushService> weak, QJsonObject event,
                                           std::optional<QString> expectedScope);
   QCoro::Task<void> _deliver(QJsonObject event, std::optional<QString> expectedScope);
+  static QCoro::Task<void> _withdrawSafely(std::weak_ptr<PushService> weak);
   QCoro::Task<void> _initialize(std::shared_ptr<SharedCompletion> attempt);
   std::shared_ptr<Preferences> _openPreferences() const;
 

@@ -89,7 +89,9 @@ AiAccountRunner& Session::aiRunner() {
   if (!_aiRunner) {
     AiAccountRunner::Owner owner;
     owner.clock = _clock;
-    owner.foreground = [this] { return _foreground; };
+    // The owner's AI accounts run only while the owner may be at this computer: behind the desktop lock
+    // they read nothing and spend nothing of the owner's model key, as in the background.
+    owner.foreground = [this] { return _foreground && !_desktopLocked; };
     owner.providers = [this] { return _aiProviders->providers(); };
     owner.aiConversations = [this] { return _aiConversations; };
     owner.chatScope = [this] { return chatScope(); };
@@ -168,6 +170,12 @@ QCoro::Task<void> Session::refresh(bool fresh) {
   auto keep = weak_from_this().lock();
   const auto id = userId();
   if (!_backend || !id) co_return;
+  // Behind the desktop lock the account's lists wait for the unlock, whichever way the account came to
+  // be shown (a start, a sign-in again, an event): the unlock's catch-up loads them.
+  if (_desktopLocked) {
+    _heldByLock = true;
+    co_return;
+  }
   const std::shared_ptr<Backend> from = _backend;
   std::shared_ptr<SharedCompletion> running;
   for (const SnapshotLoad& load : _snapshotLoads) {

@@ -200,6 +200,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // ---- sign-in, saved accounts, lock, login devices, profile ----
   // session_auth.cpp: server choice, codes, sign-in, password, module binding, sign-out, expiry.
   static inline const QString kStateChangedText = QStringLiteral("登录状态已改变，请重新操作");
+  // What a message read asked for behind the desktop lock answers; the lock screen's own title.
+  static inline const QString kLockedText = QStringLiteral("此电脑上的 VEKO 已锁定");
+  // A sign-in reply naming another account than the one it must be for.
+  static inline const QString kOtherAccountText = QStringLiteral("已保存登录与账号不一致，请重新登录");
   static inline const QString kInvalidServerText = QStringLiteral("请输入完整服务地址，例如 https://192.168.1.10:8443");
   static inline const QString kLoginDeviceIdKey = QStringLiteral("veko_login_device_id");
   // Sets the server of later sign-ins (https only); a signed-in account stays signed in.
@@ -209,7 +213,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<std::optional<AuthChallenge>> registerAccount(QString email, QString password, QString name);
   QCoro::Task<void> verifyEmail(AuthChallenge challenge, QString code);
   QCoro::Task<void> resetPassword(AuthChallenge challenge, QString code, QString password);
-  QCoro::Task<void> login(QString email, QString password);
+  // With `sameAccount`, a reply for any other account is refused and nothing of it is kept.
+  QCoro::Task<void> login(QString email, QString password, std::optional<QString> sameAccount = std::nullopt);
   QCoro::Task<AuthChallenge> requestPasswordChange();
   QCoro::Task<void> changePassword(AuthChallenge challenge, QString code, QString password);
   QCoro::Task<void> bindModule(QString code, QString key);
@@ -379,9 +384,13 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   void _bindPresence();
 
   // ---- sign-in, login devices (session_auth.cpp, session_devices.cpp) ----
-  // The one place where a bearer token becomes the session's; runs on the authentication chain.
+  // The one place where a bearer token becomes the session's; runs on the authentication chain. A
+  // reply must name `sameAccount` when given (the signed-in account for a password change, the locked
+  // one for the lock screen's sign-in) and the saved login's account for a switch; one naming another
+  // account is refused before anything of it is kept.
   QCoro::Task<void> _acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply, int generation,
-                                          std::optional<SavedAccount> savedAccount = std::nullopt);
+                                          std::optional<SavedAccount> savedAccount = std::nullopt,
+                                          std::optional<QString> sameAccount = std::nullopt);
   // {clientId, platform, deviceSlot} of this installation; cached once loaded.
   QCoro::Task<QJsonObject> _deviceInfo();
   QCoro::Task<QJsonObject> _loadDeviceInfo();

@@ -46,9 +46,7 @@ QCoro::Task<void> Session::switchSavedAccount(SavedAccount account) {
     remote = std::make_shared<RemoteBackend>(account.server, *token, _clock);
     auto request = remote->call(utf8Text("/me"));
     QJsonObject reply = co_await request;
-    if (reply.value(QLatin1String("user")).toObject().value(QLatin1String("id")) != QJsonValue(account.id)) {
-      throw ApiException(utf8Text("已保存登录与账号不一致，请重新登录"), 0);
-    }
+    // The acceptance refuses a reply that names another account than the saved one.
     reply.insert(utf8Text("token"), *token);
     auto accepting = _acceptAuthentication(remote, reply, generation, account);
     co_await accepting;

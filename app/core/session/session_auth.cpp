@@ -133,7 +133,7 @@ QCoro::Task<void> Session::resetPassword(AuthChallenge challenge, QString code, 
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> Session::login(QString email, QString password) {
+QCoro::Task<void> Session::login(QString email, QString password, std::optional<QString> sameAccount) {
   auto keep = weak_from_this().lock();
   const int generation = _generation;
   auto fresh = std::make_shared<RemoteBackend>(_serverUrl, std::nullopt, _clock);
@@ -144,7 +144,7 @@ QCoro::Task<void> Session::login(QString email, QString password) {
       {utf8Text("email"), email.trimmed()}, {utf8Text("password"), password}, {utf8Text("device"), device}};
   auto request = fresh->call(utf8Text("/auth/login"), utf8Text("POST"), body);
   const QJsonObject reply = co_await request;
-  auto accepting = _acceptAuthentication(fresh, reply, generation);
+  auto accepting = _acceptAuthentication(fresh, reply, generation, std::nullopt, sameAccount);
   co_await accepting;
 }
 
@@ -173,8 +173,8 @@ QCoro::Task<void> Session::changePassword(AuthChallenge challenge, QString code,
   if (_backend != guard.backend || userId() != guard.userId) {
     throw ApiException(utf8Text("登录状态已改变，请重新登录"), 0);
   }
-  // The server's new token replaces the old one on the same backend object.
-  auto accepting = _acceptAuthentication(remote, reply, guard.generation);
+  // The server's new token replaces the old one on the same backend object, for this account only.
+  auto accepting = _acceptAuthentication(remote, reply, guard.generation, std::nullopt, guard.userId);
   co_await accepting;
 }
 
@@ -199,10 +199,11 @@ QCoro::Task<void> Session::bindModule(QString code, QString key) {
 }
 
 QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> accepted, QJsonObject reply,
-                                                 int generation, std::optional<SavedAccount> savedAccount) {
+                                                 int generation, std::optional<SavedAccount> savedAccount,
+                                                 std::optional<QString> sameAccount) {
   auto keep = weak_from_this().lock();
   // Named outside co_await: g++ 12 may destroy a closure temporary of a co_await expression twice.
-  auto accept = [this, accepted, reply, generation, savedAccount]() -> QCoro::Task<void> {
+  auto accept = [this, accepted, reply, generation, savedAccount, sameAccount]() -> QCoro::Task<void> {
     auto keepAlive = weak_from_this().lock();
     const auto stale = [this, generation] { return _disposed || _generation != generation; };
     if (stale()) throw ApiException(kStateChangedText, 0);
@@ -221,6 +222,18 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     const QJsonObject profile = reply.value(QLatin1String("user")).toObject();
     const QString server = _serverUrl;
     const QString accountId = profile.value(QLatin1String("id")).toString();
+    // A reply that must be for one account and names another signs nothing in: the locked computer
+    // opens only for its own account, and a password change or a saved login never becomes someone
+    // else's sign-in. Checked before the token reaches the backend, which for a password change is the
+    // signed-in account's own.
+    const QJsonValue named = profile.value(QLatin1String("id"));
+    const auto other = [&named](const std::optional<QString>& required) {
+      return required && named != QJsonValue(*required);
+    };
+    const std::optional<QString> saved = savedAccount ? std::optional<QString>(savedAccount->id) : std::nullopt;
+    if (other(sameAccount) || other(saved)) {
+      throw ApiException(kOtherAccountText, 0);
+    }
     accepted->setToken(token);
 
     // A saved-login store that cannot be read or cannot hold this login costs the quick switch, not
@@ -284,8 +297,9 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
     // Out of the demo from here on: the lock flag and the login sessions below belong to this account.
     _demo = false;
     if (_env.checkUpdates) _env.checkUpdates(accepted);
-    _acceptProfile(profile);
+    // The lock first: presence, bound again by the profile, must not report a locked account present.
     _desktopLocked = locked;
+    _acceptProfile(profile);
     auto clearingPush = push().clearSession();
     co_await clearingPush;
     checkCurrent();

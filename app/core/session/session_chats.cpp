@@ -369,6 +369,13 @@ QCoro::Task<QList<QJsonObject>> Session::syncMessages(QString chatId) {
   const std::shared_ptr<Backend> from = _backend;
   const auto scope = chatScope();
   if (!from) co_return {};
+  // Behind the desktop lock a conversation shows what it holds; the unlock syncs the open one again.
+  if (_desktopLocked) {
+    _heldByLock = true;
+    auto reading = cachedMessages(chatId);
+    QList<QJsonObject> held = co_await reading;
+    co_return held;
+  }
   // The running sync holds its backend, so the address cannot be reused while the key exists.
   const QString key = QString::number(reinterpret_cast<quintptr>(from.get()), 16) + QLatin1Char('\n') + chatId;
   const auto sync = [this, from, scope, chatId] { return _syncMessages(from, scope, chatId); };
@@ -410,6 +417,11 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
 
   for (int request = 0; request < kSyncRequestLimit; ++request) {
     if (stale()) co_return {};
+    if (_desktopLocked) {
+      // Locked between two pages: the rest waits for the unlock.
+      _heldByLock = true;
+      break;
+    }
     const bool markRead = _foreground && _openChatId == chatId;
     QString path = utf8Text("/chats/") + encodePathSegment(chatId) + utf8Text("/messages?limit=") +
                    QString::number(kSyncPageLimit) + utf8Text("&markRead=") +

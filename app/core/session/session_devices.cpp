@@ -4,6 +4,9 @@
 #include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
+#include "app/core/base/spawn.h"
+#include "app/core/calls/calls.h"
+#include "app/core/services/push_service.h"
 #include "app/core/session/presence.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/clock.h"
@@ -31,6 +34,20 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   const auto scope = chatScope();
   if (!scope || locked == _desktopLocked) co_return;
   _desktopLocked = locked;
+  if (locked) {
+    // Nothing of the account stays open at the computer: a call is ended as at sign-out, the other
+    // side told, which closes its microphone, camera and sound; what the desktop still lists of the
+    // account's notices is withdrawn; and presence reports the computer away (below). A call that
+    // only rings here holds nothing, and ending it would refuse it for the owner, who may be answering
+    // on another device: it rings on unanswered, as one that comes under the lock does.
+    const std::optional<QJsonObject>& call = _calls->call();
+    const bool onlyRingingHere = call && _calls->incoming() && !_calls->terminal() && !_calls->acting() &&
+                                 !_calls->media() &&
+                                 call->value(QLatin1String("status")) == QJsonValue(QStringLiteral("ringing"));
+    if (!onlyRingingHere) spawn(_calls->reset(true), this, lcSession());
+    spawn(push().withdrawShown(), this, lcSession());
+  }
+  if (!_expired) _bindPresence();  // an expired session reports nothing at all
   _notify();
   try {
     _prefs().setBool(kDesktopLockKeyPrefix + *scope, locked);

@@ -33,7 +33,8 @@ bool Session::presenceEnabled() const {
 }
 
 void Session::_bindPresence() {
-  presence().bind(_demo ? nullptr : _backend, _foreground && _appActive ? presenceEnabled() : false);
+  // A locked computer is nobody's presence: it reports away until the lock lifts.
+  presence().bind(_demo ? nullptr : _backend, _foreground && _appActive && !_desktopLocked ? presenceEnabled() : false);
 }
 
 QCoro::Task<void> Session::setPresenceVisibility(bool visible) {

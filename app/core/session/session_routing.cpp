@@ -74,6 +74,13 @@ QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue d
   if (_disposed) throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
   if (!_backend) throw ApiException(kSignInFirstText, 0);
   if (_expired) throw ApiException(kExpiredText, 401);
+  // Behind the desktop lock no message page is fetched: each would be opened, kept and marked read for
+  // a reader who is not there. What was asked for is read again once the lock lifts.
+  if (_desktopLocked && method == QLatin1String("GET") &&
+      kMessagesRoute.match(path.section(QLatin1Char('?'), 0, 0)).hasMatch()) {
+    _heldByLock = true;
+    throw ApiException(kLockedText, 423);
+  }
   const Guard captured = capture();
 
   std::exception_ptr failure;
@@ -194,8 +201,9 @@ QCoro::Task<QJsonObject> Session::_route(QString path, QString method, QJsonValu
   if (const auto m = kMessagesRoute.match(component); m.hasMatch() && method == QLatin1String("GET")) {
     const QString chatId = decoded(m.captured(1));
     const QUrlQuery query(queryAt < 0 ? QString() : path.mid(queryAt + 1));
+    // A lock that came while the page was on its way: nobody read it.
     if (query.queryItemValue(utf8Text("markRead"), QUrl::FullyDecoded) == QLatin1String("true") && _foreground &&
-        _openChatId == chatId) {
+        !_desktopLocked && _openChatId == chatId) {
       const QJsonArray messages = result.value(QLatin1String("messages")).toArray();
       for (qsizetype i = messages.size() - 1; i >= 0; --i) {
         const QJsonObject row = messages.at(i).toObject();

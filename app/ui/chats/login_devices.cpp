@@ -483,7 +483,8 @@ QCoro::Task<void> DesktopLockScreen::unlock() {
   try {
     if (session->expired()) {
       const QString email = session->user() ? session->user()->value(QLatin1String("email")).toString() : QString();
-      auto signingIn = session->login(email, password);
+      // Only the locked account itself may open this computer again.
+      auto signingIn = session->login(email, password, session->userId());
       co_await signingIn;
     }
     auto unlocking = session->unlockDesktop(password);
