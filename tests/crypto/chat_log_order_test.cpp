@@ -329,5 +329,65 @@ TEST_F(ChatLogOrderTest, ADeviceApprovedByOneRevokedSinceIsLeftOutAloneOnEveryDe
   }
 }
 
+// Carol's controls in chats of her own flood what bob's new device B2 keeps before its welcomes, and the
+// control alice logged while carol's welcome for B2 was on its way is dropped. B2 reads it again from the
+// log: it joins at the chat's policy, reads and sends, as it does where nothing was dropped.
+TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  const struct {
+    const char* chatId;
+    const char* newDevice;
+    bool flood;
+  } cases[] = {{"g1", "B2", false}, {"g2", "B3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chatId);
+    const QString chatId = c.chatId;
+    const QString newDevice = c.newDevice;
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    send("A1", chatId, "start");
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    ASSERT_EQ(syncReport("C1"), QString());
+    addDevice(newDevice, "bob");
+    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+    auto welcome = devices["C1"].client->prepare(chatId);
+    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", "permissions"},
+                             {"data", QJsonObject{{"invite", false}, {"post", true}}},
+                             {"previousVersion", relay.policy(chatId).value("version")}};
+    await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                                   await(devices["A1"].client->envelope("control", chatId, packet))));
+    if (c.flood) {
+      // Eleven large ones pass the device's budget by size.
+      const QString padding(100 * 1024, QLatin1Char('x'));
+      for (int i = 0; i < 11; ++i) {
+        const QString clientId = ChatCrypto::newId();
+        const QJsonObject flooded{
+            {"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}, {"note", padding}};
+        relay.appendToLog(
+            id(newDevice),
+            QJsonObject{
+                {"chatId", QString("carol-%1").arg(i)},
+                {"kind", "control"},
+                {"deviceId", id("C1")},
+                {"packet", QString::fromLatin1(QJsonDocument(flooded).toJson(QJsonDocument::Compact).toBase64())},
+                {"signature", "AAAA"},
+                {"clientId", clientId}});
+      }
+    }
+    ASSERT_TRUE(relay.releaseHeld());
+    await(std::move(welcome));
+
+    EXPECT_EQ(syncReport(newDevice), QString());
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    const QJsonObject fromB = send(newDevice, chatId, "from bob's new device");
+    EXPECT_EQ(bodies("A1", {fromB}), QStringList{"from bob's new device"});
+    const QJsonObject fromA = send("A1", chatId, "alice answers");
+    EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice answers"});
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -383,6 +383,42 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
   groups.insert(chatId, created);
   _stateRef().insert(QStringLiteral("groups"), groups);
+  // Controls of the chat a budget dropped before the welcome are read again from the log (the server
+  // keeps them), from the first one dropped up to the welcome: kept state is a copy of the log, and
+  // dropping it costs a read, never the device's place in the group.
+  const QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  if (droppedFrom.isDouble()) {
+    const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
+    QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
+    QJsonArray kept = early.value(chatId).toArray();
+    QSet<QString> known;
+    for (const QJsonValue& value : kept) known.insert(value.toObject().value(QLatin1String("clientId")).toString());
+    LogWalk walk(*this, integer(droppedFrom) - 1);
+    bool reached = false;
+    while (const auto event = co_await walk.next()) {
+      if (integer(event->value(QLatin1String("sequence"))) >= welcomeAt) {
+        reached = true;
+        break;
+      }
+      const QString clientId = event->value(QLatin1String("clientId")).toString();
+      if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+          event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) || known.contains(clientId)) {
+        continue;
+      }
+      known.insert(clientId);
+      kept.append(*event);
+    }
+    // Not read up to the welcome within one walk: it waits, and the next try reads again.
+    if (!reached && !walk.reachedEnd()) {
+      _eventVerified = false;
+      refuse(kNotVerifiedText);
+    }
+    early.insert(chatId, kept);
+    _stateRef().insert(QStringLiteral("earlyControls"), early);
+    QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+    dropped.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  }
   co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
   // The welcome is judged by the policy at its place in the log, whatever came after it.
@@ -467,7 +503,17 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
   const qint64 size = earlyControlSize(kept);
   if (size > kEarlyControlsBytes) return;
   events.append(kept);
-  while (events.size() > kEarlyControlsLimit) events.removeFirst();
+  // What a budget drops stays in the server's log: the chat notes from where to read it again
+  // (earlyDropped), so that a welcome that follows re-reads it instead of waiting on a copy never kept.
+  QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+  const auto noteDropped = [&dropped](const QString& chat, const QJsonObject& control) {
+    const QJsonValue sequence = control.value(QLatin1String("sequence"));
+    const QJsonValue before = dropped.value(chat);
+    if (!before.isDouble() || (sequence.isDouble() && sequence.toDouble() < before.toDouble())) {
+      dropped.insert(chat, sequence.isDouble() ? sequence.toDouble() : 0.0);
+    }
+  };
+  while (events.size() > kEarlyControlsLimit) noteDropped(chatId, events.takeAt(0).toObject());
   early.insert(chatId, events);
   qint64 count = 0;
   qint64 bytes = 0;
@@ -494,7 +540,7 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     QJsonArray list = early.value(oldestChat).toArray();
     bytes -= earlyControlSize(list.first().toObject());
     --count;
-    list.removeFirst();
+    noteDropped(oldestChat, list.takeAt(0).toObject());
     if (list.isEmpty()) {
       early.remove(oldestChat);
     } else {
@@ -502,6 +548,7 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     }
   }
   _stateRef().insert(QStringLiteral("earlyControls"), early);
+  if (!dropped.isEmpty()) _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
 }
 
 // The controls logged before this device had the chat's group, applied to the policy the welcome gave:

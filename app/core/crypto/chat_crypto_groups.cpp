@@ -378,6 +378,11 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
     early.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyControls"), early);
   }
+  QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+  if (dropped.contains(chatId)) {
+    dropped.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  }
   co_await _save();
   co_return true;
 }
