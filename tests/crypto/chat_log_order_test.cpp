@@ -5,6 +5,8 @@
 
 #include "tests/crypto/chat_fixture.h"
 
+#include <QRandomGenerator>
+
 namespace veko::test {
 namespace {
 
@@ -388,6 +390,82 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice answers"});
   }
 }
+
+// One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once
+// and read by bob's and carol's devices at moments, page sizes and waiting budgets a seed picks: bob's
+// first device after every step, his second and carol's when the seed says, each with its own page size
+// and budget. Every reader ends in one state, reads every message alike, and sends to all the others.
+class ChatLogSweepTest : public ChatLogOrderTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
+  QRandomGenerator random{quint32(GetParam())};
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  addDevice("B2", "bob");
+  const QStringList readers{"B1", "B2", "C1"};
+  for (const QString& name : readers) devices[name].client->setHeldEventsLimit(random.bounded(2) ? 2 : 1000);
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  relay.addChat("d1", {"alice", "bob"});
+  QList<QJsonObject> rows;
+  const QList<std::function<void()>> story{
+      [&] { rows << send("A1", "g1", "first"); },
+      [&] {
+        await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+      },
+      [&] {
+        addDevice("A2", "alice");
+        rows << send("A1", "g1", "with the laptop");
+      },
+      [&] { rows << send("A2", "g1", "from the laptop"); },
+      [&] { addDevice("A3", "alice", nullptr, "A2"); },
+      [&] { rows << send("A1", "d1", "direct"); },
+      [&] {
+        await(devices["A1"].client->settings("g1", QJsonObject{{"permissions", QJsonObject{{"invite", false}}}}));
+      },
+      [&] { await(devices["A1"].client->revokeDevice(id("A2"))); },
+      [&] { rows << send("A1", "g1", "without the laptop"); },
+      [&] {
+        await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "carol"}, {"role", "member"}}));
+      },
+      [&] { rows << send("A1", "g1", "after the demotion"); },
+  };
+  for (const auto& step : story) {
+    step();
+    for (const QString& name : readers) {
+      if (name != "B1" && random.bounded(3) != 0) continue;
+      relay.pageSize = QList<int>{1, 3, 100}.at(random.bounded(3));
+      syncReport(name);
+    }
+  }
+  relay.pageSize = 100;
+  for (const QString& name : readers) {
+    SCOPED_TRACE(name.toStdString());
+    for (int i = 0; i < 3; ++i) syncReport(name);
+    EXPECT_EQ(syncReport(name), QString());
+    EXPECT_EQ(devices[name].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+    EXPECT_EQ(devices[name].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+    EXPECT_FALSE(devices[name].client->group("g1").value("devices").toArray().contains(id("A2")));
+    EXPECT_FALSE(devices[name].client->group("g1").value("devices").toArray().contains(id("A3")));
+  }
+  QList<QJsonObject> inG1;
+  for (const QJsonObject& row : rows) {
+    if (row.value("chatId") == QJsonValue("g1")) inG1 << row;
+  }
+  const QStringList shown = bodies("B1", inG1);
+  EXPECT_EQ(shown,
+            (QStringList{"first", "with the laptop", "from the laptop", "without the laptop", "after the demotion"}));
+  for (const QString& name : readers) EXPECT_EQ(bodies(name, inG1), shown) << name.toStdString();
+  for (const QString& name : readers) {
+    const QJsonObject sent = send(name, "g1", "from " + name);
+    for (const QString& other : QStringList{"A1", "B1", "B2", "C1"}) {
+      if (other == name) continue;
+      EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, ChatLogSweepTest, testing::Values(1, 2, 3, 4));
 
 }  // namespace
 }  // namespace veko::test
