@@ -386,14 +386,27 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // Controls of the chat a budget dropped before the welcome are read again from the log (the server
   // keeps them), from the first one dropped up to the welcome: kept state is a copy of the log, and
   // dropping it costs a read, never the device's place in the group.
-  const QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
+  if (droppedAnywhere.isDouble() && (!droppedFrom.isDouble() || droppedAnywhere.toDouble() < droppedFrom.toDouble())) {
+    droppedFrom = droppedAnywhere;
+  }
   if (droppedFrom.isDouble()) {
     const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
     QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
     QJsonArray kept = early.value(chatId).toArray();
+    // A walk that stopped short of the welcome goes on from where it stopped, with what it found (kept in
+    // memory beside the welcome walks: losing it costs a read again).
+    const QString progressKey = QStringLiteral("early\n") + chatId;
+    qint64 from = integer(droppedFrom) - 1;
+    const auto progress = _welcomeWalks.constFind(progressKey);
+    if (progress != _welcomeWalks.constEnd() && progress->sequence == welcomeAt) {
+      from = progress->after;
+      for (const QJsonValue& value : progress->policy.value(QLatin1String("events")).toArray()) kept.append(value);
+    }
     QSet<QString> known;
     for (const QJsonValue& value : kept) known.insert(value.toObject().value(QLatin1String("clientId")).toString());
-    LogWalk walk(*this, integer(droppedFrom) - 1);
+    LogWalk walk(*this, from);
     bool reached = false;
     while (const auto event = co_await walk.next()) {
       if (integer(event->value(QLatin1String("sequence"))) >= welcomeAt) {
@@ -408,11 +421,18 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
       known.insert(clientId);
       kept.append(*event);
     }
-    // Not read up to the welcome within one walk: it waits, and the next try reads again.
+    // Not read up to the welcome within one walk: it waits, and the next try reads on from there.
     if (!reached && !walk.reachedEnd()) {
+      QJsonArray found;
+      for (const QJsonValue& value : kept) {
+        if (!early.value(chatId).toArray().contains(value)) found.append(value);
+      }
+      _welcomeWalks.insert(progressKey,
+                           WelcomeWalk{welcomeAt, walk.after(), QJsonObject{{QStringLiteral("events"), found}}});
       _eventVerified = false;
       refuse(kNotVerifiedText);
     }
+    _welcomeWalks.remove(progressKey);
     early.insert(chatId, kept);
     _stateRef().insert(QStringLiteral("earlyControls"), early);
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
@@ -548,7 +568,19 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     }
   }
   _stateRef().insert(QStringLiteral("earlyControls"), early);
-  if (!dropped.isEmpty()) _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  // A server can name chats at will: past as many notes as controls kept, they fold into one place for
+  // the whole device, which costs every welcome a longer read but never loses where to read from.
+  if (dropped.size() > kEarlyControlsTotal) {
+    double lowest = _stateRef().value(QLatin1String("earlyDroppedAll")).toDouble(-1);
+    for (auto it = dropped.constBegin(); it != dropped.constEnd(); ++it) {
+      if (lowest < 0 || it.value().toDouble() < lowest) lowest = it.value().toDouble();
+    }
+    _stateRef().insert(QStringLiteral("earlyDroppedAll"), lowest);
+    dropped = QJsonObject();
+  }
+  if (!dropped.isEmpty() || _stateRef().contains(QLatin1String("earlyDropped"))) {
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  }
 }
 
 // The controls logged before this device had the chat's group, applied to the policy the welcome gave:
