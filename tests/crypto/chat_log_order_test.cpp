@@ -75,6 +75,14 @@ class ChatLogOrderTest : public ChatTest {
     }
   }
 
+  // Whether the device stored the server row as a decrypted message, without syncing again.
+  bool stored(const QString& name, const QJsonObject& row) {
+    const auto message =
+        await(devices[name].store->message(ChatStore::scope(server.url(), devices[name].user),
+                                           row.value("chatId").toString(), row.value("id").toString()));
+    return message && message->value("decrypted") == QJsonValue(true);
+  }
+
   int syncReads() const {
     int count = 0;
     for (const TestRequest& request : relay.requests()) count += request.path() == "/e2ee/sync" ? 1 : 0;
@@ -389,6 +397,42 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     const QJsonObject fromA = send("A1", chatId, "alice answers");
     EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice answers"});
   }
+}
+
+// More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
+// the log; the server then answers every read with "more" and nothing further. Each sync still ends (the
+// chat waits for the next one instead of reading the same pages for ever), and once the server's log
+// moves again, every message is read.
+TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
+  startChatOfTwo("d1");
+  await(devices["A1"].client->sync());
+  devices["A1"].client->setHeldEventsLimit(2);
+  postUnreadable("d1");
+  QList<QJsonObject> fromBob;
+  for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", "d1", text);
+  syncReport("A1");
+  ASSERT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().value("d1").toObject().contains("resumeAt"));
+
+  bool stuck = true;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!stuck || path != "/e2ee/sync") return;
+    const QJsonObject packet{{"clientId", "stuck"}};
+    body = QJsonObject{
+        {"events", QJsonArray{QJsonObject{
+                       {"chatId", "elsewhere"},
+                       {"kind", "message"},
+                       {"deviceId", id("B1")},
+                       {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                       {"signature", "AAAA"},
+                       {"clientId", "stuck"},
+                       {"sequence", 1}}}},
+        {"nextCursor", 1},
+        {"hasMore", true}};
+  };
+  for (int i = 0; i < ChatCrypto::kQuarantineTries + 1; ++i) syncReport("A1");
+  stuck = false;
+  for (int i = 0; i < 3 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
+  EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
 }
 
 // One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once

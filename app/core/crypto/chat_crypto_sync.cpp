@@ -419,7 +419,15 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
           held.insert(chatId, record);
           _stateRef().insert(QStringLiteral("heldEvents"), held);
         }
+        const QJsonValue resumedAt = record.value(QLatin1String("resumeAt"));
         co_await _refillHeld(chatId);
+        // A server whose pages never get further brings nothing and leaves the place where it was: the
+        // chat waits for the next sync rather than reading the same pages for ever.
+        const QJsonObject refilled = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+        if (refilled.value(QLatin1String("events")).toArray().isEmpty() &&
+            refilled.value(QLatin1String("resumeAt")) == resumedAt) {
+          break;
+        }
         continue;
       }
       if (done >= events.size()) {
