@@ -447,7 +447,7 @@ TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
   addDevice("B1", "bob");
   addDevice("C1", "carol");
   addDevice("B2", "bob");
-  const QStringList readers{"B1", "B2", "C1"};
+  QStringList readers{"B1", "B2", "C1"};
   for (const QString& name : readers) devices[name].client->setHeldEventsLimit(random.bounded(2) ? 2 : 1000);
   relay.addChat("g1", {"alice", "bob", "carol"});
   relay.addChat("d1", {"alice", "bob"});
@@ -456,6 +456,13 @@ TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
       [&] { rows << send("A1", "g1", "first"); },
       [&] {
         await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+      },
+      [&] {
+        // Carol, an admin for now, welcomes bob's third device; it reads when the seed says.
+        syncReport("C1");
+        addDevice("B3", "bob");
+        readers << "B3";
+        rows << send("C1", "g1", "carol welcomes");
       },
       [&] {
         addDevice("A2", "alice");
@@ -478,6 +485,9 @@ TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
     step();
     for (const QString& name : readers) {
       if (name != "B1" && random.bounded(3) != 0) continue;
+      // A device may close and start again from its store before it reads: what it kept in memory only
+      // is gone.
+      if (random.bounded(4) == 0) restart(name);
       relay.pageSize = QList<int>{1, 3, 100}.at(random.bounded(3));
       syncReport(name);
     }
@@ -497,19 +507,23 @@ TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
     if (row.value("chatId") == QJsonValue("g1")) inG1 << row;
   }
   const QStringList shown = bodies("B1", inG1);
-  EXPECT_EQ(shown,
-            (QStringList{"first", "with the laptop", "from the laptop", "without the laptop", "after the demotion"}));
-  for (const QString& name : readers) EXPECT_EQ(bodies(name, inG1), shown) << name.toStdString();
+  EXPECT_EQ(shown, (QStringList{"first", "carol welcomes", "with the laptop", "from the laptop", "without the laptop",
+                                "after the demotion"}));
+  // Bob's third device joined after the first message: it reads from carol's welcome on.
+  for (const QString& name : readers) {
+    const qsizetype from = name == "B3" ? 1 : 0;
+    EXPECT_EQ(bodies(name, inG1.mid(from)), shown.mid(from)) << name.toStdString();
+  }
   for (const QString& name : readers) {
     const QJsonObject sent = send(name, "g1", "from " + name);
-    for (const QString& other : QStringList{"A1", "B1", "B2", "C1"}) {
+    for (const QString& other : QStringList{"A1", "B1", "B2", "B3", "C1"}) {
       if (other == name) continue;
       EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedules, ChatLogSweepTest, testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Schedules, ChatLogSweepTest, testing::Range(1, 13));
 
 }  // namespace
 }  // namespace veko::test
