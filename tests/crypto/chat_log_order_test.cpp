@@ -350,7 +350,9 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     const char* chatId;
     const char* newDevice;
     bool flood;
-  } cases[] = {{"g1", "B2", false}, {"g2", "B3", true}};
+    // Alice's control is itself larger than everything the device keeps aside.
+    bool large;
+  } cases[] = {{"g1", "B2", false, false}, {"g2", "B3", true, false}, {"g3", "B4", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chatId);
     const QString chatId = c.chatId;
@@ -363,10 +365,11 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
     auto welcome = devices["C1"].client->prepare(chatId);
     ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                             {"action", "permissions"},
-                             {"data", QJsonObject{{"invite", false}, {"post", true}}},
-                             {"previousVersion", relay.policy(chatId).value("version")}};
+    QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                       {"action", "permissions"},
+                       {"data", QJsonObject{{"invite", false}, {"post", true}}},
+                       {"previousVersion", relay.policy(chatId).value("version")}};
+    if (c.large) packet.insert("note", QString(1100 * 1024, QLatin1Char('x')));
     await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
                                    await(devices["A1"].client->envelope("control", chatId, packet))));
     if (c.flood) {

@@ -520,9 +520,6 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
   // Nothing of a kept control has been checked yet, and a server can name chats at will: the device keeps
   // a bounded amount of them in all, checked before keeping, and the oldest go first (a welcome follows
   // its controls closely in the log; one kept long ago is the least likely to find its group).
-  const qint64 size = earlyControlSize(kept);
-  if (size > kEarlyControlsBytes) return;
-  events.append(kept);
   // What a budget drops stays in the server's log: the chat notes from where to read it again
   // (earlyDropped), so that a welcome that follows re-reads it instead of waiting on a copy never kept.
   QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
@@ -533,8 +530,18 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
       dropped.insert(chat, sequence.isDouble() ? sequence.toDouble() : 0.0);
     }
   };
+  // One larger than the whole budget is not kept, only noted like any other the budget drops.
+  if (earlyControlSize(kept) > kEarlyControlsBytes) {
+    noteDropped(chatId, kept);
+  } else {
+    events.append(kept);
+  }
   while (events.size() > kEarlyControlsLimit) noteDropped(chatId, events.takeAt(0).toObject());
-  early.insert(chatId, events);
+  if (events.isEmpty()) {
+    early.remove(chatId);
+  } else {
+    early.insert(chatId, events);
+  }
   qint64 count = 0;
   qint64 bytes = 0;
   for (auto it = early.constBegin(); it != early.constEnd(); ++it) {
