@@ -403,39 +403,60 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 }
 
 // More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
-// the log; the server then answers every read with "more" and nothing further. Each sync still ends (the
-// chat waits for the next one instead of reading the same pages for ever), and once the server's log
-// moves again, every message is read.
+// the log; the server then answers every read with "more" and either nothing further or the same page of
+// the chat's events again. Each sync still ends (the chat waits for the next one instead of reading the
+// same pages for ever), and once the server's log moves again, every message is read.
 TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
-  startChatOfTwo("d1");
-  await(devices["A1"].client->sync());
-  devices["A1"].client->setHeldEventsLimit(2);
-  postUnreadable("d1");
-  QList<QJsonObject> fromBob;
-  for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", "d1", text);
-  syncReport("A1");
-  ASSERT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().value("d1").toObject().contains("resumeAt"));
+  for (const bool samePage : {false, true}) {
+    SCOPED_TRACE(samePage ? "the same page again" : "nothing further");
+    const QString chatId = samePage ? "d2" : "d1";
+    if (samePage) {
+      relay.addChat(chatId, {"alice", "bob"});
+      send("A1", chatId, "start");
+      syncReport("B1");
+    } else {
+      startChatOfTwo(chatId);
+    }
+    await(devices["A1"].client->sync());
+    devices["A1"].client->setHeldEventsLimit(2);
+    postUnreadable(chatId);
+    QList<QJsonObject> fromBob;
+    for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", chatId, text);
+    const QJsonObject page =
+        await(backendOf("alice")->call("/e2ee/sync?deviceId=" + id("A1") + "&after=" +
+                                       QString::number(devices["A1"].client->state().value("cursor").toDouble())));
+    syncReport("A1");
+    ASSERT_TRUE(
+        devices["A1"].client->state().value("heldEvents").toObject().value(chatId).toObject().contains("resumeAt"));
 
-  bool stuck = true;
-  relay.tamper = [&](const QString& path, QJsonObject& body) {
-    if (!stuck || path != "/e2ee/sync") return;
-    const QJsonObject packet{{"clientId", "stuck"}};
-    body = QJsonObject{
-        {"events", QJsonArray{QJsonObject{
-                       {"chatId", "elsewhere"},
-                       {"kind", "message"},
-                       {"deviceId", id("B1")},
-                       {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
-                       {"signature", "AAAA"},
-                       {"clientId", "stuck"},
-                       {"sequence", 1}}}},
-        {"nextCursor", 1},
-        {"hasMore", true}};
-  };
-  for (int i = 0; i < ChatCrypto::kQuarantineTries + 1; ++i) syncReport("A1");
-  stuck = false;
-  for (int i = 0; i < 3 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
-  EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
+    bool stuck = true;
+    relay.tamper = [&](const QString& path, QJsonObject& body) {
+      if (!stuck || path != "/e2ee/sync") return;
+      if (samePage) {
+        body = page;
+        body.insert("hasMore", true);
+        return;
+      }
+      const QJsonObject packet{{"clientId", "stuck"}};
+      body = QJsonObject{
+          {"events",
+           QJsonArray{QJsonObject{
+               {"chatId", "elsewhere"},
+               {"kind", "message"},
+               {"deviceId", id("B1")},
+               {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+               {"signature", "AAAA"},
+               {"clientId", "stuck"},
+               {"sequence", 1}}}},
+          {"nextCursor", 1},
+          {"hasMore", true}};
+    };
+    for (int i = 0; i < ChatCrypto::kQuarantineTries + 1; ++i) syncReport("A1");
+    stuck = false;
+    relay.tamper = nullptr;
+    for (int i = 0; i < 3 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
+    EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
+  }
 }
 
 // One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once
