@@ -13,6 +13,7 @@ namespace veko::test {
 class ChatProbe final : public ChatCrypto {
  public:
   using ChatCrypto::ChatCrypto;
+  using ChatCrypto::kPrepareLogReads;
   QJsonObject state() const { return _state ? *_state : QJsonObject(); }
   void setHeldEventsLimit(int limit) { _heldEventsLimit = limit; }
   // The backend the device talks through, as the session would swap its token at an account switch.
@@ -111,7 +112,9 @@ class ChatTest : public CryptoTest {
 
   // A new installation of the account, bound; the account's first device approves it when there is one.
   // With `store`, the installation keeps its data there instead of in memory.
-  Device& addDevice(const QString& name, const QString& user, std::shared_ptr<ChatStore> store = nullptr) {
+  // With `approver`, that device of the account approves it.
+  Device& addDevice(const QString& name, const QString& user, std::shared_ptr<ChatStore> store = nullptr,
+                    const QString& approver = {}) {
     Device& device = devices[name];
     device.user = user;
     device.token = tokens.value(user);
@@ -121,6 +124,7 @@ class ChatTest : public CryptoTest {
     if (!device.client->ready()) {
       for (auto it = devices.begin(); it != devices.end(); ++it) {
         if (it.key() == name || it->user != user || !it->client->ready()) continue;
+        if (!approver.isEmpty() && it.key() != approver) continue;
         await(it->client->approveDevice(relay.device(device.client->deviceId().value_or(""))));
         break;
       }

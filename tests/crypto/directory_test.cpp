@@ -153,9 +153,6 @@ TEST_F(DirectoryTest, BrokenListingsAreRefused) {
       {"revocation with a false proof",
        {bob.entry({bob.rooted("b1"), badProof})},
        ChatCrypto::kRevocationSignatureText},
-      {"device first seen after its approver's revocation",
-       {bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1")})},
-       ChatCrypto::kReapprovalText},
       {"own account key replaced", {Account{"me", {}, {}}.entry({})}, ChatCrypto::kOwnIdentityReplacedText},
   };
   for (const auto& c : cases) {
@@ -204,11 +201,18 @@ TEST_F(DirectoryTest, PinsNeverChange) {
 TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {
   list({bob.entry({bob.rooted("b0"), bob.rooted("b1"), bob.approvedBy("b2", "b1")})});
 
-  // b1 is revoked later: b2, which b1 approved while trusted, stays; a new device of b1's does not.
+  // b1 is revoked later: b2, which b1 approved, needs a new approval as a device of b1's seen only now
+  // does, whatever this device trusted before; each is left out alone, and the rest of the listing holds.
   list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1")})});
   EXPECT_TRUE(client->state().value("revocations").toObject().value("b1").toBool());
-  refused({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b3", "b1")})},
-          ChatCrypto::kReapprovalText);
+  list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b3", "b1")})});
+  for (const QString id : {"b2", "b3"}) {
+    EXPECT_TRUE(client->state().value("unvouched").toObject().contains(id)) << id.toStdString();
+    expectRefusal([&] { client->trusted({"b0", id}); }, ChatCrypto::kReapprovalText);
+  }
+  // Approved again by a trusted device, it is trusted again.
+  list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b0")})});
+  EXPECT_FALSE(client->state().value("unvouched").toObject().contains("b2"));
 
   // The revoked device keeps its old pin but is trusted for nothing.
   EXPECT_TRUE(pins().contains("b1"));

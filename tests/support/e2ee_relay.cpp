@@ -444,6 +444,18 @@ std::variant<QJsonObject, QString> E2eeRelay::_openEnvelope(const QJsonObject& e
   }
   if (!signer || signer->userId != userId) return QStringLiteral("signer is no device of the account");
   if (signer->status != QLatin1String("approved")) return QStringLiteral("signer is not approved");
+  // A device approved by one revoked since needs a new approval before the server takes what it signs, so
+  // that nothing of it is logged while the account's devices hold it untrusted.
+  QString issuer = signer->issuer.toString();
+  for (int hops = 0; hops < _devices.size(); ++hops) {
+    const Device* approver = nullptr;
+    for (const Device& device : _devices) {
+      if (device.id == issuer && device.userId == signer->userId) approver = &device;
+    }
+    if (!approver) break;
+    if (approver->status == QLatin1String("revoked")) return QStringLiteral("signer's approver is revoked");
+    issuer = approver->issuer.toString();
+  }
   if (!Ed25519Key::verify(signer->publicKey, packetText(kind, target, deviceId, packet),
                           envelope.value(QStringLiteral("signature")).toString())) {
     return QStringLiteral("envelope signature invalid");
@@ -716,6 +728,9 @@ E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& use
     events.append(event);
     last = sequence;
   }
+  // At the log's end the cursor is the counter's head: a device can then tell that a place the server
+  // names (where a revocation stands) is one the log has reached.
+  if (!more) last = std::max(last, _sequence);
   return {200, QJsonObject{{QStringLiteral("events"), events},
                            {QStringLiteral("nextCursor"), double(last)},
                            {QStringLiteral("hasMore"), more}}};

@@ -403,7 +403,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Keeps the chat's group record under a policy a control changed, with the accounts and admins it names.
   void _keepChangedPolicy(const QString& chatId, QJsonObject group, const QJsonObject& policy);
   QCoro::Task<void> _applyWelcome(SignedEvent e);
-  QCoro::Task<bool> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy, QJsonObject listed);
+  enum class WelcomeChain { Follows, Broken, NotYet };
+  QCoro::Task<WelcomeChain> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy,
+                                                  QJsonObject listed);
+  // Where a walk of _policyFollowsWelcome stopped short of the log's end, per chat.
+  struct WelcomeWalk {
+    qint64 sequence = 0;
+    qint64 after = 0;
+    QJsonObject policy;
+  };
+  QMap<QString, WelcomeWalk> _welcomeWalks;
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
@@ -427,6 +436,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // conflicting (409), and `mayRestart` allows another round.
   QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart);
   static constexpr int kPrepareRounds = 3;
+  // Reads of the log (kSyncPageLimit pages each) one preparation may make beyond its sync to catch up with
+  // the server's epoch; past them the group is not ready yet.
+  static constexpr int kPrepareLogReads = 5;
+  int _prepareLogReads = 0;
   // The steps of _prepareGroup: the accounts whose devices may be in the group, the key packages of the
   // devices it adds, the leaf indices of those it removes.
   QCoro::Task<QStringList> _groupMembers(QString chatId, QJsonObject directory, QStringList listedAccounts);
@@ -477,7 +490,15 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Whether the event the device signed, at `sequence` of this device's log, comes after the device's
   // revocation in the order every log shares. A logged event is judged by that order, never by what this
   // device happens to know now: devices that read it early and late must take it alike.
+  // Without a place that can be checked, yes: what a revoked device signs is refused unless its place in
+  // the log shows it was signed before.
   bool _revokedBefore(const QString& deviceId, const QJsonValue& sequence);
+  // Whether the place of the device's revocation lies beyond anything the log has shown yet, so that the
+  // event at `sequence`, below it, can only be judged once the log reaches it (it waits until then).
+  bool _revocationUnsettled(const QString& deviceId, const QJsonValue& sequence);
+  // The highest place the log's replies have named, in memory (a restart starts again from the cursor).
+  qint64 _logHead = 0;
+  void _noteLogHead(const QJsonObject& reply);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;

@@ -182,6 +182,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _eventRefused = true;
     refuse(kSyncSignatureText);
   }
+  // Below a place of revocation the log has not reached yet: it waits, unjudged, until the log shows
+  // whether that place is real.
+  if (_revocationUnsettled(signer, sequence)) refuse(kNotVerifiedText);
   _eventVerified = true;
   // Logged after its signer's revocation: refused the same way on every device. A control is passed over
   // at once with the policy unchanged, as failing on it would only block every later event.
@@ -337,14 +340,11 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
   const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
                                                                  : texts(directory.value(QLatin1String("admins")));
-  // An admin demoted since is still the one who sent a welcome logged before the demotion: the signed
-  // controls after it in this log must lead from its policy to the directory's, or today's roles decide.
-  if (!directoryAdmins.contains(signerUser) &&
-      !(directoryPolicy.isObject() && packetPolicy.isObject() &&
-        co_await _policyFollowsWelcome(chatId, integer(e.event.value(QLatin1String("sequence"))),
-                                       packetPolicy.toObject(), directoryPolicy.toObject()))) {
-    refuse(kWelcomeNotAdminText);
-  }
+  // An admin demoted since is still the one who sent a welcome logged before the demotion; but the
+  // policy a welcome names is only its signer's word until the signed controls of the log lead from it to
+  // the directory's (checked below, once the group and the controls logged before it are in place).
+  const bool needsChain = !directoryAdmins.contains(signerUser);
+  if (needsChain && !(directoryPolicy.isObject() && packetPolicy.isObject())) refuse(kWelcomeNotAdminText);
   if (packetPolicy.isObject()) {
     const QStringList members = policyAccounts(packetPolicy.toObject());
     for (const QJsonObject& pin : trusted) {
@@ -383,27 +383,95 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (!departed.isEmpty()) created.insert(QStringLiteral("departed"), departed);
   groups.insert(chatId, created);
   _stateRef().insert(QStringLiteral("groups"), groups);
+  // Controls of the chat a budget dropped before the welcome are read again from the log (the server
+  // keeps them), from the first one dropped up to the welcome: kept state is a copy of the log, and
+  // dropping it costs a read, never the device's place in the group.
+  QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
+  if (droppedAnywhere.isDouble() && (!droppedFrom.isDouble() || droppedAnywhere.toDouble() < droppedFrom.toDouble())) {
+    droppedFrom = droppedAnywhere;
+  }
+  if (droppedFrom.isDouble()) {
+    const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
+    QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
+    QJsonArray kept = early.value(chatId).toArray();
+    // A walk that stopped short of the welcome goes on from where it stopped, with what it found (kept in
+    // memory beside the welcome walks: losing it costs a read again).
+    const QString progressKey = QStringLiteral("early\n") + chatId;
+    qint64 from = integer(droppedFrom) - 1;
+    const auto progress = _welcomeWalks.constFind(progressKey);
+    if (progress != _welcomeWalks.constEnd() && progress->sequence == welcomeAt) {
+      from = progress->after;
+      for (const QJsonValue& value : progress->policy.value(QLatin1String("events")).toArray()) kept.append(value);
+    }
+    QSet<QString> known;
+    for (const QJsonValue& value : kept) known.insert(value.toObject().value(QLatin1String("clientId")).toString());
+    LogWalk walk(*this, from);
+    bool reached = false;
+    while (const auto event = co_await walk.next()) {
+      if (integer(event->value(QLatin1String("sequence"))) >= welcomeAt) {
+        reached = true;
+        break;
+      }
+      const QString clientId = event->value(QLatin1String("clientId")).toString();
+      if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+          event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) || known.contains(clientId)) {
+        continue;
+      }
+      known.insert(clientId);
+      kept.append(*event);
+    }
+    // Not read up to the welcome within one walk: it waits, and the next try reads on from there.
+    if (!reached && !walk.reachedEnd()) {
+      QJsonArray found;
+      for (const QJsonValue& value : kept) {
+        if (!early.value(chatId).toArray().contains(value)) found.append(value);
+      }
+      _welcomeWalks.insert(progressKey,
+                           WelcomeWalk{welcomeAt, walk.after(), QJsonObject{{QStringLiteral("events"), found}}});
+      _eventVerified = false;
+      refuse(kNotVerifiedText);
+    }
+    _welcomeWalks.remove(progressKey);
+    early.insert(chatId, kept);
+    _stateRef().insert(QStringLiteral("earlyControls"), early);
+    QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+    dropped.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  }
   co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
+  // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
+  // The welcome is judged by the policy at its place in the log, whatever came after it.
+  const QJsonValue placed = _groups().value(chatId).toObject().value(QLatin1String("policy"));
+  if (placed.isObject() && !policyAdmins(placed.toObject()).contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (needsChain && !(placed.isObject() && samePolicy(placed.toObject(), directoryPolicy.toObject()))) {
+    const WelcomeChain chain = co_await _policyFollowsWelcome(chatId, integer(e.event.value(QLatin1String("sequence"))),
+                                                              placed.toObject(), directoryPolicy.toObject());
+    // Not read to the end yet: the welcome waits, and the next try reads on from where this one stopped.
+    if (chain == WelcomeChain::NotYet) {
+      _eventVerified = false;
+      refuse(kNotVerifiedText);
+    }
+    if (chain == WelcomeChain::Broken) refuse(kWelcomeNotAdminText);
+  }
+  _welcomeWalks.remove(chatId);
 }
 
 // Whether the signed controls this device's log holds after a welcome (at `sequence`) lead from the
-// welcome's policy to `listed`, the directory's: then every change since, a demotion of the welcome's
-// signer included, was logged after the welcome, and every member judged the welcome under the policy it
-// names. A control kept from before the welcome that could move its policy on puts the welcome after that
-// control, so nothing is established then; nor by a control whose signer this device has no pin for. A
-// control every device passes over (revoked signer, broken signature, no authority) changes nothing here
-// either.
-QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy,
-                                                    QJsonObject listed) {
-  for (const QJsonValue& kept : _stateMap(QStringLiteral("earlyControls")).value(chatId).toArray()) {
-    const QJsonValue previous = decodePacket(kept.toObject().value(QLatin1String("packet")))
-                                    .value_or(QJsonObject())
-                                    .value(QLatin1String("previousVersion"));
-    if (!previous.isDouble() || integer(previous) >= integer(policy.value(QLatin1String("version")))) {
-      co_return false;
-    }
+// policy at the welcome's place to `listed`, the directory's: then every change since, a demotion of the
+// welcome's signer included, was logged after the welcome, and every member judged the welcome under the
+// policy it names. A control every device passes over (revoked signer, broken signature, no authority)
+// changes nothing here. The log is read as far as it goes, one walk per try; where a walk ends short of
+// the log's end, the next try goes on from there (kept in memory only: losing it costs a read again).
+QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 sequence,
+                                                                        QJsonObject policy, QJsonObject listed) {
+  qint64 after = sequence;
+  const auto resumed = _welcomeWalks.constFind(chatId);
+  if (resumed != _welcomeWalks.constEnd() && resumed->sequence == sequence) {
+    after = resumed->after;
+    policy = resumed->policy;
   }
-  LogWalk walk(*this, sequence);
+  LogWalk walk(*this, after);
   while (const auto event = co_await walk.next()) {
     if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control"))) {
@@ -418,7 +486,7 @@ QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 seque
     const QString signer = event->value(QLatin1String("deviceId")).toString();
     if (_revokedBefore(signer, event->value(QLatin1String("sequence")))) continue;
     const QJsonObject pin = _signerPin(signer).value_or(QJsonObject());
-    if (pin.isEmpty()) co_return false;
+    if (pin.isEmpty()) co_return WelcomeChain::Broken;
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
                                                 event->value(QLatin1String("packet")).toString());
     const bool valid = co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload,
@@ -431,9 +499,11 @@ QCoro::Task<bool> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 seque
     } catch (const ApiException&) {
       continue;
     }
-    if (samePolicy(policy, listed)) co_return true;
+    if (samePolicy(policy, listed)) co_return WelcomeChain::Follows;
   }
-  co_return false;
+  if (walk.reachedEnd()) co_return WelcomeChain::Broken;
+  _welcomeWalks.insert(chatId, WelcomeWalk{sequence, walk.after(), policy});
+  co_return WelcomeChain::NotYet;
 }
 
 void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
@@ -450,11 +520,28 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
   // Nothing of a kept control has been checked yet, and a server can name chats at will: the device keeps
   // a bounded amount of them in all, checked before keeping, and the oldest go first (a welcome follows
   // its controls closely in the log; one kept long ago is the least likely to find its group).
-  const qint64 size = earlyControlSize(kept);
-  if (size > kEarlyControlsBytes) return;
-  events.append(kept);
-  while (events.size() > kEarlyControlsLimit) events.removeFirst();
-  early.insert(chatId, events);
+  // What a budget drops stays in the server's log: the chat notes from where to read it again
+  // (earlyDropped), so that a welcome that follows re-reads it instead of waiting on a copy never kept.
+  QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+  const auto noteDropped = [&dropped](const QString& chat, const QJsonObject& control) {
+    const QJsonValue sequence = control.value(QLatin1String("sequence"));
+    const QJsonValue before = dropped.value(chat);
+    if (!before.isDouble() || (sequence.isDouble() && sequence.toDouble() < before.toDouble())) {
+      dropped.insert(chat, sequence.isDouble() ? sequence.toDouble() : 0.0);
+    }
+  };
+  // One larger than the whole budget is not kept, only noted like any other the budget drops.
+  if (earlyControlSize(kept) > kEarlyControlsBytes) {
+    noteDropped(chatId, kept);
+  } else {
+    events.append(kept);
+  }
+  while (events.size() > kEarlyControlsLimit) noteDropped(chatId, events.takeAt(0).toObject());
+  if (events.isEmpty()) {
+    early.remove(chatId);
+  } else {
+    early.insert(chatId, events);
+  }
   qint64 count = 0;
   qint64 bytes = 0;
   for (auto it = early.constBegin(); it != early.constEnd(); ++it) {
@@ -480,7 +567,7 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     QJsonArray list = early.value(oldestChat).toArray();
     bytes -= earlyControlSize(list.first().toObject());
     --count;
-    list.removeFirst();
+    noteDropped(oldestChat, list.takeAt(0).toObject());
     if (list.isEmpty()) {
       early.remove(oldestChat);
     } else {
@@ -488,6 +575,19 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     }
   }
   _stateRef().insert(QStringLiteral("earlyControls"), early);
+  // A server can name chats at will: past as many notes as controls kept, they fold into one place for
+  // the whole device, which costs every welcome a longer read but never loses where to read from.
+  if (dropped.size() > kEarlyControlsTotal) {
+    double lowest = _stateRef().value(QLatin1String("earlyDroppedAll")).toDouble(-1);
+    for (auto it = dropped.constBegin(); it != dropped.constEnd(); ++it) {
+      if (lowest < 0 || it.value().toDouble() < lowest) lowest = it.value().toDouble();
+    }
+    _stateRef().insert(QStringLiteral("earlyDroppedAll"), lowest);
+    dropped = QJsonObject();
+  }
+  if (!dropped.isEmpty() || _stateRef().contains(QLatin1String("earlyDropped"))) {
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+  }
 }
 
 // The controls logged before this device had the chat's group, applied to the policy the welcome gave:
@@ -631,6 +731,8 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     group.insert(QStringLiteral("epoch"), packet.value(QLatin1String("epoch")));
     group.insert(QStringLiteral("sent"), 0);
     group.remove(QStringLiteral("rekeyDue"));
+    // A commit this device could take has brought the group past whatever one set aside claimed.
+    group.remove(QStringLiteral("missedCommit"));
     // The policy the committer had verified was in force before this epoch began, whatever order the
     // server logs its controls in around the commit: what the epoch carries is never judged by an older one.
     const QJsonValue committedPolicy = packet.value(QLatin1String("policy"));

@@ -4,6 +4,8 @@
 #include "app/core/crypto/chat_crypto.h"
 
 #include <QCryptographicHash>
+#include <QJsonArray>
+#include <QMap>
 
 namespace veko {
 
@@ -30,6 +32,34 @@ bool hasTexts(const QJsonObject& device) {
   return true;
 }
 
+// Marks `needsReapproval` on every approved device whose approval leads back to a device revoked since:
+// no device of the account trusts it until a trusted device renews its approval, so the devices page names
+// it. Read from the listing alone, so that every device shows the same.
+void markReapprovalNeeded(QJsonObject& listing) {
+  QJsonArray devices = listing.value(QLatin1String("devices")).toArray();
+  QMap<QString, QJsonObject> byId;
+  for (const QJsonValue& value : devices)
+    byId.insert(value.toObject().value(QLatin1String("id")).toString(), value.toObject());
+  for (qsizetype i = 0; i < devices.size(); ++i) {
+    QJsonObject device = devices.at(i).toObject();
+    if (device.value(QLatin1String("status")) != QJsonValue(QLatin1String("approved"))) continue;
+    bool needed = false;
+    QString issuer = device.value(QLatin1String("issuer")).toString();
+    for (qsizetype hops = 0; hops < devices.size() && byId.contains(issuer); ++hops) {
+      const QJsonObject approver = byId.value(issuer);
+      if (approver.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"))) {
+        needed = true;
+        break;
+      }
+      issuer = approver.value(QLatin1String("issuer")).toString();
+    }
+    if (!needed) continue;
+    device.insert(QStringLiteral("needsReapproval"), true);
+    devices.replace(i, device);
+  }
+  listing.insert(QStringLiteral("devices"), devices);
+}
+
 }  // namespace
 
 QString ChatCrypto::approvalCode(const QString& accountId, const QJsonObject& device) {
@@ -43,6 +73,7 @@ QCoro::Task<QJsonObject> ChatCrypto::devices() {
   std::function<QCoro::Task<QJsonObject>()> operation = [this]() -> QCoro::Task<QJsonObject> {
     co_await _bind(false);
     QJsonObject listing = co_await _raw(kDevicesPath);
+    markReapprovalNeeded(listing);
     const auto own = deviceId();
     listing.insert(QLatin1String("deviceId"), own ? QJsonValue(*own) : QJsonValue());
     listing.insert(QLatin1String("statusText"), _status);

@@ -52,6 +52,8 @@ struct ChatCrypto::DirectoryWalk {
   QSet<QString> verified;
   QJsonObject pins;
   QJsonObject revocations;
+  // Set to learn the key of a device that waits for a new approval (it is trusted for nothing new).
+  bool pastRevokedApprovers = false;
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
     if (!id.isString()) return std::nullopt;
@@ -76,6 +78,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject revocations = _stateMap(QLatin1String("revocations"));
   QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
   QJsonObject revokedAt = _stateMap(QLatin1String("revokedAt"));
+  QJsonObject unvouched = _stateMap(QLatin1String("unvouched"));
   const QSet<QString> freshChain;
 
   for (const QJsonObject& entry : entries) {
@@ -116,11 +119,14 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       walk.revocations.insert(revokedId, true);
       // Where the server placed the revocation in the order every device's log shares: what the device
       // signed is judged by it (_revokedBefore). Kept as first listed, so that a later listing cannot
-      // move the revocation behind what the device may sign once it is lost.
+      // move the revocation behind what the device may sign once it is lost. A listing that gives no
+      // place leaves none to check against: noted as such (-1), so that the device's signatures are
+      // refused from then on rather than taken as made before the revocation for good.
       const QJsonValue position = device.value(QLatin1String("revokedAt"));
-      if (!revokedAt.contains(revokedId) && position.isDouble() && position.toDouble() >= 0 &&
-          position.toDouble() == std::floor(position.toDouble())) {
-        revokedAt.insert(revokedId, position);
+      if (!revokedAt.contains(revokedId)) {
+        const bool placed =
+            position.isDouble() && position.toDouble() >= 0 && position.toDouble() == std::floor(position.toDouble());
+        revokedAt.insert(revokedId, placed ? position : QJsonValue(-1));
       }
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
@@ -146,8 +152,35 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     }
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
-      if (walk.revocations.contains(text(device, "id"))) refuse(kRevokedRelistedText);
-      co_await _verifyDevice(walk, device, freshChain);
+      const QString deviceId = text(device, "id");
+      if (walk.revocations.contains(deviceId)) refuse(kRevokedRelistedText);
+      // A device whose approval came from a device revoked since needs a new approval, on every device
+      // alike, whether or not it was trusted here before: it alone is left out of the listing, from the
+      // place of that revocation on, until a trusted device approves it again.
+      DirectoryWalk trial = walk;
+      bool needsApproval = false;
+      try {
+        co_await _verifyDevice(trial, device, freshChain);
+      } catch (const ApiException& e) {
+        if (e.status() != 0 || e.message() != kReapprovalText) throw;
+        needsApproval = true;
+      }
+      if (needsApproval) {
+        QString approver = text(device, "issuer");
+        for (int hops = 0; hops < walk.devices.size() && !walk.revocations.contains(approver); ++hops) {
+          approver = text(walk.device(approver).value_or(QJsonObject()), "issuer");
+        }
+        if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, revokedAt.value(approver).toDouble(-1));
+        // Its key still checks what it signed before that revocation, as a revoked device's does; its
+        // certificate must hold as any other's, the revocation aside.
+        DirectoryWalk keyed = walk;
+        keyed.pastRevokedApprovers = true;
+        co_await _verifyDevice(keyed, device, freshChain);
+        walk.pins = keyed.pins;
+        continue;
+      }
+      walk = trial;
+      unvouched.remove(deviceId);
     }
     pins = walk.pins;
     revocations = walk.revocations;
@@ -165,6 +198,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   keep(QLatin1String("revocations"), revocations);
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
   if (!revokedAt.isEmpty()) keep(QLatin1String("revokedAt"), revokedAt);
+  if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched"))) keep(QLatin1String("unvouched"), unvouched);
   co_return reply;
 }
 
@@ -196,8 +230,9 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
     co_await _verifyDevice(walk, *approver, chain);
     const bool approverRevoked =
         approver->value(QLatin1String("status")) == QJsonValue(kRevoked) || walk.revocations.contains(issuer);
-    // Trust given while the approver was trusted stays; trust it would give now does not.
-    if (approverRevoked && !walk.pins.contains(id)) refuse(kReapprovalText);
+    // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
+    // needs renewing by a trusted one.
+    if (approverRevoked && !walk.pastRevokedApprovers) refuse(kReapprovalText);
     key = text(*approver, "publicKey");
   }
 
@@ -224,15 +259,47 @@ std::optional<QJsonObject> ChatCrypto::_signerPin(const QString& deviceId) {
 }
 
 bool ChatCrypto::_revokedBefore(const QString& deviceId, const QJsonValue& sequence) {
+  // A device left waiting for a new approval: what it signed after its approver's revocation is refused.
+  const QJsonValue unvouchedAt = _stateMap(QStringLiteral("unvouched")).value(deviceId);
+  if (!unvouchedAt.isUndefined() && !_stateMap(QStringLiteral("revocations")).contains(deviceId)) {
+    return !unvouchedAt.isDouble() || unvouchedAt.toDouble() < 0 || !sequence.isDouble() ||
+           sequence.toDouble() > unvouchedAt.toDouble();
+  }
   if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
-  // The server logs nothing a device signs once it is revoked: without the place of the revocation, what
-  // it logged was signed before. With it, every device draws the same line through its log.
+  // The server logs nothing a device signs once it is revoked, so the place of the revocation draws the
+  // same line through every device's log. Without a place that can be checked (none listed yet, none
+  // given, or one the log has not reached), the line is drawn before everything: a lost device never
+  // speaks on because a listing left out where its revocation stands.
   const QJsonValue position = _stateMap(QStringLiteral("revokedAt")).value(deviceId);
-  return position.isDouble() && sequence.isDouble() && sequence.toDouble() > position.toDouble();
+  if (!position.isDouble() || position.toDouble() < 0 || !sequence.isDouble()) return true;
+  return sequence.toDouble() > position.toDouble() || _revocationUnsettled(deviceId, sequence);
+}
+
+bool ChatCrypto::_revocationUnsettled(const QString& deviceId, const QJsonValue& sequence) {
+  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
+  const QJsonValue position = _stateMap(QStringLiteral("revokedAt")).value(deviceId);
+  if (!position.isDouble() || position.toDouble() < 0 || !sequence.isDouble()) return false;
+  if (sequence.toDouble() > position.toDouble()) return false;
+  // A place beyond anything the log has shown this device may be one the server made up to let the
+  // device speak on: it holds only once the log has reached it.
+  const double head = std::max(double(_logHead), _stateRef().value(QLatin1String("cursor")).toDouble());
+  return position.toDouble() > head;
+}
+
+void ChatCrypto::_noteLogHead(const QJsonObject& reply) {
+  qint64 head = _logHead;
+  const QJsonValue next = reply.value(QLatin1String("nextCursor"));
+  if (next.isDouble()) head = std::max(head, qint64(next.toDouble()));
+  for (const QJsonValue& event : reply.value(QLatin1String("events")).toArray()) {
+    const QJsonValue sequence = event.toObject().value(QLatin1String("sequence"));
+    if (sequence.isDouble()) head = std::max(head, qint64(sequence.toDouble()));
+  }
+  _logHead = head;
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
   if (_stateMap(QStringLiteral("revocations")).contains(deviceId)) return std::nullopt;
+  if (_stateMap(QStringLiteral("unvouched")).contains(deviceId)) return std::nullopt;
   const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
   if (!pin.isObject()) return std::nullopt;
   return pin.toObject();
@@ -242,6 +309,7 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
+  const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
     // A received commit's roster may still name a revoked device: the server logs no commit naming a
@@ -250,6 +318,9 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
     // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
     // takes it out; a roster this device makes itself never names one.
     if (revocations.contains(id) && !roster) refuse(kRevokedDeviceText);
+    // A device waiting for a new approval counts in a roster made while it was trusted, as a revoked one
+    // does; this device adds it to none.
+    if (unvouched.contains(id) && !roster) refuse(kReapprovalText);
     const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
     if (!pin.isObject() && unpinned && !revocations.contains(id)) {
       unpinned->append(id);

@@ -166,6 +166,7 @@ QCoro::Task<QJsonArray> ChatCrypto::_memberIndices(QString groupId, QStringList 
 }
 
 QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
+  _prepareLogReads = 0;
   co_await _sync();
   // A device revoked while its key package was claimed, or a commit logged since the sync, starts the
   // preparation over; a few rounds at most.
@@ -196,14 +197,23 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // before anything is encrypted or kept as a draft. A commit logged since the sync is read first.
   if (hasGroup && !_stateMap(QStringLiteral("pendingCommits")).contains(chatId) &&
       integer(directory.value(QLatin1String("epoch"))) > integer(group.value(QLatin1String("epoch")))) {
-    if (_missedCommit(chatId)) refuse(kGroupBehindText);
-    // Nothing was missed yet: the commit is further on in the log than one read goes (a device long
-    // offline). The log is read on to its end, as long as each read gets further.
-    for (qint64 cursor = -1; cursor != integer(_stateRef().value(QLatin1String("cursor")));) {
-      cursor = integer(_stateRef().value(QLatin1String("cursor")));
-      if (!(co_await _applyLog())) break;
+    // The commit may simply be further on in the log than one read goes (a device long offline), so the
+    // log is read on first, as long as each read gets further and for a bounded number of reads: a server
+    // that always answers "more" must not hold this send, and every other operation of the device behind
+    // it, for ever.
+    bool more = true;
+    while (more && _prepareLogReads < kPrepareLogReads) {
+      ++_prepareLogReads;
+      const qint64 cursor = integer(_stateRef().value(QLatin1String("cursor")));
+      more = co_await _applyLog();
+      if (integer(_stateRef().value(QLatin1String("cursor"))) == cursor) break;
     }
-    if (_missedCommit(chatId)) refuse(kGroupBehindText);
+    const bool behind = integer(directory.value(QLatin1String("epoch"))) >
+                        integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")));
+    // Only with the whole log read, and the group still behind, can a commit set aside be what keeps it
+    // there; before that the device is only not ready yet.
+    if (behind && !more && _missedCommit(chatId)) refuse(kGroupBehindText);
+    if (behind && more) refuse(kDirectoryNotReadyText);
     // The server names an epoch whose commit its log has not given this device yet.
     if (!mayRestart) refuse(kDirectoryNotReadyText);
     co_return false;
@@ -221,7 +231,23 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
 
   const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
-  const QStringList target = targetDevices(directory, members);
+  QStringList target = targetDevices(directory, members);
+  // Devices waiting for a new approval are left out; an account left with none of its listed devices
+  // cannot be reached until its owner renews one.
+  const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
+  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  QSet<QString> reachable;
+  for (const QString& id : target) {
+    if (!unvouched.contains(id) || id == ownDevice)
+      reachable.insert(pins.value(id).toObject().value(QLatin1String("userId")).toString());
+  }
+  for (const QString& id : target) {
+    if (unvouched.contains(id) && id != ownDevice &&
+        !reachable.contains(pins.value(id).toObject().value(QLatin1String("userId")).toString())) {
+      refuse(kReapprovalText);
+    }
+  }
+  target.removeIf([&](const QString& id) { return unvouched.contains(id) && id != ownDevice; });
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
   const QList<QJsonObject> trusted = _trusted(target);
 
@@ -351,6 +377,11 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
   if (early.contains(chatId)) {
     early.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyControls"), early);
+  }
+  QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
+  if (dropped.contains(chatId)) {
+    dropped.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
   }
   co_await _save();
   co_return true;

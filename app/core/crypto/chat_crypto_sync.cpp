@@ -138,8 +138,10 @@ QCoro::Task<void> ChatCrypto::_sync() {
     }
   }
   co_await _retryHeld();
-  co_await _applyLog();
-  if (!_syncFailure) {
+  // A commit set aside leaves the group behind only if the log holds nothing further for it: the commit
+  // the server holds for the next epoch may be further on than one read goes.
+  const bool more = co_await _applyLog();
+  if (!_syncFailure && !more) {
     const QJsonObject groups = _groups();
     for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
       if (it.value().toObject().value(QLatin1String("missedCommit")) != QJsonValue(true)) continue;
@@ -317,6 +319,12 @@ void ChatCrypto::_setAside(const QJsonObject& event, const QString& error) {
                 event.value(QLatin1String("message")).toObject().value(QLatin1String("id")));
   record.insert(QStringLiteral("error"), error);
   record.insert(QStringLiteral("order"), nextOrder(quarantined));
+  if (event.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+    // Which epoch it would have opened: only a commit the group has not passed can keep it behind.
+    const QJsonValue epoch =
+        decodePacket(event.value(QLatin1String("packet"))).value_or(QJsonObject()).value(QLatin1String("epoch"));
+    if (epoch.isDouble()) record.insert(QStringLiteral("epoch"), epoch);
+  }
   quarantined.insert(QString::number(sequence), record);
   while (quarantined.size() > kQuarantineLimit) quarantined.remove(recordedOrder(quarantined).first());
   _stateRef().insert(QStringLiteral("quarantined"), quarantined);
@@ -366,13 +374,17 @@ bool ChatCrypto::_foldHeldArrivals(const QString& chatId) {
 }
 
 bool ChatCrypto::_missedCommit(const QString& chatId) {
-  if (_groups().value(chatId).toObject().value(QLatin1String("missedCommit")) == QJsonValue(true)) return true;
-  // Set aside before groups noted it.
+  const QJsonObject group = _groups().value(chatId).toObject();
+  if (group.value(QLatin1String("missedCommit")) == QJsonValue(true)) return true;
+  // Set aside before groups noted it: a commit the group has since passed keeps nothing behind (one kept
+  // before commits noted their epoch counts, as it always did).
+  const qint64 epoch = integer(group.value(QLatin1String("epoch")));
   const QJsonObject quarantined = _stateMap(QStringLiteral("quarantined"));
   for (auto it = quarantined.constBegin(); it != quarantined.constEnd(); ++it) {
     const QJsonObject record = it.value().toObject();
     if (record.value(QLatin1String("chatId")) == QJsonValue(chatId) &&
-        record.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit"))) {
+        record.value(QLatin1String("kind")) == QJsonValue(QLatin1String("commit")) &&
+        (!record.contains(QLatin1String("epoch")) || integer(record.value(QLatin1String("epoch"))) > epoch)) {
       return true;
     }
   }
@@ -407,7 +419,15 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
           held.insert(chatId, record);
           _stateRef().insert(QStringLiteral("heldEvents"), held);
         }
+        const QJsonValue resumedAt = record.value(QLatin1String("resumeAt"));
         co_await _refillHeld(chatId);
+        // A server whose pages never get further brings nothing and leaves the place where it was: the
+        // chat waits for the next sync rather than reading the same pages for ever.
+        const QJsonObject refilled = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
+        if (refilled.value(QLatin1String("events")).toArray().isEmpty() &&
+            refilled.value(QLatin1String("resumeAt")) == resumedAt) {
+          break;
+        }
         continue;
       }
       if (done >= events.size()) {
@@ -534,6 +554,7 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::LogWalk::next() {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(_deviceId) +
                          QStringLiteral("&after=") + QString::number(_after);
     const QJsonObject reply = co_await _crypto._raw(path);
+    _crypto._noteLogHead(reply);
     ++_pages;
     _page = reply.value(QLatin1String("events")).toArray();
     _next = 0;
@@ -588,6 +609,7 @@ QCoro::Task<bool> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
                          QStringLiteral("&after=") + QString::number(cursor);
     const QJsonObject reply = co_await _raw(path);
+    _noteLogHead(reply);
     // The page's saves are gathered and committed together at its end: one commit, with every message
     // the page decrypted, instead of one per event. A failure that ends the sync keeps what the events
     // before it applied, as their own saves did.

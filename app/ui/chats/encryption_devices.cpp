@@ -328,7 +328,11 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   column->addWidget(idLabel);
   const QString status = text(device, "status");
   QString statusLine;
-  if (status == QLatin1String("approved")) {
+  const bool needsReapproval = device.value(QLatin1String("needsReapproval")).toBool();
+  if (status == QLatin1String("approved") && needsReapproval) {
+    // Approved by a device revoked since: no device trusts it until its approval is renewed here.
+    statusLine = veko::tr(this, QStringLiteral("批准它的设备已撤销，请更新批准凭据"));
+  } else if (status == QLatin1String("approved")) {
     statusLine = text(device, "issuer").startsWith(QLatin1String("management-v1/"))
                      ? veko::tr(this, QStringLiteral("已批准 · 管理系统"))
                      : veko::tr(this, QStringLiteral("已批准"));
@@ -360,7 +364,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
              QStringLiteral("filled"), true);
   } else if (status == QLatin1String("approved") && !own) {
     button(QStringLiteral("encryption-device-renew"), veko::tr(this, QStringLiteral("更新批准凭据")),
-           QStringLiteral("text"), true);
+           needsReapproval ? QStringLiteral("filled") : QStringLiteral("text"), true);
     button(QStringLiteral("encryption-device-revoke"), veko::tr(this, QStringLiteral("撤销设备")),
            QStringLiteral("text"), false);
   }

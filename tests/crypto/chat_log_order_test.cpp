@@ -1,0 +1,553 @@
+// Every device decides the same from the same log, whenever it reads it and whatever it happened to keep:
+// a revocation whose place cannot be checked, a read that never ends, a group change set aside long ago,
+// a welcome from an admin demoted since, an approval given before its approver was revoked, and controls
+// a device had to drop. Each case stands beside the same story read in order.
+
+#include "tests/crypto/chat_fixture.h"
+
+#include <QRandomGenerator>
+
+namespace veko::test {
+namespace {
+
+using Fault = E2eeRelay::Fault;
+
+class ChatLogOrderTest : public ChatTest {
+ protected:
+  // The client id inside an envelope's packet.
+  static QString clientIdOf(const QJsonObject& envelope) {
+    return QJsonDocument::fromJson(QByteArray::fromBase64(envelope.value("packet").toString().toLatin1()))
+        .object()
+        .value("clientId")
+        .toString();
+  }
+
+  // A message `signer` makes in `chatId` and a dishonest server puts straight into `reader`'s log, past
+  // the relay's own checks. Returns the row as the server would list it.
+  QJsonObject slipMessage(const QString& signer, const QString& reader, const QString& chatId, const QString& body) {
+    QJsonObject event = await(devices[signer].client->forgeMessage(chatId, body));
+    const QString clientId = clientIdOf(event);
+    const QString ciphertext =
+        QJsonDocument::fromJson(QByteArray::fromBase64(event.value("packet").toString().toLatin1()))
+            .object()
+            .value("ciphertext")
+            .toString();
+    const QJsonObject row{{"id", "slipped-" + clientId},
+                          {"chatId", chatId},
+                          {"clientId", clientId},
+                          {"senderId", devices[signer].user},
+                          {"encryption", QJsonObject{{"ciphertext", ciphertext}}}};
+    event.insert("chatId", chatId);
+    event.insert("kind", "message");
+    event.insert("clientId", clientId);
+    event.insert("message", row);
+    relay.appendToLog(id(reader), event);
+    return row;
+  }
+
+  // A control `signer` signs at the chat's current policy, put straight into `reader`'s log.
+  void slipControl(const QString& signer, const QString& reader, const QString& chatId, const QString& action,
+                   const QJsonObject& data) {
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", action},
+                             {"data", data},
+                             {"previousVersion", relay.policy(chatId).value("version")}};
+    QJsonObject event = await(devices[signer].client->envelope("control", chatId, packet));
+    event.insert("chatId", chatId);
+    event.insert("kind", "control");
+    event.insert("clientId", packet.value("clientId"));
+    relay.appendToLog(id(reader), event);
+  }
+
+  // Events of a chat this device never joins, put into `reader`'s log: they make it long and change nothing.
+  void lengthenLog(const QString& reader, const QString& signer, int events) {
+    for (int i = 0; i < events; ++i) {
+      const QString clientId = ChatCrypto::newId();
+      const QJsonObject packet{{"clientId", clientId}};
+      relay.appendToLog(
+          id(reader),
+          QJsonObject{{"chatId", "elsewhere"},
+                      {"kind", "message"},
+                      {"deviceId", id(signer)},
+                      {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                      {"signature", "AAAA"},
+                      {"clientId", clientId}});
+    }
+  }
+
+  // Whether the device stored the server row as a decrypted message, without syncing again.
+  bool stored(const QString& name, const QJsonObject& row) {
+    const auto message =
+        await(devices[name].store->message(ChatStore::scope(server.url(), devices[name].user),
+                                           row.value("chatId").toString(), row.value("id").toString()));
+    return message && message->value("decrypted") == QJsonValue(true);
+  }
+
+  int syncReads() const {
+    int count = 0;
+    for (const TestRequest& request : relay.requests()) count += request.path() == "/e2ee/sync" ? 1 : 0;
+    return count;
+  }
+};
+
+// Alice revokes a lost laptop; the server's listing leaves out where the revocation stands, or names a
+// place far beyond anything it has logged. What the laptop signs afterwards (a message, a control taking
+// bob out) never counts as alice's on bob's device. Beside it, the same story with the place listed as
+// logged: what the laptop signed beforehand is read whenever bob reads it, and what it signed after is
+// refused alike. What bob read before the revocation stays read in every case.
+TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceToCheck) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  // Laptop id -> what the listing says of the place of its revocation (left out when undefined).
+  QMap<QString, QJsonValue> places;
+  relay.tamper = [&places](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/e2ee/chats/")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      QJsonArray listed = entry.value("devices").toArray();
+      for (qsizetype j = 0; j < listed.size(); ++j) {
+        QJsonObject device = listed.at(j).toObject();
+        const QString deviceId = device.value("id").toString();
+        if (!places.contains(deviceId) || device.value("status") != QJsonValue("revoked")) continue;
+        if (places.value(deviceId).isUndefined()) {
+          device.remove("revokedAt");
+        } else {
+          device.insert("revokedAt", places.value(deviceId));
+        }
+        listed.replace(j, device);
+      }
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const struct {
+    const char* laptop;
+    QJsonValue place;  // null: as the relay logged it
+    bool lateReadShown;
+  } cases[] = {{"L1", QJsonValue(QJsonValue::Undefined), false}, {"L2", 1e12, false}, {"L3", QJsonValue(), true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.laptop);
+    const QString chatId = QString("d%1").arg(++n);
+    addDevice(c.laptop, "alice");
+    relay.addChat(chatId, {"alice", "bob"});
+    EXPECT_EQ(bodies("B1", {send("A1", chatId, "start")}), QStringList{"start"});
+    const QJsonObject early = send(c.laptop, chatId, "read at once");
+    EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
+    const QJsonObject late = send(c.laptop, chatId, "read late");
+    await(devices["A1"].client->revokeDevice(id(c.laptop)));
+    if (!c.place.isNull()) places.insert(id(c.laptop), c.place);
+    const QJsonObject slipped = slipMessage(c.laptop, "B1", chatId, "signed once revoked");
+    slipControl(c.laptop, "B1", chatId, "remove", QJsonObject{{"userId", "bob"}});
+
+    syncReport("B1");
+    syncReport("B1");
+    EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
+    EXPECT_EQ(bodies("B1", {late}).value(0) == "read late", c.lateReadShown);
+    EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed once revoked"});
+    EXPECT_TRUE(devices["B1"]
+                    .client->group(chatId)
+                    .value("policy")
+                    .toObject()
+                    .value("roles")
+                    .toObject()
+                    .value("bob")
+                    .isString());
+  }
+}
+
+// A server that names an epoch bob's group has not reached and answers every read of his log with one
+// more event and "more": his send reads a bounded number of pages, says the group is not ready yet, and
+// the device's next operation runs. Once the server's log ends, the same send goes out.
+TEST_F(ChatLogOrderTest, ASendStopsReadingALogThatNeverEnds) {
+  startChatOfTwo("d1");
+  bool endless = true;
+  double next = 1e9;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!endless) return;
+    if (path == "/e2ee/chats/d1") body.insert("epoch", body.value("epoch").toDouble() + 1);
+    if (path != "/e2ee/sync") return;
+    const QJsonObject packet{{"clientId", "endless"}};
+    QJsonArray events = body.value("events").toArray();
+    events.append(
+        QJsonObject{{"chatId", "elsewhere"},
+                    {"kind", "message"},
+                    {"deviceId", id("A1")},
+                    {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                    {"signature", "AAAA"},
+                    {"clientId", "endless"},
+                    {"sequence", ++next}});
+    body.insert("events", events);
+    body.insert("nextCursor", next);
+    body.insert("hasMore", true);
+    // Only so that a send without any bound ends too.
+    if (next > 1e9 + 4000) endless = false;
+  };
+  const int before = syncReads();
+  expectRefusal([&] { send("B1", "d1", "into the endless log"); }, ChatCrypto::kDirectoryNotReadyText);
+  EXPECT_LE(syncReads() - before, (ChatProbe::kPrepareLogReads + 1) * ChatCrypto::kSyncPageLimit);
+  EXPECT_TRUE(endless) << "the send read on until the server stopped";
+
+  endless = false;
+  const QJsonObject sent = send("B1", "d1", "once the log ends");
+  EXPECT_EQ(bodies("A1", {sent}), QStringList{"once the log ends"});
+}
+
+// Bob's device set aside a group change the server never held, and his next send found the group at the
+// server's epoch. Later alice re-keys the chat behind more events than one read of his log goes: his send
+// reads on and goes out, as it does in the chat that never had anything set aside; no "restore".
+TEST_F(ChatLogOrderTest, AChangeSetAsideLongAgoNeverTurnsALongLogIntoRestore) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  for (const QString chatId : {"d1", "d2"}) {
+    SCOPED_TRACE(chatId.toStdString());
+    const bool setAside = chatId == "d1";
+    relay.addChat(chatId, {"alice", "bob"});
+    EXPECT_EQ(bodies("B1", {send("A1", chatId, "start")}), QStringList{"start"});
+    if (setAside) {
+      QStringList roster{id("A1"), id("B1")};
+      roster.sort();
+      const QJsonObject packet{{"clientId", "never-held"},
+                               {"expectedEpoch", double(relay.epoch(chatId))},
+                               {"epoch", double(relay.epoch(chatId) + 1)},
+                               {"devices", QJsonArray::fromStringList(roster)},
+                               {"commit", "AAAA"},
+                               {"policy", relay.policy(chatId)},
+                               {"welcome", QJsonValue()},
+                               {"welcomes", QJsonArray()}};
+      QJsonObject commit = await(devices["A1"].client->envelope("commit", chatId, packet));
+      commit.insert("chatId", chatId);
+      commit.insert("kind", "commit");
+      commit.insert("clientId", "never-held");
+      relay.appendToLog(id("B1"), commit);
+      for (int i = 0; i < ChatCrypto::kQuarantineTries; ++i) syncReport("B1");
+      ASSERT_EQ(devices["B1"].client->state().value("quarantined").toObject().size(), 1);
+      EXPECT_EQ(bodies("A1", {send("B1", chatId, "not behind")}), QStringList{"not behind"});
+    }
+    relay.pageSize = 1;
+    lengthenLog("B1", "A1", ChatCrypto::kSyncPageLimit + 50);
+    await(devices["A1"].client->rotateSession(chatId));
+    const QJsonObject sent = send("B1", chatId, "after the long log");
+    relay.pageSize = 100;
+    EXPECT_EQ(bodies("A1", {sent}), QStringList{"after the long log"});
+    EXPECT_EQ(syncReport("B1"), QString());
+  }
+}
+
+// Carol, an admin, welcomes bob's new device B2; then alice, the owner, demotes her. B2 reads the welcome
+// late: behind more of its log than one read goes, or after a control alice logged while carol's commit
+// was on its way (kept by B2 before it had the group). Either way the welcome is judged by the policy at
+// its place in the log: B2 joins, follows the demotion, reads and sends. Beside it, B2 reads the welcome
+// before the demotion.
+TEST_F(ChatLogOrderTest, AWelcomeFromAnAdminDemotedSinceIsJudgedAtItsPlace) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  const struct {
+    const char* chatId;
+    const char* newDevice;
+    bool inOrder, longLog, controlOnTheWay;
+  } cases[] = {{"g1", "B2", true, false, false}, {"g2", "B3", false, true, false}, {"g3", "B4", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chatId);
+    const QString chatId = c.chatId;
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    send("A1", chatId, "start");
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    ASSERT_EQ(syncReport("C1"), QString());
+    const QString b2 = c.newDevice;
+    addDevice(b2, "bob");
+    const qint64 epoch = relay.epoch(chatId);
+    if (c.controlOnTheWay) {
+      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+      auto welcome = devices["C1"].client->prepare(chatId);
+      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+      const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                               {"action", "permissions"},
+                               {"data", QJsonObject{{"invite", false}, {"post", true}}},
+                               {"previousVersion", relay.policy(chatId).value("version")}};
+      await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                                     await(devices["A1"].client->envelope("control", chatId, packet))));
+      ASSERT_TRUE(relay.releaseHeld());
+      await(std::move(welcome));
+    } else {
+      await(devices["C1"].client->prepare(chatId));
+    }
+    ASSERT_EQ(relay.epoch(chatId), epoch + 1) << "carol's welcome was logged";
+    if (c.inOrder) {
+      EXPECT_EQ(syncReport(b2), QString());
+    }
+    if (c.longLog) {
+      relay.pageSize = 1;
+      lengthenLog(b2, "A1", ChatCrypto::kSyncPageLimit + 20);
+    }
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "member"}}));
+    for (int i = 0; i < 3; ++i) syncReport(b2);
+    relay.pageSize = 100;
+
+    EXPECT_EQ(devices[b2].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    const QJsonObject fromAlice = send("A1", chatId, "after the demotion");
+    EXPECT_EQ(bodies(b2, {fromAlice}), QStringList{"after the demotion"});
+    const QJsonObject fromB2 = send(b2, chatId, "from bob's new device");
+    EXPECT_EQ(bodies("A1", {fromB2}), QStringList{"from bob's new device"});
+    EXPECT_EQ(bodies("C1", {fromB2}), QStringList{"from bob's new device"});
+  }
+}
+
+// Alice's laptop approved her phone, the phone approved her tablet, and the laptop then revoked the lost
+// phone. Bob's device that listed alice's devices before the revocation and his new one that lists them
+// only after decide alike: the tablet needs a new approval and is left out, and nothing else of alice's
+// listing is: both read and send with alice's laptop. Alice's devices page names the tablet, and once
+// the laptop renews its approval, every device takes it back.
+TEST_F(ChatLogOrderTest, ADeviceApprovedByOneRevokedSinceIsLeftOutAloneOnEveryDevice) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("P", "alice");
+  addDevice("T", "alice", nullptr, "P");
+  relay.addChat("d1", {"alice", "bob"});
+  const QJsonObject fromTablet = send("T", "d1", "from the tablet");
+  EXPECT_EQ(bodies("B1", {fromTablet}), QStringList{"from the tablet"}) << "listed in order";
+  await(devices["A1"].client->revokeDevice(id("P")));
+  addDevice("B2", "bob");
+
+  const QJsonObject fromLaptop = send("A1", "d1", "from the laptop");
+  EXPECT_FALSE(devices["A1"].client->group("d1").value("devices").toArray().contains(id("T")));
+  for (const QString name : {"B1", "B2"}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(syncReport(name), QString());
+    EXPECT_EQ(bodies(name, {fromLaptop}), QStringList{"from the laptop"});
+    const QJsonObject reply = send(name, "d1", "bob answers");
+    EXPECT_EQ(bodies("A1", {reply}), QStringList{"bob answers"});
+    EXPECT_TRUE(devices[name].client->state().value("unvouched").toObject().contains(id("T")));
+    EXPECT_FALSE(devices[name].client->group("d1").value("devices").toArray().contains(id("T")));
+  }
+  EXPECT_ANY_THROW(send("T", "d1", "the tablet unapproved")) << "the server takes nothing of it";
+
+  bool named = false;
+  for (const QJsonValue& device : await(devices["A1"].client->devices()).value("devices").toArray()) {
+    if (device.toObject().value("id") == QJsonValue(id("T")))
+      named = device.toObject().value("needsReapproval").toBool();
+  }
+  EXPECT_TRUE(named) << "the devices page names the tablet";
+  await(devices["A1"].client->approveDevice(relay.device(id("T"))));
+  const QJsonObject renewed = send("A1", "d1", "the tablet is back");
+  EXPECT_TRUE(devices["A1"].client->group("d1").value("devices").toArray().contains(id("T")));
+  for (const QString name : {"B1", "B2"}) {
+    EXPECT_EQ(bodies(name, {renewed}), QStringList{"the tablet is back"}) << name.toStdString();
+  }
+}
+
+// Carol's controls in chats of her own flood what bob's new device B2 keeps before its welcomes, and the
+// control alice logged while carol's welcome for B2 was on its way is dropped. B2 reads it again from the
+// log: it joins at the chat's policy, reads and sends, as it does where nothing was dropped.
+TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  const struct {
+    const char* chatId;
+    const char* newDevice;
+    bool flood;
+    // Alice's control is itself larger than everything the device keeps aside.
+    bool large;
+  } cases[] = {{"g1", "B2", false, false}, {"g2", "B3", true, false}, {"g3", "B4", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chatId);
+    const QString chatId = c.chatId;
+    const QString newDevice = c.newDevice;
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    send("A1", chatId, "start");
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    ASSERT_EQ(syncReport("C1"), QString());
+    addDevice(newDevice, "bob");
+    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+    auto welcome = devices["C1"].client->prepare(chatId);
+    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+    QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                       {"action", "permissions"},
+                       {"data", QJsonObject{{"invite", false}, {"post", true}}},
+                       {"previousVersion", relay.policy(chatId).value("version")}};
+    if (c.large) packet.insert("note", QString(1100 * 1024, QLatin1Char('x')));
+    await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                                   await(devices["A1"].client->envelope("control", chatId, packet))));
+    if (c.flood) {
+      // Eleven large ones pass the device's budget by size.
+      const QString padding(100 * 1024, QLatin1Char('x'));
+      for (int i = 0; i < 11; ++i) {
+        const QString clientId = ChatCrypto::newId();
+        const QJsonObject flooded{
+            {"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}, {"note", padding}};
+        relay.appendToLog(
+            id(newDevice),
+            QJsonObject{
+                {"chatId", QString("carol-%1").arg(i)},
+                {"kind", "control"},
+                {"deviceId", id("C1")},
+                {"packet", QString::fromLatin1(QJsonDocument(flooded).toJson(QJsonDocument::Compact).toBase64())},
+                {"signature", "AAAA"},
+                {"clientId", clientId}});
+      }
+    }
+    ASSERT_TRUE(relay.releaseHeld());
+    await(std::move(welcome));
+
+    EXPECT_EQ(syncReport(newDevice), QString());
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    const QJsonObject fromB = send(newDevice, chatId, "from bob's new device");
+    EXPECT_EQ(bodies("A1", {fromB}), QStringList{"from bob's new device"});
+    const QJsonObject fromA = send("A1", chatId, "alice answers");
+    EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice answers"});
+  }
+}
+
+// More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
+// the log; the server then answers every read with "more" and either nothing further or the same page of
+// the chat's events again. Each sync still ends (the chat waits for the next one instead of reading the
+// same pages for ever), and once the server's log moves again, every message is read.
+TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
+  for (const bool samePage : {false, true}) {
+    SCOPED_TRACE(samePage ? "the same page again" : "nothing further");
+    const QString chatId = samePage ? "d2" : "d1";
+    if (samePage) {
+      relay.addChat(chatId, {"alice", "bob"});
+      send("A1", chatId, "start");
+      syncReport("B1");
+    } else {
+      startChatOfTwo(chatId);
+    }
+    await(devices["A1"].client->sync());
+    devices["A1"].client->setHeldEventsLimit(2);
+    postUnreadable(chatId);
+    QList<QJsonObject> fromBob;
+    for (const QString text : {"one", "two", "three", "four"}) fromBob << send("B1", chatId, text);
+    const QJsonObject page =
+        await(backendOf("alice")->call("/e2ee/sync?deviceId=" + id("A1") + "&after=" +
+                                       QString::number(devices["A1"].client->state().value("cursor").toDouble())));
+    syncReport("A1");
+    ASSERT_TRUE(
+        devices["A1"].client->state().value("heldEvents").toObject().value(chatId).toObject().contains("resumeAt"));
+
+    bool stuck = true;
+    relay.tamper = [&](const QString& path, QJsonObject& body) {
+      if (!stuck || path != "/e2ee/sync") return;
+      if (samePage) {
+        body = page;
+        body.insert("hasMore", true);
+        return;
+      }
+      const QJsonObject packet{{"clientId", "stuck"}};
+      body = QJsonObject{
+          {"events",
+           QJsonArray{QJsonObject{
+               {"chatId", "elsewhere"},
+               {"kind", "message"},
+               {"deviceId", id("B1")},
+               {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+               {"signature", "AAAA"},
+               {"clientId", "stuck"},
+               {"sequence", 1}}}},
+          {"nextCursor", 1},
+          {"hasMore", true}};
+    };
+    for (int i = 0; i < ChatCrypto::kQuarantineTries + 1; ++i) syncReport("A1");
+    stuck = false;
+    relay.tamper = nullptr;
+    for (int i = 0; i < 3 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
+    EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
+  }
+}
+
+// One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once
+// and read by bob's and carol's devices at moments, page sizes and waiting budgets a seed picks: bob's
+// first device after every step, his second and carol's when the seed says, each with its own page size
+// and budget. Every reader ends in one state, reads every message alike, and sends to all the others.
+class ChatLogSweepTest : public ChatLogOrderTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
+  QRandomGenerator random{quint32(GetParam())};
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  addDevice("B2", "bob");
+  QStringList readers{"B1", "B2", "C1"};
+  for (const QString& name : readers) devices[name].client->setHeldEventsLimit(random.bounded(2) ? 2 : 1000);
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  relay.addChat("d1", {"alice", "bob"});
+  QList<QJsonObject> rows;
+  const QList<std::function<void()>> story{
+      [&] { rows << send("A1", "g1", "first"); },
+      [&] {
+        await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+      },
+      [&] {
+        // Carol, an admin for now, welcomes bob's third device; it reads when the seed says.
+        syncReport("C1");
+        addDevice("B3", "bob");
+        readers << "B3";
+        rows << send("C1", "g1", "carol welcomes");
+      },
+      [&] {
+        addDevice("A2", "alice");
+        rows << send("A1", "g1", "with the laptop");
+      },
+      [&] { rows << send("A2", "g1", "from the laptop"); },
+      [&] { addDevice("A3", "alice", nullptr, "A2"); },
+      [&] { rows << send("A1", "d1", "direct"); },
+      [&] {
+        await(devices["A1"].client->settings("g1", QJsonObject{{"permissions", QJsonObject{{"invite", false}}}}));
+      },
+      [&] { await(devices["A1"].client->revokeDevice(id("A2"))); },
+      [&] { rows << send("A1", "g1", "without the laptop"); },
+      [&] {
+        await(devices["A1"].client->control("g1", "role", QJsonObject{{"userId", "carol"}, {"role", "member"}}));
+      },
+      [&] { rows << send("A1", "g1", "after the demotion"); },
+  };
+  for (const auto& step : story) {
+    step();
+    for (const QString& name : readers) {
+      if (name != "B1" && random.bounded(3) != 0) continue;
+      // A device may close and start again from its store before it reads: what it kept in memory only
+      // is gone.
+      if (random.bounded(4) == 0) restart(name);
+      relay.pageSize = QList<int>{1, 3, 100}.at(random.bounded(3));
+      syncReport(name);
+    }
+  }
+  relay.pageSize = 100;
+  for (const QString& name : readers) {
+    SCOPED_TRACE(name.toStdString());
+    for (int i = 0; i < 3; ++i) syncReport(name);
+    EXPECT_EQ(syncReport(name), QString());
+    EXPECT_EQ(devices[name].client->group("g1").value("policy"), QJsonValue(relay.policy("g1")));
+    EXPECT_EQ(devices[name].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+    EXPECT_FALSE(devices[name].client->group("g1").value("devices").toArray().contains(id("A2")));
+    EXPECT_FALSE(devices[name].client->group("g1").value("devices").toArray().contains(id("A3")));
+  }
+  QList<QJsonObject> inG1;
+  for (const QJsonObject& row : rows) {
+    if (row.value("chatId") == QJsonValue("g1")) inG1 << row;
+  }
+  const QStringList shown = bodies("B1", inG1);
+  EXPECT_EQ(shown, (QStringList{"first", "carol welcomes", "with the laptop", "from the laptop", "without the laptop",
+                                "after the demotion"}));
+  // Bob's third device joined after the first message: it reads from carol's welcome on.
+  for (const QString& name : readers) {
+    const qsizetype from = name == "B3" ? 1 : 0;
+    EXPECT_EQ(bodies(name, inG1.mid(from)), shown.mid(from)) << name.toStdString();
+  }
+  for (const QString& name : readers) {
+    const QJsonObject sent = send(name, "g1", "from " + name);
+    for (const QString& other : QStringList{"A1", "B1", "B2", "B3", "C1"}) {
+      if (other == name) continue;
+      EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, ChatLogSweepTest, testing::Range(1, 13));
+
+}  // namespace
+}  // namespace veko::test
