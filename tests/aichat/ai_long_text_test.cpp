@@ -4,12 +4,14 @@
 
 #include "tests/aichat/ai_chat_fixture.h"
 
+#include "app/core/base/spawn.h"
 #include "app/ui/ai/ai_whole_text.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <limits>
 
@@ -112,6 +114,28 @@ class AiLongTextTest : public AiChatTest {
     }
   }
 
+  // A document's preview whose reply the server makes `reply`; `cut`: whether its text is long.
+  template <typename Shown>
+  Shown previewOf(const QJsonObject& reply, bool cut) {
+    plainHistory();
+    AiScreen* view = openView();
+    server.route("GET", "/ai/attachments/d1", TestResponse::json(reply));
+    AiAttachment doc;
+    doc.id = "d1";
+    doc.name = "report.txt";
+    doc.mime = "text/plain";
+    return Shown{[this, view, doc] {
+                   spawn(previewAiAttachment(view, session.get(), doc));
+                   ASSERT_TRUE(waitUntil([&] { return find<QTextEdit>("ai-preview-text") != nullptr; }));
+                 },
+                 [this, cut] {
+                   auto* shown = find<QTextEdit>("ai-preview-text");
+                   ASSERT_NE(shown, nullptr);
+                   EXPECT_LE(shown->document()->characterCount(), kAiTextShown + 200);
+                   EXPECT_EQ(find<QWidget>("ai-whole-text") != nullptr, cut) << "the whole text is a click away";
+                 }};
+  }
+
   std::optional<QCoro::Task<void>> sending;
   int posts = 0;
   AiPrivateChatScreen* shownPage = nullptr;
@@ -144,6 +168,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
     // not shown (reading it costs what its length costs, before any screen sees it).
     std::function<Shown(const QString&)> sameSize = {};
   };
+  const auto preview = [this](const QJsonObject& reply, bool cut) { return previewOf<Shown>(reply, cut); };
   const auto storedRow = [this](AiScreen* view, const QString& key) {
     view->list()->verticalScrollBar()->setValue(view->list()->verticalScrollBar()->maximum());
     settle();
@@ -263,6 +288,13 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         ASSERT_TRUE(waitUntil([&] { return !view->blocked(); }));
                       },
                       [&] { endSend(); }};
+       }},
+      {"attachment text previewed",
+       [&](const QString& text) {
+         return preview({{"attachment", QJsonObject{}}, {"text", text}}, true);
+       },
+       [&](const QString& text) {
+         return preview({{"attachment", QJsonObject{}}, {"text", "短文"}, {"unread", text}}, false);
        }},
       {"whole text opened",
        [&](const QString& text) {

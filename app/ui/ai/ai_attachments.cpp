@@ -261,7 +261,7 @@ QString AiAttachmentTile::labelOf(const QObject* context, const AiAttachment& a)
   } else if (!a.analysisNotice.isEmpty()) {
     suffix = veko::tr(context, QStringLiteral("，仅分析节选"));
   }
-  return veko::tr(context, QStringLiteral("预览{0}{1}"), {a.name, suffix});
+  return veko::tr(context, QStringLiteral("预览{0}{1}"), {aiLineText(a.name), suffix});
 }
 
 AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, std::function<void()> onRemove,
@@ -344,7 +344,7 @@ void AiAttachmentTile::retranslate() {
   setAccessibleName(labelOf(this, _attachment));
   if (_note) _note->setText(veko::tr(this, noteOf(_attachment)));
   if (_remove) {
-    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {_attachment.name}));
+    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {aiLineText(_attachment.name)}));
     _remove->setAccessibleName(_remove->toolTip());
   }
 }
