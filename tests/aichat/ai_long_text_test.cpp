@@ -107,8 +107,8 @@ class AiLongTextTest : public AiChatTest {
   // bound, and whole a click away when it was cut.
   void expectBounded(AiSelectableText* shown, QWidget* link, const QString& whole) {
     ASSERT_NE(shown, nullptr);
-    EXPECT_LE(shown->document()->characterCount(), kAiTextShown + 200);
-    EXPECT_EQ(link != nullptr, whole.size() > kAiTextShown);
+    EXPECT_LE(aiTextCost(shown->toPlainText()), kAiTextShown + 200);
+    EXPECT_EQ(link != nullptr, aiTextCost(whole) > kAiTextShown);
     if (whole.size() <= kAiTextShown) {
       EXPECT_EQ(shown->toPlainText().remove(QChar(0x200B)), whole);
     }
@@ -131,7 +131,7 @@ class AiLongTextTest : public AiChatTest {
                  [this, cut] {
                    auto* shown = find<QTextEdit>("ai-preview-text");
                    ASSERT_NE(shown, nullptr);
-                   EXPECT_LE(shown->document()->characterCount(), kAiTextShown + 200);
+                   EXPECT_LE(aiTextCost(shown->toPlainText()), kAiTextShown + 200);
                    EXPECT_EQ(find<QWidget>("ai-whole-text") != nullptr, cut) << "the whole text is a click away";
                  }};
   }
@@ -145,14 +145,20 @@ class AiLongTextTest : public AiChatTest {
 // window's longest stall grows hardly at all with the text, the row lays out only the text's head and tail, the
 // whole text is a click away, and copying copies the whole answer.
 TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
+  // A kind that is `costly` per letter (a colour emoji is a picture decoded at every layout) is held
+  // against the ordinary kind, the first, at its shortest: it must cost about what words do.
   struct Kind {
     const char* name;
     QString unit;
+    bool costly = false;
   };
-  const QList<Kind> kinds = {{"latin lines", "words and numbers 12345\n"},
-                             {"chinese lines", QStringLiteral("一行中文的回答内容。\n")},
-                             {"one latin word", "a"},
-                             {"one chinese run", QStringLiteral("想")}};
+  const QList<Kind> kinds = {
+      {"latin lines", "words and numbers 12345\n"},
+      {"chinese lines", QStringLiteral("一行中文的回答内容。\n")},
+      {"one latin word", "a"},
+      {"one chinese run", QStringLiteral("想")},
+      {"emoji", QString::fromUtf8("\xF0\x9F\x98\x80"), true},
+      {"emoji among words", QString::fromUtf8("\xE5\xBE\x88\xE5\xA5\xBD\xF0\x9F\x98\x80 "), true}};
   const QList<qsizetype> lengths = {20000, 200000, 600000, 2000000};
 
   // A surface prepares what it needs (untimed) and answers the step that shows the text, and a check
@@ -167,6 +173,10 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
     // When set, the ordinary case to hold each length against: the same text carried the same way but
     // not shown (reading it costs what its length costs, before any screen sees it).
     std::function<Shown(const QString&)> sameSize = {};
+    // Lays out only what is in sight: a screenful of emoji costs what the emoji face costs (about ten
+    // times words), however long the text, so costly kinds are held against their own shortest case
+    // (not against the ordinary kind, nor a same-size reply).
+    bool inSight = false;
   };
   const auto preview = [this](const QJsonObject& reply, bool cut) { return previewOf<Shown>(reply, cut); };
   const auto storedRow = [this](AiScreen* view, const QString& key) {
@@ -252,6 +262,16 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         EXPECT_EQ(QApplication::clipboard()->text(), text) << "copy takes the whole answer";
                       }};
        }},
+      {"streamed",
+       [&](const QString& text) {
+         startSend();
+         return Shown{[&, text] { stream(text); },
+                      [&] {
+                        AiMessageRow* row = liveRow(shownView());
+                        ASSERT_NE(row, nullptr);
+                        EXPECT_LE(aiTextCost(row->body()->toPlainText()), 2 * AiSelectableText::kLiveTail + 200);
+                      }};
+       }},
       {"reasoning ended by a failure",
        [&](const QString& text) {
          AiScreen* view = startSend();
@@ -277,7 +297,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                       },
                       [&] {
                         endSend();
-                        EXPECT_LE(shownView()->errorLabel()->text().size(), kAiLineLetters + 20);
+                        EXPECT_LE(aiTextCost(shownView()->errorLabel()->text()), kAiLineCost + 20);
                       }};
        },
        [&](const QString& text) {
@@ -295,7 +315,8 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
        },
        [&](const QString& text) {
          return preview({{"attachment", QJsonObject{}}, {"text", "短文"}, {"unread", text}}, false);
-       }},
+       },
+       true},
       {"whole text opened",
        [&](const QString& text) {
          history = QJsonArray{aiMessage("a1", "user", "写长一点"), aiMessage("a2", "assistant", text)};
@@ -322,7 +343,9 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         buttonWithText("关闭")->click();
                         settle();
                       }};
-       }},
+       },
+       {},
+       true},
   };
 
   // The time the window was held for one case: of two tries when the first is over the bound, the
@@ -341,17 +364,21 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
   };
   const double kOnce = std::numeric_limits<double>::infinity();
   for (const Surface& surface : surfaces) {
+    double ordinary = 0;
     for (const Kind& kind : kinds) {
-      double baseline = 0;
+      const bool againstOrdinary = kind.costly && !surface.inSight;
+      const bool sameSize = surface.sameSize && !(kind.costly && surface.inSight);
+      double baseline = againstOrdinary ? ordinary : 0;
       for (const qsizetype length : lengths) {
         SCOPED_TRACE(QStringLiteral("%1, %2, %3 characters").arg(surface.name, kind.name).arg(length).toStdString());
         const QString text = textOf(kind.unit, length);
-        if (surface.sameSize) baseline = measure(surface.sameSize, text, kOnce);
-        const bool first = !surface.sameSize && length == lengths.first();
+        if (sameSize) baseline = measure(surface.sameSize, text, kOnce);
+        const bool first = !sameSize && !againstOrdinary && length == lengths.first();
         const double spent = measure(surface.prepare, text, first ? kOnce : kRatio * baseline);
         if (qEnvironmentVariableIsSet("VEKO_SHOW_STALLS")) qInfo() << surface.name << kind.name << length << spent;
         if (first) {
           baseline = spent;
+          if (&kind == &kinds.first()) ordinary = spent;
           continue;
         }
         EXPECT_LE(spent, kRatio * baseline) << spent << " ms against " << baseline << " ms";

@@ -144,9 +144,9 @@ class AccountDialog : public QWidget {
   }
 
   // The runner's and the session's refusals are written as the other shown texts are, and translated the
-  // same way; a server's own words have no row and show as written.
+  // same way; a server's own words have no row and show as written, on a line's length.
   void showNotice(const QString& text) {
-    _notice->setText(veko::tr(this, text));
+    _notice->setText(aiLineText(veko::tr(this, text)));
     _notice->setVisible(!text.isEmpty());
   }
 

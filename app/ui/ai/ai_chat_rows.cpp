@@ -49,6 +49,7 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent, qsizety
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setPlainText(text);
+  _shownCost = aiTextCost(text);
   _length = static_cast<int>(taken >= 0 ? taken : text.size());
   // The widget always shows its whole text: it never scrolls inside itself.
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
@@ -71,15 +72,19 @@ void AiSelectableText::appendText(const QString& more) {
   if (more.isEmpty()) return;
   _length += static_cast<int>(more.size());
   QTextCursor cursor(document());
-  if (_tailOnly && more.size() >= kLiveTail) {
+  const qsizetype cost = aiTextCost(more);
+  if (_tailOnly && cost >= kLiveTail) {
     // A delta larger than what is shown replaces it: only its own end is ever seen.
+    const QString tail = more.mid(aiTextTailFrom(more, kLiveTail));
     cursor.select(QTextCursor::Document);
-    cursor.insertText(QStringLiteral("…\n") + more.right(kLiveTail));
+    cursor.insertText(QStringLiteral("…\n") + tail);
+    _shownCost = 2 + aiTextCost(tail);
     _marked = true;
   } else {
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(more);  // plain text: line feeds become paragraphs, markup stays literal
-    if (_tailOnly && document()->characterCount() > 2 * kLiveTail) dropOlderHalf();
+    _shownCost += cost;
+    if (_tailOnly && _shownCost > 2 * kLiveTail) dropOlderHalf();
   }
   _heights.clear();
   updateGeometry();
@@ -87,7 +92,7 @@ void AiSelectableText::appendText(const QString& more) {
 
 void AiSelectableText::showTailOnly() {
   _tailOnly = true;
-  if (document()->characterCount() > 2 * kLiveTail) {
+  if (_shownCost > 2 * kLiveTail) {
     dropOlderHalf();
     _heights.clear();
     updateGeometry();
@@ -100,7 +105,8 @@ void AiSelectableText::showTailOnly() {
 void AiSelectableText::dropOlderHalf() {
   QTextDocument* doc = document();
   const int start = _marked ? 2 : 0;  // after "…" and its line feed
-  int cut = doc->characterCount() - 1 - kLiveTail;
+  const QString shown = doc->toPlainText();
+  int cut = static_cast<int>(aiTextTailFrom(shown, kLiveTail));
   const QTextBlock block = doc->findBlock(cut);
   if (block.isValid() && block.position() > start && cut - block.position() < kLiveTail / 4) cut = block.position();
   if (cut <= start) return;
@@ -108,9 +114,11 @@ void AiSelectableText::dropOlderHalf() {
   cursor.setPosition(start);
   cursor.setPosition(cut, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
+  _shownCost = aiTextCost(QStringView(shown).mid(cut)) + start;
   if (!_marked) {
     cursor.setPosition(0);
     cursor.insertText(QStringLiteral("…\n"));
+    _shownCost += 2;
     _marked = true;
   }
 }

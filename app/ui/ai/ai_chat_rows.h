@@ -29,8 +29,8 @@ class AiSelectableText : public QTextEdit {
  public:
   // `taken`: the characters of the text that `text` stands for (its excerpt's whole); -1: text's own.
   explicit AiSelectableText(const QString& text, QWidget* parent = nullptr, qsizetype taken = -1);
-  // Characters a streaming text keeps on screen (it holds up to twice as many before it drops the
-  // older half); what came before is marked by a leading "…" line.
+  // The cost (aiTextCost: characters, an emoji many) of what a streaming text keeps on screen (it holds up
+  // to twice as much before it drops the older half); what came before is marked by a leading "…" line.
   static constexpr int kLiveTail = 8000;
   // The widest one-line width a text reports (wider than any row shows it).
   static constexpr int kWidestNatural = 2000;
@@ -62,6 +62,7 @@ class AiSelectableText : public QTextEdit {
   mutable int _natural = 0;
   mutable QString _measuredFont;
   int _length = 0;
+  qsizetype _shownCost = 0;  // what the shown text costs to lay out (aiTextCost)
 };
 
 // "思考过程" and the reasoning beneath it, opened and closed by its title.

@@ -62,17 +62,19 @@ QString withWrapPlaces(const QString& text) {
   return out;
 }
 
-// Where the head ends: after the last line feed in its last quarter, else at its length.
+// Where the head ends: after the last line feed in its last quarter, else where it has cost kAiTextHead.
 qsizetype headEnd(const QString& text) {
-  const qsizetype feed = QStringView(text).left(kAiTextHead).lastIndexOf(u'\n');
-  if (feed >= kAiTextHead - kAiTextHead / 4) return feed + 1;
-  return letterStart(text, kAiTextHead);
+  const qsizetype end = aiTextWithin(text, kAiTextHead);
+  const qsizetype feed = QStringView(text).left(end).lastIndexOf(u'\n');
+  if (feed >= end - end / 4) return feed + 1;
+  return letterStart(text, end);
 }
 
-// Where the tail begins: after the first line feed in its first quarter, else kAiTextTail from the end.
+// Where the tail begins: after the first line feed in its first quarter, else where the last kAiTextTail
+// of cost begins.
 qsizetype tailStart(const QString& text) {
-  const qsizetype at = text.size() - kAiTextTail;
-  const qsizetype feed = QStringView(text).mid(at, kAiTextTail / 4).indexOf(u'\n');
+  const qsizetype at = aiTextTailFrom(text, kAiTextTail);
+  const qsizetype feed = QStringView(text).mid(at, (text.size() - at) / 4).indexOf(u'\n');
   if (feed >= 0) return at + feed + 1;
   return letterStart(text, at);
 }
@@ -97,10 +99,43 @@ class WholeTextView : public QPlainTextEdit {
 
 }  // namespace
 
+qsizetype aiTextCost(QChar unit) {
+  const char16_t u = unit.unicode();
+  // High surrogates of U+1F000..U+1FBFF (pictographs, emoticons, flags), the BMP's symbol blocks drawn as
+  // emoji, and the selector that asks for an emoji face.
+  const bool emoji = (u >= 0xD83C && u <= 0xD83E) || (u >= 0x2300 && u <= 0x23FF) || (u >= 0x2600 && u <= 0x27BF) ||
+                     (u >= 0x2B00 && u <= 0x2BFF) || u == 0xFE0F;
+  return emoji ? kAiEmojiCost : 1;
+}
+
+qsizetype aiTextCost(QStringView text) {
+  qsizetype cost = 0;
+  for (const QChar unit : text) cost += aiTextCost(unit);
+  return cost;
+}
+
+qsizetype aiTextWithin(QStringView text, qsizetype budget) {
+  qsizetype at = 0;
+  for (qsizetype spent = 0; at < text.size(); ++at) {
+    spent += aiTextCost(text[at]);
+    if (spent > budget) break;
+  }
+  return at;
+}
+
+qsizetype aiTextTailFrom(QStringView text, qsizetype budget) {
+  qsizetype at = text.size();
+  for (qsizetype spent = 0; at > 0; --at) {
+    spent += aiTextCost(text[at - 1]);
+    if (spent > budget) break;
+  }
+  return at;
+}
+
 AiTextExcerpt aiTextExcerpt(const QString& text, const QObject* context) {
   AiTextExcerpt out;
   out.whole = text.size();
-  if (text.size() <= kAiTextShown) {
+  if (aiTextWithin(text, kAiTextShown) == text.size()) {
     out.shown = withWrapPlaces(boundedText(text));
     return out;
   }
@@ -119,9 +154,14 @@ AiTextExcerpt aiTextExcerpt(const QString& text, const QObject* context) {
 QString aiLineText(const QString& text) {
   // Letters are looked for only where the line's can be: a text of megabytes is not read to its end.
   constexpr qsizetype reach = qsizetype(kAiLineLetters) * kLongestLetter;
-  if (text.size() <= reach) return boundedText(text, kAiLineLetters);
-  QString shown = boundedText(text.left(letterStart(text, reach)), kAiLineLetters);
-  if (!shown.endsWith(QChar(0x2026))) shown += QChar(0x2026);
+  QString shown = text.size() <= reach ? boundedText(text, kAiLineLetters)
+                                       : boundedText(text.left(letterStart(text, reach)), kAiLineLetters);
+  if (text.size() > reach && !shown.endsWith(QChar(0x2026))) shown += QChar(0x2026);
+  const qsizetype fits = aiTextWithin(shown, kAiLineCost);
+  if (fits < shown.size()) {
+    shown.truncate(letterStart(shown, fits));
+    shown += QChar(0x2026);
+  }
   return shown;
 }
 
@@ -149,7 +189,7 @@ namespace {
 
 // Characters of the whole text put into the view per turn of the event loop.
 constexpr qsizetype kFillPiece = 50000;
-// Characters of a line the view is given at most; longer lines are broken into pieces this long.
+// The cost of a line the view is given at most; longer lines are broken into pieces this long.
 constexpr qsizetype kViewLine = 1000;
 
 struct Filling {
@@ -173,9 +213,9 @@ void fillStep(const std::shared_ptr<Filling>& filling) {
   for (const QChar c : letters) {
     if (c == QLatin1Char('\n')) {
       filling->run = 0;
-    } else if (++filling->run > kViewLine && !c.isLowSurrogate() && !c.isMark()) {
+    } else if ((filling->run += aiTextCost(c)) > kViewLine && !c.isLowSurrogate() && !c.isMark()) {
       out += QLatin1Char('\n');
-      filling->run = 1;
+      filling->run = aiTextCost(c);
     }
     out += c;
   }
