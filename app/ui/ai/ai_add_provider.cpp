@@ -273,12 +273,16 @@ QCoro::Task<void> AiAddProviderScreen::check() {
   if (reply) {
     _check = reply;
     _models.clear();
+    // A name or an address goes into a field whole and is laid out whole there: one that does not fit a
+    // line is not one to choose, and is not taken.
+    const auto fitsALine = [](const QString& value) { return aiLineText(value) == value; };
     for (const QJsonValue& name : reply->value(QLatin1String("models")).toArray()) {
-      if (name.isString()) _models.append(name.toString());
+      if (name.isString() && fitsALine(name.toString())) _models.append(name.toString());
     }
     _warning = text(*reply, "warning");
     // A reply without an address keeps the one that was tested.
-    if (reply->value(QLatin1String("baseUrl")).isString()) _baseUrl->setText(text(*reply, "baseUrl"));
+    if (reply->value(QLatin1String("baseUrl")).isString() && fitsALine(text(*reply, "baseUrl")))
+      _baseUrl->setText(text(*reply, "baseUrl"));
     if (!_models.isEmpty() && !_models.contains(_model->text())) {
       _model->setText(_models.contains(QStringLiteral("deepseek-chat")) ? QStringLiteral("deepseek-chat")
                                                                         : _models.first());
