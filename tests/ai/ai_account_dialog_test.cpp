@@ -1,6 +1,7 @@
 // The AI account dialog: loading, limits, saving, enabling group replies and the photo.
 
 #include "app/ui/ai/ai_account.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "tests/ai/ai_screen_fixture.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
@@ -154,6 +155,25 @@ TEST_F(AccountDialogTest, TheModelAndServerRefusalsAreNeverMarkup) {
   ASSERT_TRUE(waitUntil([&] { return find<QLabel>("ai-account-notice") != nullptr; }));
   EXPECT_EQ(expectShownLiterally("<b>model</b>"), 1);
   EXPECT_EQ(expectShownLiterally("<b>refused</b>"), 1);
+}
+
+// A refusal the server wrote shows on a line's length, whatever it holds: a notice of a megabyte of
+// words or of emoji was laid out whole at every height asked.
+TEST_F(AccountDialogTest, AServerRefusalShowsNoLongerThanALine) {
+  open();
+  for (const QString& unit : {QString("refused "), QString::fromUtf8("\xF0\x9F\x98\x80")}) {
+    const QString refusal = unit.repeated(1000000 / unit.size());
+    server.route("PATCH", "/ai/accounts/X", TestResponse::json({{"error", refusal}}, 409));
+    buttonWithText(QString::fromUtf8("保存"))->click();
+    ASSERT_TRUE(waitUntil([&] {
+      auto* notice = find<QLabel>("ai-account-notice");
+      return notice && notice->text().startsWith(unit) && buttonWithText(QString::fromUtf8("保存"))->isEnabled();
+    }));
+    const QString shown = find<QLabel>("ai-account-notice")->text();
+    EXPECT_LE(shown.size(), kAiLineLetters + 1) << shown.size();
+    EXPECT_LE(aiTextCost(shown), kAiLineCost + 1);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  }
 }
 
 TEST_F(AccountDialogTest, SavingAfterAnAccountSwitchDoesNothing) {

@@ -308,6 +308,7 @@ TEST_F(RunnerTest, AMessageAnsweredWithoutTextIsPassedOverAfterThreeTries) {
     runner().reset();
     await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 0}}));
     await(chatStore->saveSnapshot(session->chatScope().value(), "ai-runner-accounts", {}));
+    await(chatStore->removeSnapshot(accountScope(), AiAccountRunner::kLedgerKind));  // nothing spent yet
     const qsizetype sent = sends().size();
     inbox = {message(3, "B", "@X hi", {"X"}), message(4, "B", "@X again", {"X"})};
     for (const Reply& answer : c.answers) model.script(answer);
@@ -382,6 +383,7 @@ TEST_F(RunnerTest, CallsAreBudgetedPerMemberAndPerAccountAndTheStopsAreCounted) 
   // Many members together stop at the account's budget.
   runner().reset();
   await(chatStore->saveSnapshot(accountScope(), "ai-cursor:g1", {{"sequence", 45}}));
+  await(chatStore->removeSnapshot(accountScope(), AiAccountRunner::kLedgerKind));  // nothing spent yet
   const qsizetype before = model.requests().size();
   const int members = AiAccountRunner::kAccountCalls / AiAccountRunner::kMemberCalls + 1;
   int sequence = 46;
@@ -394,6 +396,59 @@ TEST_F(RunnerTest, CallsAreBudgetedPerMemberAndPerAccountAndTheStopsAreCounted) 
   EXPECT_EQ(cursor(), sequence - 1);
   EXPECT_EQ(model.requests().size() - before, AiAccountRunner::kAccountCalls);
   EXPECT_EQ(runner().budgetStops("X"), members * AiAccountRunner::kMemberCalls - AiAccountRunner::kAccountCalls);
+}
+
+// What an account spent stays spent when the program starts again over the same store: a member's
+// budget is not refilled within its window, and an answer bought but not posted is posted, not bought
+// again. The restart is a new session, runner and store object on the same file.
+TEST_F(RunnerTest, WhatAnAccountSpentStaysSpentAcrossARestart) {
+  const auto restart = [&] {
+    session->dispose();
+    session.reset();
+    await(chatStore->close());
+    chatStore = std::make_shared<ChatStore>(dir.filePath("messages.db"), std::make_shared<PlainSealer>());
+    session = makeSession();
+    await(runner().restore());
+    settle();
+  };
+  // A member spends the budget; the rest of the burst is passed over.
+  for (int i = 0; i < 10; ++i) inbox.append(message(3 + i, "B", QString("@X %1").arg(i), {"X"}));
+  enable();
+  ASSERT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls);
+  restart();
+  inbox = {message(13, "B", "@X after the restart", {"X"}), message(14, "C", "@X", {"X"})};
+  pass();
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 1) << "only the other member is answered";
+  EXPECT_EQ(runner().budgetStops("X"), 1);
+  EXPECT_EQ(sends().last().value("replyTo").toString(), "m14");
+  // Once the window has passed the member is answered again; after a sign-in (a reset) as well.
+  for (qint64 at = 0; at < AiAccountRunner::kMemberWindowMs; at += AiAccountRunner::kIntervalMs) {
+    clock.advance(std::chrono::milliseconds(
+        std::min<qint64>(AiAccountRunner::kIntervalMs, AiAccountRunner::kMemberWindowMs - at)));
+    settle();
+  }
+  runner().reset();
+  await(runner().restore());
+  settle();
+  inbox = {message(15, "B", "@X later", {"X"})};
+  pass();
+  EXPECT_EQ(model.requests().size(), AiAccountRunner::kMemberCalls + 2);
+  EXPECT_EQ(sends().last().value("replyTo").toString(), "m15");
+
+  // An answer bought while its post fails is posted after the restart without a second model call.
+  accountCrypto()->failWith = ApiException("服务器错误", 500);
+  model.script(Reply::completion("bought once"));
+  inbox = {message(16, "D", "@X hi", {"X"})};
+  pass();
+  const qsizetype bought = model.requests().size();
+  EXPECT_EQ(model.requests().last().body.contains("@X hi"), true);
+  EXPECT_EQ(cursor(), 15);
+  restart();
+  pass();
+  EXPECT_EQ(model.requests().size(), bought);
+  EXPECT_EQ(sends().last().value("body").toString(), "bought once");
+  EXPECT_EQ(sends().last().value("clientId").toString(), "ai-m16");
+  EXPECT_EQ(cursor(), 16);
 }
 
 TEST_F(RunnerTest, ModelInputIsBoundedPerMessageAndPerRequest) {

@@ -468,6 +468,26 @@ TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {
   }
 }
 
+// A model name or an address the check names goes into a field that lays its whole line out: one longer
+// than a line (words or emoji) is not taken, the ordinary ones are.
+TEST_F(AddProviderTest, ANameOrAddressLongerThanALineIsNotTaken) {
+  for (const QString& unit : {QString("m"), QString::fromUtf8("\xF0\x9F\x98\x80")}) {
+    SCOPED_TRACE(unit.toStdString());
+    QJsonObject reply = checkReply(2);
+    reply.insert("models", QJsonArray{unit.repeated(100000), "model-1"});
+    reply.insert("baseUrl", "https://x.example/" + unit.repeated(100000));
+    server.route("POST", "/ai/providers/check", TestResponse::json(reply));
+    auto* screen = showAdd();
+    const QString tested = screen->baseUrlField()->text();
+    screen->keyField()->setText("k");
+    await(screen->check());
+    ASSERT_TRUE(screen->checkResult());
+    EXPECT_TRUE(screen->modelField()->text() == "model-1") << screen->modelField()->text().size();
+    EXPECT_TRUE(screen->baseUrlField()->text() == tested) << screen->baseUrlField()->text().size();
+    EXPECT_EQ(chips().size(), 1);
+  }
+}
+
 // In English the realtime voice switch of a custom service and its note read English (they were written
 // without the translation).
 TEST_F(AddProviderTest, InEnglishTheRealtimeSwitchReadsEnglish) {

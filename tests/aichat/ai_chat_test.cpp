@@ -7,11 +7,13 @@
 #include "tests/support/visual_tab_order.h"
 
 #include "app/core/backend/api.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/accessibility.h"
 
 #include <QFile>
 #include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QTemporaryDir>
 
@@ -144,7 +146,7 @@ TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
 
 // A long stream keeps the live row's work bounded: the texts it lays out on each delta stay near their
 // shown tail however long the answer grows, heights asked at other widths never lay the shown text out
-// again, and the whole text is shown once the stream stopped short of being stored.
+// again, and once the stream stopped short of being stored its head and tail show with the whole a click away.
 TEST_F(AiChatTest, ALongStreamShowsItsTailWhileItGrowsAndTheWholeTextOnceStopped) {
   auto* page = open();
   AiScreen* view = page->view();
@@ -186,8 +188,23 @@ TEST_F(AiChatTest, ALongStreamShowsItsTailWhileItGrowsAndTheWholeTextOnceStopped
   live = liveRow(view);
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->statusLine()->text(), QStringLiteral("已停止 · 部分内容"));
-  EXPECT_EQ(live->body()->toPlainText(), session->aiChat().body);
-  EXPECT_EQ(live->reasoning()->text()->toPlainText(), session->aiChat().reasoning);
+  // Stopped, the texts show their heads and tails, and the whole of each is a click away.
+  for (AiSelectableText* text : {live->reasoning()->text(), live->body()}) {
+    const QString& whole = text == live->body() ? session->aiChat().body : session->aiChat().reasoning;
+    const QString shown = text->toPlainText().remove(QChar(0x200B));
+    EXPECT_LE(shown.size(), kAiTextShown + 100);
+    EXPECT_TRUE(shown.startsWith(whole.left(1000)));
+    EXPECT_TRUE(shown.endsWith(whole.right(1000)));
+  }
+  ASSERT_NE(live->bodyWholeLink(), nullptr);
+  ASSERT_NE(live->reasoning()->wholeLink(), nullptr);
+  live->reasoning()->wholeLink()->findChild<QPushButton*>("ai-whole-text-all")->click();
+  QPlainTextEdit* whole = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    whole = find<QPlainTextEdit>("ai-whole-text-view");
+    return whole && whole->property("vekoFilled").toBool();
+  }));
+  EXPECT_EQ(whole->toPlainText().remove('\n'), session->aiChat().reasoning);
 }
 
 // The input empties when a send starts; in the desktop pane that text is the pane's own, so a send that

@@ -8,6 +8,8 @@
 
 #include <QJsonDocument>
 
+#include <malloc.h>
+
 using namespace veko;
 using namespace veko::test;
 
@@ -82,6 +84,35 @@ TEST(AiStreamParser, EventSizeLimitCountsSeparators) {
   EXPECT_EQ(parse({exact}), QStringList{"!AI 流式响应格式不正确"});
   const QString over = "data:" + first + "\ndata:" + QString(limit - first.size(), 'b') + "\n\n";
   EXPECT_EQ(parse({over}), QStringList{"!AI 流式响应过大"});
+}
+
+// One event of two million one-letter data lines (near its bound of characters) holds what its text
+// takes while it is read, not a record per line, and a line that takes it past its bound is refused as it
+// arrives, before the event ends.
+TEST(AiStreamParser, AnEventOfManyShortLinesHoldsOnlyItsText) {
+  const auto held = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+  };
+  const QString lines = QStringLiteral("data: x\n").repeated(100000);
+  AiStreamParser parser;
+  const AiStreamParser::Sink sink = [](const QJsonObject&) { return true; };
+  const qint64 before = held();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(parser.feed(lines, sink), AiStreamParser::Outcome::More);
+  const qint64 eventChars = 2 * 2000000 - 1;  // the letters and the line feeds that join them
+  ASSERT_LE(eventChars, AiStreamParser::kEventLimit);
+  // Its text takes two bytes a character; the buffer holding it may have grown to twice that.
+  EXPECT_LE(held() - before, 5 * eventChars) << "bytes held while the event is read";
+  bool refused = false;
+  for (int i = 0; i < 2 && !refused; ++i) {
+    try {
+      parser.feed(lines, sink);
+    } catch (const ApiException& e) {
+      EXPECT_EQ(e.message(), "AI 流式响应过大");
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused) << "refused once past its bound, without waiting for the event's end";
 }
 
 class AiTest : public SessionTest {

@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QStringDecoder>
 #include <QUrl>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcAiRunner, "veko.ai.runner")
 
@@ -159,6 +160,7 @@ void AiAccountRunner::reset() {
   _accountCalls.clear();
   _memberCalls.clear();
   _budgetStops.clear();
+  _ledgersRead.clear();
   const QStringList open = _sessions.keys();
   for (const QString& id : open) _closeSession(id);
   const auto clients = std::exchange(_clients, {});
@@ -311,6 +313,9 @@ QCoro::Task<void> AiAccountRunner::tick() {
       auto syncing = device.sync(*open.crypto);
       co_await syncing;
       if (!alive.lock() || _generation != generation) break;
+      auto readingLedger = _readLedger(id, ChatStore::scope(open.backend->server(), id), generation);
+      co_await readingLedger;
+      if (!alive.lock() || _generation != generation) break;
       auto listing = open.backend->call(QStringLiteral("/ai/runner/groups"));
       const QJsonObject reply = co_await listing;
       for (const QJsonValue& group : reply.value(QLatin1String("groups")).toArray()) {
@@ -383,7 +388,11 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
       if (!current()) co_return;
       const QString state = textAt(claim, "state");
       if (state == QLatin1String("busy")) co_return;
-      if (state != QLatin1String("claimed")) _attempts.remove(attemptKey);  // answered elsewhere
+      if (state != QLatin1String("claimed") && _attempts.remove(attemptKey) > 0) {  // answered elsewhere
+        auto forgetting = _saveLedger(accountId, scope);
+        co_await forgetting;
+        if (!current()) co_return;
+      }
       if (state == QLatin1String("claimed")) {
         std::optional<QString> text = _attempts.value(attemptKey).answer;
         if (!text) {
@@ -401,23 +410,38 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
           }
           const std::optional<QJsonObject> quote =
               recentQuote && !quotedAmongBefore && usable(*quoted) ? quoted : std::nullopt;
+          // Spent once it is kept: a call whose spending could not be kept is not made.
           _spendBudget(accountId, textAt(message, "senderId"));
+          auto spending = _saveLedger(accountId, scope);
+          co_await spending;
+          if (!current()) co_return;
+          std::exception_ptr failure;
+          bool definite = false;
           try {
             auto completing = _complete(accountId, provider, runnerInputRows(quote, context, message));
             text = co_await completing;
-          } catch (const AiModelFailure& failure) {
-            if (!current()) co_return;
-            // Passed over after repeated answers without text; any other failure tries again next pass and
-            // does not count toward them (a passing server error must not make a message be skipped).
-            if (!failure.definite()) throw;
-            Attempts& attempts = _attempts[attemptKey];
-            if (++attempts.noText < kDefiniteFailureLimit) throw;
-            _attempts.remove(attemptKey);
-            qCInfo(lcAiRunner) << "passing over a message the model keeps answering without text";
+          } catch (const AiModelFailure& e) {
+            failure = std::current_exception();
+            definite = e.definite();
           }
           if (!current()) co_return;
+          if (failure) {
+            // Passed over after repeated answers without text; any other failure tries again next pass and
+            // does not count toward them (a passing server error must not make a message be skipped).
+            if (!definite) std::rethrow_exception(failure);
+            const bool again = ++_attempts[attemptKey].noText < kDefiniteFailureLimit;
+            if (!again) _attempts.remove(attemptKey);
+            auto counting = _saveLedger(accountId, scope);
+            co_await counting;
+            if (again || !current()) std::rethrow_exception(failure);
+            qCInfo(lcAiRunner) << "passing over a message the model keeps answering without text";
+          }
           // Bought: whatever happens to the post, this answer is not paid for again.
-          if (text) _attempts[attemptKey].answer = text;
+          if (text) {
+            _attempts[attemptKey].answer = text;
+            auto keeping = _saveLedger(accountId, scope);
+            co_await keeping;
+          }
         }
         if (!current() || !_stillForeground()) co_return;
         if (text) {
@@ -431,13 +455,15 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
             sendFailure = std::current_exception();
           }
           if (!current()) co_return;
-          if (sendFailure) {
-            // The post is tried again next pass with the same client id, so a post the server took
-            // before failing is not doubled; a message whose post keeps failing is passed over.
-            if (++_attempts[attemptKey].sendFailures < kSendFailureLimit) std::rethrow_exception(sendFailure);
-            qCInfo(lcAiRunner) << "passing over a message whose answer could not be posted";
-          }
-          _attempts.remove(attemptKey);
+          // The post is tried again next pass with the same client id, so a post the server took before
+          // failing is not doubled; a message whose post keeps failing is passed over.
+          const bool again = sendFailure && ++_attempts[attemptKey].sendFailures < kSendFailureLimit;
+          if (sendFailure && !again) qCInfo(lcAiRunner) << "passing over a message whose answer could not be posted";
+          if (!again) _attempts.remove(attemptKey);
+          auto settling = _saveLedger(accountId, scope);
+          co_await settling;
+          if (again) std::rethrow_exception(sendFailure);
+          if (!current()) co_return;
         }
       }
     }
@@ -447,8 +473,10 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
   }
 }
 
+qint64 AiAccountRunner::_wallMs() const { return _owner.clock->now().toMSecsSinceEpoch(); }
+
 bool AiAccountRunner::_budgetAllows(const QString& accountId, const QString& memberId) {
-  const qint64 now = _owner.clock->elapsedMs();
+  const qint64 now = _wallMs();
   const auto allows = [now](QList<qint64>& calls, int limit, qint64 window) {
     while (!calls.isEmpty() && now - calls.first() >= window) calls.removeFirst();
     return calls.size() < limit;
@@ -461,9 +489,84 @@ bool AiAccountRunner::_budgetAllows(const QString& accountId, const QString& mem
 }
 
 void AiAccountRunner::_spendBudget(const QString& accountId, const QString& memberId) {
-  const qint64 now = _owner.clock->elapsedMs();
+  const qint64 now = _wallMs();
   _accountCalls[accountId].append(now);
   _memberCalls[accountId + QLatin1Char('\n') + memberId].append(now);
+}
+
+namespace {
+
+// Call times as the ledger keeps them; a time after `now` (the clock was set back) counts as spent now,
+// so that it stays spent for a whole window rather than for as long as the clock was wrong.
+QList<qint64> callTimes(const QJsonValue& value, qint64 now) {
+  QList<qint64> times;
+  for (const QJsonValue& time : value.toArray()) {
+    if (time.isDouble()) times.append(std::min(static_cast<qint64>(time.toDouble()), now));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+QJsonArray callTimesJson(const QList<qint64>& times, qint64 now, qint64 window) {
+  QJsonArray out;
+  for (const qint64 time : times) {
+    if (now - time < window) out.append(static_cast<double>(time));
+  }
+  return out;
+}
+
+}  // namespace
+
+QCoro::Task<void> AiAccountRunner::_readLedger(QString accountId, QString scope, int generation) {
+  if (_ledgersRead.contains(accountId)) co_return;
+  std::weak_ptr<bool> alive = _alive;
+  auto reading = _owner.store()->snapshot(scope, kLedgerKind);
+  const std::optional<QJsonObject> ledger = co_await reading;
+  if (!alive.lock() || _generation != generation || _ledgersRead.contains(accountId)) co_return;
+  _ledgersRead.append(accountId);
+  if (!ledger) co_return;
+  const qint64 now = _wallMs();
+  const QString prefix = accountId + QLatin1Char('\n');
+  _accountCalls.insert(accountId, callTimes(ledger->value(QLatin1String("calls")), now));
+  const QJsonObject members = ledger->value(QLatin1String("members")).toObject();
+  for (auto it = members.constBegin(); it != members.constEnd(); ++it) {
+    QList<qint64> times = callTimes(it.value(), now);
+    if (!times.isEmpty()) _memberCalls.insert(prefix + it.key(), times);
+  }
+  const QJsonObject attempts = ledger->value(QLatin1String("attempts")).toObject();
+  for (auto it = attempts.constBegin(); it != attempts.constEnd(); ++it) {
+    const QJsonObject kept = it.value().toObject();
+    Attempts attempt;
+    attempt.noText = kept.value(QLatin1String("noText")).toInt();
+    attempt.sendFailures = kept.value(QLatin1String("sendFailures")).toInt();
+    if (kept.value(QLatin1String("answer")).isString()) attempt.answer = kept.value(QLatin1String("answer")).toString();
+    _attempts.insert(prefix + it.key(), attempt);
+  }
+}
+
+QCoro::Task<void> AiAccountRunner::_saveLedger(QString accountId, QString scope) {
+  // Written only over what was read: after a reset the memory is empty and would refill the budget.
+  if (!_ledgersRead.contains(accountId)) throw ApiException(kAccountChangedText, 0);
+  const qint64 now = _wallMs();
+  const QString prefix = accountId + QLatin1Char('\n');
+  QJsonObject members;
+  for (auto it = _memberCalls.constBegin(); it != _memberCalls.constEnd(); ++it) {
+    if (!it.key().startsWith(prefix)) continue;
+    const QJsonArray times = callTimesJson(it.value(), now, kMemberWindowMs);
+    if (!times.isEmpty()) members.insert(it.key().mid(prefix.size()), times);
+  }
+  QJsonObject attempts;
+  for (auto it = _attempts.constBegin(); it != _attempts.constEnd(); ++it) {
+    if (!it.key().startsWith(prefix)) continue;
+    QJsonObject kept{{"noText", it->noText}, {"sendFailures", it->sendFailures}};
+    if (it->answer) kept.insert(QStringLiteral("answer"), *it->answer);
+    attempts.insert(it.key().mid(prefix.size()), kept);
+  }
+  const QJsonObject ledger{{"calls", callTimesJson(_accountCalls.value(accountId), now, kAccountWindowMs)},
+                           {"members", members},
+                           {"attempts", attempts}};
+  auto saving = _owner.store()->saveSnapshot(scope, kLedgerKind, ledger);
+  co_await saving;
 }
 
 QCoro::Task<QString> AiAccountRunner::_complete(QString accountId, AiProvider provider, QList<QByteArray> rowTexts) {

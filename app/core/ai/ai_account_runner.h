@@ -58,6 +58,12 @@ class AiAccountRunner {
   static constexpr qint64 kAccountWindowMs = 60LL * 60 * 1000;
   static inline const QString kAccountsKind = QStringLiteral("ai-runner-accounts");
   static inline const QString kCursorKindPrefix = QStringLiteral("ai-cursor:");
+  // What an account spent, under its own scope: the times (ms since the epoch) of its model calls within
+  // the budget windows, whole and by member, and the answers bought but not yet posted with what their
+  // messages cost so far. Read before the account's first pass after a start or a sign-in and written
+  // before each model call and after each change, so that a restart neither refills a budget nor buys
+  // an answer again.
+  static inline const QString kLedgerKind = QStringLiteral("ai-runner-ledger");
   static inline const QString kAccountChangedText = QStringLiteral("账号已改变");
   // The session's refusal outside a real account, in the same words.
   static inline const QString kRealAccountText = QStringLiteral("请先登录真实账号");
@@ -151,12 +157,18 @@ class AiAccountRunner {
     std::optional<QString> answer;
   };
   QHash<QString, Attempts> _attempts;
-  // Model calls made, by account (whole account) and by account and member, as clock times in ms.
+  // Model calls made, by account (whole account) and by account and member, as wall-clock times in ms
+  // since the epoch (they outlive the process in the ledger).
   QHash<QString, QList<qint64>> _accountCalls;
   QHash<QString, QList<qint64>> _memberCalls;
   QHash<QString, int> _budgetStops;
+  // Accounts whose ledger was read from the store since the last reset.
+  QStringList _ledgersRead;
   bool _budgetAllows(const QString& accountId, const QString& memberId);
   void _spendBudget(const QString& accountId, const QString& memberId);
+  qint64 _wallMs() const;
+  QCoro::Task<void> _readLedger(QString accountId, QString scope, int generation);
+  QCoro::Task<void> _saveLedger(QString accountId, QString scope);
 };
 
 }  // namespace veko

@@ -89,9 +89,9 @@ AiStreamParser::Outcome AiStreamParser::_deliver(QStringView line, const Sink& s
 
 AiStreamParser::Outcome AiStreamParser::consumeLine(QStringView line, const Sink& sink) {
   if (line.isEmpty()) {
-    if (_data.isEmpty()) return Outcome::More;
-    const QString joined = _data.join(QLatin1Char('\n')).trimmed();
-    _data.clear();
+    if (!_hasData) return Outcome::More;
+    const QString joined = std::exchange(_data, QString()).trimmed();
+    _hasData = false;
     _eventChars = 0;
     if (joined.isEmpty()) return Outcome::More;
     if (joined == QLatin1String("[DONE]")) fail(kMalformedText);
@@ -121,9 +121,11 @@ AiStreamParser::Outcome AiStreamParser::consumeLine(QStringView line, const Sink
   if (!line.startsWith(QLatin1String("data:"))) return Outcome::More;
   QStringView text = line.mid(5);
   if (text.startsWith(u' ')) text = text.mid(1);
-  _eventChars += text.size() + (_data.isEmpty() ? 0 : 1);
+  _eventChars += text.size() + (_hasData ? 1 : 0);
   if (_eventChars > kEventLimit) fail(kTooLargeText);
-  _data.append(text.toString());
+  if (_hasData) _data.append(QLatin1Char('\n'));
+  _data.append(text);
+  _hasData = true;
   return Outcome::More;
 }
 

@@ -43,7 +43,10 @@ class AiStreamParser {
  private:
   Outcome _deliver(QStringView line, const Sink& sink);
   QString _pending;
-  QStringList _data;
+  // The event's data lines joined as they arrive: what an event holds while it is read is its text,
+  // never a record per line (a million one-letter lines held a hundred megabytes as a list).
+  QString _data;
+  bool _hasData = false;
   qsizetype _eventChars = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
@@ -70,7 +71,7 @@ class AccountDialog : public QWidget {
     auto* head = new QHBoxLayout();
     _avatar = new PersonAvatar(person(account.value(QLatin1String("profileName")).toString()), 25, _facts, this);
     head->addWidget(_avatar);
-    auto* model = new QLabel(account.value(QLatin1String("model")).toString(), this);
+    auto* model = new QLabel(aiLineText(account.value(QLatin1String("model")).toString()), this);
     model->setTextFormat(Qt::PlainText);
     model->setStyleSheet(QStringLiteral("font-weight:700;"));
     head->addWidget(model, 1);
@@ -143,9 +144,9 @@ class AccountDialog : public QWidget {
   }
 
   // The runner's and the session's refusals are written as the other shown texts are, and translated the
-  // same way; a server's own words have no row and show as written.
+  // same way; a server's own words have no row and show as written, on a line's length.
   void showNotice(const QString& text) {
-    _notice->setText(veko::tr(this, text));
+    _notice->setText(aiLineText(veko::tr(this, text)));
     _notice->setVisible(!text.isEmpty());
   }
 

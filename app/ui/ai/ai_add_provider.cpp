@@ -8,6 +8,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_icons.h"
 #include "app/ui/ai/ai_settings.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/chip_flow.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -195,19 +196,19 @@ void AiAddProviderScreen::refresh() {
   _result->setVisible(_check.has_value());
   if (_check) {
     const QString label = text(_check->value(QLatin1String("provider")).toObject(), "label");
-    _connected->setText(veko::tr(this, "已连接：{0}", {label}));
+    _connected->setText(veko::tr(this, "已连接：{0}", {aiLineText(label)}));
     _connected->setStyleSheet(QStringLiteral("font-weight:700;color:%1;").arg(palette.accent().name()));
   }
   while (QLayoutItem* item = _warningLayout->takeAt(0)) {
     if (item->widget()) item->widget()->deleteLater();
     delete item;
   }
-  if (_check && !_warning.isEmpty()) _warningLayout->addWidget(new Notice(_warning, true));
+  if (_check && !_warning.isEmpty()) _warningLayout->addWidget(new Notice(aiLineText(_warning), true));
   _warningHolder->setVisible(_check && !_warning.isEmpty());
 
   QList<QPushButton*> chips;
   for (const QString& name : _models.mid(0, kChipLimit)) {
-    auto* chip = new QPushButton(literalButtonText(name));  // the provider names its models
+    auto* chip = new QPushButton(literalButtonText(aiLineText(name)));  // the provider names its models
     chip->setCheckable(true);
     chip->setChecked(name == _model->text());
     chip->setProperty("variant", "outlined");
@@ -272,12 +273,16 @@ QCoro::Task<void> AiAddProviderScreen::check() {
   if (reply) {
     _check = reply;
     _models.clear();
+    // A name or an address goes into a field whole and is laid out whole there: one that does not fit a
+    // line is not one to choose, and is not taken.
+    const auto fitsALine = [](const QString& value) { return aiLineText(value) == value; };
     for (const QJsonValue& name : reply->value(QLatin1String("models")).toArray()) {
-      if (name.isString()) _models.append(name.toString());
+      if (name.isString() && fitsALine(name.toString())) _models.append(name.toString());
     }
     _warning = text(*reply, "warning");
     // A reply without an address keeps the one that was tested.
-    if (reply->value(QLatin1String("baseUrl")).isString()) _baseUrl->setText(text(*reply, "baseUrl"));
+    if (reply->value(QLatin1String("baseUrl")).isString() && fitsALine(text(*reply, "baseUrl")))
+      _baseUrl->setText(text(*reply, "baseUrl"));
     if (!_models.isEmpty() && !_models.contains(_model->text())) {
       _model->setText(_models.contains(QStringLiteral("deepseek-chat")) ? QStringLiteral("deepseek-chat")
                                                                         : _models.first());

@@ -26,6 +26,7 @@
 #include "app/core/services/file_choosers.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
@@ -131,7 +132,7 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(16, 12, 12, 16);
   auto* header = new QHBoxLayout();
-  auto* name = new QLabel(attachment.name, card);
+  auto* name = new QLabel(aiLineText(attachment.name), card);
   name->setObjectName(QStringLiteral("ai-preview-name"));
   name->setTextFormat(Qt::PlainText);
   name->setWordWrap(true);
@@ -179,7 +180,9 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
     text->setAcceptRichText(false);
     text->setFrameShape(QFrame::NoFrame);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setPlainText(preview.text);
+    // The server's reading of a document may be as long as the document: its head and tail are shown.
+    const AiTextExcerpt shown = aiTextExcerpt(preview.text, context);
+    text->setPlainText(shown.shown);
     QTextCursor all(text->document());
     all.select(QTextCursor::Document);
     QTextBlockFormat spacing;
@@ -187,6 +190,12 @@ QWidget* previewCard(QWidget* context, const AiAttachment& attachment, const AiA
     all.mergeBlockFormat(spacing);
     text->setMinimumHeight(std::min(high - 80, 360));
     column->addWidget(text, 1);
+    if (shown.cut()) {
+      const QString title = aiLineText(attachment.name);
+      const QString whole = preview.text;
+      column->addWidget(aiWholeTextLink(card, shown.whole,
+                                        [card, title, whole] { spawn(showAiWholeText(card, title, whole), card); }));
+    }
   }
   return card;
 }
@@ -252,7 +261,7 @@ QString AiAttachmentTile::labelOf(const QObject* context, const AiAttachment& a)
   } else if (!a.analysisNotice.isEmpty()) {
     suffix = veko::tr(context, QStringLiteral("，仅分析节选"));
   }
-  return veko::tr(context, QStringLiteral("预览{0}{1}"), {a.name, suffix});
+  return veko::tr(context, QStringLiteral("预览{0}{1}"), {aiLineText(a.name), suffix});
 }
 
 AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, std::function<void()> onRemove,
@@ -300,7 +309,7 @@ AiAttachmentTile::AiAttachmentTile(Session* session, AiAttachment attachment, st
   auto* name = new QLabel(this);
   name->setObjectName(QStringLiteral("ai-attachment-name"));
   name->setTextFormat(Qt::PlainText);
-  name->setText(name->fontMetrics().elidedText(_attachment.name, Qt::ElideMiddle, 200));
+  name->setText(name->fontMetrics().elidedText(aiLineText(_attachment.name), Qt::ElideMiddle, 200));
   ui::setScaledStyleSheet(name, QStringLiteral("font-size:13px;color:%1;").arg(palette.text().name()));
   texts->addWidget(name);
   auto* size = new QLabel(_attachment.sizeLabel(), this);
@@ -335,7 +344,7 @@ void AiAttachmentTile::retranslate() {
   setAccessibleName(labelOf(this, _attachment));
   if (_note) _note->setText(veko::tr(this, noteOf(_attachment)));
   if (_remove) {
-    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {_attachment.name}));
+    _remove->setToolTip(veko::tr(this, QStringLiteral("移除{0}"), {aiLineText(_attachment.name)}));
     _remove->setAccessibleName(_remove->toolTip());
   }
 }

@@ -26,6 +26,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_attachments.h"
 #include "app/ui/ai/ai_chat_rows.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/ai_avatar.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
@@ -377,6 +378,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
   }
   parts.reasoningTitle = veko::tr(this, QStringLiteral("思考过程"));
   parts.copyLabel = veko::tr(this, QStringLiteral("复制回答"));
+  parts.wholeTitle = veko::tr(this, parts.mine ? QStringLiteral("完整消息") : QStringLiteral("完整回答"));
   const QString id = parts.live ? QStringLiteral("live") : idOf(parts.message);
   const QString reasoningKey = QStringLiteral("ai-reasoning-") + id;
   parts.reasoningOpen = _reasoningOpen.value(reasoningKey, parts.live);
@@ -484,7 +486,7 @@ void AiScreen::refreshControls() {
   // Error line.
   _error->setVisible(_sendError.has_value());
   if (_sendError) {
-    const QString text = veko::tr(this, QStringLiteral("未发送：{0}"), {*_sendError});
+    const QString text = veko::tr(this, QStringLiteral("未发送：{0}"), {aiLineText(*_sendError)});
     if (_errorText->text() != text) {
       _errorText->setText(text);
       _errorText->setAccessibleName(text);

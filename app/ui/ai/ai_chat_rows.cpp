@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QJsonArray>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
@@ -30,7 +33,7 @@ constexpr int kCopyHeight = 28;
 
 // ---- AiSelectableText ----
 
-AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QTextEdit(parent) {
+AiSelectableText::AiSelectableText(const QString& text, QWidget* parent, qsizetype taken) : QTextEdit(parent) {
   setReadOnly(true);
   setAcceptRichText(false);
   setFrameShape(QFrame::NoFrame);
@@ -46,7 +49,8 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent) : QText
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setPlainText(text);
-  _length = static_cast<int>(text.size());
+  _shownCost = aiTextCost(text);
+  _length = static_cast<int>(taken >= 0 ? taken : text.size());
   // The widget always shows its whole text: it never scrolls inside itself.
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     if (value != 0) verticalScrollBar()->setValue(0);
@@ -68,15 +72,19 @@ void AiSelectableText::appendText(const QString& more) {
   if (more.isEmpty()) return;
   _length += static_cast<int>(more.size());
   QTextCursor cursor(document());
-  if (_tailOnly && more.size() >= kLiveTail) {
+  const qsizetype cost = aiTextCost(more);
+  if (_tailOnly && cost >= kLiveTail) {
     // A delta larger than what is shown replaces it: only its own end is ever seen.
+    const QString tail = more.mid(aiTextTailFrom(more, kLiveTail));
     cursor.select(QTextCursor::Document);
-    cursor.insertText(QStringLiteral("…\n") + more.right(kLiveTail));
+    cursor.insertText(QStringLiteral("…\n") + tail);
+    _shownCost = 2 + aiTextCost(tail);
     _marked = true;
   } else {
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(more);  // plain text: line feeds become paragraphs, markup stays literal
-    if (_tailOnly && document()->characterCount() > 2 * kLiveTail) dropOlderHalf();
+    _shownCost += cost;
+    if (_tailOnly && _shownCost > 2 * kLiveTail) dropOlderHalf();
   }
   _heights.clear();
   updateGeometry();
@@ -84,7 +92,7 @@ void AiSelectableText::appendText(const QString& more) {
 
 void AiSelectableText::showTailOnly() {
   _tailOnly = true;
-  if (document()->characterCount() > 2 * kLiveTail) {
+  if (_shownCost > 2 * kLiveTail) {
     dropOlderHalf();
     _heights.clear();
     updateGeometry();
@@ -97,7 +105,8 @@ void AiSelectableText::showTailOnly() {
 void AiSelectableText::dropOlderHalf() {
   QTextDocument* doc = document();
   const int start = _marked ? 2 : 0;  // after "…" and its line feed
-  int cut = doc->characterCount() - 1 - kLiveTail;
+  const QString shown = doc->toPlainText();
+  int cut = static_cast<int>(aiTextTailFrom(shown, kLiveTail));
   const QTextBlock block = doc->findBlock(cut);
   if (block.isValid() && block.position() > start && cut - block.position() < kLiveTail / 4) cut = block.position();
   if (cut <= start) return;
@@ -105,9 +114,11 @@ void AiSelectableText::dropOlderHalf() {
   cursor.setPosition(start);
   cursor.setPosition(cut, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
+  _shownCost = aiTextCost(QStringView(shown).mid(cut)) + start;
   if (!_marked) {
     cursor.setPosition(0);
     cursor.insertText(QStringLiteral("…\n"));
+    _shownCost += 2;
     _marked = true;
   }
 }
@@ -132,6 +143,9 @@ QSize AiSelectableText::sizeHint() const {
       measuring.setDocumentMargin(0);
       measuring.setDefaultFont(font());
       measuring.setPlainText(toPlainText());
+      // Laid out no wider than any row asks: a line without a width to wrap at is laid out as one, and a
+      // long word cost its square.
+      measuring.setTextWidth(kWidestNatural);
       _natural = static_cast<int>(std::ceil(measuring.idealWidth())) + 4;
     }
     natural = _natural;
@@ -144,7 +158,7 @@ QSize AiSelectableText::sizeHint() const {
 // ---- AiReasoningSection ----
 
 AiReasoningSection::AiReasoningSection(const QString& title, const QString& reasoning, bool open,
-                                       std::function<void(bool)> onToggled, QWidget* parent)
+                                       std::function<void(bool)> onToggled, QWidget* parent, qsizetype taken)
     : QWidget(parent), _open(open), _onToggled(std::move(onToggled)) {
   setObjectName(QStringLiteral("ai-reasoning"));
   auto* column = new QVBoxLayout(this);
@@ -160,7 +174,7 @@ AiReasoningSection::AiReasoningSection(const QString& title, const QString& reas
   ui::setScaledStyleSheet(_toggle, QStringLiteral("QToolButton{color:%1;font-size:12px;border:none;padding:0;}")
                                        .arg(palette.mutedText().name(QColor::HexArgb)));
   column->addWidget(_toggle, 0, Qt::AlignLeft);
-  _text = new AiSelectableText(reasoning, this);
+  _text = new AiSelectableText(reasoning, this, taken);
   _text->setObjectName(QStringLiteral("ai-reasoning-text"));
   _text->setTextStyle(palette.mutedText(), 12);
   column->addWidget(_text);
@@ -177,7 +191,14 @@ void AiReasoningSection::setOpen(bool open) {
   _toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
   _toggle->setAccessibleName(_toggle->text());
   _text->setVisible(open);
+  if (_wholeLink) _wholeLink->setVisible(open);
   updateGeometry();
+}
+
+void AiReasoningSection::setWholeLink(QWidget* link) {
+  _wholeLink = link;
+  layout()->addWidget(link);
+  link->setVisible(_open);
 }
 
 // ---- AiMessageRow ----
@@ -206,10 +227,19 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
                             QStringLiteral("font-size:12px;color:%1;").arg(palette.mutedText().name(QColor::HexArgb)));
     column->addWidget(_status);
   }
+  // Texts shown whole are laid out up to their head and tail; their whole opens in a view of its own.
+  const auto showWhole = [this](const QString& title, const QString& text) {
+    return [self = QPointer<AiMessageRow>(this), title, text] {
+      if (self) spawn(showAiWholeText(self, title, text), self);
+    };
+  };
   const QString reasoning = m.value(QLatin1String("reasoning")).toString();
   if (!_mine && (parts.live || !reasoning.isEmpty())) {
-    _reasoning = new AiReasoningSection(parts.reasoningTitle, parts.tailOnly ? QString() : reasoning,
-                                        parts.reasoningOpen, parts.onReasoningToggled, _content);
+    const AiTextExcerpt thought = parts.tailOnly ? AiTextExcerpt{} : aiTextExcerpt(reasoning, parent);
+    _reasoning = new AiReasoningSection(parts.reasoningTitle, thought.shown, parts.reasoningOpen,
+                                        parts.onReasoningToggled, _content, thought.whole);
+    if (thought.cut())
+      _reasoning->setWholeLink(aiWholeTextLink(_reasoning, thought.whole, showWhole(parts.reasoningTitle, reasoning)));
     _reasoning->setVisible(!reasoning.isEmpty());
     if (parts.live) _reasoning->text()->setNaturalWidth(kBubbleMax);
     if (parts.tailOnly) {
@@ -222,7 +252,8 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
   if (m.value(QLatin1String("isSharedPost")).toBool()) {
     column->addWidget(new SharedPostCard(m.toVariantMap(), _mine, parts.onOpenPost, _content));
   } else if (parts.live || !body.isEmpty()) {
-    _body = new AiSelectableText(parts.tailOnly ? QString() : body, _content);
+    const AiTextExcerpt said = parts.tailOnly ? AiTextExcerpt{} : aiTextExcerpt(body, parent);
+    _body = new AiSelectableText(said.shown, _content, said.whole);
     _body->setObjectName(QStringLiteral("ai-message-body"));
     _body->setTextStyle(onBubble, 14);
     if (parts.live) _body->setNaturalWidth(kBubbleMax);
@@ -230,9 +261,14 @@ AiMessageRow::AiMessageRow(AiRowParts parts, QWidget* parent) : QWidget(parent),
       _body->showTailOnly();
       _body->appendText(body);
     }
-    _body->setAccessibleName(parts.tailOnly ? _body->toPlainText() : body);
+    // Assistive technology reads what is shown, as it does while the answer streams.
+    _body->setAccessibleName(parts.tailOnly ? _body->toPlainText() : said.shown);
     _body->setVisible(!body.isEmpty());
     column->addWidget(_body);
+    if (said.cut()) {
+      _bodyWhole = aiWholeTextLink(_content, said.whole, showWhole(parts.wholeTitle, body));
+      column->addWidget(_bodyWhole);
+    }
   }
   _bubble = new TailedBubble(_mine, _content, {}, this);
   _bubble->setObjectName(_mine ? QStringLiteral("ai-bubble-mine") : QStringLiteral("ai-bubble"));

@@ -3,7 +3,8 @@
 // copy button. The live answer is one such row whose texts grow in place: each delta appends only the
 // new characters, and while the answer streams its texts show only their last kLiveTail characters, so
 // a delta and a repaint cost the same however long the answer already is. The whole text is shown once
-// it is stored (or stopped), laid out once per width.
+// it is stored (or stopped), laid out once per width, up to its head and tail when it is long (the whole a
+// click away).
 //
 //   auto* row = new AiMessageRow(parts, viewport);
 //   row->updateLive(status, body, reasoning);   // false: the texts shrank, make the row anew
@@ -26,10 +27,13 @@ class TailedBubble;
 class AiSelectableText : public QTextEdit {
   Q_OBJECT
  public:
-  explicit AiSelectableText(const QString& text, QWidget* parent = nullptr);
-  // Characters a streaming text keeps on screen (it holds up to twice as many before it drops the
-  // older half); what came before is marked by a leading "…" line.
+  // `taken`: the characters of the text that `text` stands for (its excerpt's whole); -1: text's own.
+  explicit AiSelectableText(const QString& text, QWidget* parent = nullptr, qsizetype taken = -1);
+  // The cost (aiTextCost: characters, an emoji many) of what a streaming text keeps on screen (it holds up
+  // to twice as much before it drops the older half); what came before is marked by a leading "…" line.
   static constexpr int kLiveTail = 8000;
+  // The widest one-line width a text reports (wider than any row shows it).
+  static constexpr int kWidestNatural = 2000;
   void appendText(const QString& more);
   // From now on only the text's last kLiveTail characters are shown.
   void showTailOnly();
@@ -58,25 +62,30 @@ class AiSelectableText : public QTextEdit {
   mutable int _natural = 0;
   mutable QString _measuredFont;
   int _length = 0;
+  qsizetype _shownCost = 0;  // what the shown text costs to lay out (aiTextCost)
 };
 
 // "思考过程" and the reasoning beneath it, opened and closed by its title.
 class AiReasoningSection : public QWidget {
   Q_OBJECT
  public:
-  // `title` is shown as given (translate it before).
+  // `title` is shown as given (translate it before); `taken` as AiSelectableText takes it.
   AiReasoningSection(const QString& title, const QString& reasoning, bool open, std::function<void(bool)> onToggled,
-                     QWidget* parent = nullptr);
+                     QWidget* parent = nullptr, qsizetype taken = -1);
   bool isOpen() const { return _open; }
   void setOpen(bool open);
   AiSelectableText* text() const { return _text; }
   QToolButton* toggle() const { return _toggle; }
+  // Under a cut text: the offer of its whole, shown while the section is open.
+  void setWholeLink(QWidget* link);
+  QWidget* wholeLink() const { return _wholeLink; }
 
  private:
   bool _open;
   std::function<void(bool)> _onToggled;
   QToolButton* _toggle;
   AiSelectableText* _text;
+  QWidget* _wholeLink = nullptr;
 };
 
 struct AiRowParts {
@@ -87,6 +96,7 @@ struct AiRowParts {
   QString status;          // the live row's status line (already translated)
   QString reasoningTitle;  // "思考过程", translated
   QString copyLabel;       // "复制回答", translated
+  QString wholeTitle;      // the title of a long text's whole ("完整回答" or "完整消息"), translated
   bool reasoningOpen = false;
   QWidget* avatar = nullptr;  // the row takes it over
   QList<QWidget*> tiles;      // the attachments' tiles; the row takes them over
@@ -114,6 +124,8 @@ class AiMessageRow : public QWidget {
   QLabel* statusLine() const { return _status; }
   AiReasoningSection* reasoning() const { return _reasoning; }
   AiSelectableText* body() const { return _body; }
+  // Under a body too long to lay out whole: the offer of the whole text; none when shown whole.
+  QWidget* bodyWholeLink() const { return _bodyWhole; }
   QToolButton* copyButton() const { return _copy; }
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -131,6 +143,7 @@ class AiMessageRow : public QWidget {
   QLabel* _status = nullptr;
   AiReasoningSection* _reasoning = nullptr;
   AiSelectableText* _body = nullptr;
+  QWidget* _bodyWhole = nullptr;
   QToolButton* _copy = nullptr;
 };
 

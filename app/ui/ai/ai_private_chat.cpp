@@ -12,6 +12,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
@@ -164,7 +165,7 @@ void AiPrivateChatScreen::repaintState() {
     _stack->setCurrentWidget(_view);
     return;
   }
-  const QString text = _error ? *_error : veko::tr(this, QStringLiteral("会话已变更，请重新加载"));
+  const QString text = _error ? aiLineText(*_error) : veko::tr(this, QStringLiteral("会话已变更，请重新加载"));
   if (_message->text() != text) _message->setText(text);
   _retry->setEnabled(!_waiting);
   _stack->setCurrentWidget(_failure);

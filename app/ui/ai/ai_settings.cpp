@@ -6,6 +6,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_icons.h"
+#include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/ai_avatar.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -191,7 +192,7 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   auto* head = new QHBoxLayout();
   head->setSpacing(12);
   head->addWidget(new AiAvatar(_session, provider.id, provider.vendor, 24, card));
-  auto* label = new QLabel(veko::tr(this, provider.label), card);
+  auto* label = new QLabel(aiLineText(veko::tr(this, provider.label)), card);
   ui::setScaledStyleSheet(label, QStringLiteral("font-weight:700;font-size:16px;"));
   head->addWidget(label);
   if (inUse) {
@@ -206,8 +207,8 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   head->addStretch(1);
   column->addLayout(head);
 
-  auto* model = new QLabel(veko::tr(this, "模型 {0}", {provider.model}), card);
-  auto* base = new QLabel(provider.baseUrl, card);
+  auto* model = new QLabel(veko::tr(this, "模型 {0}", {aiLineText(provider.model)}), card);
+  auto* base = new QLabel(aiLineText(provider.baseUrl), card);
   base->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
   auto* key = new QLabel(veko::tr(this, "密钥 {0}", {provider.maskedKey()}), card);
   key->setObjectName(QStringLiteral("ai-masked-key"));
