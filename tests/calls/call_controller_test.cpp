@@ -674,6 +674,24 @@ TEST_F(CallSessions, AnOutgoingCallRingingPastTheDeadlineEndsAndReleasesTheDevic
   EXPECT_TRUE(bob->calls()->terminal());
 }
 
+// The callee's devices open before its answer goes out: a server that never replies to the answer holds
+// them only as long as the answer request may take, and the call ends as failed.
+TEST_F(CallSessions, AnAnswerTheServerHoldsReleasesTheDevices) {
+  start(*alice);
+  refresh(*bob);
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/calls/" + callId() + "/accept");
+  auto accepting = bob->calls()->accept();
+  ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
+  ASSERT_NE(bob->calls()->media(), nullptr);
+  clock.advance(CallController::kConnectDeadline);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() == nullptr; }, 20000));
+  EXPECT_TRUE(peerOf("bob").closed);
+  for (const auto& track : fakes["bob"].last()->tracks) EXPECT_TRUE(track->stopped);
+  EXPECT_TRUE(waitUntil([&] { return relay->call(callId()).value("status").toString() == "failed"; }, 20000));
+  clock.advance(CallController::kEndTimeout);
+  await(accepting, 60000);
+}
+
 // What the relay lists into a call costs bounded work: a sealed signal listed again is not opened again
 // (no request, no engine work), and a call whose signals pass their bound ends before one more is
 // opened.
