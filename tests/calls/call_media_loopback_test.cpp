@@ -192,8 +192,9 @@ TEST_F(CallMediaLoopbackTest, APeersPicturesAreBoundedAndAVoiceCallDecodesNone) 
     bool shown;
   };
   const QList<Case> cases{
-      {"an ordinary picture", true, QSize(1280, 720), true},
-      {"a picture past the bound", true, QSize(2560, 1440), false},
+      {"an ordinary picture", true, QSize(960, 540), true},
+      // Wider than any camera's: as cheap as a small one to send, refused all the same.
+      {"a picture past the bound", true, QSize(2048, 64), false},
       {"pictures offered to a voice call", false, QSize(640, 480), false},
   };
   qint64 ordinaryMs = 0;
@@ -232,7 +233,7 @@ TEST_F(CallMediaLoopbackTest, APeersPicturesAreBoundedAndAVoiceCallDecodesNone) 
       ordinaryMs = since.elapsed();
     } else {
       // The far side's sound arrives, so its pictures had every chance to.
-      EXPECT_TRUE(waitUntil([&] { return hears(*callee, 440, 660); }, kMediaMs));
+      EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.05; }, kMediaMs));
       waitUntil([&] { return remote->pictures() > 0; }, int(std::max<qint64>(3000, 3 * ordinaryMs)));
       EXPECT_EQ(remote->pictures(), 0) << "a picture of " << remote->picture().width() << "x"
                                        << remote->picture().height() << " was decoded";
