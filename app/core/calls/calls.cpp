@@ -579,30 +579,37 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
     const QString expected = _call->value(incoming() ? kCallerId : kCalleeId).toString();
     const QString chatId = _call->value(kChatId).toString();
     const QList<QJsonObject> listed = rows(page.value(QStringLiteral("signals")));
+    // A signal is known by its type and sealed payload: the same one listed again (a page fetched again,
+    // a relay repeating it) was handed on once already and is passed over unopened.
+    QList<QByteArray> digests;
+    QSet<QByteArray> fresh;
+    for (const QJsonObject& signal : listed) {
+      const QJsonObject known{{QStringLiteral("type"), signal.value(QStringLiteral("type"))},
+                              {QStringLiteral("payload"), signal.value(QStringLiteral("payload"))}};
+      digests << QCryptographicHash::hash(QJsonDocument(known).toJson(QJsonDocument::Compact),
+                                          QCryptographicHash::Sha256);
+      if (!_signalsHandled.contains(digests.last())) fresh.insert(digests.last());
+    }
     // Counted before any of them is opened: every open costs the device requests and engine work.
-    if (_signalsTaken + listed.size() > kMaxSignals) {
+    if (_signalsTaken + fresh.size() > kMaxSignals) {
       qCInfo(lcCalls) << "the call's signals passed their bound";
       throw ApiException(CallMedia::kOversizedText, 0);
     }
-    for (const QJsonObject& signal : listed) {
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+      const QJsonObject& signal = listed[i];
       const QString sender = signal.value(QStringLiteral("senderId")).toString();
       if (sender != expected) throw ApiException(kForeignSignalText, 0);
+      if (_signalsHandled.contains(digests[i])) continue;
       ++_signalsTaken;
       const QString type = signal.value(QStringLiteral("type")).toString();
       const QJsonObject sealed = signal.value(QStringLiteral("payload")).toObject();
-      // The same sealed signal listed again (a relay repeating it) was handed on once already.
-      const QByteArray digest = QCryptographicHash::hash(
-          QJsonDocument(QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("payload"), sealed}})
-              .toJson(QJsonDocument::Compact),
-          QCryptographicHash::Sha256);
-      if (_signalsHandled.contains(digest)) continue;
       const QJsonObject payload = co_await _hooks.open(chatId, id, type, sealed, sender, _followId);
       if (!self || !_valid(scope) || _ending || terminal()) co_return;
       auto media = _media;
       if (!media) co_return;
       co_await media->receiveSignal(type, payload);
       if (!self || !_valid(scope) || _ending || terminal()) co_return;
-      _signalsHandled.insert(digest);
+      _signalsHandled.insert(digests[i]);
     }
     // Only a page handled to its end counts as read; one broken off is fetched again from here.
     const QJsonValue next = page.value(QStringLiteral("cursor"));

@@ -215,7 +215,7 @@ class CallController : public QObject {
   std::optional<qint64> _unreachableSince;
   bool _disposed = false;
   qint64 _cursor = 0;
-  // Signal rows of the current call taken from the server, and the digests of those already handed to
+  // Signals of the current call opened so far, and the digests of those already handed to
   // the media: a repeat of one of them is passed over without being opened again.
   int _signalsTaken = 0;
   QSet<QByteArray> _signalsHandled;
