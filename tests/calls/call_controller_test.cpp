@@ -269,6 +269,12 @@ TEST_F(CallSessions, ASignalFromAThirdAccountOrInTheClearStopsTheCall) {
       {"a plain payload",
        QJsonObject{{"senderId", "alice"}, {"type", "ice"}, {"payload", QJsonObject{{"candidate", "x"}}}},
        ChatCrypto::kSignalUnsealedText},
+      // Refused before it is opened: the engine would read it whole.
+      {"an envelope past any signal's size",
+       QJsonObject{{"senderId", "alice"},
+                   {"type", "offer"},
+                   {"payload", QJsonObject{{"e2ee", QJsonObject{{"packet", QString(400 * 1024, 'x')}}}}}},
+       CallMedia::kOversizedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

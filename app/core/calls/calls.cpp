@@ -586,8 +586,9 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
     for (const QJsonObject& signal : listed) {
       const QJsonObject known{{QStringLiteral("type"), signal.value(QStringLiteral("type"))},
                               {QStringLiteral("payload"), signal.value(QStringLiteral("payload"))}};
-      digests << QCryptographicHash::hash(QJsonDocument(known).toJson(QJsonDocument::Compact),
-                                          QCryptographicHash::Sha256);
+      const QByteArray text = QJsonDocument(known).toJson(QJsonDocument::Compact);
+      if (text.size() > kMaxSealedSignalBytes) throw ApiException(CallMedia::kOversizedText, 0);
+      digests << QCryptographicHash::hash(text, QCryptographicHash::Sha256);
       if (!_signalsHandled.contains(digests.last())) fresh.insert(digests.last());
     }
     // Counted before any of them is opened: every open costs the device requests and engine work.

@@ -61,6 +61,8 @@ class CallController : public QObject {
   // to spare. Past it the call ends before any of them is opened, since each open costs the device work
   // and requests.
   static constexpr int kMaxSignals = 160;
+  // The sealed form of one signal: a description at its own bound, sealed and signed, stays well below.
+  static constexpr int kMaxSealedSignalBytes = 256 * 1024;
 
   struct Hooks {
     // The current backend; none in the offline demo and when signed out.
