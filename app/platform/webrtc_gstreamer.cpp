@@ -761,8 +761,9 @@ int payloadTypeOf(const QString& sdp, const char* kind, const QString& encoding)
   return found;
 }
 
-// The description with every audio line that offers no Opus and every video line that offers no VP8 made
-// inactive; unchanged when there is none. `playable` counts the lines left.
+// The description with every audio line that offers no Opus and every video line that offers no VP8 (or
+// every video line, unless `takesVideo`) made inactive; unchanged when there is none. `playable` counts
+// the lines left.
 QString withUnplayableLinesInactive(const QString& sdp, int* playableLines, bool takesVideo) {
   *playableLines = 0;
   GstSDPMessage* message = nullptr;
