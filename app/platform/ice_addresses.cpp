@@ -154,6 +154,7 @@ QCoro::Task<QList<QHostAddress>> lookUpIceHost(QString name) {
 
 QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly) {
   QStringList out;
+  int read = 0;
   for (const auto& value : servers) {
     const QJsonObject server = value.toObject();
     QStringList urls;
@@ -164,6 +165,10 @@ QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly) 
     const QString username = server.value(QStringLiteral("username")).toString();
     const QString credential = server.value(QStringLiteral("credential")).toString();
     for (const QString& text : urls) {
+      if (++read > kMaxIceServerUrls) {
+        qCWarning(lcIceAddresses) << "the call's ICE server list was read only up to its bound";
+        co_return out;
+      }
       const std::optional<IceServerUrl> url = parseIceServerUrl(text);
       if (!url) {
         qCWarning(lcIceAddresses) << "an ICE server address that cannot be read was left out";

@@ -47,6 +47,9 @@ std::optional<IceServerUrl> parseIceServerUrl(const QString& url);
 // The STUN and relay servers of a call ({"urls", "username", "credential"} rows) as the agent is given
 // them: each address read strictly, a name looked up here and given as the address that was checked,
 // and a server that names this computer left out unless `loopbackOnly` (the tests' own servers).
+// Only the first kMaxIceServerUrls addresses of the list are read: a call needs a STUN server and a relay
+// or two, and each name costs a lookup while the call's microphone is already open.
+constexpr int kMaxIceServerUrls = 8;
 QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly);
 
 // A remote description with every candidate line that may not reach the agent taken out and the others

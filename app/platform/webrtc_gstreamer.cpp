@@ -249,6 +249,54 @@ GstFlowReturn onPicture(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// The size a peer's pictures may have: a camera's of a video call and then some. A larger one would cost
+// the decoder, the conversion and the call page many times an ordinary picture, for every frame.
+constexpr int kMaxPeerPictureSide = 1920;
+constexpr int kMaxPeerPicturePixels = 1920 * 1080;
+
+// Lets a peer's encoded pictures on to the decoder only from a key frame of an allowed size on: a key
+// frame names the size of it and of every picture after it.
+struct PictureGate {
+  bool open = false;
+  bool reported = false;
+
+  bool pass(GstBuffer* buffer) {
+    guint8 head[10] = {};
+    const gsize got = gst_buffer_extract(buffer, 0, head, sizeof head);
+    if (got >= 1 && (head[0] & 1) == 0) {
+      // A key frame: its start code, then the width and the height in 14 bits each.
+      const bool framed = got == sizeof head && head[3] == 0x9d && head[4] == 0x01 && head[5] == 0x2a;
+      const int width = (head[6] | head[7] << 8) & 0x3fff;
+      const int height = (head[8] | head[9] << 8) & 0x3fff;
+      open = framed && width > 0 && height > 0 && width <= kMaxPeerPictureSide && height <= kMaxPeerPictureSide &&
+             width * height <= kMaxPeerPicturePixels;
+      if (!open && !std::exchange(reported, true))
+        qCWarning(lcWebRtc) << "the peer's pictures are larger than allowed:" << width << "x" << height;
+    }
+    return open;
+  }
+};
+
+GstPadProbeReturn boundPictures(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  Handed<PictureGate>::Use use(data);
+  PictureGate& gate = *use;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+    return gate.pass(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  gst_buffer_list_foreach(
+      list,
+      [](GstBuffer** buffer, guint, gpointer gate) -> gboolean {
+        if (!static_cast<PictureGate*>(gate)->pass(*buffer)) {
+          gst_buffer_unref(*buffer);
+          *buffer = nullptr;
+        }
+        return TRUE;
+      },
+      &gate);
+  return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn onSamples(GstAppSink* sink, gpointer data) {
   Handed<std::shared_ptr<Feed>>::Use use(data);
   auto& feed = *use;
@@ -713,9 +761,10 @@ int payloadTypeOf(const QString& sdp, const char* kind, const QString& encoding)
   return found;
 }
 
-// The description with every audio line that offers no Opus and every video line that offers no VP8 made
-// inactive; unchanged when there is none. `playable` counts the lines left.
-QString withUnplayableLinesInactive(const QString& sdp, int* playableLines) {
+// The description with every audio line that offers no Opus and every video line that offers no VP8 (or
+// every video line, unless `takesVideo`) made inactive; unchanged when there is none. `playable` counts
+// the lines left.
+QString withUnplayableLinesInactive(const QString& sdp, int* playableLines, bool takesVideo) {
   *playableLines = 0;
   GstSDPMessage* message = nullptr;
   if (gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message) != GST_SDP_OK) {
@@ -731,7 +780,9 @@ QString withUnplayableLinesInactive(const QString& sdp, int* playableLines) {
                                                            : nullptr;
     if (!encoding || gst_sdp_media_get_port(media) == 0) continue;
     bool playable = false;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !playable; ++a) {
+    // A call without a camera of its own shows no picture: its video line carries nothing either way.
+    const bool wanted = takesVideo || g_strcmp0(kind, "video") != 0;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media) && !playable && wanted; ++a) {
       const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
       if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
       const QString value = QString::fromUtf8(attribute->value).trimmed();
@@ -993,6 +1044,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
                       &Handed<std::shared_ptr<Trust>>::notify);
     gst_object_unref(out);
     _tracks.push_back({local, sink, gate});
+    if (local->kind() == QLatin1String("video")) _takesVideo = true;
     // Media flows from the first track on: webrtcbin knows a transceiver's kind and caps only once its
     // data arrives, and an answer needs them to pair the offer's lines with our tracks.
     if (_playing)
@@ -1013,7 +1065,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   QCoro::Task<SessionDescription> createAnswer() override {
     SessionDescription answer = co_await describe("create-answer", "answer");
     int playable = 0;
-    answer.sdp = withUnplayableLinesInactive(answer.sdp, &playable);
+    answer.sdp = withUnplayableLinesInactive(answer.sdp, &playable, _takesVideo.load());
     if (playable == 0) throw WebRtcError("the offer has no codec this side can play");
     co_return answer;
   }
@@ -1431,6 +1483,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (kind != QLatin1String("audio") && kind != QLatin1String("video")) return;
 
     GstBin* pipeline = GST_BIN(GST_ELEMENT_PARENT(webrtc));
+    if (kind == QLatin1String("video") && !peer->_takesVideo.load()) {
+      // A voice call shows no picture, so none is decoded: what the far side sends anyway is dropped.
+      GstElement* drop = makeElement("fakesink");
+      g_object_set(drop, "sync", FALSE, "async", FALSE, nullptr);
+      gst_bin_add(pipeline, drop);
+      gst_element_sync_state_with_parent(drop);
+      GstPad* sink = gst_element_get_static_pad(drop, "sink");
+      gst_pad_link(pad, sink);
+      gst_object_unref(sink);
+      return;
+    }
     auto feed = Feed::make();
     std::vector<GstElement*> chain;
     // No queue of our own: the jitter buffer already pushes from a thread of its own, and another hop
@@ -1461,7 +1524,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
           chain.push_back(makeElement("autoaudiosink"));
         }
       } else {
-        chain.push_back(makeElement("rtpvp8depay"));
+        GstElement* depay = makeElement("rtpvp8depay");
+        chain.push_back(depay);
+        // Refused before the decoder sizes its pictures after the far side's word.
+        GstPad* frames = gst_element_get_static_pad(depay, "src");
+        gst_pad_add_probe(frames, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          &boundPictures, Handed<PictureGate>::make(PictureGate{}), &Handed<PictureGate>::notify);
+        gst_object_unref(frames);
         // One thread, as for the encoder: the decoder's helper threads spin while they wait.
         GstElement* decoder = makeElement("vp8dec");
         g_object_set(decoder, "threads", 1u, nullptr);
@@ -1522,6 +1591,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   quint64 _lastReceived = 0;
   qint64 _lastProgressMs = 0;
   bool _silent = false;
+  // A camera of this side's was added: a video call, whose peer's pictures are shown. Read by the
+  // streaming thread that adds the received streams.
+  std::atomic<bool> _takesVideo{false};
 };
 
 class GstWebRtc final : public WebRtc {

@@ -412,6 +412,50 @@ TEST_F(AiVoicePage, HangingUpDuringTheAnswerLeavesNoError) {
   }
 }
 
+// The provider goes away after the call connected. A provider whose peer stops sending leaves the
+// connection dropped: the page says so, the microphone can be muted while it waits, and after the grace
+// the call ends, says so and lets go of the microphone. A connection that fails ends the call at once.
+TEST_F(AiVoicePage, AProviderThatGoesAwayEndsTheCallAndReleasesTheMicrophone) {
+  const int sourcesBefore = webrtc::gstCaptureSourcesAlive();
+  realMediaNext = true;
+  AiVoiceCall* call = openPage(voiceProvider());
+  ASSERT_TRUE(waitUntil([&] { return call->media()->connected(); }, 20000)) << call->statusText().toStdString();
+  EXPECT_GT(webrtc::gstCaptureSourcesAlive(), sourcesBefore);
+  provider.hangUpPeer();
+  ASSERT_TRUE(waitUntil([&] { return !call->media()->connected(); }, 30000));
+  EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kInterruptedText);
+  ASSERT_TRUE(call->micButton()->button()->isEnabled()) << "the microphone cannot be muted while the call waits";
+  call->micButton()->button()->click();
+  EXPECT_TRUE(waitUntil([&] { return !call->media()->micEnabled(); }));
+  clock.advance(CallController::kDisconnectGrace - std::chrono::seconds(1));
+  QTest::qWait(20);
+  EXPECT_FALSE(call->media()->closed());
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(waitUntil([&] { return call->media()->closed() && webrtc::gstCaptureSourcesAlive() == sourcesBefore; }))
+      << "the microphone is still captured";
+  EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kLostText);
+  EXPECT_FALSE(call->micButton()->button()->isEnabled());
+  call->hangUp();
+  ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
+
+  // On the scripted layer: the connection fails outright.
+  provider.scripted = TestResponse::raw(201, "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "application/sdp");
+  call = openPage(voiceProvider());
+  ASSERT_TRUE(waitUntil(
+      [&] { return lastFake && lastFake->peer && lastFake->log.join("\n").contains("setRemoteDescription"); }));
+  lastFake->peer->fireState("connected");
+  EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kLiveText);
+  lastFake->peer->fireState("failed");
+  EXPECT_TRUE(waitUntil([&] { return call->media()->closed(); })) << "a failed connection kept the call";
+  for (const auto& track : lastFake->tracks) EXPECT_TRUE(track->stopped);
+  EXPECT_EQ(call->statusLabel()->text(), call->media()->error().value_or(call->statusText()));
+  EXPECT_NE(call->statusLabel()->text(), AiVoiceCall::kConnectingText);
+  EXPECT_FALSE(call->micButton()->button()->isEnabled());
+  provider.scripted.reset();
+  call->hangUp();
+  ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
+}
+
 // Signing out, switching accounts, the desktop lock and an expired session each close the page.
 TEST_F(AiVoicePage, AccountChangesCloseThePage) {
   provider.hold = true;

@@ -269,6 +269,12 @@ TEST_F(CallSessions, ASignalFromAThirdAccountOrInTheClearStopsTheCall) {
       {"a plain payload",
        QJsonObject{{"senderId", "alice"}, {"type", "ice"}, {"payload", QJsonObject{{"candidate", "x"}}}},
        ChatCrypto::kSignalUnsealedText},
+      // Refused before it is opened: the engine would read it whole.
+      {"an envelope past any signal's size",
+       QJsonObject{{"senderId", "alice"},
+                   {"type", "offer"},
+                   {"payload", QJsonObject{{"e2ee", QJsonObject{{"packet", QString(400 * 1024, 'x')}}}}}},
+       CallMedia::kOversizedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,6 +605,147 @@ TEST_F(CallSessions, CrossedCallsConnectWithoutAnAnswer) {
   EXPECT_TRUE(fakes["alice"].last()->log.contains("peer.setRemoteDescription:answer:answer-sdp-1"));
   EXPECT_EQ(relay->call(first).value("status").toString(), "active");
   EXPECT_FALSE(bob->calls()->terminal());
+}
+
+// Crossed calls of different kinds: the side that gives way answers the surviving call by itself only
+// when it asks for no more than that side placed. A video call met by a voice call rings for an answer
+// instead, and nothing of a camera is opened until the user answers it.
+TEST_F(CallSessions, ACrossedCallIsAnsweredByItselfOnlyWhenItAsksForNoMoreThanWasPlaced) {
+  struct Case {
+    const char* name;
+    bool aliceVideo;
+    bool bobVideo;
+    bool answeredByItself;
+  };
+  const QList<Case> cases{
+      {"video met by voice", true, false, false},
+      {"voice met by video", false, true, true},
+      {"video met by video", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(*alice, c.aliceVideo);
+    const QString first = callId();
+    start(*bob, c.bobVideo);
+    ASSERT_LT(first, callId());
+    ASSERT_TRUE(bob->calls()->call().has_value());
+    EXPECT_EQ(bob->calls()->call()->value("id").toString(), first);
+    EXPECT_TRUE(bob->calls()->incoming());
+    QStringList bobsCaptures;
+    for (const auto& fake : fakes["bob"])
+      for (const QString& step : fake->log)
+        if (step.startsWith("getUserMedia")) bobsCaptures << step;
+    if (c.answeredByItself) {
+      EXPECT_EQ(relay->call(first).value("status").toString(), "connecting");
+      EXPECT_NE(bob->calls()->media(), nullptr);
+    } else {
+      EXPECT_EQ(relay->call(first).value("status").toString(), "ringing") << "answered without the user";
+      EXPECT_EQ(statusOf(*bob->calls()), "ringing");
+      EXPECT_EQ(bob->calls()->media(), nullptr);
+      EXPECT_FALSE(bobsCaptures.contains("getUserMedia:video")) << "a camera was opened";
+      // The user answers it: now the camera is his choice.
+      accept(*bob);
+      EXPECT_EQ(relay->call(first).value("status").toString(), "connecting");
+      EXPECT_TRUE(fakes["bob"].last()->log.contains("getUserMedia:video"));
+    }
+    end(*alice);
+    refresh(*bob);
+    alice->calls()->dismiss();
+    bob->calls()->dismiss();
+    auto resetting = bob->calls()->reset();
+    await(resetting);
+    fakes.clear();
+  }
+}
+
+// An outgoing call that a server keeps ringing for good ends on the caller's side at the ring deadline,
+// whatever the server says, and the caller's microphone and camera go with it.
+TEST_F(CallSessions, AnOutgoingCallRingingPastTheDeadlineEndsAndReleasesTheDevices) {
+  relay->ringLimit = std::chrono::hours(24 * 365);
+  start(*alice, true);
+  refresh(*bob);
+  ASSERT_EQ(statusOf(*bob->calls()), "ringing");
+  clock.advance(CallController::kRingDeadline - std::chrono::seconds(1));
+  refresh(*alice);
+  EXPECT_EQ(statusOf(*alice->calls()), "ringing");
+  ASSERT_NE(alice->calls()->media(), nullptr);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(waitUntil([&] { return alice->calls()->terminal() && !alice->calls()->acting(); }, 20000));
+  EXPECT_EQ(alice->calls()->error(), CallController::kNoAnswerText);
+  EXPECT_EQ(alice->calls()->media(), nullptr);
+  EXPECT_TRUE(peerOf("alice").closed);
+  for (const auto& track : fakes["alice"].last()->tracks) EXPECT_TRUE(track->stopped);
+  EXPECT_EQ(relay->call(callId()).value("status").toString(), "cancelled");
+  refresh(*bob);
+  EXPECT_TRUE(bob->calls()->terminal());
+}
+
+// The callee's devices open before its answer goes out: a server that never replies to the answer holds
+// them only as long as the answer request may take, and the call ends as failed.
+TEST_F(CallSessions, AnAnswerTheServerHoldsReleasesTheDevices) {
+  start(*alice);
+  refresh(*bob);
+  world.relay.inject(E2eeRelay::Fault::HoldReply, "POST", "/calls/" + callId() + "/accept");
+  auto accepting = bob->calls()->accept();
+  ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, 20000));
+  ASSERT_NE(bob->calls()->media(), nullptr);
+  clock.advance(CallController::kConnectDeadline);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() == nullptr; }, 20000));
+  EXPECT_TRUE(peerOf("bob").closed);
+  for (const auto& track : fakes["bob"].last()->tracks) EXPECT_TRUE(track->stopped);
+  EXPECT_TRUE(waitUntil([&] { return relay->call(callId()).value("status").toString() == "failed"; }, 20000));
+  clock.advance(CallController::kEndTimeout);
+  await(accepting, 60000);
+}
+
+// What the relay lists into a call costs bounded work: a sealed signal listed again is not opened again
+// (no request, no engine work), and a call whose signals pass their bound ends before one more is
+// opened.
+TEST_F(CallSessions, RepeatedSignalsCostNothingAndTooManyEndTheCallUnopened) {
+  connect();
+  peerOf("alice").fireCandidate("candidate:alice-1");
+  const auto aliceRows = [&] {
+    QList<QJsonObject> found;
+    for (const QJsonObject& row : relay->signalRows(callId()))
+      if (row.value("senderId") == QJsonValue("alice")) found << row;
+    return found;
+  };
+  ASSERT_TRUE(waitUntil([&] { return aliceRows().size() >= 2; }, 20000));
+  refresh(*bob);
+  ASSERT_EQ(peerOf("bob").added, QStringList{"candidate:alice-1"});
+  // Everything Bob's computer asks during one refresh, apart from the poll of the call and its page.
+  const auto askedDuring = [&](const std::function<void()>& step) {
+    const qsizetype before = server.requests().size();
+    step();
+    QStringList asked;
+    for (qsizetype i = before; i < server.requests().size(); ++i) {
+      const TestRequest& request = server.requests()[i];
+      const QString path = request.path();
+      if (path == "/calls/" + callId() || path == "/calls/" + callId() + "/signals") continue;
+      asked << QString::fromLatin1(request.method) + " " + path;
+    }
+    return asked;
+  };
+
+  QJsonObject repeated = aliceRows().last();
+  repeated.remove("seq");
+  for (int i = 0; i < 40; ++i) relay->putSignal(callId(), repeated);
+  EXPECT_EQ(askedDuring([&] { refresh(*bob); }), QStringList()) << "a repeat was opened again";
+  EXPECT_EQ(peerOf("bob").added, QStringList{"candidate:alice-1"});
+  EXPECT_FALSE(bob->calls()->terminal());
+
+  for (int i = 0; i < CallController::kMaxSignals; ++i) {
+    relay->putSignal(
+        callId(),
+        QJsonObject{{"senderId", "alice"}, {"type", "ice"}, {"payload", QJsonObject{{"e2ee", QJsonObject{{"n", i}}}}}});
+  }
+  const QStringList asked = askedDuring([&] {
+    refresh(*bob);
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
+  });
+  EXPECT_EQ(bob->calls()->error(), CallMedia::kOversizedText);
+  EXPECT_EQ(asked, QStringList{"POST /calls/" + callId() + "/end"}) << "signals past the bound were opened";
+  EXPECT_TRUE(peerOf("bob").closed);
 }
 
 // A description the media cannot take ends the call with the media's own text, not a generic one.

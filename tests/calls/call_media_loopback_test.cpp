@@ -1,6 +1,7 @@
 // Two call medias on GStreamer talk to each other over 127.0.0.1: each sends a tone of its own and a
 // test picture, and measures what arrives from the other.
 
+#include "app/core/base/spawn.h"
 #include "app/core/calls/call_media.h"
 #include "tests/support/await.h"
 #include "tests/support/calls/call_loopback.h"
@@ -164,6 +165,87 @@ TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {
   await(caller->switchCamera(), kMediaMs);
   EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs))
       << shown() << " (" << before << " before the switch back)";
+}
+
+// What the far side's own description and candidates do on a peer of the media layer itself.
+QCoro::Task<void> deliver(webrtc::PeerPtr peer, QString type, QJsonObject payload) {
+  if (type == QLatin1String("answer")) {
+    const webrtc::SessionDescription answer{type, payload.value("sdp").toString()};
+    co_await peer->setRemoteDescription(answer);
+  } else if (type == QLatin1String("ice")) {
+    webrtc::IceCandidate candidate;
+    candidate.candidate = payload.value("candidate").toString();
+    if (payload.value("sdpMLineIndex").isDouble()) candidate.sdpMLineIndex = payload.value("sdpMLineIndex").toInt();
+    co_await peer->addCandidate(candidate);
+  }
+}
+
+// A far side sends pictures of any size it likes, straight from the media layer (a call's own camera is
+// always scaled to 640x480). Pictures of an ordinary size arrive as sent; larger ones are refused before
+// they are decoded, and a voice call decodes no picture at all, whatever the far side offers it. Each
+// refusal is judged after waiting several times what the ordinary picture took in the same run.
+TEST_F(CallMediaLoopbackTest, APeersPicturesAreBoundedAndAVoiceCallDecodesNone) {
+  struct Case {
+    const char* name;
+    bool videoCall;
+    QSize sent;
+    bool shown;
+  };
+  const QList<Case> cases{
+      {"an ordinary picture", true, QSize(960, 540), true},
+      // Wider than any camera's: as cheap as a small one to send, refused all the same.
+      {"a picture past the bound", true, QSize(2048, 64), false},
+      {"pictures offered to a voice call", false, QSize(640, 480), false},
+  };
+  qint64 ordinaryMs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plugin = webrtc::createGstWebRtc(loopbackOptions(440, {"red"}));
+    webrtc::CaptureConstraints constraints;
+    constraints.video = true;
+    constraints.width = c.sent.width();
+    constraints.height = c.sent.height();
+    webrtc::StreamPtr local = await(plugin->getUserMedia(constraints), kMediaMs);
+    webrtc::PeerPtr peer = await(plugin->createPeerConnection(webrtc::PeerConfiguration{}), kMediaMs);
+    callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {"green"})));
+    CallMedia* media = callee.get();
+    peer->onIceCandidate = [media](const webrtc::IceCandidate& candidate) {
+      if (candidate.candidate.isEmpty()) return;
+      const QJsonObject payload{{"candidate", candidate.candidate},
+                                {"sdpMLineIndex", candidate.sdpMLineIndex.value_or(0)}};
+      veko::spawn(media->receiveSignal(QStringLiteral("ice"), payload));
+    };
+    for (const auto& track : local->tracks()) await(peer->addTrack(track, local), kMediaMs);
+    CallMedia::SendCallback toPeer = [peer](QString type, QJsonObject payload) {
+      return deliver(peer, std::move(type), std::move(payload));
+    };
+    await(callee->initialize(false, QJsonArray{}, toPeer, c.videoCall), kMediaMs);
+    webrtc::SessionDescription offer = await(peer->createOffer(), kMediaMs);
+    await(peer->setLocalDescription(offer), kMediaMs);
+    await(callee->receiveSignal("offer", QJsonObject{{"sdp", offer.sdp}, {"type", "offer"}}), kMediaMs);
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(waitUntil([&] { return callee->connected(); }, kConnectMs));
+    auto remote = callee->remoteRenderer();
+    if (c.shown) {
+      EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= 3 && remote->picture().size() == c.sent; }, kMediaMs))
+          << remote->pictures() << " pictures";
+      ordinaryMs = since.elapsed();
+    } else {
+      // The far side's sound arrives, so its pictures had every chance to.
+      EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.05; }, kMediaMs));
+      waitUntil([&] { return remote->pictures() > 0; }, int(std::max<qint64>(3000, 3 * ordinaryMs)));
+      EXPECT_EQ(remote->pictures(), 0) << "a picture of " << remote->picture().width() << "x"
+                                       << remote->picture().height() << " was decoded";
+    }
+    await(callee->close(), kMediaMs);
+    peer->onIceCandidate = nullptr;
+    for (const auto& track : local->tracks()) await(track->stop(), kMediaMs);
+    await(peer->close(), kMediaMs);
+    await(peer->dispose(), kMediaMs);
+    await(local->dispose(), kMediaMs);
+    callee.reset();
+  }
 }
 
 TEST_F(CallMediaLoopbackTest, AVanishedPeerIsReportedDisconnectedWithinTheGrace) {

@@ -191,6 +191,17 @@ TEST_F(CallMediaTest, BadSignalsFailWithTheirOwnTextAndLeaveTheOperationErrorTex
       {"offer to the caller", true, "offer", offerPayload(), QStringLiteral("通话描述与呼叫角色不符")},
       {"answer to the callee", false, "answer", QJsonObject{{"sdp", "x"}}, QStringLiteral("通话描述与呼叫角色不符")},
       {"unknown type", false, "bye", QJsonObject{}, QStringLiteral("不支持的通话连接信息")},
+      // A line index is a media line of a description: a number outside them names none, and one past
+      // int's range cannot even be converted.
+      {"line index 1e300", false, "ice",
+       QJsonObject{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMLineIndex", 1e300}},
+       QStringLiteral("通话连接信息无效")},
+      {"line index -1", false, "ice",
+       QJsonObject{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMLineIndex", -1}},
+       QStringLiteral("通话连接信息无效")},
+      {"line index 0.5", false, "ice",
+       QJsonObject{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMLineIndex", 0.5}},
+       QStringLiteral("通话连接信息无效")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +241,15 @@ TEST_F(CallMediaTest, AnOversizedDescriptionIsRefusedBeforeThePeerConnectionRead
        offerPayload(head + audio +
                     repeated(QStringLiteral("a=candidate:%1 1 UDP 2122252543 127.0.0.1 5000 typ host\r\n"), 300))},
       {"a 4 KB candidate", "ice", icePayload("candidate:1 1 UDP 1 127.0.0.1 5000 typ host " + QString(4096, 'x'))},
+      // The description parser passes over the white space a line starts with: so do the limits.
+      {"40 indented media lines", "offer", offerPayload(head + repeated(QStringLiteral(" \t") + audio, 40))},
+      {"300 indented candidates", "offer",
+       offerPayload(head + audio +
+                    repeated(QStringLiteral("  a=candidate:%1 1 UDP 2122252543 127.0.0.1 5000 typ host\r\n"), 300))},
+      {"a candidate of 900 letters of 3 bytes", "ice",
+       icePayload("candidate:1 1 UDP 1 127.0.0.1 5000 typ host " + QString(900, QChar(0x4e2d)))},
+      {"a 4 KB media id", "ice",
+       QJsonObject{{"candidate", "candidate:1 1 UDP 1 127.0.0.1 5000 typ host"}, {"sdpMid", QString(4096, 'm')}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +264,22 @@ TEST_F(CallMediaTest, AnOversizedDescriptionIsRefusedBeforeThePeerConnectionRead
     await(closing);
     for (const auto& track : fake->tracks) EXPECT_TRUE(track->stopped);
     EXPECT_TRUE(fake->peer->closed);
+  }
+  // Candidates trickled one by one: past their bound the next is refused before the peer connection
+  // sees it, whether or not the description came yet.
+  for (bool described : {false, true}) {
+    SCOPED_TRACE(described ? "after the description" : "before the description");
+    SetUp();
+    start(false, true);
+    if (described) await(media->receiveSignal("offer", offerPayload(head + audio)));
+    for (int i = 0; i < CallMedia::kMaxReceivedCandidates; ++i) {
+      auto adding = media->receiveSignal(
+          "ice", icePayload(QStringLiteral("candidate:%1 1 UDP 1 127.0.0.1 5000 typ host").arg(i)));
+      await(adding);
+    }
+    auto past = media->receiveSignal("ice", icePayload("candidate:x 1 UDP 1 127.0.0.1 5000 typ host"));
+    EXPECT_EQ(failureOf(past), CallMedia::kOversizedText);
+    EXPECT_EQ(fake->peer->added.size(), described ? CallMedia::kMaxReceivedCandidates : 0);
   }
   // A description of a real call's size passes.
   SetUp();

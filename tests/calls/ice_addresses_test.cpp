@@ -102,4 +102,15 @@ TEST(IceAddresses, RelayServersNamingThisComputerAreLeftOut) {
   EXPECT_EQ(uris, (QStringList{"turn://u%40x:p%3Aw@198.51.100.7:3478?transport=udp", "stun://203.0.113.5"}));
 }
 
+// A list of any length is read only up to its bound, before any name in the rest is looked up: every
+// lookup runs while the call's microphone is open.
+TEST(IceAddresses, OnlyTheFirstServersOfALongListAreRead) {
+  QJsonArray servers;
+  for (int i = 0; i < 200; ++i)
+    servers.append(QJsonObject{{"urls", QStringLiteral("stun:198.51.100.%1").arg(i % 250)}});
+  const QStringList uris = await(screenedIceUris(servers, false));
+  EXPECT_EQ(uris.size(), kMaxIceServerUrls);
+  EXPECT_EQ(uris.first(), "stun://198.51.100.0");
+}
+
 }  // namespace

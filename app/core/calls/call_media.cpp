@@ -3,6 +3,8 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <cctype>
+#include <cmath>
 
 Q_LOGGING_CATEGORY(lcCallMedia, "veko.calls.media")
 
@@ -28,8 +30,10 @@ bool withinLimits(const QString& sdp) {
   int lines = 0;
   int media = 0;
   int candidates = 0;
-  for (const QStringView line : QStringView(sdp).split(QLatin1Char('\n'))) {
+  for (QStringView line : QStringView(sdp).split(QLatin1Char('\n'))) {
     if (++lines > CallMedia::kMaxDescriptionLines) return false;
+    // Counted as the description parser reads a line: it passes over the white space in front.
+    while (!line.isEmpty() && line.front().unicode() < 0x80 && std::isspace(line.front().unicode())) line = line.mid(1);
     if (line.startsWith(QLatin1String("m=")) && ++media > CallMedia::kMaxMediaLines) return false;
     if (line.startsWith(QLatin1String("a=candidate:")) && ++candidates > CallMedia::kMaxDescribedCandidates)
       return false;
@@ -278,13 +282,28 @@ QCoro::Task<void> CallMedia::_receiveSignal(QString type, QJsonObject payload) {
     const QJsonValue text = payload.value(QLatin1String("candidate"));
     if (!text.isString()) throw CallMediaFormatError(utf8Text(kBadCandidate));
     if (text.toString().isEmpty()) co_return;
-    if (text.toString().size() > kMaxCandidateBytes) throw CallMediaFormatError(kOversizedText);
+    // Counted before anything of it is read: each one costs the peer connection work, and those that
+    // come before the description are held until it arrives.
+    if (++_receivedCandidates > kMaxReceivedCandidates) throw CallMediaFormatError(kOversizedText);
+    const QString line = text.toString();
+    if (line.size() > kMaxCandidateBytes || line.toUtf8().size() > kMaxCandidateBytes)
+      throw CallMediaFormatError(kOversizedText);
     webrtc::IceCandidate candidate;
-    candidate.candidate = text.toString();
+    candidate.candidate = line;
     const QJsonValue mid = payload.value(QLatin1String("sdpMid"));
-    if (mid.isString()) candidate.sdpMid = mid.toString();
+    if (mid.isString()) {
+      if (mid.toString().size() > kMaxCandidateBytes) throw CallMediaFormatError(kOversizedText);
+      candidate.sdpMid = mid.toString();
+    }
     const QJsonValue index = payload.value(QLatin1String("sdpMLineIndex"));
-    if (index.isDouble()) candidate.sdpMLineIndex = static_cast<int>(index.toDouble());
+    if (index.isDouble()) {
+      // A media line of a description within its bound; anything else names no line (and a number
+      // outside int's range cannot be converted at all).
+      const double number = index.toDouble();
+      if (!(number >= 0 && number < kMaxMediaLines) || number != std::floor(number))
+        throw CallMediaFormatError(utf8Text(kBadCandidate));
+      candidate.sdpMLineIndex = static_cast<int>(number);
+    }
     if (_remoteDescriptionSet) {
       co_await peer->addCandidate(candidate);
       _ensureOpen(self);

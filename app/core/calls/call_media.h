@@ -53,6 +53,9 @@ class CallMedia : public QObject {
   static constexpr int kMaxMediaLines = 8;
   static constexpr int kMaxDescribedCandidates = 64;
   static constexpr int kMaxCandidateBytes = 1024;
+  // Candidates trickled by the far side over one call: a computer with many addresses gathers a few
+  // dozen.
+  static constexpr int kMaxReceivedCandidates = 128;
 
   explicit CallMedia(std::shared_ptr<webrtc::WebRtc> plugin, QObject* parent = nullptr);
   ~CallMedia() override;
@@ -154,6 +157,7 @@ class CallMedia : public QObject {
   bool _localDescriptionSent = false;
   bool _offerCreated = false;
   bool _peerUnverified = false;
+  int _receivedCandidates = 0;
 };
 
 }  // namespace veko

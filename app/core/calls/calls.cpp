@@ -6,7 +6,9 @@
 #include "app/platform/clock.h"
 #include "app/platform/webrtc.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QUuid>
@@ -247,6 +249,7 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
         _callUserId = userId;
         _call = record;
         _notify();
+        _watchRinging();
         co_await _prepare();
         if (!self) co_return;
         if (_valid(scope)) {
@@ -406,7 +409,12 @@ QCoro::Task<void> CallController::end(std::optional<QString> reason) {
       co_await closing;
       co_return;
     }
-    if (_generation == generation) co_await _apply(reply.value(QStringLiteral("call")).toObject());
+    if (_generation == generation) {
+      co_await _apply(reply.value(QStringLiteral("call")).toObject());
+      // The call is over on this side whatever the server answered: a reply that keeps it live would
+      // leave the page up with its devices gone.
+      if (self && _generation == generation && _call && !terminal()) throw ApiException(kEndFailedText, 0);
+    }
   } catch (...) {
     failed = true;
   }
@@ -570,9 +578,30 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
     if (!self || !_valid(scope) || _ending || terminal()) co_return;
     const QString expected = _call->value(incoming() ? kCallerId : kCalleeId).toString();
     const QString chatId = _call->value(kChatId).toString();
-    for (const QJsonObject& signal : rows(page.value(QStringLiteral("signals")))) {
+    const QList<QJsonObject> listed = rows(page.value(QStringLiteral("signals")));
+    // A signal is known by its type and sealed payload: the same one listed again (a page fetched again,
+    // a relay repeating it) was handed on once already and is passed over unopened.
+    QList<QByteArray> digests;
+    QSet<QByteArray> fresh;
+    for (const QJsonObject& signal : listed) {
+      const QJsonObject known{{QStringLiteral("type"), signal.value(QStringLiteral("type"))},
+                              {QStringLiteral("payload"), signal.value(QStringLiteral("payload"))}};
+      const QByteArray text = QJsonDocument(known).toJson(QJsonDocument::Compact);
+      if (text.size() > kMaxSealedSignalBytes) throw ApiException(CallMedia::kOversizedText, 0);
+      digests << QCryptographicHash::hash(text, QCryptographicHash::Sha256);
+      if (!_signalsHandled.contains(digests.last())) fresh.insert(digests.last());
+    }
+    // Counted before any of them is opened: every open costs the device requests and engine work.
+    if (_signalsTaken + fresh.size() > kMaxSignals) {
+      qCInfo(lcCalls) << "the call's signals passed their bound";
+      throw ApiException(CallMedia::kOversizedText, 0);
+    }
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+      const QJsonObject& signal = listed[i];
       const QString sender = signal.value(QStringLiteral("senderId")).toString();
       if (sender != expected) throw ApiException(kForeignSignalText, 0);
+      if (_signalsHandled.contains(digests[i])) continue;
+      ++_signalsTaken;
       const QString type = signal.value(QStringLiteral("type")).toString();
       const QJsonObject sealed = signal.value(QStringLiteral("payload")).toObject();
       const QJsonObject payload = co_await _hooks.open(chatId, id, type, sealed, sender, _followId);
@@ -581,6 +610,7 @@ QCoro::Task<void> CallController::_refreshBody(Scope scope) {
       if (!media) co_return;
       co_await media->receiveSignal(type, payload);
       if (!self || !_valid(scope) || _ending || terminal()) co_return;
+      _signalsHandled.insert(digests[i]);
     }
     // Only a page handled to its end counts as read; one broken off is fetched again from here.
     const QJsonValue next = page.value(QStringLiteral("cursor"));
@@ -620,6 +650,7 @@ QCoro::Task<std::optional<QJsonObject>> CallController::_crossedCall(Scope scope
 
 QCoro::Task<void> CallController::_giveWayTo(Scope scope, QJsonObject theirs) {
   const QString mine = _callId();
+  const bool placedVideo = video();
   const QString other = theirs.value(kId).toString();
   // The call whose id sorts first survives, as seen from either side.
   if (QString::compare(mine, other, Qt::CaseSensitive) < 0) co_return;
@@ -643,7 +674,10 @@ QCoro::Task<void> CallController::_giveWayTo(Scope scope, QJsonObject theirs) {
   _callUserId = scope.userId;
   _call = theirs;
   _notify();
-  // This side asked for the call too: the two people who asked connect without a second answer.
+  // This side asked for the call too: the two people who asked connect without a second answer, but
+  // only as far as this side asked. A video call met by a voice call placed here rings for an answer,
+  // or the camera would be turned on by the other person's choice.
+  if (video() && !placedVideo) co_return;
   auto answering = accept();
   co_await answering;
 }
@@ -659,6 +693,7 @@ QCoro::Task<void> CallController::_apply(QJsonObject record) {
   _notify();
   if (!isTerminal(record)) {
     _watchConnecting();
+    _watchRinging();
     co_return;
   }
   QPointer<CallController> self(this);
@@ -783,6 +818,24 @@ void CallController::_watchConnecting() {
   });
 }
 
+void CallController::_watchRinging() {
+  if (_ringTimer || !_call || terminal() || incoming() || _call->value(kStatus).toString() != kRinging) return;
+  QPointer<CallController> self(this);
+  const QString id = _callId();
+  const int generation = _generation;
+  _ringTimer = _clock->singleShot(kRingDeadline, [self, id, generation] {
+    if (!self) return;
+    auto fired = std::move(self->_ringTimer);
+    if (self->_generation != generation || self->_callId() != id || self->terminal() ||
+        self->_call->value(kStatus).toString() != kRinging)
+      return;
+    qCInfo(lcCalls) << "the outgoing call rang past its deadline";
+    if (!self->_error) self->_error = kNoAnswerText;
+    self->_notify();
+    self->_startEnd(QStringLiteral("cancel"));
+  });
+}
+
 QCoro::Task<void> CallController::_closeMedia() {
   _disconnectTimer.reset();
   std::shared_ptr<CallMedia> media = std::exchange(_media, nullptr);
@@ -813,6 +866,7 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   _refreshMark = 0;
   _dismissTimer.reset();
   _connectTimer.reset();
+  _ringTimer.reset();
   _followId = newFollowId();
   _call.reset();
   _starting = keepStarting;
@@ -823,6 +877,8 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   _answeredHere = false;
   _unreachableSince.reset();
   _cursor = 0;
+  _signalsTaken = 0;
+  _signalsHandled.clear();
   _prepareTask.reset();
   _connectedAt.reset();
   _error.reset();

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -50,6 +51,18 @@ class CallController : public QObject {
   // How long an answered call may take to connect its media before it ends as failed: a relay that
   // passes no signal would otherwise keep both computers' microphones (and cameras) open for good.
   static constexpr std::chrono::milliseconds kConnectDeadline{45000};
+  // How long an outgoing call may ring before this side withdraws it, whatever the server reports: the
+  // caller's devices are open from the moment it is placed, and a server that never stops the ring would
+  // keep them so. The server's own ring window is about a minute; this leaves it a margin.
+  static constexpr std::chrono::milliseconds kRingDeadline{75000};
+  // The text of a call withdrawn at that deadline (the call page's text for a missed call).
+  static inline const QString kNoAnswerText = QStringLiteral("对方未接听");
+  // Signals one call takes from the other party: a description each way and the candidates, with room
+  // to spare. Past it the call ends before any of them is opened, since each open costs the device work
+  // and requests.
+  static constexpr int kMaxSignals = 160;
+  // The sealed form of one signal: a description at its own bound, sealed and signed, stays well below.
+  static constexpr int kMaxSealedSignalBytes = 256 * 1024;
 
   struct Hooks {
     // The current backend; none in the offline demo and when signed out.
@@ -166,6 +179,8 @@ class CallController : public QObject {
   void _mediaChanged();
   // Starts the connect deadline once the call was answered and its media has not connected yet.
   void _watchConnecting();
+  // Starts the ring deadline of an outgoing call that still rings.
+  void _watchRinging();
   void _startEnd(QString reason);
   void _pollTick();
   QCoro::Task<void> _closeMedia();
@@ -185,6 +200,7 @@ class CallController : public QObject {
   std::unique_ptr<TimerHandle> _disconnectTimer;
   std::unique_ptr<TimerHandle> _dismissTimer;
   std::unique_ptr<TimerHandle> _connectTimer;
+  std::unique_ptr<TimerHandle> _ringTimer;
   // Names this following of the current call for the open hook; new with every reset.
   QString _followId;
   std::shared_ptr<SharedCompletion> _hangUp;
@@ -201,6 +217,10 @@ class CallController : public QObject {
   std::optional<qint64> _unreachableSince;
   bool _disposed = false;
   qint64 _cursor = 0;
+  // Signals of the current call opened so far, and the digests of those already handed to
+  // the media: a repeat of one of them is passed over without being opened again.
+  int _signalsTaken = 0;
+  QSet<QByteArray> _signalsHandled;
   int _generation = 0;
   std::shared_ptr<SharedCompletion> _pendingClose;
 };

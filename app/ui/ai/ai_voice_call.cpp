@@ -92,7 +92,8 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
 
   QPointer<AiVoiceCall> self(this);
   connect(_mic, &CallRoundButton::clicked, this, [self] {
-    if (!self || !self->_media || !self->_media->connected()) return;
+    // Also while a dropped connection may come back: the provider may still be listening.
+    if (!self || !self->_media || self->_media->closed() || !self->_wasConnected || self->_error) return;
     // A failing toggle shows up as the media's own error text.
     spawn(self->_media->toggleMic());
   });
@@ -109,7 +110,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
     if (self) self->connectTimeUp();
   });
   if (_media) {
-    connect(_media.get(), &CallMedia::changed, this, &AiVoiceCall::refresh);
+    connect(_media.get(), &CallMedia::changed, this, &AiVoiceCall::mediaChanged);
     spawn(connectCall(self, _media, _client, _provider));
   } else {
     _error = kFailedText;
@@ -120,6 +121,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
 AiVoiceCall::~AiVoiceCall() {
   _hungUp = true;
   _timer.reset();
+  _graceTimer.reset();
   disconnect(_session, nullptr, this, nullptr);
   if (_session->calls()) disconnect(_session->calls(), nullptr, this, nullptr);
   _client->close();
@@ -146,6 +148,10 @@ QCoro::Task<void> AiVoiceCall::connectCall(QPointer<AiVoiceCall> self, std::shar
     const QJsonObject description{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("sdp"), *answer}};
     auto receiving = media->receiveSignal(QStringLiteral("answer"), description);
     co_await receiving;
+    if (!self || self->_hungUp) co_return;
+    // From here on the connection's own failures end the call (the steps above report theirs below).
+    self->_answered = true;
+    self->mediaChanged();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -170,10 +176,41 @@ QCoro::Task<void> AiVoiceCall::connectCall(QPointer<AiVoiceCall> self, std::shar
 }
 
 void AiVoiceCall::connectTimeUp() {
-  if (_hungUp || !_media || _media->connected() || _error) return;
+  if (_hungUp || !_media || _media->connected() || _wasConnected || _error) return;
   _client->close();
   spawn(_media->close());
   _error = kTimedOutText;
+  refresh();
+}
+
+void AiVoiceCall::mediaChanged() {
+  if (!_hungUp && _media && !_error && !_media->closed()) {
+    if (_media->connected()) {
+      _wasConnected = true;
+      _graceTimer.reset();
+    } else if (_media->error() && _answered) {
+      // As a call between people: a failed connection ends the call at once.
+      endWith(*_media->error());
+      return;
+    } else if (_wasConnected && !_graceTimer) {
+      QPointer<AiVoiceCall> self(this);
+      _graceTimer = _session->clock().singleShot(CallController::kDisconnectGrace, [self] {
+        if (!self) return;
+        auto fired = std::move(self->_graceTimer);
+        if (self->_media && self->_media->connected()) return;
+        self->endWith(kLostText);
+      });
+    }
+  }
+  refresh();
+}
+
+void AiVoiceCall::endWith(const QString& text) {
+  if (_hungUp || _error) return;
+  _error = text;
+  _graceTimer.reset();
+  _client->close();
+  if (_media) spawn(_media->close());
   refresh();
 }
 
@@ -187,6 +224,7 @@ void AiVoiceCall::accountCheck() {
 void AiVoiceCall::hangUp() {
   if (_hungUp) return;
   _hungUp = true;
+  _graceTimer.reset();
   _client->close();
   if (_media) spawn(_media->close());
   refresh();
@@ -197,6 +235,7 @@ QString AiVoiceCall::statusText() const {
   if (_error) return *_error;
   if (_media && _media->error()) return *_media->error();
   if (_media && _media->connected()) return kLiveText;
+  if (_wasConnected) return kInterruptedText;
   return kConnectingText;
 }
 
@@ -210,7 +249,7 @@ void AiVoiceCall::refresh() {
   const bool micOn = !_media || _media->micEnabled();
   _mic->setIcon(micOn ? CallIcon::mic : CallIcon::micOff);
   _mic->setLabel(veko::tr(this, micOn ? kMuteText : kUnmuteText));
-  _mic->setEnabled(_media && _media->connected() && !_hungUp);
+  _mic->setEnabled(_media && !_media->closed() && _wasConnected && !_error && !_hungUp);
 }
 
 void AiVoiceCall::changeEvent(QEvent* event) {
