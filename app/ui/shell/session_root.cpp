@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -101,6 +102,11 @@ namespace {
 struct BackendSeen {
   std::weak_ptr<Backend> backend;
   int serial = 0;
+  // The chats and the presence revision whose members were last walked, and the peers shown online.
+  bool walked = false;
+  QList<QJsonObject> chats;
+  int presenceRevision = 0;
+  QSet<QString> online;
 };
 
 // Copies what the home screens show of the session into their facts; run on every session change.
@@ -122,11 +128,31 @@ void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
   facts->setBackendIdentity(session->backend() ? QString::number(seen.serial) : QString());
   facts->setPresenceEnabled(session->presenceEnabled());
   Presence& presence = session->presence();
-  for (const QJsonObject& chat : session->chats()) {
-    for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
-      const QString id = member.toObject().value(QLatin1String("id")).toString();
-      if (!id.isEmpty() && presence.available(id)) facts->setPresence(id, presence.online(id));
+  // Every member of every chat is walked only when the chats or the presence moved; any other change
+  // (a message, a piece of an AI answer) only lets the peers shown online lapse, as time passes.
+  if (!seen.walked || !Session::sameList(session->chats(), seen.chats) || presence.revision != seen.presenceRevision) {
+    seen.walked = true;
+    seen.chats = session->chats();
+    seen.presenceRevision = presence.revision;
+    seen.online.clear();
+    for (const QJsonObject& chat : seen.chats) {
+      for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
+        const QString id = member.toObject().value(QLatin1String("id")).toString();
+        if (id.isEmpty() || !presence.available(id)) continue;
+        const bool online = presence.online(id);
+        facts->setPresence(id, online);
+        if (online) seen.online.insert(id);
+      }
     }
+    return;
+  }
+  for (auto it = seen.online.begin(); it != seen.online.end();) {
+    if (presence.online(*it)) {
+      ++it;
+      continue;
+    }
+    facts->setPresence(*it, false);
+    it = seen.online.erase(it);
   }
 }
 
