@@ -33,6 +33,10 @@ QString roleLabel(const QObject* context, const QString& role);
 class GroupScreen : public QWidget {
   Q_OBJECT
  public:
+  // Member rows the page makes at most; the rest are reached through the group's full member list,
+  // which makes its rows as they scroll into view.
+  static constexpr int kShownMembers = 50;
+
   GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent = nullptr);
   ~GroupScreen() override;
 

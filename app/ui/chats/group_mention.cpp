@@ -241,6 +241,8 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
                            textOf(member.value(QLatin1String("name"))) + u'\n' +
                            textOf(member.value(QLatin1String("accountNumber")));
       if (search.isEmpty() || name.contains(search, Qt::CaseInsensitive)) _items.append(member);
+      // A page of rows, as the member index would give: typing narrows it to the member sought.
+      if (_items.size() >= kPageSize) break;
     }
     _hasMore = false;
     redraw();
@@ -270,9 +272,12 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
     redraw();
     co_return;
   }
+  // A page is no larger than asked, whatever the server sends: each row is a widget.
   QList<QJsonObject> page;
-  for (const QJsonValue& v : reply.value(QLatin1String("items")).toArray())
+  for (const QJsonValue& v : reply.value(QLatin1String("items")).toArray()) {
+    if (page.size() >= kPageSize) break;
     if (v.isObject()) page.append(v.toObject());
+  }
   if (append) {
     _items.append(page);
   } else {
