@@ -279,3 +279,22 @@ TEST_F(MentionTest, TheKeyboardStaysOnItsMemberWhileTheListChanges) {
   click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
+
+// A page is no larger than the picker asked for, whatever the server sends: three thousand members in
+// one answer make the rows of fifty, as twenty would make twenty.
+TEST_F(MentionTest, APageIsNoLargerThanAsked) {
+  for (int count : {20, 3000}) {
+    SCOPED_TRACE(count);
+    QJsonArray items;
+    for (int i = 0; i < count; ++i) items.append(member(QStringLiteral("a%1").arg(i), QStringLiteral("A %1").arg(i)));
+    server.route("GET", kMembersPath, TestResponse::json({{"items", items}, {"hasMore", true}}));
+    GroupMentionPicker* picker = openPicker();
+    ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+    settle();
+    const int shown = std::min(count, int(GroupMentionPicker::kPageSize));
+    EXPECT_EQ(picker->items().size(), shown);
+    EXPECT_EQ(picker->memberRows().size(), shown);
+    click(picker->findChild<QPushButton*>("mention-cancel"));
+    EXPECT_FALSE(await(picking));
+  }
+}

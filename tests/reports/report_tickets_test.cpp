@@ -436,8 +436,8 @@ TEST_F(TicketsTest, ProtectedPicturesFailDecodeAndOpenTheViewer) {
   EXPECT_FALSE(photo->isVisibleTo(window.get()));
 }
 
-// A ticket listing thousands of screenshots asks the server only for those near the view, a few at a time;
-// scrolling brings the rest.
+// A ticket listing thousands of screenshots shows a bounded number and counts the rest; of those shown it
+// asks the server only for the ones near the view, a few at a time; scrolling brings the rest.
 TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   QJsonArray images;
   for (int i = 0; i < 2000; ++i) images.append(QJsonObject{{"id", QStringLiteral("i%1").arg(i)}});
@@ -448,14 +448,17 @@ TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   };
   auto* page = detail("t");
   const QList<ProtectedReportPhoto*> photos = page->findChildren<ProtectedReportPhoto*>();
-  ASSERT_EQ(photos.size(), 2000);
+  ASSERT_EQ(photos.size(), ReportDetailScreen::kShownScreenshots);
+  auto* unshown = page->findChild<QLabel*>("report-detail-unshown");
+  ASSERT_NE(unshown, nullptr);
+  EXPECT_TRUE(unshown->text().contains(QString::number(2000 - ReportDetailScreen::kShownScreenshots)));
   ASSERT_TRUE(waitUntil([&] { return photos.first()->state() == ProtectedReportPhoto::State::shown; }));
   settle();
   const auto started = [&] {
     return std::count_if(photos.begin(), photos.end(), [](ProtectedReportPhoto* p) { return p->started(); });
   };
   EXPECT_GT(started(), 0);
-  EXPECT_LT(started(), 60);
+  EXPECT_LT(started(), ReportDetailScreen::kShownScreenshots);
   EXPECT_LE(reads(), started());
   EXPECT_FALSE(photos.last()->started());
   auto* scroll = page->findChild<QScrollArea*>("look-scroll");

@@ -393,12 +393,12 @@ void ReportDetailScreen::render() {
     note->setObjectName(QStringLiteral("report-detail-message-note"));
     _column->addWidget(note);
   }
-  // A report holds as many screenshots as its form takes; a longer list is counted, not shown.
+  // A report holds a few screenshots; a list past any form's limit is counted, not shown.
   int screenshots = 0, unshown = 0;
   for (const QJsonValue& image : ticket.value(QLatin1String("images")).toArray()) {
     const QString imageId = image.toObject().value(QLatin1String("id")).toString();
     if (imageId.isEmpty()) continue;
-    if (screenshots >= kReportMaxImages) {
+    if (screenshots >= kShownScreenshots) {
       ++unshown;
       continue;
     }

@@ -135,7 +135,7 @@ void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
     seen.chats = session->chats();
     seen.presenceRevision = presence.revision;
     seen.online.clear();
-    for (const QJsonObject& chat : seen.chats) {
+    for (const QJsonObject& chat : std::as_const(seen.chats)) {
       for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
         const QString id = member.toObject().value(QLatin1String("id")).toString();
         if (id.isEmpty() || !presence.available(id)) continue;
