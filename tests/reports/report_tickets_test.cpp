@@ -469,6 +469,32 @@ TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   EXPECT_LT(started(), 120);
 }
 
+// What the reporter, the reported post and the moderators wrote is laid out bounded on the ticket's
+// page and on its card in the list, however long the server hands it over.
+TEST_F(TicketsTest, TicketTextsAreLaidOutBounded) {
+  const QString huge(400000, QChar(0x4e00));
+  tickets.insert("t", ticket("t", {{"reason", huge},
+                                   {"post", QJsonObject{{"body", huge}, {"scope", "public"}}},
+                                   {"handoffReason", huge},
+                                   {"status", "resolved"},
+                                   {"decision", "dismiss"},
+                                   {"decisionReason", huge}}));
+  auto* page = detail("t");
+  ASSERT_TRUE(page->ticket().has_value());
+  qsizetype longest = 0;
+  for (auto* label : page->findChildren<QLabel*>()) longest = std::max(longest, label->text().size());
+  EXPECT_LT(longest, 4000);
+
+  pages.insert("false:", {{"reports", QJsonArray{ticket("c1", {{"reason", huge}})}}});
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); }));
+  settle();
+  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_LT(row->titleLabel()->text().size(), 1000);
+}
+
 // Five screenshots declaring 32 million pixels each cost the moderator what they show: each is decoded
 // off the UI thread at the size of its button, and the session's changes (one every poll) decode
 // nothing again. Timed side by side with ordinary pictures in one run.
