@@ -49,7 +49,8 @@ QString roleLabel(const QObject* context, const QString& role) {
 }
 
 GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent)
-    : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat) {
+    : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat),
+      _loads(session) {
   setObjectName(QStringLiteral("group-details"));
   if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
   _chat = chat;
@@ -188,11 +189,13 @@ QCoro::Task<void> GroupScreen::load() {
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const Capture captured = capture();
+  // A reload after an action may pass an earlier one still on its way: only the newest lands.
+  const AnswerGate::Ticket asked = _loads.ask();
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
-  auto body = [self, session, captured, path]() -> QCoro::Task<void> {
+  auto body = [self, session, captured, asked, path]() -> QCoro::Task<void> {
     auto asking1 = session->api(path);
     const QJsonObject reply = co_await asking1;
-    if (!self || !self->current() || !self->same(captured)) co_return;
+    if (!self || !self->current() || !self->same(captured) || !asked.lands()) co_return;
     self->applyReply(reply);
   };
   auto guarding = guarded(this, body);

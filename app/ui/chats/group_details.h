@@ -17,6 +17,7 @@
 
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/answer_gate.h"
 #include "app/ui/kit/strip_column.h"
 
 class QCheckBox;
@@ -113,6 +114,7 @@ class GroupScreen : public QWidget {
   bool _changingPublisher = false;
   std::weak_ptr<Backend> _initialBackend;
   std::optional<QString> _initialAccount;
+  AnswerGate _loads;
   bool _started = false;
   QWidget* _body = nullptr;
   QVBoxLayout* _column = nullptr;

@@ -37,7 +37,11 @@ QString titleOf(const QJsonObject& row) {
 
 DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, QList<QJsonObject> rows, bool manager,
                                      QWidget* parent)
-    : QWidget(parent), _service(std::move(service)), _rows(std::move(rows)), _manager(manager) {
+    : QWidget(parent),
+      _service(std::move(service)),
+      _rows(std::move(rows)),
+      _manager(manager),
+      _refreshes(_service ? _service->session().get() : nullptr) {
   setObjectName(QStringLiteral("departments-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("部门与分组"));
   if (_manager) {
@@ -222,6 +226,8 @@ QCoro::Task<void> DepartmentsScreen::remove(QJsonObject row) {
 QCoro::Task<void> DepartmentsScreen::refresh() {
   QPointer<DepartmentsScreen> self(this);
   auto service = _service;
+  // Two refreshes (an edit, then a delete) may answer out of order: only the newest lands.
+  const AnswerGate::Ticket asked = _refreshes.ask();
   QList<QJsonObject> rows;
   bool loaded = false;
   std::function<QCoro::Task<void>()> action = [service, &rows, &loaded]() -> QCoro::Task<void> {
@@ -229,7 +235,7 @@ QCoro::Task<void> DepartmentsScreen::refresh() {
     loaded = true;
   };
   co_await guarded(this, action);
-  if (!self || !loaded) co_return;
+  if (!self || !loaded || !asked.lands()) co_return;
   _rows = rows;
   rebuild();
 }

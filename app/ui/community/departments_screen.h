@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <memory>
 
+#include "app/ui/answer_gate.h"
+
 class QPushButton;
 
 namespace veko {
@@ -54,6 +56,7 @@ class DepartmentsScreen : public QWidget {
   ui::LazyList* _list = nullptr;
   // What each row shows: the department and its parent.
   QHash<QString, QJsonObject> _records;
+  AnswerGate _refreshes;
 };
 
 }  // namespace veko
