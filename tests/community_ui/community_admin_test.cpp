@@ -451,8 +451,8 @@ TEST_F(CommunityAdminTest, CodesActionsAndDescriptionsFromTheServerAreBounded) {
   EXPECT_LE(code->text().size(), kNameLetters + 1);
 
   auto* departments = new DepartmentsScreen(
-      service(), {QJsonObject{{"id", "d1"}, {"memberCount", 1}, {"content", QJsonObject{{"title", "T"}, {"body", huge}}}}},
-      false);
+      service(),
+      {QJsonObject{{"id", "d1"}, {"memberCount", 1}, {"content", QJsonObject{{"title", "T"}, {"body", huge}}}}}, false);
   show(departments);
   auto* detail = departments->findChild<QLabel*>("department-detail");
   ASSERT_NE(detail, nullptr);

@@ -44,8 +44,7 @@ QString writeList(const QStringList& list) {
 }
 
 // The most a kept list can take when written by this version.
-constexpr qsizetype kDeliveredListChars =
-    PushService::kDeliveredLimit * (PushService::kDeliveredIdLength * 6 + 3) + 2;
+constexpr qsizetype kDeliveredListChars = PushService::kDeliveredLimit * (PushService::kDeliveredIdLength * 6 + 3) + 2;
 
 // A peer's name or text cut to `length` code units, never inside a letter's surrogate pair.
 QString cut(const QString& text, int length) {

@@ -165,8 +165,8 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
         _searching = false;
         _held.setEnabled(_searchButton, true);
       }
-      if (foreign || moved(_session->friends(), _shownFriends) ||
-          moved(_session->incomingRequests(), _shownIncoming) || moved(_session->outgoingRequests(), _shownOutgoing))
+      if (foreign || moved(_session->friends(), _shownFriends) || moved(_session->incomingRequests(), _shownIncoming) ||
+          moved(_session->outgoingRequests(), _shownOutgoing))
         rebuild();
     });
   rebuild();
@@ -321,8 +321,9 @@ QWidget* FriendsScreen::makeRow(const QString& key) {
     top = _shownIncoming.isEmpty() ? 0 : 20;
     bottom = 12;
   } else if (key == kFriendsEmpty) {
-    auto* empty = new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
-                                 veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
+    auto* empty =
+        new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
+                       veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
     empty->setObjectName(QStringLiteral("friends-empty"));
     row = empty;
   } else if (key == kOutgoingHeading) {

@@ -49,7 +49,11 @@ QString roleLabel(const QObject* context, const QString& role) {
 }
 
 GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent)
-    : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat),
+    : QWidget(parent),
+      _session(session),
+      _links(std::move(links)),
+      _chatId(text(chat, "id")),
+      _opened(chat),
       _loads(session) {
   setObjectName(QStringLiteral("group-details"));
   if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);

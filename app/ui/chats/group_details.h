@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/answer_gate.h"
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/kit/keyed_column.h"
-#include "app/ui/answer_gate.h"
 #include "app/ui/kit/strip_column.h"
 
 class QCheckBox;

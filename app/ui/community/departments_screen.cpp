@@ -129,8 +129,7 @@ void DepartmentsScreen::rebuild() {
 QWidget* DepartmentsScreen::makeRow(const QString& key) {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
   if (key == kEmptyKey) {
-    auto* empty =
-        new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _list);
+    auto* empty = new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _list);
     empty->setObjectName(QStringLiteral("departments-empty"));
     empty->setWordWrap(true);
     empty->setAlignment(Qt::AlignHCenter);
