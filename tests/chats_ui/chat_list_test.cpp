@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "app/core/session/presence.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
@@ -425,7 +426,18 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
 // about the same with twenty thousand chats as with twenty: neither the chat list nor the root's
 // presence copy walks them. The best of a few rounds, against the short list in the same run.
 TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
-  const auto perChange = [&](int count) {
+  struct Change {
+    const char* name;
+    std::function<void(int)> make;
+  };
+  const QList<Change> changes{
+      {"a change elsewhere", [&](int) { session->notifyChanged(); }},
+      {"a presence line",
+       [&](int i) {
+         session->presence().event({{"userId", QStringLiteral("p%1").arg(2 * (i % 5))}, {"online", i % 2}});
+       }},
+  };
+  const auto perChange = [&](int count, const Change& change) {
     chatRows = QJsonArray();
     for (int i = 0; i < count; ++i) {
       const QString at = QStringLiteral("2026-12-14T10:%1:00Z").arg(i % 60, 2, 10, QLatin1Char('0'));
@@ -441,14 +453,22 @@ TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     for (int round = 0; round < 5; ++round) {
       QElapsedTimer timer;
       timer.start();
-      for (int i = 0; i < 20; ++i) session->notifyChanged();
+      for (int i = 0; i < 20; ++i) change.make(i);
       best = std::min(best, timer.nsecsElapsed());
+    }
+    // The root's copy still follows the lines it no longer walks every chat for.
+    for (const QString& peer : {QStringLiteral("p0"), QStringLiteral("p8")}) {
+      EXPECT_EQ(rootFacts->presenceAvailable(peer), session->presence().available(peer));
+      EXPECT_EQ(rootFacts->online(peer), session->presence().online(peer));
     }
     return best;
   };
-  const qint64 few = perChange(20);
-  for (int count : {2000, 20000}) {
-    SCOPED_TRACE(count);
-    EXPECT_LT(perChange(count), few * 10);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const qint64 few = perChange(20, change);
+    for (int count : {2000, 20000}) {
+      SCOPED_TRACE(count);
+      EXPECT_LT(perChange(count, change), few * 10);
+    }
   }
 }
