@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <algorithm>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
