@@ -295,6 +295,13 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
        200,
        "当前构建 28 高于公开版 0.4.10（构建 27），无需降级",
        "当前版本：0.4.11+28"},
+      // The server's name for the version is shown bounded like any name it sends.
+      {"a name of a hundred thousand letters",
+       build28,
+       {{"versionCode", 29}, {"versionName", QString(100000, '9')}},
+       200,
+       "有新的公开版本 " + QString(64, '9') + QChar(0x2026),
+       "当前版本：0.4.11+28"},
       {"code as text", build28, {{"versionCode", "28"}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
       {"fraction", build28, {{"versionCode", 28.5}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
       {"zero", build28, {{"versionCode", 0}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},

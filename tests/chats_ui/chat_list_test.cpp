@@ -4,17 +4,23 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <limits>
+#include <memory>
 
+#include "app/core/session/presence.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/swipe_view.h"
 #include "app/ui/relative_times.h"
+#include "app/ui/shell/shell_links.h"
+#include "app/ui/shell_facts.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/visual_tab_order.h"
 
@@ -414,4 +420,55 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
   settle();
   ASSERT_TRUE(shell->openConversation());
   EXPECT_EQ(shell->openConversation()->value("id").toString(), QStringLiteral("d-full"));
+}
+
+// A change that touches no chat (a message elsewhere, a presence line, a piece of an AI answer) costs
+// about the same with twenty thousand chats as with twenty: neither the chat list nor the root's
+// presence copy walks them. The best of a few rounds, against the short list in the same run.
+TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
+  struct Change {
+    const char* name;
+    std::function<void(int)> make;
+  };
+  const QList<Change> changes{
+      {"a change elsewhere", [&](int) { session->notifyChanged(); }},
+      {"a presence line",
+       [&](int i) {
+         session->presence().event({{"userId", QStringLiteral("p%1").arg(2 * (i % 5))}, {"online", i % 2}});
+       }},
+  };
+  const auto perChange = [&](int count, const Change& change) {
+    chatRows = QJsonArray();
+    for (int i = 0; i < count; ++i) {
+      const QString at = QStringLiteral("2026-12-14T10:%1:00Z").arg(i % 60, 2, 10, QLatin1Char('0'));
+      chatRows.append(i % 2 ? group(QStringLiteral("g%1").arg(i), QStringLiteral("G %1").arg(i), 0, at)
+                            : direct(QStringLiteral("d%1").arg(i), QStringLiteral("D %1").arg(i), 1, at,
+                                     QStringLiteral("p%1").arg(i)));
+    }
+    reload();
+    showShell();
+    std::unique_ptr<ShellFacts> rootFacts(sessionFacts(session.get()));
+    settle();
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 5; ++round) {
+      QElapsedTimer timer;
+      timer.start();
+      for (int i = 0; i < 20; ++i) change.make(i);
+      best = std::min(best, timer.nsecsElapsed());
+    }
+    // The root's copy still follows the lines it no longer walks every chat for.
+    for (const QString& peer : {QStringLiteral("p0"), QStringLiteral("p8")}) {
+      EXPECT_EQ(rootFacts->presenceAvailable(peer), session->presence().available(peer));
+      EXPECT_EQ(rootFacts->online(peer), session->presence().online(peer));
+    }
+    return best;
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const qint64 few = perChange(20, change);
+    for (int count : {2000, 20000}) {
+      SCOPED_TRACE(count);
+      EXPECT_LT(perChange(count, change), few * 10);
+    }
+  }
 }

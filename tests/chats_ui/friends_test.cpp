@@ -527,3 +527,89 @@ TEST_F(FriendsTest, Pictures) {
     }
   }
 }
+
+// A search's answer lands only while it is the newest search, its text is still in the field and the
+// account that asked is still signed in: never the first account's friend, with its chat button, on the
+// page of another.
+TEST_F(FriendsTest, ALateSearchAnswerLandsOnlyForItsTextAndItsAccount) {
+  showFriends();
+  server.route("GET", "/users", [](const TestRequest& r) {
+    if (r.query() == "search=ann") return TestResponse::held();
+    return TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "b1"}, {"name", "Bob"}}}}});
+  });
+  const QJsonObject annFound{
+      {"users", QJsonArray{QJsonObject{{"id", "f1"}, {"name", "Ann"}, {"relation", "accepted"}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+  };
+  const QList<Case> cases{
+      {"a newer search",
+       [&] {
+         friends->searchField()->setText("bob");
+         auto finding = friends->find();
+         await(finding);
+       }},
+      {"another text typed", [&] { friends->searchField()->setText("annie"); }},
+      {"another account",
+       [&] {
+         signIn("other");
+         emit session->changed();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    friends->searchField()->setText("ann");
+    auto asking = friends->find();
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+    c.between();
+    ASSERT_TRUE(server.answerHeld("/users", TestResponse::json(annFound)));
+    ASSERT_TRUE(waitUntil([&] { return !friends->searching(); }));
+    QTest::qWait(50);
+    settle();
+    const QList<QJsonObject> shown = friends->results().value_or(QList<QJsonObject>());
+    EXPECT_TRUE(std::none_of(shown.begin(), shown.end(), [](const QJsonObject& p) { return p.value("id") == "f1"; }));
+    EXPECT_EQ(friends->findChild<QPushButton*>("result-chat-f1"), nullptr);
+  }
+  // Results the first account had on the page go with it as well.
+  signIn("me");
+  emit session->changed();
+  friends->searchField()->setText("bob");
+  auto finding = friends->find();
+  await(finding);
+  ASSERT_TRUE(friends->results().has_value());
+  signIn("other");
+  emit session->changed();
+  settle();
+  EXPECT_FALSE(friends->results().has_value());
+}
+
+// The page makes the rows in view: two thousand or twenty thousand friends, requests and results cost
+// about what twenty do.
+TEST_F(FriendsTest, ThePageMakesTheRowsInView) {
+  const auto widgetsFor = [&](int count) {
+    friendRows = QJsonArray();
+    incomingRows = QJsonArray();
+    outgoingRows = QJsonArray();
+    QJsonArray found;
+    for (int i = 0; i < count; ++i) {
+      friendRows.append(QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", QStringLiteral("F %1").arg(i)}});
+      incomingRows.append(QJsonObject{{"id", QStringLiteral("r%1").arg(i)}, {"name", QStringLiteral("R %1").arg(i)}});
+      outgoingRows.append(QJsonObject{{"id", QStringLiteral("o%1").arg(i)}, {"name", QStringLiteral("O %1").arg(i)}});
+      found.append(QJsonObject{{"id", QStringLiteral("n%1").arg(i)}, {"name", QStringLiteral("N %1").arg(i)}});
+    }
+    server.route("GET", "/users", TestResponse::json({{"users", found}}));
+    reload();
+    showFriends();
+    friends->searchField()->setText("N");
+    auto finding = friends->find();
+    await(finding);
+    settle();
+    return friends->findChildren<QWidget*>().size();
+  };
+  const qsizetype few = widgetsFor(20);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    EXPECT_LT(widgetsFor(count), few * 10);
+  }
+}

@@ -279,3 +279,68 @@ TEST_F(MentionTest, TheKeyboardStaysOnItsMemberWhileTheListChanges) {
   click(picker->findChild<QPushButton*>("mention-cancel"));
   EXPECT_FALSE(await(picking));
 }
+
+// A page is no larger than the picker asked for, whatever the server sends: three thousand members in
+// one answer make the rows of fifty, as twenty would make twenty.
+TEST_F(MentionTest, APageIsNoLargerThanAsked) {
+  for (int count : {20, 3000}) {
+    SCOPED_TRACE(count);
+    QJsonArray items;
+    for (int i = 0; i < count; ++i) items.append(member(QStringLiteral("a%1").arg(i), QStringLiteral("A %1").arg(i)));
+    server.route("GET", kMembersPath, TestResponse::json({{"items", items}, {"hasMore", true}}));
+    GroupMentionPicker* picker = openPicker();
+    ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+    settle();
+    const int shown = std::min(count, int(GroupMentionPicker::kPageSize));
+    EXPECT_EQ(picker->items().size(), shown);
+    EXPECT_EQ(picker->memberRows().size(), shown);
+    click(picker->findChild<QPushButton*>("mention-cancel"));
+    EXPECT_FALSE(await(picking));
+  }
+}
+
+// What a page cut to fifty left out is still reachable: "更多成员" shows it before it asks the server for
+// the page after, so no member between the fiftieth and the server's cursor is skipped; without a member
+// index the chat's own members page the same way.
+TEST_F(MentionTest, MembersLeftOutOfACutPageComeWithTheNextPage) {
+  auto many = [](const QString& prefix, int count) {
+    QList<QJsonObject> list;
+    for (int i = 0; i < count; ++i) list.append(member(prefix + QString::number(i), QStringLiteral("A %1").arg(i)));
+    return list;
+  };
+  QJsonArray first;
+  for (const QJsonObject& m : many("a", 120)) first.append(m);
+  server.route("GET", kMembersPath, [&](const TestRequest& r) {
+    if (r.query().contains("after=c1"))
+      return TestResponse::json({{"items", QJsonArray{member("b0", "B")}}, {"hasMore", false}});
+    return TestResponse::json({{"items", first}, {"hasMore", true}, {"nextAfter", "c1"}});
+  });
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    QStringList expected = ids(many("a", 120));
+    if (indexed) {
+      expected.append("b0");
+      openPicker();
+    } else {
+      picking = pickGroupMention(shell, nullptr, many("a", 120));
+      settle();
+    }
+    auto* picker = window->findChild<GroupMentionPicker*>();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !picker->loading() && !picker->items().isEmpty(); }));
+    const qsizetype asked = queries().size();
+    EXPECT_EQ(picker->items().size(), GroupMentionPicker::kPageSize);
+    int more = 0;
+    for (; picker->moreButton() && more < 10; ++more) {
+      click(picker->moreButton());
+      ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+      EXPECT_LE(picker->items().size(), (more + 2) * GroupMentionPicker::kPageSize);
+    }
+    EXPECT_EQ(ids(picker->items()).join(','), expected.join(','));
+    EXPECT_EQ(more, indexed ? 3 : 2);
+    // The left-out members came without a request; only the server's own next page was asked for.
+    EXPECT_EQ(queries().size() - asked, indexed ? 1 : 0);
+    click(picker->findChild<QPushButton*>("mention-cancel"));
+    EXPECT_FALSE(await(picking));
+  }
+}

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QToolButton>
+#include <limits>
 
 #include "app/ui/chats/conversation_search.h"
 #include "tests/chats_ui/chats_ui_support.h"
@@ -250,4 +252,45 @@ TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
   EXPECT_EQ(buttons, 1);  // the clear button
   nav->pop();
   await(searching);
+}
+
+// While the search is open, a change that touches no chat (a message elsewhere, a piece of an AI answer)
+// costs about the same with thousands of chats as with twenty: the matches are not sought again. The
+// best of a few rounds, against the short list in the same run.
+TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
+  const auto perChange = [&](int count) {
+    chatRows = QJsonArray();
+    for (int i = 0; i < count; ++i)
+      chatRows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                  {"kind", "direct"},
+                                  {"name", QStringLiteral("Ann %1").arg(i)},
+                                  {"updatedAt", "2026-12-14T10:00:00Z"}});
+    reload();
+    showShell();
+    ConversationSearch* dialog = openSearch();
+    EXPECT_NE(dialog, nullptr);
+    if (!dialog) return qint64(0);
+    dialog->field()->setText("nobody");
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (int round = 0; round < 5; ++round) {
+      QElapsedTimer timer;
+      timer.start();
+      for (int i = 0; i < 20; ++i) session->notifyChanged();
+      best = std::min(best, timer.nsecsElapsed());
+    }
+    // A chat that does change still joins the matches.
+    chatRows.append(
+        QJsonObject{{"id", "new"}, {"kind", "direct"}, {"name", "nobody else"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
+    reload();
+    EXPECT_EQ(dialog->matchIds(), QStringList{"new"});
+    nav->maybePop();
+    settle();
+    await(searching);
+    return best;
+  };
+  const qint64 few = perChange(20);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    EXPECT_LT(perChange(count), few * 10);
+  }
 }

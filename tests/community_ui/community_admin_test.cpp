@@ -408,3 +408,56 @@ TEST_F(CommunityAdminTest, AskingToJoinSendsTheTrimmedCodeOrNothing) {
 
 }  // namespace
 }  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// The departments page makes the rows in view, and finds each row's parent once: two thousand or twenty
+// thousand departments, each under the one before, cost about what twenty do.
+TEST_F(CommunityAdminTest, DepartmentsMakeTheRowsInView) {
+  const auto widgetsFor = [&](int count) {
+    QList<QJsonObject> rows;
+    for (int i = 0; i < count; ++i) {
+      rows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                              {"parentId", i ? QJsonValue(QStringLiteral("d%1").arg(i - 1)) : QJsonValue()},
+                              {"memberCount", i},
+                              {"content", QJsonObject{{"title", QStringLiteral("Dept %1").arg(i)}, {"body", "b"}}}});
+    }
+    auto* screen = new DepartmentsScreen(service(), rows, true);
+    show(screen);
+    return screen->findChildren<QWidget*>().size();
+  };
+  const qsizetype few = widgetsFor(20);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    EXPECT_LT(widgetsFor(count), few * 10);
+  }
+}
+
+// What the server names is laid out bounded: an invite code, an audit action this version does not
+// know, a department's description.
+TEST_F(CommunityAdminTest, CodesActionsAndDescriptionsFromTheServerAreBounded) {
+  const QString huge(200000, QChar('x'));
+  EXPECT_LE(communityAuditLabel(huge).size(), kNameLetters + 1);
+  EXPECT_EQ(communityAuditLabel("future-thing"), "future-thing");
+
+  server.route("POST", "/chats/g1/community/invites", TestResponse::json({{"code", huge}}));
+  auto* requests = new JoinRequestsScreen(service());
+  show(requests);
+  ASSERT_TRUE(waitUntil([&] { return !requests->loading(); }));
+  requests->newCodeButton()->click();
+  QLineEdit* code = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (code = nav->top()->findChild<QLineEdit*>("join-code-text")) != nullptr; }));
+  EXPECT_LE(code->text().size(), kNameLetters + 1);
+
+  auto* departments = new DepartmentsScreen(
+      service(),
+      {QJsonObject{{"id", "d1"}, {"memberCount", 1}, {"content", QJsonObject{{"title", "T"}, {"body", huge}}}}}, false);
+  show(departments);
+  auto* detail = departments->findChild<QLabel*>("department-detail");
+  ASSERT_NE(detail, nullptr);
+  EXPECT_LT(detail->text().size(), 1000);
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -458,5 +458,27 @@ TEST_F(GroupDetailsTest, Pictures) {
   }
 }
 
+// The group page makes the rows of its first members: two thousand or twenty thousand members cost about
+// what twenty do, and the rest are reached through the full member list.
+TEST_F(GroupDetailsTest, ThePageMakesRowsForItsFirstMembers) {
+  const auto widgetsFor = [&](int count) {
+    QVariantMap chat = groupAs("owner", true);
+    QVariantList members;
+    for (int i = 0; i < count; ++i)
+      members.append(QVariantMap{{"id", QStringLiteral("u%1").arg(i)}, {"name", QStringLiteral("U %1").arg(i)}});
+    chat.insert("members", members);
+    openLoaded(chat);
+    settle();
+    const bool more = find<QWidget>("group-members-more") != nullptr;
+    EXPECT_EQ(more, count > GroupScreen::kShownMembers);
+    return page->findChildren<QWidget*>().size();
+  };
+  const qsizetype few = widgetsFor(20);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    EXPECT_LT(widgetsFor(count), few * 10);
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -192,6 +192,42 @@ TEST_F(GroupSettingsTest, PickerPagesAppendAndAFailureKeepsThem) {
   EXPECT_EQ(server.last("PATCH", "/chats/g1/publisher")->json(), (QJsonObject{{"userId", "u7"}}));
 }
 
+// A page is no larger than the picker asked for, whatever the server sends: a page of 3,000 makes the rows
+// of fifty, as twenty make twenty, and what was cut comes with "more" before the server is asked after
+// its cursor, so no member is skipped.
+TEST_F(GroupSettingsTest, APickerPageIsNoLargerThanAskedAndSkipsNoMember) {
+  openLoaded(owned());
+  for (const int count : {20, 3000}) {
+    SCOPED_TRACE(count);
+    server.route("GET", "/chats/g1/community/members", [count](const TestRequest& request) {
+      if (request.query().contains("after=c1")) return TestResponse::json(membersPage(count, 1, false, ""));
+      return TestResponse::json(membersPage(0, count, true, "c1"));
+    });
+    const int asked = server.count("GET", "/chats/g1/community/members");
+    find<QPushButton>("group-appoint")->click();
+    PublisherPickerDialog* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      picker = find<PublisherPickerDialog>("publisher-picker");
+      return picker && !picker->items().isEmpty() && !picker->loading();
+    }));
+    settle();
+    const int page = std::min(count, int(PublisherPickerDialog::kPageSize));
+    EXPECT_EQ(picker->items().size(), page);
+    EXPECT_EQ(picker->findChildren<OptionRow*>().size(), page);
+    int more = 0;
+    for (; find("publisher-more") && more < 100; ++more) {
+      find<QPushButton>("publisher-more")->click();
+      ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+      EXPECT_LE(picker->items().size(), (more + 2) * PublisherPickerDialog::kPageSize);
+    }
+    EXPECT_EQ(picker->items().size(), count + 1);
+    EXPECT_EQ(picker->items().last().value("id").toString(), QString("u%1").arg(count));
+    EXPECT_EQ(server.count("GET", "/chats/g1/community/members") - asked, 2);  // the first page and the cursor's
+    nav->pop();
+    settle();
+  }
+}
+
 // A search disables the picker's controls while it runs; the one that had the keyboard has it again
 // when the answer is in, and the rows the answer repeats are the ones shown before.
 TEST_F(GroupSettingsTest, ThePickerKeepsTheControlWithTheKeyboardThroughASearch) {

@@ -188,3 +188,33 @@ TEST_F(AudienceTest, AnotherAccountEmptiesTheChoice) {
   EXPECT_FALSE(page->findChild<QPushButton*>("post-audience-confirm")->isEnabled());
   EXPECT_FALSE(page->searchField()->isEnabled());
 }
+
+// The chooser costs the rows in view, whatever the number of friends, people followed, followers and
+// found: two thousand of each make about the rows twenty make, and a change of the session while it is
+// open (a message, a presence line) remakes none of them.
+TEST_F(AudienceTest, ThePageMakesTheRowsInView) {
+  auto many = [](const QString& prefix, int count) {
+    QList<QJsonObject> list;
+    for (int i = 0; i < count; ++i) list.append(person(prefix + QString::number(i), QStringLiteral("P %1").arg(i)));
+    return list;
+  };
+  std::map<int, qsizetype> made;
+  for (const int count : {20, 2000}) {
+    SCOPED_TRACE(count);
+    SessionProbe::friends(*session) = many("f", count);
+    SessionProbe::following(*session) = many("g", count);
+    SessionProbe::followers(*session) = many("h", count);
+    PostAudienceScreen* page = chooser();
+    settle();
+    EXPECT_EQ(page->candidateIds().size(), 3 * count);
+    const QList<QCheckBox*> boxes = page->findChildren<QCheckBox*>("exclude-box");
+    ASSERT_FALSE(boxes.isEmpty());
+    for (int i = 0; i < 5; ++i) emit session->changed();
+    settle();
+    EXPECT_EQ(page->findChildren<QCheckBox*>("exclude-box"), boxes);
+    made[count] = boxes.size();
+    nav->maybePop();
+    settle();
+  }
+  EXPECT_LT(made[2000], 3 * made[20]) << made[20] << " rows for 60 people, " << made[2000] << " for 6,000";
+}

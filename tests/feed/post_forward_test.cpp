@@ -234,3 +234,34 @@ TEST_F(PostForwardTest, TabWalksTheSheetAsItIsDrawn) {
   ASSERT_NE(sheet, nullptr);
   expectTabWalksAsDrawn(window.get(), sheet, "搜索友人或 AI | Alice | bob | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
 }
+
+// The sheet costs the rows in view, whatever the number of friends: two thousand make about the rows
+// twenty make, and a change of the session that moves no target (a message, a presence line) remakes
+// none of them.
+TEST_F(PostForwardTest, TheSheetMakesTheRowsInView) {
+  auto rows = [](PostForwardSheet* sheet) {
+    QList<QPushButton*> out;
+    for (auto* b : sheet->findChildren<QPushButton*>())
+      if (b->objectName().startsWith("forward-target-")) out << b;
+    return out;
+  };
+  std::map<int, qsizetype> made;
+  for (const int count : {20, 2000}) {
+    SCOPED_TRACE(count);
+    QList<QJsonObject> friends;
+    for (int i = 0; i < count; ++i) friends.append(person(QStringLiteral("f%1").arg(i), QStringLiteral("F %1").arg(i)));
+    SessionProbe::friends(*session) = friends;
+    PostForwardSheet* sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->targets().size(), count + 2);
+    const QList<QPushButton*> shown = rows(sheet);
+    ASSERT_FALSE(shown.isEmpty());
+    for (int i = 0; i < 5; ++i) emit session->changed();
+    settle();
+    EXPECT_EQ(rows(sheet), shown);
+    made[count] = shown.size();
+    nav->maybePop();
+    ASSERT_TRUE(waitUntil([&] { return window->findChild<PostForwardSheet*>() == nullptr; }));
+  }
+  EXPECT_LT(made[2000], 3 * made[20]) << made[20] << " rows for 22 targets, " << made[2000] << " for 2,002";
+}

@@ -8,6 +8,7 @@
 #include "tests/support/shown_text.h"
 #include "tests/support/visual_tab_order.h"
 
+#include "app/core/base/spawn.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/follow_controls.h"
 #include "app/ui/feed/people/following_screen.h"
@@ -427,4 +428,68 @@ TEST_F(UserProfileTest, PicturesLightAndDark) {
   settle();
   EXPECT_EQ(labelText(page, "look-app-bar-title"), "Profile page");
   picture("user-profile-en");
+}
+
+// What one account asked for never lands on the page once another is signed in: a next page or a reload
+// answered after the switch is dropped, and the page loads again for the account now signed in, whose
+// relation it shows.
+TEST_F(UserProfileTest, AnswersAskedBeforeAnAccountSwitchAreDroppedAndThePageReloads) {
+  addPerson("x", "accepted");
+  addPosts("x", 25);
+  struct Case {
+    const char* name;
+    QString heldPath;
+    std::function<void(UserProfileScreen*)> ask;
+    TestResponse late;
+  };
+  bool holdPage = false, holdPerson = false;
+  postsReply = [&](const QUrlQuery& query) -> std::optional<TestResponse> {
+    if (holdPage && query.hasQueryItem("before")) return TestResponse::held();
+    return std::nullopt;
+  };
+  userReply = [&](const QString&) -> std::optional<TestResponse> {
+    if (!std::exchange(holdPerson, false)) return std::nullopt;
+    return TestResponse::held();
+  };
+  const QJsonObject stalePost{{"id", "stale"}, {"body", "asked by the other account"}};
+  const QList<Case> cases{
+      {"a next page", "/posts",
+       [&](UserProfileScreen* page) {
+         holdPage = true;
+         spawn(page->loadMore());
+       },
+       TestResponse::json({{"posts", QJsonArray{stalePost}}, {"hasMore", false}})},
+      {"a reload", "/users/x",
+       [&](UserProfileScreen* page) {
+         holdPerson = true;
+         spawn(page->load(false));
+       },
+       TestResponse::json({{"user", QJsonObject{{"id", "x"}, {"name", "stale"}}}, {"relation", "accepted"}})},
+  };
+  int switches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn("me");
+    emit session->changed();
+    relations.insert("x", "accepted");
+    auto* page = open("x");
+    ASSERT_TRUE(ready(page));
+    settle();
+    ASSERT_EQ(page->relation(), "accepted");
+    c.ask(page);
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+    holdPage = false;
+    const int reads = userReads("x");
+    relations.insert("x", "none");
+    signIn(QStringLiteral("other-%1").arg(++switches));
+    emit session->changed();
+    // The page asks again for the account now signed in.
+    ASSERT_TRUE(waitUntil([&] { return userReads("x") > reads && !page->loading(); }));
+    ASSERT_TRUE(server.answerHeld(c.heldPath, c.late));
+    QTest::qWait(100);
+    settle();
+    EXPECT_EQ(page->relation(), "none");
+    EXPECT_EQ(page->person().value("name").toString(), "x");
+    EXPECT_FALSE(postIds(page->posts()).contains("stale"));
+  }
 }

@@ -436,8 +436,8 @@ TEST_F(TicketsTest, ProtectedPicturesFailDecodeAndOpenTheViewer) {
   EXPECT_FALSE(photo->isVisibleTo(window.get()));
 }
 
-// A ticket listing thousands of screenshots asks the server only for those near the view, a few at a time;
-// scrolling brings the rest.
+// A ticket listing thousands of screenshots shows a bounded number and counts the rest; of those shown it
+// asks the server only for the ones near the view, a few at a time; scrolling brings the rest.
 TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   QJsonArray images;
   for (int i = 0; i < 2000; ++i) images.append(QJsonObject{{"id", QStringLiteral("i%1").arg(i)}});
@@ -448,14 +448,17 @@ TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   };
   auto* page = detail("t");
   const QList<ProtectedReportPhoto*> photos = page->findChildren<ProtectedReportPhoto*>();
-  ASSERT_EQ(photos.size(), 2000);
+  ASSERT_EQ(photos.size(), ReportDetailScreen::kShownScreenshots);
+  auto* unshown = page->findChild<QLabel*>("report-detail-unshown");
+  ASSERT_NE(unshown, nullptr);
+  EXPECT_TRUE(unshown->text().contains(QString::number(2000 - ReportDetailScreen::kShownScreenshots)));
   ASSERT_TRUE(waitUntil([&] { return photos.first()->state() == ProtectedReportPhoto::State::shown; }));
   settle();
   const auto started = [&] {
     return std::count_if(photos.begin(), photos.end(), [](ProtectedReportPhoto* p) { return p->started(); });
   };
   EXPECT_GT(started(), 0);
-  EXPECT_LT(started(), 60);
+  EXPECT_LT(started(), ReportDetailScreen::kShownScreenshots);
   EXPECT_LE(reads(), started());
   EXPECT_FALSE(photos.last()->started());
   auto* scroll = page->findChild<QScrollArea*>("look-scroll");
@@ -464,6 +467,32 @@ TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   settle();
   ASSERT_TRUE(waitUntil([&] { return photos.last()->state() == ProtectedReportPhoto::State::shown; }));
   EXPECT_LT(started(), 120);
+}
+
+// What the reporter, the reported post and the moderators wrote is laid out bounded on the ticket's
+// page and on its card in the list, however long the server hands it over.
+TEST_F(TicketsTest, TicketTextsAreLaidOutBounded) {
+  const QString huge(400000, QChar(0x4e00));
+  tickets.insert("t", ticket("t", {{"reason", huge},
+                                   {"post", QJsonObject{{"body", huge}, {"scope", "public"}}},
+                                   {"handoffReason", huge},
+                                   {"status", "resolved"},
+                                   {"decision", "dismiss"},
+                                   {"decisionReason", huge}}));
+  auto* page = detail("t");
+  ASSERT_TRUE(page->ticket().has_value());
+  qsizetype longest = 0;
+  for (auto* label : page->findChildren<QLabel*>()) longest = std::max(longest, label->text().size());
+  EXPECT_LT(longest, 4000);
+
+  pages.insert("false:", {{"reports", QJsonArray{ticket("c1", {{"reason", huge}})}}});
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); }));
+  settle();
+  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_LT(row->titleLabel()->text().size(), 1000);
 }
 
 // Five screenshots declaring 32 million pixels each cost the moderator what they show: each is decoded

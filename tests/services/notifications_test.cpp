@@ -214,6 +214,41 @@ TEST_F(NotificationsTest, TheHundredNewestIdsStayAcrossARestart) {
   EXPECT_EQ(server.shown.size(), 102);
 }
 
+// What the server names is kept and shown bounded: ids of a megabyte keep the list of notified ids
+// small (and still tell a repeat), a list written whole by an earlier version shrinks at the next
+// notice, and a peer's name and text of a million letters reach the notice cut.
+TEST_F(NotificationsTest, IdsNamesAndTextsFromTheServerAreBounded) {
+  auto& server = startServer();
+  const auto longId = [](int i) { return QString(1 << 20, QChar('a' + i % 26)) + QString::number(i); };
+  for (int i = 0; i < 12; ++i) deliver(messageEvent("c1", {{"id", longId(i)}}), scope);
+  ASSERT_EQ(server.shown.size(), 12);
+  const auto storedSize = [&] {
+    prefs->sync();
+    return prefs->string(PushService::kDeliveredKeyPrefix + scope).value_or(QString()).size();
+  };
+  EXPECT_LT(storedSize(), 64 * 1024);
+  EXPECT_EQ(delivered().size(), 12);
+  deliver(messageEvent("c1", {{"id", longId(3)}}), scope);  // a repeat shows nothing
+  EXPECT_EQ(server.shown.size(), 12);
+
+  // A list kept whole before.
+  QStringList old;
+  for (int i = 0; i < 20; ++i) old << longId(i + 100);
+  prefs->setString(PushService::kDeliveredKeyPrefix + scope,
+                   QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(old)).toJson(QJsonDocument::Compact)));
+  prefs->sync();
+  deliver(messageEvent("c1", {{"id", longId(105)}}), scope);  // known: nothing shown, the list shrinks
+  EXPECT_EQ(server.shown.size(), 12);
+  EXPECT_LT(storedSize(), 64 * 1024);
+
+  const QString huge(1000000, QChar(0x4e00));
+  deliver(messageEvent("c1", {{"id", "m-long"}, {"sender", QJsonObject{{"name", huge}}}, {"body", huge}}), scope);
+  ASSERT_EQ(server.shown.size(), 13);
+  EXPECT_LE(server.shown.last().summary.size(), PushService::kTitleLength + 1);
+  EXPECT_LE(server.shown.last().body.size(), PushService::kBodyLength + 1);
+  EXPECT_TRUE(server.shown.last().body.startsWith(QString(100, QChar(0x4e00))));
+}
+
 TEST_F(NotificationsTest, AnotherSignInsEventShowsNothing) {
   auto& server = startServer();
   deliver(messageEvent("c1", {{"id", "m1"}}), PushService::scopeFor("https://127.0.0.1:1", "old-token"));

@@ -27,13 +27,31 @@ std::optional<QString> asText(const QJsonValue& value) {
   return std::nullopt;
 }
 
+// The kept ids, each in its kept form and the newest kDeliveredLimit only: a list written before ids
+// were bounded shrinks the next time it is written.
 QStringList readList(const std::optional<QString>& stored) {
   QStringList list;
   if (!stored) return list;
   for (const QJsonValue& v : QJsonDocument::fromJson(stored->toUtf8()).array()) {
-    if (v.isString()) list.append(v.toString());
+    if (list.size() >= PushService::kDeliveredLimit) break;
+    if (v.isString()) list.append(PushService::deliveredKey(v.toString()));
   }
   return list;
+}
+
+QString writeList(const QStringList& list) {
+  return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+// The most a kept list can take when written by this version.
+constexpr qsizetype kDeliveredListChars = PushService::kDeliveredLimit * (PushService::kDeliveredIdLength * 6 + 3) + 2;
+
+// A peer's name or text cut to `length` code units, never inside a letter's surrogate pair.
+QString cut(const QString& text, int length) {
+  if (text.size() <= length) return text;
+  qsizetype end = length;
+  if (text.at(end - 1).isHighSurrogate()) --end;
+  return text.left(end) + QChar(0x2026);
 }
 
 }  // namespace
@@ -55,6 +73,11 @@ PushService::~PushService() = default;
 
 QString PushService::scopeFor(const QString& serverUrl, const QString& token) {
   return serverUrl + QLatin1Char(':') + sha256Hex(token);
+}
+
+QString PushService::deliveredKey(const QString& messageId) {
+  if (messageId.size() <= kDeliveredIdLength) return messageId;
+  return QStringLiteral("sha256:") + sha256Hex(messageId);
 }
 
 int PushService::stableNotificationId(const QString& chatId) {
@@ -164,14 +187,21 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
   if (event.value(QLatin1String("type")).toString() != QLatin1String("message")) co_return;
   if (!event.value(QLatin1String("message")).isObject()) co_return;
   const QJsonObject message = event.value(QLatin1String("message")).toObject();
-  const std::optional<QString> messageId = asText(message.value(QLatin1String("id")));
+  std::optional<QString> messageId = asText(message.value(QLatin1String("id")));
+  if (messageId) messageId = deliveredKey(*messageId);
 
   auto prefs = _openPreferences();
   prefs->sync();  // rereads what another process of this user may have written
   const QString scope = prefs->string(kScopeKey).value_or(QString());
   if (expectedScope && *expectedScope != scope) co_return;
-  const QString deliveredKey = kDeliveredKeyPrefix + scope;
-  const QStringList delivered = readList(prefs->string(deliveredKey));
+  const QString listKey = kDeliveredKeyPrefix + scope;
+  const std::optional<QString> stored = prefs->string(listKey);
+  const QStringList delivered = readList(stored);
+  // A list kept whole by an earlier version is written back bounded at once, not at the next notice.
+  if (stored && stored->size() > kDeliveredListChars) {
+    prefs->setString(listKey, writeList(delivered));
+    prefs->sync();
+  }
   if (messageId && delivered.contains(*messageId)) co_return;
 
   QString title;
@@ -180,9 +210,10 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
     title = kEncryptedTitle;
     body = veko::tr(nullptr, kEncryptedBodyText);
   } else {
-    title = asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")))
-                .value_or(veko::tr(nullptr, kNoSenderTitleText));
-    body = asText(message.value(QLatin1String("body"))).value_or(veko::tr(nullptr, kNoBodyText));
+    title = cut(asText(message.value(QLatin1String("sender")).toObject().value(QLatin1String("name")))
+                    .value_or(veko::tr(nullptr, kNoSenderTitleText)),
+                kTitleLength);
+    body = cut(asText(message.value(QLatin1String("body"))).value_or(veko::tr(nullptr, kNoBodyText)), kBodyLength);
   }
   std::optional<QString> chatId = asText(event.value(QLatin1String("chatId")));
   if (chatId && chatId->isEmpty()) chatId.reset();
@@ -192,10 +223,8 @@ QCoro::Task<void> PushService::_deliver(QJsonObject event, std::optional<QString
   if (!shown || !messageId) co_return;
   // Reread: the list written last is the one to extend.
   QStringList updated{*messageId};
-  updated.append(readList(prefs->string(deliveredKey)).mid(0, kDeliveredLimit - 1));
-  prefs->setString(
-      deliveredKey,
-      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(updated)).toJson(QJsonDocument::Compact)));
+  updated.append(readList(prefs->string(listKey)).mid(0, kDeliveredLimit - 1));
+  prefs->setString(listKey, writeList(updated));
   prefs->sync();
 }
 

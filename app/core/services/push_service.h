@@ -47,6 +47,14 @@ class PushService : public QObject, public std::enable_shared_from_this<PushServ
   static inline const QString kNoBodyText = QStringLiteral("[图片]");
   // Ids of notified messages kept per scope.
   static constexpr int kDeliveredLimit = 100;
+  // Code units of a message id kept as it is; a longer one is kept as "sha256:" and its digest, so the
+  // kept list stays small whatever the server names its messages.
+  static constexpr int kDeliveredIdLength = 128;
+  // Code units of a notice's title and body shown at most ("…" ends a cut one).
+  static constexpr int kTitleLength = 120;
+  static constexpr int kBodyLength = 400;
+  // How a message id is kept in (and compared with) the list of notified ids.
+  static QString deliveredKey(const QString& messageId);
 
   // Inert: shows nothing, stores nothing.
   PushService();

@@ -95,6 +95,16 @@ qint64 Presence::_elapsed() const { return _clock->elapsedMs() - _startedMs; }
 void Presence::clear() {
   ++revision;
   _peers.clear();
+  _recent.clear();
+  _recentFrom = revision;
+}
+
+std::optional<QStringList> Presence::changedSince(int atRevision) const {
+  if (atRevision < _recentFrom) return std::nullopt;
+  QStringList ids;
+  for (const auto& [at, id] : _recent)
+    if (at > atRevision) ids.append(id);
+  return ids;
 }
 
 void Presence::snapshot(const QList<QJsonObject>& chats, int atRevision) {
@@ -121,6 +131,8 @@ void Presence::event(const QJsonObject& event) {
   if (!isFlag(online)) return;
   ++revision;
   _peers.insert(id.toString(), Peer{_elapsed(), flagOf(online)});
+  _recent.append({revision, id.toString()});
+  if (_recent.size() > kRecentEvents) _recentFrom = _recent.takeFirst().first;
   if (_onChanged) _onChanged();
 }
 

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class Presence {
   void dispose();
 
   int revision = 0;
+  // The peers an event set after `atRevision`, oldest first; none when more changed since than is
+  // remembered (a clear, or many events), so that any peer may have changed.
+  std::optional<QStringList> changedSince(int atRevision) const;
   const QString clientId;
   // Reports still awaited (each gives up after kReportTimeoutMs).
   int pendingReports() const { return static_cast<int>(_flights.size()); }
@@ -61,6 +65,10 @@ class Presence {
   qint64 _startedMs = 0;
   qint64 _elapsed() const;
   QHash<QString, Peer> _peers;
+  // The newest events' revisions and peers, and the revision before which they no longer tell.
+  static constexpr int kRecentEvents = 64;
+  QList<std::pair<int, QString>> _recent;
+  int _recentFrom = 0;
   QList<std::shared_ptr<Flight>> _flights;
 };
 

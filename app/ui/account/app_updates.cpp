@@ -148,7 +148,9 @@ QCoro::Task<void> AppUpdateScreen::check() {
     if (same()) {
       const QVariant name = app.value(QStringLiteral("versionName"));
       _installedName = name.typeId() == QMetaType::QString ? std::optional<QString>(name.toString()) : std::nullopt;
-      const QString n = QString::number(*mine), m = QString::number(*theirs), publicName = theirName.toString();
+      // The server names the version: shown bounded like any name it sends.
+      const QString n = QString::number(*mine), m = QString::number(*theirs),
+                    publicName = boundedText(theirName.toString(), kNameLetters);
       if (*theirs > *mine) {
         _status = veko::tr(this, QStringLiteral("有新的公开版本 {0}"), {publicName});
       } else if (*mine > *theirs) {

@@ -147,7 +147,14 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
     _card->setGraphicsEffect(nullptr);
   });
 
-  if (_session) connect(_session, &Session::changed, this, [this] { rebuild(); });
+  if (_session)
+    connect(_session, &Session::changed, this, [this] {
+      // The session replaces a list when it changes it: one it left alone still shares our copy's data.
+      if (_shown && _session->userId() == _sourceUser && Session::sameList(_session->chats(), _sourceChats) &&
+          Session::sameList(_session->aiConversations(), _sourceAi))
+        return;
+      rebuild();
+    });
   restyle();
   rebuild();
 }
@@ -202,6 +209,11 @@ void ConversationSearch::placeCard(double progress) {
 void ConversationSearch::rebuild() {
   const QString q = _field->text().trimmed().toLower();
   QList<QVariantMap> matches;
+  if (_session) {
+    _sourceChats = _session->chats();
+    _sourceAi = _session->aiConversations();
+    _sourceUser = _session->userId();
+  }
   if (!q.isEmpty() && _session) {
     for (const QJsonObject& chat : _session->messageChats()) {
       if (chat.value(QLatin1String("name")).toString().toLower().contains(q)) matches.append(chat.toVariantMap());

@@ -72,6 +72,9 @@ class ConversationSearch : public QWidget {
   bool _shown = false;
   QString _shownQuery;
   QList<QVariantMap> _shownMatches;
+  // The session's lists the matches were sought in: a change that leaves them seeks nothing again.
+  QList<QJsonObject> _sourceChats, _sourceAi;
+  std::optional<QString> _sourceUser;
   QVariantAnimation* _entry;
   double _progress = 1.0;
   bool _entered = false;

@@ -10,7 +10,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -25,6 +24,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -88,7 +88,7 @@ class TapRow : public QWidget {
 }  // namespace
 
 FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
-    : QWidget(parent), _session(session), _links(std::move(links)) {
+    : QWidget(parent), _session(session), _links(std::move(links)), _searches(session) {
   setObjectName(QStringLiteral("friends-screen"));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -123,17 +123,13 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   barRow->addWidget(group);
   outer->addWidget(bar);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("friends-content"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _body = new QWidget();
-  auto* column = new QVBoxLayout(_body);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(0);
-
-  _field = new QLineEdit(_body);
+  // The search stays above the list; the list makes its rows as they scroll into view.
+  auto* fieldBox = new QWidget(this);
+  fieldBox->setObjectName(QStringLiteral("friends-search-row"));
+  auto* fieldRow = new QHBoxLayout(fieldBox);
+  fieldRow->setContentsMargins(20, 20, 20, 12);
+  fieldRow->setSpacing(4);
+  _field = new QLineEdit(fieldBox);
   _field->setObjectName(QStringLiteral("friends-search-field"));
   _field->setPlaceholderText(veko::tr(this, QStringLiteral("输入完整 VEKO 账号")));
   _field->setAccessibleName(_field->placeholderText());
@@ -141,30 +137,36 @@ FriendsScreen::FriendsScreen(Session* session, ChatLinks links, QWidget* parent)
   setSearchMark(_field, ui::glyphIcon(ui::Glyph::search, 20, VekoPalette::of(this).mutedText()), 20);
   // Submitting searches even while a search runs; only the arrow waits.
   connect(_field, &QLineEdit::returnPressed, this, [this] { spawn(find()); });
-  auto* fieldRow = new QHBoxLayout();
-  fieldRow->setSpacing(4);
   fieldRow->addWidget(_field, 1);
-  _searchButton = iconButton(_body, QStringLiteral("friends-search-button"), ui::Glyph::arrowForward,
+  _searchButton = iconButton(fieldBox, QStringLiteral("friends-search-button"), ui::Glyph::arrowForward,
                              veko::tr(this, QStringLiteral("搜索用户")), 24, this);
   connect(_searchButton, &QToolButton::clicked, this, [this] { spawn(find()); });
   fieldRow->addWidget(_searchButton);
-  column->addLayout(fieldRow);
-  column->addSpacing(20);
-  auto* sections = new QWidget(_body);
-  _sections = new QVBoxLayout(sections);
-  _sections->setContentsMargins(0, 0, 0, 0);
-  _sections->setSpacing(0);
-  _rows = std::make_unique<ui::KeyedColumn>(_sections);
-  column->addWidget(sections);
-  column->addStretch(1);
-  scroll->setWidget(_body);
-  outer->addWidget(scroll, 1);
+  outer->addWidget(fieldBox);
+
+  _list = new ui::LazyList([this](const QString& key) { return makeRow(key); }, this);
+  _list->setObjectName(QStringLiteral("friends-content"));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("友人")));
+  _list->setEstimatedRowHeight(66);
+  _list->setPadding(0, 20);
+  outer->addWidget(_list, 1);
 
   // The session notifies for every change (AI deltas too); the page is redrawn only when its lists moved.
   if (_session)
     connect(_session, &Session::changed, this, [this] {
-      if (_session->friends() != _shownFriends || _session->incomingRequests() != _shownIncoming ||
-          _session->outgoingRequests() != _shownOutgoing)
+      const auto moved = [](const QList<QJsonObject>& now, const QList<QJsonObject>& shown) {
+        return !Session::sameList(now, shown) && now != shown;
+      };
+      // Results asked for by another account go with it: its friend's chat button is not this account's.
+      const bool foreign = _results && !_resultsFor.matches(_session);
+      if (foreign) {
+        _results.reset();
+        _searches.drop();
+        _searching = false;
+        _held.setEnabled(_searchButton, true);
+      }
+      if (foreign || moved(_session->friends(), _shownFriends) || moved(_session->incomingRequests(), _shownIncoming) ||
+          moved(_session->outgoingRequests(), _shownOutgoing))
         rebuild();
     });
   rebuild();
@@ -178,8 +180,8 @@ void FriendsScreen::paintEvent(QPaintEvent*) {
 void FriendsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
-    _rows->forget();
     rebuild();
+    _list->refreshAll();
   }
   if (event->type() == QEvent::PaletteChange) restyle();
 }
@@ -236,77 +238,119 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
   return row;
 }
 
+namespace {
+
+// Keys of rows that are no person; no id holds a control character.
+const QString kResultsHeading = QStringLiteral("\x01results-heading");
+const QString kResultsNone = QStringLiteral("\x01results-none");
+const QString kResultsDivider = QStringLiteral("\x01results-divider");
+const QString kIncomingHeading = QStringLiteral("\x01incoming-heading");
+const QString kFriendsHeading = QStringLiteral("\x01friends-heading");
+const QString kFriendsEmpty = QStringLiteral("\x01friends-empty");
+const QString kOutgoingHeading = QStringLiteral("\x01outgoing-heading");
+
+}  // namespace
+
 void FriendsScreen::rebuild() {
-  // Each row is kept while the person it shows is unchanged, so the control that has the keyboard
-  // stays where it is when the lists move.
-  QWidget* parent = _sections->parentWidget();
-  ui::KeyedColumn& rows = *_rows;
-
+  // Keys and records only: a row is made when it scrolls into view, and a row whose person is unchanged
+  // keeps its widget (and the control that has the keyboard) when the lists move.
+  QStringList keys;
+  QHash<QString, QJsonObject> records;
+  const auto add = [&](const QString& key, const QJsonObject& record) {
+    if (records.contains(key)) return;  // a person listed twice is shown once
+    records.insert(key, record);
+    keys.append(key);
+  };
+  const auto people = [&](const QString& prefix, const QList<QJsonObject>& list) {
+    for (const QJsonObject& person : list) add(prefix + idOf(person), person);
+  };
   if (_results) {
-    const QString title = veko::tr(this, QStringLiteral("搜索结果"));
-    rows.add(QStringLiteral("results-heading"), title, [&] { return heading(title, parent); });
-    rows.space(9);
-    if (_results->isEmpty()) {
-      rows.add(QStringLiteral("results-none"), {}, [&] {
-        auto* note = new QLabel(veko::tr(this, QStringLiteral("没有找到用户；昵称至少输入两个字符。")), parent);
-        note->setObjectName(QStringLiteral("friends-no-results"));
-        note->setWordWrap(true);
-        note->setContentsMargins(16, 16, 16, 16);
-        note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
-        return note;
-      });
-    }
-    for (const QJsonObject& person : *_results)
-      rows.add(QStringLiteral("result-") + idOf(person), person.toVariantMap(), [&] { return resultRow(person); });
-    rows.add(QStringLiteral("results-divider"), {}, [&] {
-      auto* divider = new QFrame(parent);
-      divider->setFrameShape(QFrame::HLine);
-      divider->setFixedHeight(32);
-      return divider;
-    });
+    add(kResultsHeading, {});
+    if (_results->isEmpty()) add(kResultsNone, {});
+    people(QStringLiteral("result-"), *_results);
+    add(kResultsDivider, {});
   }
-
   if (_session) {
     _shownFriends = _session->friends();
     _shownIncoming = _session->incomingRequests();
     _shownOutgoing = _session->outgoingRequests();
   }
   if (!_shownIncoming.isEmpty()) {
-    const QString title = veko::tr(this, QStringLiteral("好友申请"));
-    rows.add(QStringLiteral("incoming-heading"), title, [&] { return heading(title, parent); });
-    for (const QJsonObject& person : std::as_const(_shownIncoming))
-      rows.add(QStringLiteral("incoming-") + idOf(person), person.toVariantMap(), [&] { return requestRow(person); });
-    rows.space(20);
+    add(kIncomingHeading, {});
+    people(QStringLiteral("incoming-"), _shownIncoming);
   }
-
-  const QString friendsTitle = veko::tr(this, QStringLiteral("我的友人 · {0}"), {_shownFriends.size()});
-  rows.add(QStringLiteral("friends-heading"), friendsTitle, [&] { return heading(friendsTitle, parent); });
-  rows.space(12);
-  if (_shownFriends.isEmpty()) {
-    rows.add(QStringLiteral("friends-empty"), {}, [&] {
-      auto* empty =
-          new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
-                         veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
-      empty->setObjectName(QStringLiteral("friends-empty"));
-      return empty;
-    });
-  }
-  for (const QJsonObject& person : std::as_const(_shownFriends))
-    rows.add(QStringLiteral("friend-") + idOf(person), person.toVariantMap(), [&] { return friendRow(person); });
-
+  add(kFriendsHeading, QJsonObject{{QLatin1String("count"), _shownFriends.size()}});
+  if (_shownFriends.isEmpty()) add(kFriendsEmpty, {});
+  people(QStringLiteral("friend-"), _shownFriends);
   if (!_shownOutgoing.isEmpty()) {
-    rows.space(22);
-    const QString title = veko::tr(this, QStringLiteral("等待对方接受"));
-    rows.add(QStringLiteral("outgoing-heading"), title, [&] { return heading(title, parent, /*muted=*/true); });
-    for (const QJsonObject& person : std::as_const(_shownOutgoing)) {
-      rows.add(QStringLiteral("outgoing-") + idOf(person), person.toVariantMap(), [&] {
-        auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
-        note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
-        return personRow(person, QString(), note);
-      });
-    }
+    add(kOutgoingHeading, {});
+    people(QStringLiteral("outgoing-"), _shownOutgoing);
   }
-  rows.end();
+  const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
+  for (const QString& key : _list->keys()) {
+    const auto old = previous.constFind(key);
+    const auto now = _records.constFind(key);
+    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
+  }
+  _list->setKeys(keys);
+}
+
+QWidget* FriendsScreen::makeRow(const QString& key) {
+  QWidget* parent = _list;
+  QWidget* row = nullptr;
+  int top = 0, bottom = 0;
+  if (key == kResultsHeading) {
+    row = heading(veko::tr(this, QStringLiteral("搜索结果")), parent);
+    bottom = 9;
+  } else if (key == kResultsNone) {
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("没有找到用户；昵称至少输入两个字符。")), parent);
+    note->setObjectName(QStringLiteral("friends-no-results"));
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+    row = note;
+    top = bottom = 16;
+  } else if (key == kResultsDivider) {
+    auto* divider = new QFrame(parent);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(32);
+    row = divider;
+  } else if (key == kIncomingHeading) {
+    row = heading(veko::tr(this, QStringLiteral("好友申请")), parent);
+  } else if (key == kFriendsHeading) {
+    row = heading(veko::tr(this, QStringLiteral("我的友人 · {0}"), {_shownFriends.size()}), parent);
+    top = _shownIncoming.isEmpty() ? 0 : 20;
+    bottom = 12;
+  } else if (key == kFriendsEmpty) {
+    auto* empty =
+        new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("还没有友人")),
+                       veko::tr(this, QStringLiteral("搜索喜欢的人并关注，互相关注后自动成为友人。")), parent);
+    empty->setObjectName(QStringLiteral("friends-empty"));
+    row = empty;
+  } else if (key == kOutgoingHeading) {
+    row = heading(veko::tr(this, QStringLiteral("等待对方接受")), parent, /*muted=*/true);
+    top = 22;
+  } else {
+    const QJsonObject person = _records.value(key);
+    if (key.startsWith(QLatin1String("result-"))) {
+      row = resultRow(person);
+    } else if (key.startsWith(QLatin1String("incoming-"))) {
+      row = requestRow(person);
+    } else if (key.startsWith(QLatin1String("friend-"))) {
+      row = friendRow(person);
+    } else {
+      auto* note = new QLabel(veko::tr(this, QStringLiteral("已申请")));
+      note->setStyleSheet(QStringLiteral("color:%1;").arg(css(VekoPalette::of(this).mutedText())));
+      row = personRow(person, QString(), note);
+    }
+    row->setParent(parent);
+    if (QLayout* layout = row->layout()) {
+      const QMargins m = layout->contentsMargins();
+      layout->setContentsMargins(20, m.top(), 20, m.bottom());
+    }
+    return row;
+  }
+  row->setContentsMargins(20, top, 20, bottom);
+  return row;
 }
 
 QWidget* FriendsScreen::resultRow(const QJsonObject& person) {
@@ -333,7 +377,7 @@ QWidget* FriendsScreen::resultRow(const QJsonObject& person) {
                            spawn(self->_links.social.openUserProfile(self, person.toVariantMap(), false));
                          })
                                                        : std::function<void()>(),
-                         _sections->parentWidget());
+                         _list);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   QWidget* shown = personRow(person, QString(), trailing);
@@ -385,7 +429,7 @@ QWidget* FriendsScreen::friendRow(const QJsonObject& person) {
         if (!self) return;
         spawn(startDirect(self, self->_session, person.toVariantMap(), self->_links));
       },
-      _sections->parentWidget());
+      _list);
   row->setObjectName(QStringLiteral("friend-") + idOf(person));
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -401,21 +445,26 @@ QCoro::Task<void> FriendsScreen::find() {
   _held.setEnabled(_searchButton, false);
   QPointer<FriendsScreen> self(this);
   // As typed: not trimmed, and an empty text is asked for as well.
-  const QString path = QStringLiteral("/users?search=") + formComponent(_field->text());
+  const QString typed = _field->text();
+  const AnswerGate::Ticket asked = _searches.ask(typed);
+  const QString path = QStringLiteral("/users?search=") + formComponent(typed);
   Session* session = _session;
-  auto body = [self, session, path]() -> QCoro::Task<void> {
+  auto body = [self, session, path, asked]() -> QCoro::Task<void> {
     auto asking = session->api(path);
     const QJsonObject reply = co_await asking;
-    if (!self) co_return;
+    // Only the newest search lands, while its text is still in the field and its account signed in.
+    if (!self || !asked.lands(self->_field->text())) co_return;
     QList<QJsonObject> users;
     for (const QJsonValue& v : reply.value(QLatin1String("users")).toArray())
       if (v.isObject()) users.append(v.toObject());
     self->_results = users;
+    self->_resultsFor = OpenedAccount(session);
     self->rebuild();
   };
   auto running = guarded(this, body);
   co_await running;
-  if (!self) co_return;
+  // An older search that ends late leaves the newer one waiting.
+  if (!self || !asked.newest()) co_return;
   _searching = false;
   _held.setEnabled(_searchButton, true);
 }

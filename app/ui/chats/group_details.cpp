@@ -49,7 +49,12 @@ QString roleLabel(const QObject* context, const QString& role) {
 }
 
 GroupScreen::GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent)
-    : QWidget(parent), _session(session), _links(std::move(links)), _chatId(text(chat, "id")), _opened(chat) {
+    : QWidget(parent),
+      _session(session),
+      _links(std::move(links)),
+      _chatId(text(chat, "id")),
+      _opened(chat),
+      _loads(session) {
   setObjectName(QStringLiteral("group-details"));
   if (!_links.showChatSafety) _links.showChatSafety = safetyDialogOf(session);
   _chat = chat;
@@ -188,11 +193,13 @@ QCoro::Task<void> GroupScreen::load() {
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const Capture captured = capture();
+  // A reload after an action may pass an earlier one still on its way: only the newest lands.
+  const AnswerGate::Ticket asked = _loads.ask();
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
-  auto body = [self, session, captured, path]() -> QCoro::Task<void> {
+  auto body = [self, session, captured, asked, path]() -> QCoro::Task<void> {
     auto asking1 = session->api(path);
     const QJsonObject reply = co_await asking1;
-    if (!self || !self->current() || !self->same(captured)) co_return;
+    if (!self || !self->current() || !self->same(captured) || !asked.lands()) co_return;
     self->applyReply(reply);
   };
   auto guarding = guarded(this, body);
@@ -645,10 +652,34 @@ void GroupScreen::showMembers() {
   // A row is kept while its member, the owner and the menu this account gets for it are unchanged, so
   // a member's menu button keeps the keyboard when others join, leave or change.
   const QString owner = text(_chat, "ownerId");
-  for (const QVariant& row : members()) {
-    const QVariantMap member = row.toMap();
+  const QVariantList all = members();
+  for (qsizetype i = 0; i < std::min<qsizetype>(all.size(), kShownMembers); ++i) {
+    const QVariantMap member = all.at(i).toMap();
     _memberRows->add(QStringLiteral("member-") + text(member, "id"), QVariantList{member, owner, menuFor(member)},
                      [&] { return memberRow(member); });
+  }
+  if (all.size() > kShownMembers) {
+    const qsizetype more = all.size() - kShownMembers;
+    const bool route = static_cast<bool>(_links.social.openCommunityMembers);
+    _memberRows->add(QStringLiteral("members-more"), QVariantList{more, route}, [this, more, route]() -> QWidget* {
+      const QString label = veko::tr(this, QStringLiteral("还有 {0} 位成员"), {QString::number(more)});
+      if (!route) {
+        auto* note = new QLabel(label, _body);
+        note->setObjectName(QStringLiteral("group-members-more"));
+        note->setContentsMargins(14, 8, 14, 8);
+        note->setProperty("role", "muted");
+        return note;
+      }
+      QPointer<GroupScreen> self(this);
+      auto* button = new QPushButton(label, _body);
+      button->setObjectName(QStringLiteral("group-members-more"));
+      button->setProperty("variant", "text");
+      connect(button, &QPushButton::clicked, this, [self] {
+        if (self && self->_links.social.openCommunityMembers)
+          self->_links.social.openCommunityMembers(self, self->_chat);
+      });
+      return button;
+    });
   }
   _memberRows->end();
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/answer_gate.h"
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/strip_column.h"
@@ -33,6 +34,10 @@ QString roleLabel(const QObject* context, const QString& role);
 class GroupScreen : public QWidget {
   Q_OBJECT
  public:
+  // Member rows the page makes at most; the rest are reached through the group's full member list,
+  // which makes its rows as they scroll into view.
+  static constexpr int kShownMembers = 50;
+
   GroupScreen(Session* session, const QVariantMap& chat, DetailsLinks links, QWidget* parent = nullptr);
   ~GroupScreen() override;
 
@@ -109,6 +114,7 @@ class GroupScreen : public QWidget {
   bool _changingPublisher = false;
   std::weak_ptr<Backend> _initialBackend;
   std::optional<QString> _initialAccount;
+  AnswerGate _loads;
   bool _started = false;
   QWidget* _body = nullptr;
   QVBoxLayout* _column = nullptr;

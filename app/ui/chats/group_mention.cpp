@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/core/base/spawn.h"
 #include "app/core/community/community_service.h"
@@ -231,17 +232,34 @@ int GroupMentionPicker::heightForWidth(int) const {
   return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + actions;
 }
 
+void GroupMentionPicker::show(QList<QJsonObject> found, bool append) {
+  const qsizetype shown = std::min<qsizetype>(found.size(), kPageSize);
+  if (!append) _items.clear();
+  _items.append(found.first(shown));
+  _rest = found.sliced(shown);
+}
+
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
+  if (append && !_rest.isEmpty()) {
+    // The rest of a page cut to size: no request, and a request on its way is no longer the newest.
+    ++_generation;
+    _loading = false;
+    show(std::exchange(_rest, {}), true);
+    redraw();
+    co_return;
+  }
   if (!_community) {
     // The members the chat holds, searched here: no request, so no error line a new user meets first.
     const QString search = _search.trimmed();
-    _items.clear();
+    QList<QJsonObject> found;
     for (const QJsonObject& member : _members) {
       const QString name = textOf(member.value(QLatin1String("nickname"))) + u'\n' +
                            textOf(member.value(QLatin1String("name"))) + u'\n' +
                            textOf(member.value(QLatin1String("accountNumber")));
-      if (search.isEmpty() || name.contains(search, Qt::CaseInsensitive)) _items.append(member);
+      if (search.isEmpty() || name.contains(search, Qt::CaseInsensitive)) found.append(member);
     }
+    // A page of rows, as the member index would give: typing narrows it to the member sought.
+    show(std::move(found), false);
     _hasMore = false;
     redraw();
     co_return;
@@ -270,14 +288,11 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
     redraw();
     co_return;
   }
+  // A page is no larger than asked, whatever the server sends: each row is a widget.
   QList<QJsonObject> page;
   for (const QJsonValue& v : reply.value(QLatin1String("items")).toArray())
     if (v.isObject()) page.append(v.toObject());
-  if (append) {
-    _items.append(page);
-  } else {
-    _items = page;
-  }
+  show(std::move(page), append);
   _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
   const QJsonValue next = reply.value(QLatin1String("nextAfter"));
   _nextAfter = next.isString() ? next.toString() : QString();
@@ -313,7 +328,7 @@ void GroupMentionPicker::redraw() {
     });
   }
   QWidget* more = nullptr;
-  if (_hasMore) {
+  if (hasMore()) {
     more = _column->add(QStringLiteral("mention-more"), {}, [&] {
       auto* button = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")), _rowsBox);
       button->setObjectName(QStringLiteral("mention-more"));

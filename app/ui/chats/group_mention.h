@@ -44,7 +44,7 @@ class GroupMentionPicker : public ui::DialogCard {
 
   const QList<QJsonObject>& items() const { return _items; }
   bool loading() const { return _loading; }
-  bool hasMore() const { return _hasMore; }
+  bool hasMore() const { return _hasMore || !_rest.isEmpty(); }
   const QString& error() const { return _error; }
   QLineEdit* searchField() const { return _field; }
   QPushButton* moreButton() const { return _more; }
@@ -60,11 +60,16 @@ class GroupMentionPicker : public ui::DialogCard {
 
  private:
   void redraw();
+  // Shows up to a page of `found` (after the rows shown when appending) and keeps the rest for "更多成员".
+  void show(QList<QJsonObject> found, bool append);
   bool moveFocus(QWidget* from, int key);
 
   std::shared_ptr<CommunityService> _community;
   QList<QJsonObject> _members;
   QList<QJsonObject> _items;
+  // What a page larger than asked held beyond the rows shown: the next pages come from it, before the
+  // server is asked after its cursor, so no member between the cut and the cursor is skipped.
+  QList<QJsonObject> _rest;
   QString _search;
   QString _nextAfter;
   QString _error;

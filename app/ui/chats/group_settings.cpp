@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
@@ -197,6 +198,13 @@ void PublisherPickerDialog::showEvent(QShowEvent* event) {
 
 QCoro::Task<void> PublisherPickerDialog::search(bool more) {
   if (!current() || _loading) co_return;
+  if (more && !_rest.isEmpty()) {
+    const qsizetype shown = std::min<qsizetype>(_rest.size(), kPageSize);
+    _items.append(_rest.first(shown));
+    _rest = _rest.sliced(shown);
+    rebuild();
+    co_return;
+  }
   if (!more) {
     _query = _field->text().trimmed();
     _after.clear();
@@ -212,14 +220,14 @@ QCoro::Task<void> PublisherPickerDialog::search(bool more) {
   try {
     const QJsonObject reply = co_await _session->api(path);
     if (!self || !self->current()) co_return;
+    // A page is no larger than asked, whatever the server sends: each row is a widget.
     QList<QVariantMap> found;
     for (const QJsonValue& row : reply.value(QLatin1String("items")).toArray())
       found.append(row.toObject().toVariantMap());
-    if (more) {
-      _items.append(found);
-    } else {
-      _items = found;
-    }
+    const qsizetype shown = std::min<qsizetype>(found.size(), kPageSize);
+    if (!more) _items.clear();
+    _items.append(found.first(shown));
+    _rest = found.sliced(shown);
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
     const QJsonValue next = reply.value(QLatin1String("nextAfter"));
     _after = next.isNull() || next.isUndefined() ? QString() : next.toVariant().toString();
@@ -271,7 +279,7 @@ void PublisherPickerDialog::rebuild() {
     });
     _held.setEnabled(row, !_loading);
   }
-  if (_hasMore) {
+  if (hasMore()) {
     QWidget* more = rows.add(QStringLiteral("more"), {}, [&] {
       auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _list);
       more->setObjectName(QStringLiteral("publisher-more"));

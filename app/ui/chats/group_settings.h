@@ -62,7 +62,7 @@ class PublisherPickerDialog : public QWidget {
   const QList<QVariantMap>& items() const { return _items; }
   bool loading() const { return _loading; }
   bool failed() const { return _failed; }
-  bool hasMore() const { return _hasMore; }
+  bool hasMore() const { return _hasMore || !_rest.isEmpty(); }
   const QString& after() const { return _after; }
   QLineEdit* field() const { return _field; }
   QSize sizeHint() const override { return {340, 440}; }
@@ -77,6 +77,9 @@ class PublisherPickerDialog : public QWidget {
   Session* _session;
   QString _chatId;
   QList<QVariantMap> _items;
+  // What a page larger than asked held beyond the rows shown: "more" shows it before asking the server
+  // after its cursor, so no member between the cut and the cursor is skipped.
+  QList<QVariantMap> _rest;
   bool _loading = false;
   bool _failed = false;
   bool _hasMore = false;

@@ -176,6 +176,15 @@ ChatTile* MessageListScreen::chatTile(const QVariantMap& chat, std::function<voi
 
 void MessageListScreen::follow() {
   const QString userId = _session ? _session->userId().value_or(QString()) : QString();
+  if (_session) {
+    // The session replaces a list when it changes it: one it left alone still shares our copy's data.
+    if (_followed && userId == _userId && Session::sameList(_session->chats(), _sourceChats) &&
+        Session::sameList(_session->aiConversations(), _sourceAi))
+      return;
+    _sourceChats = _session->chats();
+    _sourceAi = _session->aiConversations();
+  }
+  _followed = true;
   QList<QJsonObject> chats = _session ? _session->messageChats() : QList<QJsonObject>();
   QHash<QString, QJsonObject> rows;
   rows.reserve(chats.size());

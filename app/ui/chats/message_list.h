@@ -94,6 +94,10 @@ class MessageListScreen : public QWidget {
   QList<QJsonObject> _chats;          // the session's rows as last shown, in its order
   QHash<QString, QJsonObject> _rows;  // the same, by id
   QString _userId;
+  // The session's lists the rows were made from: a change that leaves both (a message, a presence
+  // line, a piece of an AI answer) costs nothing, however many chats there are.
+  QList<QJsonObject> _sourceChats, _sourceAi;
+  bool _followed = false;
   std::array<QString, 2> _emptyShown;
   FloatingFeedChrome* _chrome = nullptr;
   ui::SwipePageTabs* _tabs;

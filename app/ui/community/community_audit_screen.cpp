@@ -43,7 +43,9 @@ QString communityAuditLabel(const QString& action) {
       {QStringLiteral("group-permissions"), QStringLiteral("修改群设置")},
       {QStringLiteral("group-silence"), QStringLiteral("调整成员禁言")},
   };
-  return labels.value(action, action);
+  // An action this version does not know is shown as the server names it, bounded like a name.
+  const auto known = labels.constFind(action);
+  return known != labels.constEnd() ? *known : boundedText(action, kNameLetters);
 }
 
 CommunityAuditScreen::CommunityAuditScreen(std::shared_ptr<CommunityService> service, QWidget* parent)

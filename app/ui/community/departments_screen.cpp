@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -19,6 +18,7 @@
 #include "app/ui/community/community_page.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -37,22 +37,32 @@ QString titleOf(const QJsonObject& row) {
 
 DepartmentsScreen::DepartmentsScreen(std::shared_ptr<CommunityService> service, QList<QJsonObject> rows, bool manager,
                                      QWidget* parent)
-    : QWidget(parent), _service(std::move(service)), _rows(std::move(rows)), _manager(manager) {
+    : QWidget(parent),
+      _service(std::move(service)),
+      _rows(std::move(rows)),
+      _manager(manager),
+      _refreshes(_service ? _service->session().get() : nullptr) {
   setObjectName(QStringLiteral("departments-screen"));
   QWidget* bar = makeAppBar(this, QStringLiteral("部门与分组"));
   if (_manager) {
     _create = addBarText(bar, QStringLiteral("departments-create"), veko::tr(this, QStringLiteral("创建部门")));
     connect(_create, &QPushButton::clicked, this, [this] { spawn(edit()); });
   }
-  _column = makeCentredColumn(this, bar, 16, 8, 16, 24);
-  _body = new QWidget();
-  _body->setObjectName(QStringLiteral("departments-list"));
-  _column->addWidget(_body);
-  _column->addStretch(1);
-  auto* list = new QVBoxLayout(_body);
-  list->setContentsMargins(0, 0, 0, 0);
-  list->setSpacing(4);
-  _pieces = std::make_unique<ui::KeyedColumn>(list);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(bar);
+  // Rows are made as they scroll into view: a group may list thousands of departments.
+  _list = new ui::LazyList([this](const QString& key) { return makeRow(key); }, this);
+  _list->setObjectName(QStringLiteral("departments-list"));
+  _list->setEstimatedRowHeight(72);
+  _list->setPadding(8, 24);
+  _list->setMaximumWidth(760);
+  auto* centre = new QHBoxLayout();
+  centre->addStretch(1);
+  centre->addWidget(_list, 1000);
+  centre->addStretch(1);
+  outer->addLayout(centre, 1);
   rebuild();
 }
 
@@ -60,8 +70,8 @@ void DepartmentsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange ||
       event->type() == QEvent::ParentChange) {
-    _pieces->forget();
     rebuild();
+    _list->refreshAll();
   }
 }
 
@@ -76,91 +86,115 @@ QStringList DepartmentsScreen::menuEntries(const QJsonObject& row) const {
   return out;
 }
 
+namespace {
+
+const QString kEmptyKey = QStringLiteral("\x01empty");
+
+}  // namespace
+
 void DepartmentsScreen::rebuild() {
   // The list takes the keyboard for scrolling: a screen reader names it after the page.
-  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("look-scroll")))
-    scroll->setAccessibleName(veko::tr(this, QStringLiteral("部门与分组")));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("部门与分组")));
   if (_create) _create->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
+  // Each department's parent is found once per list, not by searching the list for every row.
+  QHash<QString, QJsonObject> byId;
+  for (const QJsonObject& row : std::as_const(_rows)) {
+    const QJsonValue id = row.value(QLatin1String("id"));
+    if (id.isString() && !byId.contains(id.toString())) byId.insert(id.toString(), row);
+  }
+  QStringList keys;
+  QHash<QString, QJsonObject> records;
+  if (_rows.isEmpty()) keys << kEmptyKey;
+  for (const QJsonObject& row : std::as_const(_rows)) {
+    const QString key = QStringLiteral("department-") + row.value(QLatin1String("id")).toVariant().toString();
+    if (records.contains(key)) continue;
+    const QJsonValue parentId = row.value(QLatin1String("parentId"));
+    const auto parent = parentId.isString() ? byId.constFind(parentId.toString()) : byId.constEnd();
+    QJsonObject shown{{QLatin1String("row"), row}};
+    if (parent != byId.constEnd()) shown.insert(QLatin1String("parent"), *parent);
+    records.insert(key, shown);
+    keys << key;
+  }
   // A row is kept while what it shows is unchanged, so the menu button a keyboard user is on stays
   // when the list is loaded again.
-  ui::KeyedColumn& list = *_pieces;
+  const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
+  for (const QString& key : _list->keys()) {
+    const auto old = previous.constFind(key);
+    const auto now = _records.constFind(key);
+    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
+  }
+  _list->setKeys(keys);
+}
+
+QWidget* DepartmentsScreen::makeRow(const QString& key) {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  if (_rows.isEmpty()) {
-    list.add(QStringLiteral("empty"), {}, [this] {
-      auto* empty =
-          new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _body);
-      empty->setObjectName(QStringLiteral("departments-empty"));
-      empty->setWordWrap(true);
-      empty->setAlignment(Qt::AlignHCenter);
-      empty->setProperty("role", "muted");
-      return empty;
-    });
+  if (key == kEmptyKey) {
+    auto* empty = new QLabel(veko::tr(this, QStringLiteral("还没有部门，先创建组织结构，再分配成员与负责人。")), _list);
+    empty->setObjectName(QStringLiteral("departments-empty"));
+    empty->setWordWrap(true);
+    empty->setAlignment(Qt::AlignHCenter);
+    empty->setProperty("role", "muted");
+    empty->setContentsMargins(16, 0, 16, 0);
+    return empty;
   }
-  for (const QJsonObject& row : _rows) {
-    const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : shownName(titleOf(row));
-    QString second =
-        veko::tr(this, QStringLiteral("成员 {0}"))
-            .replace(QStringLiteral("{0}"), QString::number(jsonCount(row.value(QLatin1String("memberCount")))));
-    const QJsonValue parentId = row.value(QLatin1String("parentId"));
-    for (const QJsonObject& parent : _rows) {
-      if (parentId.isString() && parent.value(QLatin1String("id")) == parentId) {
-        const QString parentTitle = titleOf(parent);
-        second += QStringLiteral(" · ") +
-                  (parentTitle.isEmpty() ? veko::tr(this, QStringLiteral("上级部门")) : isolatedName(parentTitle));
-        break;
+  const QJsonObject shown = _records.value(key);
+  const QJsonObject row = shown.value(QLatin1String("row")).toObject();
+  const QString title = titleOf(row).isEmpty() ? veko::tr(this, QStringLiteral("加密部门")) : shownName(titleOf(row));
+  QString second =
+      veko::tr(this, QStringLiteral("成员 {0}"))
+          .replace(QStringLiteral("{0}"), QString::number(jsonCount(row.value(QLatin1String("memberCount")))));
+  if (shown.contains(QLatin1String("parent"))) {
+    const QString parentTitle = titleOf(shown.value(QLatin1String("parent")).toObject());
+    second += QStringLiteral(" · ") +
+              (parentTitle.isEmpty() ? veko::tr(this, QStringLiteral("上级部门")) : isolatedName(parentTitle));
+  }
+  auto* line = new QWidget(_list);
+  line->setObjectName(QStringLiteral("department-row"));
+  auto* h = new QHBoxLayout(line);
+  h->setContentsMargins(24, 12, 16, 12);
+  h->setSpacing(16);
+  auto* icon = new QLabel(line);
+  icon->setPixmap(ui::glyphIcon(ui::Glyph::groups, 22, palette.mutedText()).pixmap(22, 22));
+  h->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  auto* titleLabel = new QLabel(title, line);
+  titleLabel->setObjectName(QStringLiteral("department-title"));
+  titleLabel->setTextFormat(Qt::PlainText);
+  titleLabel->setProperty("role", "title-medium");
+  texts->addWidget(titleLabel);
+  // A row shows a few lines of the description, however long the group made it.
+  const QString body =
+      boundedText(row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString(), 280);
+  auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
+  detail->setObjectName(QStringLiteral("department-detail"));
+  detail->setTextFormat(Qt::PlainText);
+  detail->setWordWrap(true);
+  detail->setProperty("role", "muted");
+  texts->addWidget(detail);
+  h->addLayout(texts, 1);
+  if (_manager) {
+    auto* menuButton = new QToolButton(line);
+    menuButton->setObjectName(QStringLiteral("department-menu"));
+    menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
+    menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
+    menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + isolatedName(title));
+    menuButton->setAutoRaise(true);
+    connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
+      QMenu menu(this);
+      for (const QString& entry : menuEntries(row)) menu.addAction(veko::tr(this, entry))->setData(entry);
+      QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
+      if (!chosen) return;
+      if (chosen->data().toString() == QLatin1String("编辑部门")) {
+        spawn(edit(row));
+      } else {
+        spawn(remove(row));
       }
-    }
-    list.add(QStringLiteral("department-") + row.value(QLatin1String("id")).toVariant().toString(),
-             QVariantList{row.toVariantMap(), title, second}, [&] {
-               auto* line = new QWidget(_body);
-               line->setObjectName(QStringLiteral("department-row"));
-               auto* h = new QHBoxLayout(line);
-               h->setContentsMargins(8, 10, 0, 10);
-               h->setSpacing(16);
-               auto* icon = new QLabel(line);
-               icon->setPixmap(ui::glyphIcon(ui::Glyph::groups, 22, palette.mutedText()).pixmap(22, 22));
-               h->addWidget(icon, 0, Qt::AlignTop);
-               auto* texts = new QVBoxLayout();
-               texts->setSpacing(2);
-               auto* titleLabel = new QLabel(title, line);
-               titleLabel->setObjectName(QStringLiteral("department-title"));
-               titleLabel->setTextFormat(Qt::PlainText);
-               titleLabel->setProperty("role", "title-medium");
-               texts->addWidget(titleLabel);
-               const QString body =
-                   boundedText(row.value(QLatin1String("content")).toObject().value(QLatin1String("body")).toString());
-               auto* detail = new QLabel(body + QLatin1Char('\n') + second, line);
-               detail->setObjectName(QStringLiteral("department-detail"));
-               detail->setTextFormat(Qt::PlainText);
-               detail->setWordWrap(true);
-               detail->setProperty("role", "muted");
-               texts->addWidget(detail);
-               h->addLayout(texts, 1);
-               if (_manager) {
-                 auto* menuButton = new QToolButton(line);
-                 menuButton->setObjectName(QStringLiteral("department-menu"));
-                 menuButton->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
-                 menuButton->setToolTip(veko::tr(this, QStringLiteral("管理部门")));
-                 menuButton->setAccessibleName(menuButton->toolTip() + QLatin1Char(' ') + isolatedName(title));
-                 menuButton->setAutoRaise(true);
-                 connect(menuButton, &QToolButton::clicked, this, [this, row, menuButton] {
-                   QMenu menu(this);
-                   for (const QString& entry : menuEntries(row)) menu.addAction(veko::tr(this, entry))->setData(entry);
-                   QAction* chosen = menu.exec(menuButton->mapToGlobal(QPoint(0, menuButton->height())));
-                   if (!chosen) return;
-                   if (chosen->data().toString() == QLatin1String("编辑部门")) {
-                     spawn(edit(row));
-                   } else {
-                     spawn(remove(row));
-                   }
-                 });
-                 h->addWidget(menuButton, 0, Qt::AlignTop);
-               }
-               line->setAccessibleName(isolatedName(title) + spokenComma(this) + body + spokenComma(this) + second);
-               return line;
-             });
+    });
+    h->addWidget(menuButton, 0, Qt::AlignTop);
   }
-  list.end();
+  line->setAccessibleName(isolatedName(title) + spokenComma(this) + body + spokenComma(this) + second);
+  return line;
 }
 
 QCoro::Task<void> DepartmentsScreen::edit(std::optional<QJsonObject> existing) {
@@ -191,6 +225,8 @@ QCoro::Task<void> DepartmentsScreen::remove(QJsonObject row) {
 QCoro::Task<void> DepartmentsScreen::refresh() {
   QPointer<DepartmentsScreen> self(this);
   auto service = _service;
+  // Two refreshes (an edit, then a delete) may answer out of order: only the newest lands.
+  const AnswerGate::Ticket asked = _refreshes.ask();
   QList<QJsonObject> rows;
   bool loaded = false;
   std::function<QCoro::Task<void>()> action = [service, &rows, &loaded]() -> QCoro::Task<void> {
@@ -198,7 +234,7 @@ QCoro::Task<void> DepartmentsScreen::refresh() {
     loaded = true;
   };
   co_await guarded(this, action);
-  if (!self || !loaded) co_return;
+  if (!self || !loaded || !asked.lands()) co_return;
   _rows = rows;
   rebuild();
 }

@@ -4,19 +4,23 @@
 //
 //   auto pushing = Navigator::of(this)->push(new DepartmentsScreen(service, rows, manager));
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QWidget>
 #include <memory>
 
-#include "app/ui/kit/keyed_column.h"
+#include "app/ui/answer_gate.h"
 
 class QPushButton;
-class QVBoxLayout;
 
 namespace veko {
 
 class CommunityService;
+
+namespace ui {
+class LazyList;
+}
 
 class DepartmentsScreen : public QWidget {
   Q_OBJECT
@@ -32,6 +36,8 @@ class DepartmentsScreen : public QWidget {
 
   const QList<QJsonObject>& rows() const { return _rows; }
   QPushButton* createButton() const { return _create; }
+  // The rows: made as they scroll into view.
+  ui::LazyList* list() const { return _list; }
   // The menu entries of a row as a manager sees them: "编辑部门" only with known content.
   QStringList menuEntries(const QJsonObject& row) const;
 
@@ -41,14 +47,16 @@ class DepartmentsScreen : public QWidget {
 
  private:
   void rebuild();
+  QWidget* makeRow(const QString& key);
 
   std::shared_ptr<CommunityService> _service;
   QList<QJsonObject> _rows;
   bool _manager;
   QPushButton* _create = nullptr;
-  QVBoxLayout* _column;
-  QWidget* _body = nullptr;
-  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::LazyList* _list = nullptr;
+  // What each row shows: the department and its parent.
+  QHash<QString, QJsonObject> _records;
+  AnswerGate _refreshes;
 };
 
 }  // namespace veko

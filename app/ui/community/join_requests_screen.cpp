@@ -173,7 +173,8 @@ QCoro::Task<void> JoinRequestsScreen::newCode() {
   bool made = false;
   std::function<QCoro::Task<void>()> action = [service, &code, &made]() -> QCoro::Task<void> {
     const QJsonObject reply = co_await service->call(QStringLiteral("/invites"), QStringLiteral("POST"), QJsonObject());
-    code = reply.value(QLatin1String("code")).toVariant().toString();
+    // A code is a short word (43 characters at most); the server's value is never laid out whole.
+    code = boundedText(reply.value(QLatin1String("code")).toVariant().toString(), kNameLetters);
     made = true;
   };
   co_await guarded(this, action);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
@@ -20,8 +21,8 @@
 #include "app/platform/clock.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
-#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -164,16 +165,14 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _errorLabel->setWordWrap(true);
   column->addWidget(_errorLabel);
 
-  auto* scroll = _scroll = ui::makeRowsScroll(body, &_rows);
-  scroll->setObjectName(QStringLiteral("post-audience-list"));
-  _list = _rows->parentWidget();
-  _rows->addStretch(1);
-  _candidates = std::make_unique<ui::KeyedColumn>(_rows);
+  _list = new ui::LazyList([this](const QString& id) { return makeRow(id); }, body);
+  _list->setObjectName(QStringLiteral("post-audience-list"));
+  _list->setEstimatedRowHeight(56);
   _empty = new QLabel(body);
   _empty->setObjectName(QStringLiteral("post-audience-empty"));
   _empty->setAlignment(Qt::AlignCenter);
   _empty->setWordWrap(true);
-  column->addWidget(scroll, 1);
+  column->addWidget(_list, 1);
   column->addWidget(_empty, 1);
 
   if (session) connect(session, &Session::changed, this, [this] { sessionChanged(); });
@@ -288,6 +287,10 @@ QCoro::Task<void> PostAudienceScreen::search(int counter, QString query) {
 
 void PostAudienceScreen::sessionChanged() {
   if (_disposed) return;
+  // Most changes (a message, a presence line) move none of the lists offered: nothing to list again.
+  if (current() && _search->isEnabled() && Session::sameList(_friends, _session->friends()) &&
+      Session::sameList(_following, _session->following()) && Session::sameList(_followers, _session->followers()))
+    return;
   if (!current()) {
     _debounce.reset();
     ++_counter;
@@ -324,40 +327,58 @@ void PostAudienceScreen::rebuild() {
   // Rows are kept by person: a tick or a search sets the rows standing, so the box that has the
   // keyboard keeps it; a row is made again only when its person's record changes.
   const QList<QJsonObject> list = people();
-  const QVariantList look{VekoStrings::languageOf(this), ui::VekoPalette::of(this).dark()};
-  QPointer<PostAudienceScreen> self(this);
-  QVector<std::pair<CandidateRow*, QString>> shown;
-  QHash<QString, int> seen;
-  for (const QJsonObject& person : list) {
-    auto toggle = [self, person](bool ticked) {
-      // Deferred: the click is still being delivered to the row.
-      QMetaObject::invokeMethod(
-          self,
-          [self, person, ticked] {
-            if (self) self->select(person, ticked);
-          },
-          Qt::QueuedConnection);
-    };
-    const QString id = idOf(person);
-    shown << std::pair{
-        static_cast<CandidateRow*>(_candidates->add(
-            id + QLatin1Char('#') + QString::number(seen[id]++), QVariantList{look, person.toVariantMap()},
-            [this, person, toggle] { return new CandidateRow(person, false, true, _facts, toggle, _list); })),
-        id};
+  if (_session && live) {
+    _friends = _session->friends();
+    _following = _session->following();
+    _followers = _session->followers();
   }
-  _candidates->end();
-  for (const auto& [row, id] : std::as_const(shown)) {
-    if (row) {
+  QHash<QString, QJsonObject> records;
+  QStringList keys;
+  keys.reserve(list.size());
+  for (const QJsonObject& person : list) {
+    const QString id = idOf(person);
+    keys.append(id);
+    records.insert(id, person);
+  }
+  const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
+  const QVariantList look{VekoStrings::languageOf(this), ui::VekoPalette::of(this).dark()};
+  if (look != _look) {
+    _look = look;
+    _list->refreshAll();
+  }
+  for (const QString& key : _list->keys()) {
+    const auto old = previous.constFind(key);
+    const auto now = _records.constFind(key);
+    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
+  }
+  _list->setKeys(keys);
+  for (const QString& id : std::as_const(keys)) {
+    if (auto* row = static_cast<CandidateRow*>(_list->rowWidget(id))) {
       row->setTicked(isChosen(id));
       row->setEnabled(live);
     }
   }
-  _scroll->setVisible(!list.isEmpty());
+  _list->setVisible(!list.isEmpty());
   _empty->setVisible(list.isEmpty());
   _empty->setText(_searching ? veko::tr(this, QStringLiteral("搜索中…"))
                   : live     ? veko::tr(this, QStringLiteral("暂无匹配成员，可搜索其他用户。"))
                              : veko::tr(this, QStringLiteral("请返回发布页")));
   _empty->setStyleSheet(QStringLiteral("color:%1;").arg(ui::VekoPalette::of(this).mutedText().name(QColor::HexArgb)));
+}
+
+QWidget* PostAudienceScreen::makeRow(const QString& id) {
+  const QJsonObject person = _records.value(id);
+  QPointer<PostAudienceScreen> self(this);
+  auto toggle = [self, person](bool ticked) {
+    // Deferred: the click is still being delivered to the row.
+    QMetaObject::invokeMethod(
+        self,
+        [self, person, ticked] {
+          if (self) self->select(person, ticked);
+        },
+        Qt::QueuedConnection);
+  };
+  return new CandidateRow(person, isChosen(id), current(), _facts, toggle, _list);
 }
 
 void PostAudienceScreen::resizeEvent(QResizeEvent* event) {

@@ -6,9 +6,11 @@
 //
 //   std::optional<QVariant> picked = co_await nav->push(new PostAudienceScreen(session, facts, chosen));
 //   // picked: a QVariantList of person maps in the order of choosing; none after the back action
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QVariant>
 #include <QWidget>
 #include <memory>
 
@@ -28,7 +30,7 @@ namespace veko {
 class Session;
 class ShellFacts;
 namespace ui {
-class KeyedColumn;
+class LazyList;
 }
 class TimerHandle;
 
@@ -61,6 +63,7 @@ class PostAudienceScreen : public QWidget {
   QCoro::Task<void> search(int counter, QString query);
   void sessionChanged();
   void rebuild();
+  QWidget* makeRow(const QString& id);
   void restyle();
 
   QPointer<Session> _session;
@@ -82,10 +85,12 @@ class PostAudienceScreen : public QWidget {
   QPushButton* _clear;
   QProgressBar* _progress;
   QLabel* _errorLabel;
-  QScrollArea* _scroll;
-  QWidget* _list;
-  QVBoxLayout* _rows;
-  std::unique_ptr<ui::KeyedColumn> _candidates;  // the rows by person
+  // The rows by person, made as they come into view: a long following costs the rows shown.
+  ui::LazyList* _list;
+  QHash<QString, QJsonObject> _records;  // the person of each listed id
+  QVariantList _look;                    // the language and theme the made rows were drawn in
+  // The session's lists as last listed: a change of the session that leaves them lists nothing again.
+  QList<QJsonObject> _friends, _following, _followers;
   QLabel* _empty;
 };
 

@@ -24,6 +24,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/text_scale.h"
@@ -55,8 +56,10 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   _search->setObjectName(QStringLiteral("forward-search-input"));
   connect(_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
   column->addWidget(_search);
-  column->addWidget(ui::makeRowsScroll(this, &_rows), 1);
-  _list = _rows->parentWidget();
+  _list = new ui::LazyList([this](const QString& id) { return makeRow(id); }, this);
+  _list->setObjectName(QStringLiteral("post-forward-list"));
+  _list->setEstimatedRowHeight(60);
+  column->addWidget(_list, 1);
   auto* line = new QFrame(this);
   line->setProperty("role", "divider");
   line->setFixedHeight(1);
@@ -68,17 +71,17 @@ PostForwardSheet::PostForwardSheet(Session* session, ShellFacts* facts, QJsonObj
   column->addWidget(_copy, 0, Qt::AlignLeft);
   if (session) {
     connect(session, &Session::changed, this, [this] {
-      if (!_disposed && shownState() != _shown) rebuild();
+      if (!_disposed && shownChanged()) rebuild();
     });
   }
   rebuild();
 }
 
-QString PostForwardSheet::shownState() const {
-  QJsonArray list;
-  for (const QJsonObject& target : targets()) list.append(target);
-  return QString::number(int(current())) + QString::number(int(sending())) +
-         QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+bool PostForwardSheet::shownChanged() const {
+  if (!_session) return false;
+  return !Session::sameList(_friends, _session->friends()) ||
+         !Session::sameList(_aiChats, _session->aiConversations()) ||
+         _shown != QVariantList{current(), _sendingTo.value_or(QString())};
 }
 
 PostForwardSheet::~PostForwardSheet() { _disposed = true; }
@@ -191,68 +194,89 @@ void PostForwardSheet::rebuild() {
   QWidget* focused = QApplication::focusWidget();
   const QString focusedName = focused && _list->isAncestorOf(focused) ? focused->objectName() : QString();
   if (!focusedName.isEmpty()) focused->clearFocus();
-  ui::clearRows(_rows);
   const QList<QJsonObject> list = targets();
-  _shown = shownState();
-  QPointer<PostForwardSheet> self(this);
-  for (const QJsonObject& target : list) {
-    const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);
-    const QString name = target.value(QLatin1String("name")).toVariant().toString();
-    auto* row = new QPushButton(_list);
-    row->setObjectName(QStringLiteral("forward-target-") + idOf(target));
-    row->setFlat(true);
-    row->setMinimumHeight(60);
-    row->setCursor(Qt::PointingHandCursor);
-    row->setAccessibleName(ai ? isolatedName(name) + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊"))
-                              : shownName(name));
-    row->setEnabled(live && !sending());
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(8, 6, 8, 6);
-    line->setSpacing(12);
-    auto* avatar = new PersonAvatar(target.toVariantMap(), 20, _facts, row);
-    avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
-    line->addWidget(avatar);
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(2);
-    auto* title = new QLabel(shownName(name), row);
-    title->setTextFormat(Qt::PlainText);
-    title->setAttribute(Qt::WA_TransparentForMouseEvents);
-    texts->addWidget(title);
-    if (ai) {
-      auto* kind = new QLabel(veko::tr(this, QStringLiteral("AI 私聊")), row);
-      kind->setAttribute(Qt::WA_TransparentForMouseEvents);
-      ui::setScaledStyleSheet(kind, QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
-      texts->addWidget(kind);
-    }
-    line->addLayout(texts, 1);
-    if (_sendingTo == idOf(target)) {
-      line->addWidget(new ui::ProgressRing(20, row));
-    } else {
-      auto* mark = new QLabel(row);
-      mark->setPixmap(feedIcon(FeedIcon::forward, 20, palette.mutedText()).pixmap(20, 20));
-      mark->setAttribute(Qt::WA_TransparentForMouseEvents);
-      line->addWidget(mark);
-    }
-    connect(row, &QPushButton::clicked, this, [self, target] {
-      if (self) spawn(self->send(target));
-    });
-    _rows->addWidget(row);
+  if (_session) {
+    _friends = _session->friends();
+    _aiChats = _session->aiConversations();
   }
+  _shown = QVariantList{live, _sendingTo.value_or(QString())};
+  QHash<QString, QJsonObject> records;
+  QStringList keys;
+  keys.reserve(list.size());
+  for (const QJsonObject& target : list) {
+    const QString id = idOf(target);
+    if (records.contains(id)) continue;
+    records.insert(id, target);
+    keys.append(id);
+  }
+  _records = std::move(records);
+  // The made rows show the account, the send and the look as they are now; rows out of view are made so.
+  _list->setKeys(keys);
+  _list->refreshAll();
   if (list.isEmpty()) {
     auto* empty = new QuietEmpty(ui::Glyph::people, veko::tr(this, QStringLiteral("暂无可转发的友人")),
-                                 veko::tr(this, QStringLiteral("互相关注后可以转发。对方需有权查看原动态。")), _list);
+                                 veko::tr(this, QStringLiteral("互相关注后可以转发。对方需有权查看原动态。")));
     empty->setObjectName(QStringLiteral("post-forward-empty"));
-    _rows->addWidget(empty);
+    _list->setEmptyWidget(empty);
+  } else {
+    _list->setEmptyWidget(nullptr);
   }
-  _rows->addStretch(1);
-  // The rows are made after the copy button; Tab goes down the sheet as it reads.
-  ui::orderTabStops(this);
+  // The rows join the focus chain after the list, which stands between the search field and the copy
+  // button: Tab goes down the sheet as it reads.
   if (!focusedName.isEmpty()) {
     if (auto* again = _list->findChild<QWidget*>(focusedName); again && again->isEnabled()) {
       again->show();
       again->setFocus(Qt::OtherFocusReason);
     }
   }
+}
+
+QWidget* PostForwardSheet::makeRow(const QString& id) {
+  const QJsonObject target = _records.value(id);
+  const bool live = current();
+  const VekoPalette palette = VekoPalette::of(this);
+  QPointer<PostForwardSheet> self(this);
+  const bool ai = target.value(QLatin1String("ai")) == QJsonValue(true);
+  const QString name = target.value(QLatin1String("name")).toVariant().toString();
+  auto* row = new QPushButton(_list);
+  row->setObjectName(QStringLiteral("forward-target-") + idOf(target));
+  row->setFlat(true);
+  row->setMinimumHeight(60);
+  row->setCursor(Qt::PointingHandCursor);
+  row->setAccessibleName(ai ? isolatedName(name) + spokenComma(this) + veko::tr(this, QStringLiteral("AI 私聊"))
+                            : shownName(name));
+  row->setEnabled(live && !sending());
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(8, 6, 8, 6);
+  line->setSpacing(12);
+  auto* avatar = new PersonAvatar(target.toVariantMap(), 20, _facts, row);
+  avatar->setAttribute(Qt::WA_TransparentForMouseEvents);
+  line->addWidget(avatar);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  auto* title = new QLabel(shownName(name), row);
+  title->setTextFormat(Qt::PlainText);
+  title->setAttribute(Qt::WA_TransparentForMouseEvents);
+  texts->addWidget(title);
+  if (ai) {
+    auto* kind = new QLabel(veko::tr(this, QStringLiteral("AI 私聊")), row);
+    kind->setAttribute(Qt::WA_TransparentForMouseEvents);
+    ui::setScaledStyleSheet(kind, QStringLiteral("font-size:12px;color:%1;").arg(css(palette.mutedText())));
+    texts->addWidget(kind);
+  }
+  line->addLayout(texts, 1);
+  if (_sendingTo == idOf(target)) {
+    line->addWidget(new ui::ProgressRing(20, row));
+  } else {
+    auto* mark = new QLabel(row);
+    mark->setPixmap(feedIcon(FeedIcon::forward, 20, palette.mutedText()).pixmap(20, 20));
+    mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    line->addWidget(mark);
+  }
+  connect(row, &QPushButton::clicked, this, [self, target] {
+    if (self) spawn(self->send(target));
+  });
+  return row;
 }
 
 void PostForwardSheet::changeEvent(QEvent* event) {

@@ -27,6 +27,9 @@ namespace veko {
 
 class Session;
 class ShellFacts;
+namespace ui {
+class LazyList;
+}
 
 class PostForwardSheet : public QWidget {
   Q_OBJECT
@@ -38,7 +41,6 @@ class PostForwardSheet : public QWidget {
   bool sending() const { return _sendingTo.has_value(); }
   // The targets listed now: friends, then AI private chats, filtered by the search.
   QList<QJsonObject> targets() const;
-  QString shownState() const;
   QCoro::Task<void> send(QJsonObject target);
   void copyText();
   QLineEdit* searchField() const { return _search; }
@@ -49,6 +51,9 @@ class PostForwardSheet : public QWidget {
 
  private:
   void rebuild();
+  // Whether a session change alters what the rows show: the friends, the AI chats, the account, a send.
+  bool shownChanged() const;
+  QWidget* makeRow(const QString& id);
   QPointer<Session> _session;
   ShellFacts* _facts;
   const QJsonObject _post;
@@ -57,11 +62,12 @@ class PostForwardSheet : public QWidget {
   std::optional<QString> _sendingTo;
   bool _disposed = false;
   // What the rows last showed; a session change that alters none of it leaves them (and focus) alone.
-  QString _shown;
+  QList<QJsonObject> _friends, _aiChats;
+  QVariantList _shown;
+  QHash<QString, QJsonObject> _records;  // the target of each listed id
 
   QLineEdit* _search;
-  QWidget* _list;
-  QVBoxLayout* _rows;
+  ui::LazyList* _list;  // the targets, made as they come into view
   QPushButton* _copy;
 };
 

@@ -31,6 +31,9 @@ namespace veko {
 
 namespace {
 
+// Letters of a reason a ticket's card lays out: more than its two lines hold.
+constexpr int kCardReasonLetters = 160;
+
 bool present(const QJsonValue& value) { return !value.isUndefined() && !value.isNull(); }
 
 QPushButton* chip(const QString& key, QWidget* parent) {
@@ -223,7 +226,8 @@ QWidget* ReportTicketsScreen::card(const QString& key) {
   if (index < 0 || index >= _tickets.size()) return nullptr;
   const QJsonObject ticket = _tickets.at(index);
   const QString id = ticket.value(QLatin1String("id")).toString();
-  const QString reason = ticket.value(QLatin1String("reason")).toString();
+  // The card shows two lines of the reason: only what fits them is laid out.
+  const QString reason = boundedText(ticket.value(QLatin1String("reason")).toString(), kCardReasonLetters);
   const QString type = ticket.value(QLatin1String("type")).toString();
   // The module label keeps its one wording in every language.
   const QString typeLabel =
@@ -353,7 +357,9 @@ void ReportDetailScreen::render() {
   auto* status = textLabel(veko::tr(this, ticketStatus(ticket)), QStringLiteral("title-large"), _body);
   status->setObjectName(QStringLiteral("report-detail-status"));
   _column->addWidget(status);
-  auto* reason = textLabel(ticket.value(QLatin1String("reason")).toString(), QStringLiteral("body-large"), _body);
+  // What the reporter and the moderators wrote is laid out no longer than their forms let them write.
+  auto* reason = textLabel(boundedText(ticket.value(QLatin1String("reason")).toString(), kReportReasonMaxChars),
+                           QStringLiteral("body-large"), _body);
   reason->setObjectName(QStringLiteral("report-detail-reason"));
   reason->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   _column->addWidget(reason);
@@ -370,7 +376,8 @@ void ReportDetailScreen::render() {
     column->addWidget(textLabel(
         world ? veko::tr(this, QStringLiteral("被举报世界动态")) : veko::tr(this, QStringLiteral("被举报友人动态")),
         QStringLiteral("label"), card));
-    column->addWidget(textLabel(post.value(QLatin1String("body")).toString(), QStringLiteral("body"), card));
+    column->addWidget(textLabel(boundedText(post.value(QLatin1String("body")).toString(), kReportReasonMaxChars),
+                                QStringLiteral("body"), card));
     if (present(post.value(QLatin1String("imageId")))) {
       column->addWidget(
           new ProtectedReportPhoto(
@@ -386,12 +393,25 @@ void ReportDetailScreen::render() {
     note->setObjectName(QStringLiteral("report-detail-message-note"));
     _column->addWidget(note);
   }
+  // A report holds a few screenshots; a list past any form's limit is counted, not shown.
+  int screenshots = 0, unshown = 0;
   for (const QJsonValue& image : ticket.value(QLatin1String("images")).toArray()) {
     const QString imageId = image.toObject().value(QLatin1String("id")).toString();
     if (imageId.isEmpty()) continue;
+    if (screenshots >= kShownScreenshots) {
+      ++unshown;
+      continue;
+    }
+    ++screenshots;
     _column->addWidget(
         new ProtectedReportPhoto(_session, QStringLiteral("/reports/images/") + encodePathSegment(imageId), _body), 0,
         Qt::AlignLeft);
+  }
+  if (unshown > 0) {
+    auto* note =
+        textLabel(veko::tr(this, QStringLiteral("另有 {0} 张截图未显示"), {unshown}), QStringLiteral("muted"), _body);
+    note->setObjectName(QStringLiteral("report-detail-unshown"));
+    _column->addWidget(note);
   }
   const QString decision = ticket.value(QLatin1String("decision")).toString();
   const bool escalated = decision == QLatin1String("escalate");
@@ -401,10 +421,11 @@ void ReportDetailScreen::render() {
     card->setObjectName(key);
     rows->setContentsMargins(20, 12, 20, 12);
     rows->addWidget(textLabel(title, QStringLiteral("label"), card));
-    auto* body = textLabel(text, QStringLiteral("body"), card);
+    const QString shown = boundedText(text, kModerationReasonMaxChars + 200);
+    auto* body = textLabel(shown, QStringLiteral("body"), card);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows->addWidget(body);
-    card->setAccessibleName(title + spokenComma(this) + text);
+    card->setAccessibleName(title + spokenComma(this) + shown);
     _column->addWidget(card);
   };
   const QJsonValue handoffReason = ticket.value(QLatin1String("handoffReason"));

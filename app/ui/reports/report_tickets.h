@@ -80,6 +80,9 @@ class ReportTicketsScreen : public QWidget {
 class ReportDetailScreen : public QWidget {
   Q_OBJECT
  public:
+  // Screenshots a ticket shows at most (its form takes kReportMaxImages); the rest are counted.
+  static constexpr int kShownScreenshots = 24;
+
   ReportDetailScreen(Session* session, QString id, QWidget* parent = nullptr);
   ~ReportDetailScreen() override;
 

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QVBoxLayout>
 
 #include "app/core/base/spawn.h"
@@ -101,6 +102,13 @@ namespace {
 struct BackendSeen {
   std::weak_ptr<Backend> backend;
   int serial = 0;
+  // The chats whose members were last walked, the presence revision last followed, the members, and the
+  // peers shown online.
+  bool walked = false;
+  QList<QJsonObject> chats;
+  int presenceRevision = 0;
+  QSet<QString> members;
+  QSet<QString> online;
 };
 
 // Copies what the home screens show of the session into their facts; run on every session change.
@@ -122,11 +130,47 @@ void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
   facts->setBackendIdentity(session->backend() ? QString::number(seen.serial) : QString());
   facts->setPresenceEnabled(session->presenceEnabled());
   Presence& presence = session->presence();
-  for (const QJsonObject& chat : session->chats()) {
-    for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
-      const QString id = member.toObject().value(QLatin1String("id")).toString();
-      if (!id.isEmpty() && presence.available(id)) facts->setPresence(id, presence.online(id));
+  // Every member of every chat is walked only when the chats moved (or the presence was cleared); a
+  // presence line sets its own peer, and any other change (a message, a piece of an AI answer) only lets
+  // the peers shown online lapse, as time passes.
+  const auto show = [&](const QString& id) {
+    if (!presence.available(id)) return;
+    const bool online = presence.online(id);
+    facts->setPresence(id, online);
+    if (online) {
+      seen.online.insert(id);
+    } else {
+      seen.online.remove(id);
     }
+  };
+  const bool sameChats = seen.walked && Session::sameList(session->chats(), seen.chats);
+  const std::optional<QStringList> lines =
+      sameChats ? presence.changedSince(seen.presenceRevision) : std::optional<QStringList>();
+  seen.presenceRevision = presence.revision;
+  if (!lines) {
+    seen.walked = true;
+    seen.chats = session->chats();
+    seen.members.clear();
+    seen.online.clear();
+    for (const QJsonObject& chat : std::as_const(seen.chats)) {
+      for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
+        const QString id = member.toObject().value(QLatin1String("id")).toString();
+        if (id.isEmpty()) continue;
+        seen.members.insert(id);
+        show(id);
+      }
+    }
+    return;
+  }
+  for (const QString& id : *lines)
+    if (seen.members.contains(id)) show(id);
+  for (auto it = seen.online.begin(); it != seen.online.end();) {
+    if (presence.online(*it)) {
+      ++it;
+      continue;
+    }
+    facts->setPresence(*it, false);
+    it = seen.online.erase(it);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 
@@ -18,9 +19,9 @@ bool offerShowable(const UpdateFacts& f) {
 QCoro::Task<void> invite(QPointer<ui::Navigator> navigator, std::function<UpdateFacts()> facts,
                          std::function<QWidget*()> updateScreen, QString userId, QString versionName) {
   const QString title = veko::tr(navigator.data(), QStringLiteral("VEKO 有新版本"));
-  const QString text =
-      veko::tr(navigator.data(),
-               QStringLiteral("版本 {0} 已就绪。请在更新页面查看说明并确认覆盖安装，现有数据会保留。"), {versionName});
+  const QString text = veko::tr(navigator.data(),
+                                QStringLiteral("版本 {0} 已就绪。请在更新页面查看说明并确认覆盖安装，现有数据会保留。"),
+                                {boundedText(versionName, kNameLetters)});
   auto* card = new ui::DialogCard(title, ui::DialogCard::message(text));
   card->setObjectName(QStringLiteral("UpdateInvitation"));
   card->addAction(veko::tr(navigator.data(), QStringLiteral("稍后")), QStringLiteral("text"), false);

@@ -74,7 +74,9 @@ UserProfileScreen::UserProfileScreen(Session* session, ShellFacts* facts, ChatLi
       _facts(facts),
       _links(std::move(links)),
       _postsOnly(postsOnly),
-      _person(std::move(person)) {
+      _person(std::move(person)),
+      _loads(session),
+      _shownFor(session) {
   setObjectName(QStringLiteral("user-profile-screen"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -118,7 +120,7 @@ UserProfileScreen::UserProfileScreen(Session* session, ShellFacts* facts, ChatLi
   spawn(load(true));
 }
 
-UserProfileScreen::~UserProfileScreen() { ++_generation; }
+UserProfileScreen::~UserProfileScreen() { _loads.drop(); }
 
 void UserProfileScreen::paintEvent(QPaintEvent*) { paintPeoplePage(this); }
 
@@ -174,7 +176,28 @@ PostCard* UserProfileScreen::card(const QString& postId) const {
 }
 
 void UserProfileScreen::sessionChanged() {
-  if (!_session || !_session->user()) return;
+  if (!_session) return;
+  if (!_shownFor.sameAsOpened(_session)) {
+    // Another account (or none): what the previous one asked is dropped, and the page is the new
+    // account's to load, or stays empty while no one is signed in.
+    _shownFor = OpenedAccount(_session);
+    _loads.drop();
+    _lastRelation.reset();
+    if (_session->user()) {
+      spawn(load(true));
+    } else {
+      _loading = false;
+      _loadingMore = false;
+      _posts.clear();
+      _hasMore = false;
+      _relation = QStringLiteral("none");
+      _list->refresh(kMoreKey);
+      updateCard();
+      rebuild();
+    }
+    return;
+  }
+  if (!_session->user()) return;
   const QString signature = relationSignature();
   if (!_lastRelation) _lastRelation = signature;  // its first use
   if (signature == *_lastRelation) return;
@@ -186,7 +209,7 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
   if (!_session) co_return;
   QPointer<UserProfileScreen> self(this);
   auto session = _session->shared_from_this();
-  const int generation = ++_generation;
+  const AnswerGate::Ticket asked = _loads.ask();
   if (showLoading) _loading = true;
   _error.reset();
   rebuild();
@@ -197,7 +220,7 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
     const QJsonObject personReply = co_await personRead;
     const QJsonObject postsReply = co_await postsRead;
     if (failure) std::rethrow_exception(failure);
-    if (!self || generation != _generation) co_return;
+    if (!self || !asked.lands()) co_return;
     const QJsonValue user = personReply.value(QLatin1String("user"));
     const QJsonValue relation = personReply.value(QLatin1String("relation"));
     if (!user.isObject() || !relation.isString()) throw ApiException(utf8Text("用户资料不完整"));
@@ -209,12 +232,12 @@ QCoro::Task<void> UserProfileScreen::load(bool showLoading) {
     _hasMore = postsReply.value(QLatin1String("hasMore")) == QJsonValue(true);
     _lastRelation = relationSignature();
   } catch (...) {
-    if (!self || generation != _generation) co_return;
+    if (!self || !asked.lands()) co_return;
     _error = errorText(std::current_exception());
     _posts.clear();
     _hasMore = false;
   }
-  if (!self || generation != _generation) co_return;
+  if (!self || !asked.lands()) co_return;
   _loading = false;
   updateCard();
   _list->refresh(kHeadingKey);
@@ -225,13 +248,14 @@ QCoro::Task<void> UserProfileScreen::loadMore() {
   if (!_session || _loading || _loadingMore || !_hasMore || _posts.isEmpty()) co_return;
   QPointer<UserProfileScreen> self(this);
   auto session = _session->shared_from_this();
-  const int generation = _generation;
+  const AnswerGate::Ticket more = _loads.join();
   _loadingMore = true;
   _list->refresh(kMoreKey);
   const QString path = feedPath() + QStringLiteral("&before=") + encodeQueryValue(idOf(_posts.constLast()));
-  auto work = [self, session, generation, path]() -> QCoro::Task<void> {
+  auto work = [self, session, more, path]() -> QCoro::Task<void> {
     const QJsonObject reply = co_await session->api(path);
-    if (!self || generation != self->_generation) co_return;
+    // Dropped by a reload or by another account signing in meanwhile.
+    if (!self || !more.lands()) co_return;
     const QList<QJsonObject> page = rows(reply.value(QLatin1String("posts")));
     QSet<QString> seen;
     for (const QJsonObject& post : self->_posts) seen.insert(idOf(post));

@@ -6,7 +6,8 @@
 //   spawn(openUserProfile(row, session, facts, chatLinks, person, /*postsOnly=*/false));
 //
 // The page reloads when the session's relation to the person changes (a follow, unfollow, friendship
-// or block from anywhere), never for other notifications (messages, AI answers).
+// or block from anywhere), never for other notifications (messages, AI answers). It shows only what the
+// signed-in account asked for: a switch drops what is on its way and reloads for the new account.
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QJsonObject>
@@ -16,8 +17,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/answer_gate.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/opened_account.h"
 
 class QLabel;
 class QToolButton;
@@ -102,7 +105,10 @@ class UserProfileScreen : public QWidget {
   bool _loadingMore = false;
   bool _busy = false;
   std::optional<QString> _error;
-  int _generation = 0;
+  // A load takes a ticket; a next page joins the newest load.
+  AnswerGate _loads;
+  // The account whose answers the page shows.
+  OpenedAccount _shownFor;
   std::optional<QString> _lastRelation;
   QLabel* _title = nullptr;
   QToolButton* _reportButton = nullptr;
