@@ -282,15 +282,16 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   const QString rest = (plan.missing + QStringList{name}).join(QLatin1Char('/'));
   if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied))
     throw HelperFailure{QStringLiteral("path_denied")};
-  // A place that runs programs later is the user's own decision: without "confirmed" (the application sets
-  // it only for a write the user approved) it is refused. Checked on the folder really opened, so neither a
-  // root inside such a folder nor a spelling of the path hides it, and against what git and the interpreter
-  // read from there.
+  // A write the rule leaves to the user (runs_later.h) is refused without "confirmed", which the application
+  // sets only for a write the user approved. Asked of the folder really opened, so neither a root inside
+  // such a folder nor a spelling of the path hides it, and of the workspace the application named (a root
+  // of its own, for a file outside it, is still outside).
+  const QString workspace = request.text("workspaceRoot");
   if (request.json.value(QStringLiteral("confirmed")) != QJsonValue(true) &&
-      veko::platform::writeRunsProgramsLater(fdPath(plan.dir.get()), plan.missing + QStringList{name},
-                                             request.text("workspaceRoot").startsWith(QLatin1Char('/'))
-                                                 ? request.text("workspaceRoot")
-                                                 : fdPath(request.root.get())))
+      veko::platform::writeWaitsForUser(fdPath(plan.dir.get()), plan.missing + QStringList{name},
+                                        workspace.startsWith(QLatin1Char('/')) ? workspace
+                                                                               : fdPath(request.root.get())) !=
+          veko::platform::WriteWait::none)
     throw HelperFailure{QStringLiteral("approval_required")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};

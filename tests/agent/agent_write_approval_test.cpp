@@ -42,7 +42,7 @@ class AgentWriteApprovalTest : public AgentFixture {
     waitUntil(
         [&] {
           if (controller->reviews().isEmpty()) return !controller->selected()->busy();
-          return !controller->reviews().first()->responding;
+          return !controller->reviews().first()->responding && controller->reviews().first()->checked;
         },
         20000);
     return controller->reviews().isEmpty() ? nullptr : controller->reviews().first();
