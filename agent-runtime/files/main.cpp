@@ -13,6 +13,7 @@
 #include "agent-runtime/common/safe_paths.h"
 #include "app/platform/common/private_files.h"
 #include "app/platform/common/runs_later.h"
+#include "app/platform/common/text_cut.h"
 #include "app/platform/common/user_data_protector.h"
 
 #include <QCoreApplication>
@@ -147,12 +148,13 @@ QJsonObject read(const Request& request) {
   const qint64 offset = request.json.value(QStringLiteral("offset")).toInteger(0);
   const qint64 limit = request.json.value(QStringLiteral("limit")).toInteger(16000);
   if (offset < 0 || limit < 1) throw HelperFailure{QStringLiteral("read_range_invalid")};
-  const QString content = text->mid(offset, limit);
+  const auto [start, length] = veko::platform::sliceBetweenCharacters(*text, offset, limit);
+  const QString content = text->mid(start, length);
   return {{QStringLiteral("path"), request.text("path")},
           {QStringLiteral("content"), content},
           {QStringLiteral("sha256"), QString::fromLatin1(hash)},
-          {QStringLiteral("offset"), offset},
-          {QStringLiteral("truncated"), offset + content.size() < text->size()},
+          {QStringLiteral("offset"), qint64(start)},
+          {QStringLiteral("truncated"), start + content.size() < text->size()},
           {QStringLiteral("totalChars"), qint64(text->size())}};
 }
 
@@ -204,7 +206,7 @@ void searchFolder(const Request& request, int dirFd, const QString& prefix, cons
         if (lines[i].contains(query))
           matches.append(QJsonObject{{QStringLiteral("path"), prefix + name},
                                      {QStringLiteral("line"), i + 1},
-                                     {QStringLiteral("text"), lines[i].left(400)}});
+                                     {QStringLiteral("text"), veko::platform::leftBetweenCharacters(lines[i], 400)}});
       }
     }
   }
