@@ -196,8 +196,16 @@ TEST_F(AgentWriteApprovalTest, AWriteGitRunsThroughAHookALinkOrAnotherSettingWai
   for (const QString& path : layouts.plain) {
     SCOPED_TRACE(path.toStdString());
     const QString callId = QStringLiteral("p%1").arg(++m);
-    EXPECT_FALSE(askToWrite(callId, path, QStringLiteral("x"))) << "a file no hook runs waited for the user";
+    const QByteArray before = contents(workspace + QLatin1Char('/') + path);
+    EXPECT_FALSE(askToWrite(callId, path, QStringLiteral("x"))) << "a project's own file waited for the user";
     EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), QByteArray("x"));
+    // Approved by itself, so listed in the changes with the preview its review was given.
+    const auto changes = controller->changes();
+    const auto change = std::find_if(changes.begin(), changes.end(), [&](const AgentChange& c) { return c.path == path; });
+    ASSERT_NE(change, changes.end());
+    EXPECT_EQ(change->created, before == "<none>");
+    EXPECT_EQ(change->preview.value_or(QString()),
+              QStringLiteral("@@ 第 1 行 @@\n- %1\n+ x").arg(before == "<none>" ? QString() : QString::fromUtf8(before).split(QLatin1Char('\n')).join(QStringLiteral("\n- "))));
   }
 }
 

@@ -52,7 +52,8 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
   const QFile::Permissions executable =
       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
-  put(QStringLiteral(".gitignore"), "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n");
+  put(QStringLiteral(".gitignore"),
+      "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n[Bb]in/\n*.py[co]\nlogs/**/*.txt\n");
   // A held hook that imports the project's own modules, beside which the model writes.
   runLaterPut(workspace() + QStringLiteral("/.git/hooks/pre-commit"),
               "#!/bin/sh\nexec python3 -c 'import tools.rules, json'\n", executable);
@@ -119,6 +120,10 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       {QStringLiteral("dist/app.js"), true},
       {QStringLiteral(".venv/bin/python3"), true},
       {QStringLiteral("src/cache/entry"), true},
+      {QStringLiteral("Bin/tool"), true},
+      {QStringLiteral("src/app.pyc"), true},
+      {QStringLiteral("logs/a/b/c.txt"), true},
+      {QStringLiteral("logs/readme.md"), false},
       // Outside the workspace.
       {QStringLiteral("../outside/notes.txt"), true},
       {outside, true},
@@ -179,6 +184,12 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
          ASSERT_TRUE(config.open(QIODevice::Append));
          config.write("[include]\n\tpath = ../a.cfg\n\tpath = ../deep/0.cfg\n");
        }},
+      {"a glob that would backtrack",
+       [&] {
+         git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")});
+         put(QStringLiteral(".gitignore"), QByteArray("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n").repeated(4000));
+         put(QStringLiteral("src/") + QString(200, QLatin1Char('a')), "x");
+       }},
       {"many repositories",
        [&] {
          for (int i = 0; i < 300; ++i) put(QStringLiteral("r%1/.git").arg(i), "gitdir: ../shared.git\n");
@@ -189,7 +200,7 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
     QDir(workspace()).removeRecursively();
     QDir().mkpath(workspace());
     layout.make();
-    EXPECT_EQ(platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QStringLiteral("notes.txt")},
+    EXPECT_EQ(platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QString(200, QLatin1Char('a'))},
                                           workspace()),
               platform::WriteWait::unchecked);
   }

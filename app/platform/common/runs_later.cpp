@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QHash>
 #include <QList>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <dirent.h>
@@ -15,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace veko::platform {
 
@@ -27,6 +27,7 @@ namespace {
 constexpr int kFileBudget = 128;
 constexpr qint64 kByteBudget = 512 * 1024;
 constexpr int kEntryBudget = 20000;
+constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: elements times characters
 constexpr int kRepositoryLimit = 32;
 constexpr int kIncludeDepth = 10;
 constexpr int kLinkLimit = 40;  // as the kernel follows them
@@ -97,6 +98,7 @@ struct Budget {
   int files = kFileBudget;
   qint64 bytes = kByteBudget;
   int entries = kEntryBudget;
+  qint64 steps = kStepBudget;
   bool exceeded = false;
   QHash<QString, QByteArray> cache;  // a file read twice (the user's own settings, per repository) costs once
 };
@@ -439,21 +441,18 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder, 
   return repository;
 }
 
-// One line of an ignore file, as git reads it: a pattern matched against the path below the folder of its
-// file when it holds a slash, else against the last name at any depth below that folder.
-struct IgnoreRule {
-  QRegularExpression pattern;
-  QString base;  // the folder of its file, from the top of the working tree ("" at the top)
+// One element of a glob of git's ignore files: "*" and "?" stop at "/", "[...]" is a class ("!" or "^"
+// negates, "a-z" a range), "\\" takes the next character as it is, "**/" (at the start or after a slash)
+// spans whole folders, and a final "/**" everything below.
+struct GlobToken {
+  enum Kind { literal, one, star, everything, folders, set } kind = literal;
+  QChar c;
+  QString chars;  // a class's members, ranges as "a-z"
   bool negated = false;
-  bool folderOnly = false;
-  bool anyDepth = false;
 };
 
-// A glob of git's ignore files as an expression: "*" and "?" stop at "/", "[...]" is a class ("!" or "^"
-// negates), "\" takes the next character as it is, and "**" between slashes (or at either end) spans
-// folders.
-QString ignoreExpression(const QString& glob) {
-  QString out;
+QList<GlobToken> globTokens(const QString& glob) {
+  QList<GlobToken> tokens;
   const qsizetype n = glob.size();
   for (qsizetype i = 0; i < n; ++i) {
     const QChar c = glob[i];
@@ -463,47 +462,111 @@ QString ignoreExpression(const QString& glob) {
       const bool spans = j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) &&
                          (j == n || glob[j] == QLatin1Char('/'));
       if (spans && j == n) {
-        out += QStringLiteral(".*");
+        tokens << GlobToken{GlobToken::everything, {}, {}, false};
       } else if (spans) {
-        out += QStringLiteral("(?:.*/)?");
+        tokens << GlobToken{GlobToken::folders, {}, {}, false};
         ++j;  // the slash after "**" belongs to it
       } else {
-        out += QStringLiteral("[^/]*");
+        tokens << GlobToken{GlobToken::star, {}, {}, false};
       }
       i = j - 1;
     } else if (c == QLatin1Char('?')) {
-      out += QStringLiteral("[^/]");
+      tokens << GlobToken{GlobToken::one, {}, {}, false};
     } else if (c == QLatin1Char('[')) {
       qsizetype j = i + 1;
-      if (j < n && (glob[j] == QLatin1Char('!') || glob[j] == QLatin1Char('^'))) ++j;
-      if (j < n && glob[j] == QLatin1Char(']')) ++j;
-      while (j < n && glob[j] != QLatin1Char(']')) ++j;
+      GlobToken token{GlobToken::set, {}, {}, false};
+      if (j < n && (glob[j] == QLatin1Char('!') || glob[j] == QLatin1Char('^'))) {
+        token.negated = true;
+        ++j;
+      }
+      const qsizetype first = j;
+      while (j < n && (glob[j] != QLatin1Char(']') || j == first)) {
+        if (glob[j] == QLatin1Char('\\') && j + 1 < n) ++j;
+        token.chars += glob[j++];
+      }
       if (j >= n) {
-        out += QStringLiteral("\\[");
+        tokens << GlobToken{GlobToken::literal, c, {}, false};
         continue;
       }
-      QString set = QStringLiteral("[");
-      qsizetype k = i + 1;
-      if (glob[k] == QLatin1Char('!') || glob[k] == QLatin1Char('^')) {
-        set += QLatin1Char('^');
-        ++k;
-      }
-      for (; k < j; ++k) {
-        const QChar m = glob[k];
-        if (m == QLatin1Char('\\') || m == QLatin1Char('[') || m == QLatin1Char(']') || m == QLatin1Char('^'))
-          set += QLatin1Char('\\');
-        set += m;
-      }
-      out += set + QLatin1Char(']');
+      tokens << token;
       i = j;
     } else if (c == QLatin1Char('\\') && i + 1 < n) {
-      out += QRegularExpression::escape(QString(glob[++i]));
+      tokens << GlobToken{GlobToken::literal, glob[++i], {}, false};
     } else {
-      out += QRegularExpression::escape(QString(c));
+      tokens << GlobToken{GlobToken::literal, c, {}, false};
     }
   }
-  return out;
+  return tokens;
 }
+
+bool globSetHas(const GlobToken& token, QChar c) {
+  bool found = false;
+  for (qsizetype k = 0; k < token.chars.size() && !found; ++k) {
+    if (k + 2 < token.chars.size() && token.chars[k + 1] == QLatin1Char('-')) {
+      found = c >= token.chars[k] && c <= token.chars[k + 2];
+      k += 2;
+    } else {
+      found = c == token.chars[k];
+    }
+  }
+  return found != token.negated;
+}
+
+// Whether the glob matches the whole text, by a table of (element, position) rather than by backtracking,
+// so its cost is the product of the two lengths whatever the glob holds; that product is charged to the
+// budget.
+bool globMatches(const QList<GlobToken>& tokens, QStringView text, Budget& budget) {
+  const qsizetype n = text.size();
+  budget.steps -= qint64(tokens.size() + 1) * (n + 1);
+  if (budget.steps < 0) {
+    budget.exceeded = true;
+    return false;
+  }
+  // next[j]: the elements after the current one match text from j.
+  QList<bool> next(n + 1, false);
+  next[n] = true;
+  QList<bool> current(n + 1, false);
+  for (qsizetype i = tokens.size() - 1; i >= 0; --i) {
+    const GlobToken& token = tokens[i];
+    bool later = false;  // for "**/": the elements after it match just after some "/" at or beyond j
+    for (qsizetype j = n; j >= 0; --j) {
+      const bool more = j < n;
+      switch (token.kind) {
+        case GlobToken::literal:
+          current[j] = more && text[j] == token.c && next[j + 1];
+          break;
+        case GlobToken::one:
+          current[j] = more && text[j] != QLatin1Char('/') && next[j + 1];
+          break;
+        case GlobToken::set:
+          current[j] = more && text[j] != QLatin1Char('/') && globSetHas(token, text[j]) && next[j + 1];
+          break;
+        case GlobToken::star:
+          current[j] = next[j] || (more && text[j] != QLatin1Char('/') && current[j + 1]);
+          break;
+        case GlobToken::everything:
+          current[j] = next[j] || (more && current[j + 1]);
+          break;
+        case GlobToken::folders:
+          if (more && text[j] == QLatin1Char('/') && next[j + 1]) later = true;
+          current[j] = next[j] || later;
+          break;
+      }
+    }
+    std::swap(current, next);
+  }
+  return next[0];
+}
+
+// One line of an ignore file, as git reads it: a glob matched against the path below the folder of its
+// file when it holds a slash, else against the last name at any depth below that folder.
+struct IgnoreRule {
+  QList<GlobToken> glob;
+  QString base;  // the folder of its file, from the top of the working tree ("" at the top)
+  bool negated = false;
+  bool folderOnly = false;
+  bool anyDepth = false;
+};
 
 void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules) {
   for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
@@ -524,23 +587,24 @@ void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<Ig
     if (line.isEmpty()) continue;
     rule.anyDepth = !line.contains(QLatin1Char('/'));
     if (line.startsWith(QLatin1Char('/'))) line.remove(0, 1);
-    rule.pattern = QRegularExpression(QRegularExpression::anchoredPattern(ignoreExpression(line)));
-    if (rule.pattern.isValid()) rules << rule;
+    rule.glob = globTokens(line);
+    rules << rule;
   }
 }
 
 // Whether the last matching rule ignores `path` (from the top of the working tree).
-bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool folder) {
+bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool folder, Budget& budget) {
   bool ignored = false;
   for (const IgnoreRule& rule : rules) {
     if (rule.folderOnly && !folder) continue;
-    QString below = path;
+    QStringView below = path;
     if (!rule.base.isEmpty()) {
       if (!path.startsWith(rule.base + QLatin1Char('/'))) continue;
-      below = path.mid(rule.base.size() + 1);
+      below = below.mid(rule.base.size() + 1);
     }
-    const QString subject = rule.anyDepth ? below.section(QLatin1Char('/'), -1) : below;
-    if (rule.pattern.match(subject).hasMatch()) ignored = !rule.negated;
+    const QStringView subject = rule.anyDepth ? below.mid(below.lastIndexOf(QLatin1Char('/')) + 1) : below;
+    if (globMatches(rule.glob, subject, budget)) ignored = !rule.negated;
+    if (budget.exceeded) return false;
   }
   return ignored;
 }
@@ -577,7 +641,8 @@ bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excl
       runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative,
                            rules);
     relative = relative.isEmpty() ? parts[i] : relative + QLatin1Char('/') + parts[i];
-    if (runsLaterIgnores(rules, relative, i + 1 < parts.size())) return true;
+    if (runsLaterIgnores(rules, relative, i + 1 < parts.size(), budget)) return true;
+    if (budget.exceeded) return false;
     folder = runsLaterJoin(folder, parts[i]);
   }
   return false;
