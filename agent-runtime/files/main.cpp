@@ -290,9 +290,9 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   // of its own, for a file outside it, is still outside).
   const QString workspace = request.text("workspaceRoot");
   if (request.json.value(QStringLiteral("confirmed")) != QJsonValue(true) &&
-      veko::platform::writeWaitsForUser(fdPath(plan.dir.get()), plan.missing + QStringList{name},
-                                        workspace.startsWith(QLatin1Char('/')) ? workspace
-                                                                               : fdPath(request.root.get())) !=
+      veko::platform::writeWaitsForUser(
+          fdPath(plan.dir.get()), plan.missing + QStringList{name},
+          workspace.startsWith(QLatin1Char('/')) ? workspace : fdPath(request.root.get())) !=
           veko::platform::WriteWait::none)
     throw HelperFailure{QStringLiteral("approval_required")};
   const QByteArray encoded = QFile::encodeName(name);

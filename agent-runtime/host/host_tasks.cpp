@@ -2,8 +2,8 @@
 // acceptance snapshot, and the run record of each task.
 
 #include "agent-runtime/host/host_service.h"
-#include "app/platform/common/text_cut.h"
 #include "agent-runtime/host/host_task.h"
+#include "app/platform/common/text_cut.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

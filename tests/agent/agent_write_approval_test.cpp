@@ -201,11 +201,15 @@ TEST_F(AgentWriteApprovalTest, AWriteGitRunsThroughAHookALinkOrAnotherSettingWai
     EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), QByteArray("x"));
     // Approved by itself, so listed in the changes with the preview its review was given.
     const auto changes = controller->changes();
-    const auto change = std::find_if(changes.begin(), changes.end(), [&](const AgentChange& c) { return c.path == path; });
+    const auto change =
+        std::find_if(changes.begin(), changes.end(), [&](const AgentChange& c) { return c.path == path; });
     ASSERT_NE(change, changes.end());
     EXPECT_EQ(change->created, before == "<none>");
-    EXPECT_EQ(change->preview.value_or(QString()),
-              QStringLiteral("@@ 第 1 行 @@\n- %1\n+ x").arg(before == "<none>" ? QString() : QString::fromUtf8(before).split(QLatin1Char('\n')).join(QStringLiteral("\n- "))));
+    EXPECT_EQ(
+        change->preview.value_or(QString()),
+        QStringLiteral("@@ 第 1 行 @@\n- %1\n+ x")
+            .arg(before == "<none>" ? QString()
+                                    : QString::fromUtf8(before).split(QLatin1Char('\n')).join(QStringLiteral("\n- "))));
   }
 }
 
@@ -307,7 +311,8 @@ TEST_F(AgentWriteApprovalTest, TheWriteCheckNeverHoldsTheWindowWhateverTheWorksp
   }
   // Generous: the fault held the window for seconds, twenty times a plain write's longest turn at the least.
   EXPECT_LT(hostile, std::max<qint64>(20 * plain, 250)) << "plain " << plain << " ms";
-  ASSERT_TRUE(review) << "the write slipped through; the model was told " << toolResult(QStringLiteral("hostile")).toStdString();
+  ASSERT_TRUE(review) << "the write slipped through; the model was told "
+                      << toolResult(QStringLiteral("hostile")).toStdString();
   EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("too_much_to_check"));
   await(controller->respond(review, false));
   ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));

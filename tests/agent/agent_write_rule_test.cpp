@@ -59,7 +59,8 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
               "#!/bin/sh\nexec python3 -c 'import tools.rules, json'\n", executable);
   put(QStringLiteral("tools/rules.py"), "RULES = []\n");
   put(QStringLiteral(".githooks/pre-push"), "#!/bin/sh\nexit 0\n");
-  ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")}));
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")}));
   ASSERT_TRUE(
       git(QString(), {QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../team.gitconfig")}));
   ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QStringLiteral("filter.tidy.clean"),
@@ -166,9 +167,8 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
          git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")});
          for (int i = 0; i < 6; ++i) {
            put(QStringLiteral("lib/big%1.cfg").arg(i), huge);
-           git(QStringLiteral("lib"),
-               {QStringLiteral("config"), QStringLiteral("--add"), QStringLiteral("include.path"),
-                QStringLiteral("../big%1.cfg").arg(i)});
+           git(QStringLiteral("lib"), {QStringLiteral("config"), QStringLiteral("--add"),
+                                       QStringLiteral("include.path"), QStringLiteral("../big%1.cfg").arg(i)});
          }
        }},
       {"looping includes",
@@ -178,7 +178,8 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
          put(QStringLiteral("loop/c.cfg"), "[include]\n\tpath = a.cfg\n");
          git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("loop")});
          for (int i = 0; i < 40; ++i)
-           put(QStringLiteral("loop/deep/%1.cfg").arg(i), QStringLiteral("[include]\n\tpath = %1.cfg\n").arg(i + 1).toUtf8());
+           put(QStringLiteral("loop/deep/%1.cfg").arg(i),
+               QStringLiteral("[include]\n\tpath = %1.cfg\n").arg(i + 1).toUtf8());
          // Written by hand: git itself refuses to set a loop.
          QFile config(workspace() + QStringLiteral("/loop/.git/config"));
          ASSERT_TRUE(config.open(QIODevice::Append));
@@ -200,9 +201,9 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
     QDir(workspace()).removeRecursively();
     QDir().mkpath(workspace());
     layout.make();
-    EXPECT_EQ(platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QString(200, QLatin1Char('a'))},
-                                          workspace()),
-              platform::WriteWait::unchecked);
+    EXPECT_EQ(
+        platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QString(200, QLatin1Char('a'))}, workspace()),
+        platform::WriteWait::unchecked);
   }
 }
 

@@ -134,7 +134,7 @@ void AgentController::_event(const QJsonObject& event) {
     review->taskId = valueText(taskValue);
     review->toolName = valueText(data.value(QStringLiteral("toolName")));
     review->arguments = data.value(QStringLiteral("args")).toObject();
-      _reviews.append(review);
+    _reviews.append(review);
     if (!agentPermissionAllows(_permissionMode, review->toolName)) {
       _preview(review);
       review->checked = true;

@@ -101,9 +101,10 @@ QJsonObject moduleEvidenceExtract(const QString& path, const QString& text, cons
     const QString lower = line.toString().toLower();
     for (const auto& term : terms) {
       if (!lower.contains(term)) continue;
-      matches.append(QJsonObject{{QStringLiteral("line"), number},
-                                 {QStringLiteral("truncated"), line.size() > kMaxLine},
-                                 {QStringLiteral("text"), line.left(platform::cutBetweenCharacters(line, kMaxLine)).toString()}});
+      matches.append(
+          QJsonObject{{QStringLiteral("line"), number},
+                      {QStringLiteral("truncated"), line.size() > kMaxLine},
+                      {QStringLiteral("text"), line.left(platform::cutBetweenCharacters(line, kMaxLine)).toString()}});
       break;
     }
     start = end + 1;
@@ -150,9 +151,9 @@ QJsonObject moduleCodeMap(const QString& path, const QString& text, const QStrin
       continue;
     }
     if (!declaration.match(line).hasMatch()) continue;
-    symbols.append(QJsonObject{{QStringLiteral("line"), number},
-                               {QStringLiteral("declaration"),
-                                platform::leftBetweenCharacters(line.trimmed().toString(), 300)}});
+    symbols.append(
+        QJsonObject{{QStringLiteral("line"), number},
+                    {QStringLiteral("declaration"), platform::leftBetweenCharacters(line.trimmed().toString(), 300)}});
   }
   return QJsonObject{
       {QStringLiteral("path"), path},

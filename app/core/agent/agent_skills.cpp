@@ -232,7 +232,8 @@ QJsonObject AgentSkills::plan(const QJsonObject& args) {
   }
   const QJsonValue title = args.value(QStringLiteral("title"));
   const QString text = title.isUndefined() || title.isNull() ? QStringLiteral("任务计划") : valueText(title);
-  return QJsonObject{{QStringLiteral("title"), platform::leftBetweenCharacters(text, 200)}, {QStringLiteral("steps"), out}};
+  return QJsonObject{{QStringLiteral("title"), platform::leftBetweenCharacters(text, 200)},
+                     {QStringLiteral("steps"), out}};
 }
 
 // ---- plain reader --------------------------------------------------------------------------------------

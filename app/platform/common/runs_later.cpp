@@ -459,8 +459,8 @@ QList<GlobToken> globTokens(const QString& glob) {
     if (c == QLatin1Char('*')) {
       qsizetype j = i;
       while (j < n && glob[j] == QLatin1Char('*')) ++j;
-      const bool spans = j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) &&
-                         (j == n || glob[j] == QLatin1Char('/'));
+      const bool spans =
+          j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) && (j == n || glob[j] == QLatin1Char('/'));
       if (spans && j == n) {
         tokens << GlobToken{GlobToken::everything, {}, {}, false};
       } else if (spans) {
@@ -614,12 +614,10 @@ bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool 
 // ignores hides everything below it. (A file git tracks although a rule names it is held all the same.)
 bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excludes, const QString& target,
                       Budget& budget) {
-  if (repository.workTree.isEmpty() || !runsLaterInside(target, repository.workTree) ||
-      target == repository.workTree)
+  if (repository.workTree.isEmpty() || !runsLaterInside(target, repository.workTree) || target == repository.workTree)
     return false;
-  const QStringList parts =
-      target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1))
-          .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QStringList parts = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1))
+                                .split(QLatin1Char('/'), Qt::SkipEmptyParts);
   QList<IgnoreRule> rules;
   QString userExcludes = excludes;
   if (userExcludes.isEmpty()) {
@@ -632,14 +630,13 @@ bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excl
   }
   if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules);
   if (!repository.commonDir.isEmpty())
-    runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(repository.commonDir, QStringLiteral("info/exclude")), budget),
-                         {}, rules);
+    runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(repository.commonDir, QStringLiteral("info/exclude")), budget), {},
+                         rules);
   QString folder = repository.workTree;
   QString relative;
   for (qsizetype i = 0; i < parts.size(); ++i) {
     if (runsLaterIsFolder(folder))
-      runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative,
-                           rules);
+      runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative, rules);
     relative = relative.isEmpty() ? parts[i] : relative + QLatin1Char('/') + parts[i];
     if (runsLaterIgnores(rules, relative, i + 1 < parts.size(), budget)) return true;
     if (budget.exceeded) return false;

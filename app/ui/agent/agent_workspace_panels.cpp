@@ -859,10 +859,10 @@ void AgentWorkspace::redrawReviews() {
         // Said before the arguments: this card waits for the user even where approvals are automatic.
         const QString& code = *review->userOnly;
         const QString why =
-            code == QLatin1String("outside_workspace")
-                ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
+            code == QLatin1String("outside_workspace") ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
             : code == QLatin1String("ignored_by_git")
-                ? QStringLiteral("此文件被 git 忽略（如依赖、环境或构建产物），修改不会出现在 git 的变更中，需要你亲自确认。")
+                ? QStringLiteral(
+                      "此文件被 git 忽略（如依赖、环境或构建产物），修改不会出现在 git 的变更中，需要你亲自确认。")
             : code == QLatin1String("too_much_to_check")
                 ? QStringLiteral("工作区中的 git 设置过多或过大，无法在限定范围内检查此文件，需要你亲自确认。")
                 : QStringLiteral(
