@@ -73,8 +73,11 @@ constexpr UserSetting userSettingsTable[] = {
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
-    {Match::file, "sitecustomize.py"},
-    {Match::file, "usercustomize.py"},
+    // (as a module in any form the interpreter imports: source, compiled, extension, or a package)
+    {Match::prefix, "sitecustomize."},
+    {Match::prefix, "usercustomize."},
+    {Match::folder, "sitecustomize"},
+    {Match::folder, "usercustomize"},
     // package and build tools
     {Match::file, ".npmrc"},
     {Match::file, ".yarnrc"},
@@ -85,6 +88,8 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, "gradle-wrapper.jar"},
     {Match::folder, ".mvn"},
     {Match::file, "pip.conf"},
+    {Match::file, "rust-toolchain"},
+    {Match::file, "rust-toolchain.toml"},
 };
 
 QString tableSpelling(const QString& segment) {
