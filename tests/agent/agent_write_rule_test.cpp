@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <functional>
+#include <limits>
 
 using namespace veko;
 using namespace veko::test;
@@ -53,7 +55,11 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
   put(QStringLiteral(".gitignore"),
-      "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n[Bb]in/\n*.py[co]\nlogs/**/*.txt\n");
+      "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n[Bb]in/\n*.py[co]\nlogs/**/*.txt\n"
+      "out[[:digit:]]/\n");
+  // Saved with a byte order mark, which git passes over in ignore and settings files alike.
+  put(QStringLiteral("web/.gitignore"), "\xEF\xBB\xBFgenerated/\n");
+  put(QStringLiteral("team.gitconfig"), "\xEF\xBB\xBF[core]\n\thooksPath = .teamhooks\n");
   // A held hook that imports the project's own modules, beside which the model writes.
   runLaterPut(workspace() + QStringLiteral("/.git/hooks/pre-commit"),
               "#!/bin/sh\nexec python3 -c 'import tools.rules, json'\n", executable);
@@ -65,7 +71,14 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       git(QString(), {QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../team.gitconfig")}));
   ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QStringLiteral("filter.tidy.clean"),
                               QStringLiteral("python3 tools/tidy.py")}));
+  // A program git status runs on its own (and editors run git status as a folder opens).
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("core.fsmonitor"), QStringLiteral("tools/fsmon.sh")}));
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")}));
+  // A repository that asks git to compare names without case ignores its rules in any case.
+  ASSERT_TRUE(git(QStringLiteral("lib"),
+                  {QStringLiteral("config"), QStringLiteral("core.ignorecase"), QStringLiteral("true")}));
+  put(QStringLiteral("lib/.gitignore"), "vendor/\n");
   ASSERT_TRUE(QFile::link(QStringLiteral(".git"), workspace() + QStringLiteral("/meta")));
   put(QStringLiteral("env/pyvenv.cfg"), "home = /usr/bin\n");
   put(QStringLiteral("conda/conda-meta/history"), "==> 2024-01-01 <==\n");
@@ -87,6 +100,8 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       {QStringLiteral("src/dist/app.js"), false},
       {QStringLiteral("docs/team.gitconfig.md"), false},
       {QStringLiteral("lib/src/main.c"), false},
+      {QStringLiteral("outa/x.js"), false},
+      {QStringLiteral("web/src/x.js"), false},
       // Settings by which the user's programs run commands on their own.
       {QStringLiteral(".npmrc"), true},
       {QStringLiteral("web/.npmrc"), true},
@@ -110,6 +125,8 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       {QStringLiteral("lefthook.yml"), true},
       {QStringLiteral(".githooks/pre-commit"), true},
       {QStringLiteral("team.gitconfig"), true},
+      {QStringLiteral(".teamhooks/pre-commit"), true},
+      {QStringLiteral("tools/fsmon.sh"), true},
       // A repository's own folder, in any spelling or through a link.
       {QStringLiteral(".git/config"), true},
       {QStringLiteral(".GIT/config"), true},
@@ -128,6 +145,9 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       {QStringLiteral("src/app.pyc"), true},
       {QStringLiteral("logs/a/b/c.txt"), true},
       {QStringLiteral("logs/readme.md"), false},
+      {QStringLiteral("out1/x.js"), true},
+      {QStringLiteral("web/generated/x.js"), true},
+      {QStringLiteral("lib/VENDOR/x.c"), true},
       // Outside the workspace.
       {QStringLiteral("../outside/notes.txt"), true},
       {outside, true},
@@ -208,6 +228,31 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
         platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QString(200, QLatin1Char('a'))}, workspace()),
         platform::WriteWait::unchecked);
   }
+}
+
+// The path is the model's to choose: one of many thousand folders costs the check about what an ordinary
+// path costs beside it (a fault shows as far more), and past what a path may hold it waits for the user.
+TEST_F(AgentWriteRuleTest, ALongPathCostsTheCheckAboutWhatAnOrdinaryOneDoes) {
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  put(QStringLiteral(".gitignore"), "node_modules/\n/dist\n*.log\n");
+  const auto cost = [&](const QString& path, std::optional<QString>* why) {
+    qint64 least = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 3; ++i) {
+      QElapsedTimer timer;
+      timer.start();
+      *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                 workspace());
+      least = std::min(least, timer.nsecsElapsed());
+    }
+    return least;
+  };
+  std::optional<QString> ordinaryWhy;
+  const qint64 ordinary = cost(QStringLiteral("src/deep/app.py"), &ordinaryWhy);
+  EXPECT_FALSE(ordinaryWhy.has_value());
+  std::optional<QString> longWhy;
+  const qint64 hostile = cost(QStringLiteral("a/").repeated(50000) + QStringLiteral("x.py"), &longWhy);
+  EXPECT_EQ(longWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
+  EXPECT_LT(hostile, 30 * ordinary) << hostile << " ns against " << ordinary << " ns";
 }
 
 }  // namespace

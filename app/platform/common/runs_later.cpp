@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +32,9 @@ constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: element
 constexpr int kRepositoryLimit = 32;
 constexpr int kIncludeDepth = 10;
 constexpr int kLinkLimit = 40;  // as the kernel follows them
+// The longest path a write may name and still be checked: what one call of the kernel takes whole. Deeper
+// paths exist, but checking one costs with its length times its depth; such a write waits for the user.
+constexpr qsizetype kPathLimit = PATH_MAX;
 
 // The settings by which the user's programs run commands on their own, by name. The one table of the
 // rule; agent-runtime/README.md lists it as it stands here.
@@ -382,11 +386,20 @@ QList<RunsLaterSetting> runsLaterSettings(const QString& text) {
 // as git follows them, whatever their condition (a branch or folder a condition names may come later); and
 // the ignore file they name.
 struct RunsLaterGitReads {
-  QStringList settings;  // the settings (and attributes) files read, under each of their names
-  QStringList folders;   // hooks folders: everything inside runs
-  QString excludes;      // core.excludesFile, as placed
-  QSet<QString> read;    // the settings files read, resolved
+  QStringList settings;     // the settings (and attributes) files read, under each of their names
+  QStringList folders;      // hooks folders: everything inside runs
+  QString excludes;         // core.excludesFile, as placed
+  bool ignoreCase = false;  // core.ignoreCase: git matches its ignore rules in any case
+  QSet<QString> read;       // the settings files read, resolved
 };
+
+// Whether git reads the value as a boolean rather than as a path.
+bool runsLaterBoolean(const QString& value) {
+  static const QSet<QString> words = {QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("yes"),
+                                      QStringLiteral("no"),   QStringLiteral("on"),    QStringLiteral("off"),
+                                      QStringLiteral("1"),    QStringLiteral("0"),     QString()};
+  return words.contains(value.toLower());
+}
 
 // `file` as git names it: a relative include in it is taken from the folder of that name.
 void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
@@ -420,6 +433,22 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
       if (!attributes.isEmpty()) reads.settings << runsLaterNames(attributes);
       continue;
     }
+    // A program git runs on its own for every status (which editors ask for as a folder opens), named by
+    // path like a hook; "true" and "false" pick git's own monitor or none.
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("fsmonitor")) {
+      if (!runsLaterBoolean(setting.value)) {
+        const QString program = runsLaterPlace(setting.value, base);
+        if (!program.isEmpty()) reads.settings << runsLaterNames(program);
+      }
+      continue;
+    }
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("ignorecase")) {
+      // A key alone reads as true; anything git would not take as false counts as true, which only holds more.
+      const QString value = setting.value.toLower();
+      reads.ignoreCase = !(value == QLatin1String("false") || value == QLatin1String("no") ||
+                           value == QLatin1String("off") || value == QLatin1String("0"));
+      continue;
+    }
     if (setting.section == QLatin1String("core") && setting.key == QLatin1String("excludesfile"))
       reads.excludes = runsLaterPlace(setting.value, base);
   }
@@ -447,13 +476,15 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder, 
 }
 
 // One element of a glob of git's ignore files: "*" and "?" stop at "/", "[...]" is a class ("!" or "^"
-// negates, "a-z" a range), "\\" takes the next character as it is, "**/" (at the start or after a slash)
-// spans whole folders, and a final "/**" everything below.
+// negates, "a-z" a range, "[:digit:]" and its kind a named class), "\\" takes the next character as it is,
+// "**/" (at the start or after a slash) spans whole folders, and a final "/**" everything below.
 struct GlobToken {
   enum Kind { literal, one, star, everything, folders, set } kind = literal;
   QChar c;
   QString chars;  // a class's members, ranges as "a-z"
   bool negated = false;
+  QStringList named;      // the named classes among its members
+  bool caseless = false;  // matched without case, so "[:upper:]" and "[:lower:]" take either
 };
 
 QList<GlobToken> globTokens(const QString& glob) {
@@ -467,45 +498,75 @@ QList<GlobToken> globTokens(const QString& glob) {
       const bool spans =
           j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) && (j == n || glob[j] == QLatin1Char('/'));
       if (spans && j == n) {
-        tokens << GlobToken{GlobToken::everything, {}, {}, false};
+        tokens << GlobToken{GlobToken::everything, {}, {}, false, {}, false};
       } else if (spans) {
-        tokens << GlobToken{GlobToken::folders, {}, {}, false};
+        tokens << GlobToken{GlobToken::folders, {}, {}, false, {}, false};
         ++j;  // the slash after "**" belongs to it
       } else {
-        tokens << GlobToken{GlobToken::star, {}, {}, false};
+        tokens << GlobToken{GlobToken::star, {}, {}, false, {}, false};
       }
       i = j - 1;
     } else if (c == QLatin1Char('?')) {
-      tokens << GlobToken{GlobToken::one, {}, {}, false};
+      tokens << GlobToken{GlobToken::one, {}, {}, false, {}, false};
     } else if (c == QLatin1Char('[')) {
       qsizetype j = i + 1;
-      GlobToken token{GlobToken::set, {}, {}, false};
+      GlobToken token{GlobToken::set, {}, {}, false, {}, false};
       if (j < n && (glob[j] == QLatin1Char('!') || glob[j] == QLatin1Char('^'))) {
         token.negated = true;
         ++j;
       }
       const qsizetype first = j;
       while (j < n && (glob[j] != QLatin1Char(']') || j == first)) {
+        if (glob[j] == QLatin1Char('[') && j + 1 < n && glob[j + 1] == QLatin1Char(':')) {
+          const qsizetype close = glob.indexOf(QLatin1String(":]"), j + 2);
+          if (close >= 0) {
+            token.named << glob.mid(j + 2, close - j - 2);
+            j = close + 2;
+            continue;
+          }
+        }
         if (glob[j] == QLatin1Char('\\') && j + 1 < n) ++j;
         token.chars += glob[j++];
       }
       if (j >= n) {
-        tokens << GlobToken{GlobToken::literal, c, {}, false};
+        tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
         continue;
       }
       tokens << token;
       i = j;
     } else if (c == QLatin1Char('\\') && i + 1 < n) {
-      tokens << GlobToken{GlobToken::literal, glob[++i], {}, false};
+      tokens << GlobToken{GlobToken::literal, glob[++i], {}, false, {}, false};
     } else {
-      tokens << GlobToken{GlobToken::literal, c, {}, false};
+      tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
     }
   }
   return tokens;
 }
 
+// A named class as git's matcher has it: ASCII only, and a name it does not know matches nothing.
+bool globClassHas(const QString& name, QChar c, bool caseless) {
+  if (c.unicode() >= 128) return false;
+  const char a = char(c.unicode());
+  if (name == QLatin1String("alnum")) return std::isalnum(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("alpha")) return std::isalpha(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("blank")) return a == ' ' || a == '\t';
+  if (name == QLatin1String("cntrl")) return std::iscntrl(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("digit")) return a >= '0' && a <= '9';
+  if (name == QLatin1String("graph")) return std::isgraph(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("print")) return std::isprint(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("punct")) return std::ispunct(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("space")) return std::isspace(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("xdigit")) return std::isxdigit(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("upper") || name == QLatin1String("lower")) {
+    if (caseless) return std::isalpha(static_cast<unsigned char>(a)) != 0;
+    return name == QLatin1String("upper") ? (a >= 'A' && a <= 'Z') : (a >= 'a' && a <= 'z');
+  }
+  return false;
+}
+
 bool globSetHas(const GlobToken& token, QChar c) {
   bool found = false;
+  for (const QString& name : token.named) found = found || globClassHas(name, c, token.caseless);
   for (qsizetype k = 0; k < token.chars.size() && !found; ++k) {
     if (k + 2 < token.chars.size() && token.chars[k + 1] == QLatin1Char('-')) {
       found = c >= token.chars[k] && c <= token.chars[k + 2];
@@ -573,8 +634,11 @@ struct IgnoreRule {
   bool anyDepth = false;
 };
 
-void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules) {
+// `caseless` when the repository compares names without case: the rules and the paths they meet are then
+// both taken lower-cased.
+void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules, bool caseless) {
   for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+    if (caseless) line = line.toLower();
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
     // Trailing spaces go unless a backslash keeps one.
@@ -593,6 +657,7 @@ void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<Ig
     rule.anyDepth = !line.contains(QLatin1Char('/'));
     if (line.startsWith(QLatin1Char('/'))) line.remove(0, 1);
     rule.glob = globTokens(line);
+    for (GlobToken& token : rule.glob) token.caseless = caseless;
     rules << rule;
   }
 }
@@ -617,8 +682,8 @@ bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool 
 // Whether git ignores `target` in the repository: the user's excludes file, the repository's own
 // exclude file, then each folder's .gitignore from the top down, the nearer one deciding. A folder it
 // ignores hides everything below it. (A file git tracks although a rule names it is held all the same.)
-bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excludes, const QString& target,
-                      Budget& budget) {
+bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excludes, bool caseless,
+                      const QString& target, Budget& budget) {
   if (repository.workTree.isEmpty() || !runsLaterInside(target, repository.workTree) || target == repository.workTree)
     return false;
   const QStringList parts = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1))
@@ -633,16 +698,18 @@ bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excl
     else if (!home.isEmpty())
       userExcludes = home + QStringLiteral("/.config/git/ignore");
   }
-  if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules);
+  if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules, caseless);
   if (!repository.commonDir.isEmpty())
     runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(repository.commonDir, QStringLiteral("info/exclude")), budget), {},
-                         rules);
+                         rules, caseless);
   QString folder = repository.workTree;
   QString relative;
   for (qsizetype i = 0; i < parts.size(); ++i) {
     if (runsLaterIsFolder(folder))
-      runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative, rules);
-    relative = relative.isEmpty() ? parts[i] : relative + QLatin1Char('/') + parts[i];
+      runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative, rules,
+                           caseless);
+    const QString part = caseless ? parts[i].toLower() : parts[i];
+    relative = relative.isEmpty() ? part : relative + QLatin1Char('/') + part;
     if (runsLaterIgnores(rules, relative, i + 1 < parts.size(), budget)) return true;
     if (budget.exceeded) return false;
     folder = runsLaterJoin(folder, parts[i]);
@@ -749,7 +816,8 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
     for (const QString& hooks : std::as_const(reads.folders)) {
       if (runsLaterInside(target, hooks) || runsLaterInside(target, runsLaterReal(hooks))) return WriteWait::settings;
     }
-    if (own && repository.gitDir == own->gitDir && runsLaterIgnored(repository, reads.excludes, target, budget))
+    if (own && repository.gitDir == own->gitDir &&
+        runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, target, budget))
       return WriteWait::ignored;
     if (budget.exceeded) return WriteWait::unchecked;
   }
@@ -782,6 +850,12 @@ bool inUserSettingsTable(const QString& segment, bool last) {
 
 WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace) {
   if (below.isEmpty()) return WriteWait::none;
+  // Bounded before anything is built from it: every step below costs with the path's length.
+  qsizetype length = folder.size();
+  for (const QString& segment : below) {
+    length += segment.size() + 1;
+    if (length > kPathLimit) return WriteWait::unchecked;
+  }
   // The file's folder as the kernel finds it; the name itself is replaced by a write, never followed.
   QString parent = folder;
   for (const QString& segment : below.mid(0, below.size() - 1)) parent = runsLaterJoin(parent, segment);
