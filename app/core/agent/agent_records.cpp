@@ -89,6 +89,8 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
   while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
   if (root.isEmpty()) return std::nullopt;  // no workspace: the tool refuses it
   QString path = pathValue.toString();
+  // Before it is taken apart: that costs with its length, and past the bound the write waits anyway.
+  if (path.size() > platform::kWriteCheckPathLimit) return QStringLiteral("too_much_to_check");
   if (path.startsWith(QLatin1Char('/'))) {
     if (!path.startsWith(root + QLatin1Char('/'))) return QStringLiteral("outside_workspace");
     path = path.mid(root.size() + 1);

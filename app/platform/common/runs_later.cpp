@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QHash>
 #include <QList>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <dirent.h>
@@ -28,13 +29,15 @@ namespace {
 constexpr int kFileBudget = 128;
 constexpr qint64 kByteBudget = 512 * 1024;
 constexpr int kEntryBudget = 20000;
+// Of looking at the parts of paths to find where they lead: a link's target adds its parts to the walk,
+// so a few short settings naming paths through links of long targets would cost without end.
+constexpr qint64 kWalkBudget = 20000;
 constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: elements times characters
 constexpr int kRepositoryLimit = 32;
 constexpr int kIncludeDepth = 10;
 constexpr int kLinkLimit = 40;  // as the kernel follows them
-// The longest path a write may name and still be checked: what one call of the kernel takes whole. Deeper
-// paths exist, but checking one costs with its length times its depth; such a write waits for the user.
-constexpr qsizetype kPathLimit = PATH_MAX;
+constexpr qsizetype kPathLimit = kWriteCheckPathLimit;
+static_assert(kPathLimit <= PATH_MAX);
 
 // The settings by which the user's programs run commands on their own, by name. The one table of the
 // rule; agent-runtime/README.md lists it as it stands here.
@@ -108,9 +111,14 @@ struct Budget {
   qint64 bytes = kByteBudget;
   int entries = kEntryBudget;
   qint64 steps = kStepBudget;
+  qint64 walks = kWalkBudget;
   bool exceeded = false;
   QHash<QString, QByteArray> cache;  // a file read twice (the user's own settings, per repository) costs once
 };
+
+// The budget of the check running on this thread, charged by every walk of a path (which many helpers do
+// without a budget of their own to pass on).
+thread_local Budget* walkBudget = nullptr;
 
 struct RunsLaterRepository {
   QString gitDir;
@@ -150,6 +158,12 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
       continue;
     }
     const QString next = runsLaterJoin(path, part);
+    if (walkBudget && --walkBudget->walks < 0) {
+      // Past the bound the rest is taken as written: the check that asked ends as unchecked, so what it
+      // finds from here can only make the write wait.
+      walkBudget->exceeded = true;
+      exists = false;
+    }
     struct stat info {};
     if (exists && ::lstat(QFile::encodeName(next).constData(), &info) != 0) exists = false;
     if (exists && S_ISLNK(info.st_mode) && hops < kLinkLimit) {
@@ -850,6 +864,9 @@ bool inUserSettingsTable(const QString& segment, bool last) {
 
 WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace) {
   if (below.isEmpty()) return WriteWait::none;
+  Budget budget;
+  walkBudget = &budget;
+  const auto done = qScopeGuard([] { walkBudget = nullptr; });
   // Bounded before anything is built from it: every step below costs with the path's length.
   qsizetype length = folder.size();
   for (const QString& segment : below) {
@@ -872,7 +889,6 @@ WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, con
   for (qsizetype i = 0; i < segments.size(); ++i) {
     if (inUserSettingsTable(segments[i], i + 1 == segments.size())) return WriteWait::settings;
   }
-  Budget budget;
   const WriteWait found = runsLaterCheck(target, realWorkspace, budget);
   return found == WriteWait::none && budget.exceeded ? WriteWait::unchecked : found;
 }

@@ -29,6 +29,10 @@ enum class WriteWait {
   unchecked,   // more to read than the bound allows
 };
 
+// The longest path a write may name and still be checked (what one call of the kernel takes whole): a
+// longer one waits for the user, as checking it would cost with its length times its depth.
+inline constexpr qsizetype kWriteCheckPathLimit = 4096;
+
 // Whether the name `segment` of a path, the last one when `last`, is in the table by itself: compared
 // lower-cased and without trailing dots and spaces, since some file systems read ".GIT." as ".git".
 bool inUserSettingsTable(const QString& segment, bool last);
