@@ -77,6 +77,17 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".dir-locals.el"},
     {Match::file, ".dir-locals-2.el"},
     {Match::file, ".envrc"},
+    {Match::file, ".lazy.lua"},
+    // what a shell or an editor starts for the folder it enters (mise's hooks and tasks), and the start files
+    // interpreters run from the folder they start in: R (and so RStudio opening the project), Octave, irb, pry
+    {Match::folder, ".mise"},
+    {Match::prefix, "mise."},
+    {Match::prefix, ".mise."},
+    {Match::file, ".rprofile"},
+    {Match::file, ".renviron"},
+    {Match::file, ".octaverc"},
+    {Match::file, ".irbrc"},
+    {Match::file, ".pryrc"},
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
