@@ -56,7 +56,7 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
   put(QStringLiteral(".gitignore"),
       "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n[Bb]in/\n*.py[co]\nlogs/**/*.txt\n"
-      "out[[:digit:]]/\n");
+      "out[[:digit:]]/\ndeps/\n");
   // Saved with a byte order mark, which git passes over in ignore and settings files alike.
   put(QStringLiteral("web/.gitignore"), "\xEF\xBB\xBFgenerated/\n");
   put(QStringLiteral("team.gitconfig"), "\xEF\xBB\xBF[core]\n\thooksPath = .teamhooks\n");
@@ -79,6 +79,8 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
   ASSERT_TRUE(git(QStringLiteral("lib"),
                   {QStringLiteral("config"), QStringLiteral("core.ignorecase"), QStringLiteral("true")}));
   put(QStringLiteral("lib/.gitignore"), "vendor/\n");
+  // A dependency cloned with its history into a folder the workspace's repository ignores.
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("deps/acme")}));
   ASSERT_TRUE(QFile::link(QStringLiteral(".git"), workspace() + QStringLiteral("/meta")));
   put(QStringLiteral("env/pyvenv.cfg"), "home = /usr/bin\n");
   put(QStringLiteral("conda/conda-meta/history"), "==> 2024-01-01 <==\n");
@@ -157,6 +159,7 @@ TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
       {QStringLiteral("out1/x.js"), true},
       {QStringLiteral("web/generated/x.js"), true},
       {QStringLiteral("lib/VENDOR/x.c"), true},
+      {QStringLiteral("deps/acme/src/x.php"), true},
       // Outside the workspace.
       {QStringLiteral("../outside/notes.txt"), true},
       {outside, true},

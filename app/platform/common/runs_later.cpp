@@ -134,7 +134,8 @@ thread_local Budget* walkBudget = nullptr;
 struct RunsLaterRepository {
   QString gitDir;
   QString commonDir;
-  QString workTree;  // empty for a bare repository
+  QString workTree;       // empty for a bare repository
+  bool encloses = false;  // its working tree holds the file
 };
 
 QString runsLaterParent(const QString& path) {
@@ -707,8 +708,9 @@ bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool 
 // Whether git ignores `target` in the repository: the user's excludes file, the repository's own
 // exclude file, then each folder's .gitignore from the top down, the nearer one deciding. A folder it
 // ignores hides everything below it. (A file git tracks although a rule names it is held all the same.)
+// `asFolder` when `target` is a folder (a nested repository's, which a repository further out may ignore).
 bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excludes, bool caseless,
-                      const QString& target, Budget& budget) {
+                      const QString& target, bool asFolder, Budget& budget) {
   if (repository.workTree.isEmpty() || !runsLaterInside(target, repository.workTree) || target == repository.workTree)
     return false;
   const QStringList parts = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1))
@@ -735,7 +737,7 @@ bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excl
                            caseless);
     const QString part = caseless ? parts[i].toLower() : parts[i];
     relative = relative.isEmpty() ? part : relative + QLatin1Char('/') + part;
-    if (runsLaterIgnores(rules, relative, i + 1 < parts.size(), budget)) return true;
+    if (runsLaterIgnores(rules, relative, asFolder || i + 1 < parts.size(), budget)) return true;
     if (budget.exceeded) return false;
     folder = runsLaterJoin(folder, parts[i]);
   }
@@ -759,7 +761,6 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
   }
 
   QList<RunsLaterRepository> repositories;
-  std::optional<RunsLaterRepository> own;  // the nearest one above the file: its ignore rules apply
   for (const QString& at : std::as_const(above)) {
     // Inside a repository's own folder, wherever it lies and whatever its name.
     if (runsLaterIsGitDir(at)) return WriteWait::repository;
@@ -769,7 +770,7 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
         runsLaterIsFolder(runsLaterJoin(at, QStringLiteral("conda-meta"))))
       return WriteWait::settings;
     if (auto repository = runsLaterRepositoryAt(at, budget)) {
-      if (!own) own = repository;
+      repository->encloses = true;
       repositories << *repository;
     }
     // Repositories beside the path inside the workspace: their settings may name this file too.
@@ -788,7 +789,7 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
         if (auto repository = runsLaterRepositoryAt(child, budget)) {
           repositories << *repository;
         } else if (runsLaterIsGitDir(child)) {
-          repositories << RunsLaterRepository{runsLaterReal(child), {}, {}};
+          repositories << RunsLaterRepository{runsLaterReal(child), {}, {}, false};
         }
       }
       if (stream) ::closedir(stream);
@@ -806,6 +807,7 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
            << home + QStringLiteral("/.gitconfig");
   }
   if (repositories.isEmpty()) repositories << RunsLaterRepository{};
+  QString inner;  // the working tree of the last repository that holds the file, nearest first
   for (RunsLaterRepository& repository : repositories) {
     if (!repository.gitDir.isEmpty()) {
       const QString common =
@@ -841,9 +843,15 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
     for (const QString& hooks : std::as_const(reads.folders)) {
       if (runsLaterInside(target, hooks) || runsLaterInside(target, runsLaterReal(hooks))) return WriteWait::settings;
     }
-    if (own && repository.gitDir == own->gitDir &&
-        runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, target, budget))
-      return WriteWait::ignored;
+    // The nearest repository above the file decides for it, as git does; each one further out for the folder
+    // of the repository inside it, which it may ignore whole (a dependency cloned with its history into an
+    // ignored folder).
+    if (repository.encloses) {
+      if (inner.isEmpty() ? runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, target, false, budget)
+                          : runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, inner, true, budget))
+        return WriteWait::ignored;
+      inner = repository.workTree;
+    }
     if (budget.exceeded) return WriteWait::unchecked;
   }
   return WriteWait::none;
