@@ -267,42 +267,61 @@ TEST_F(AgentWriteRuleTest, ALongPathCostsTheCheckAboutWhatAnOrdinaryOneDoes) {
   EXPECT_LT(hostile, 30 * ordinary) << hostile << " ns against " << ordinary << " ns";
 }
 
-// Finding where a path git names really leads costs a look at each part of it, and links multiply the parts:
-// settings whose includes pass through links of long targets cost the check what its bound allows, not
-// their number times the links' length. The bound itself may cost well above a plain write (its reading
-// is sized to stay within a frame); a fault costs thousands of times more.
-TEST_F(AgentWriteRuleTest, IncludesThroughLinksCostTheCheckNoMoreThanItsBound) {
-  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
-  put(QStringLiteral(".gitignore"), "node_modules/\n");
-  const auto cost = [&](std::optional<QString>* why, int times) {
+// Each look at the file system costs the folders the kernel passes through, and links multiply the parts of
+// a path: settings whose includes pass through links of long targets, or a tree thousands of folders deep
+// (one write makes it), cost the check what its bound allows, not their number times their depth. The
+// bound itself may cost well above a plain write (its reading is sized to stay within a frame); a fault
+// costs thousands of times more.
+TEST_F(AgentWriteRuleTest, LinksAndDeepTreesCostTheCheckNoMoreThanItsBound) {
+  const auto cost = [&](const QString& path, std::optional<QString>* why, int times) {
     qint64 least = std::numeric_limits<qint64>::max();
     for (int i = 0; i < times; ++i) {
       QElapsedTimer timer;
       timer.start();
-      *why = agentWriteNeedsUser(QStringLiteral("workspace_write"),
-                                 QJsonObject{{QStringLiteral("path"), QStringLiteral("src/app.py")}}, workspace());
+      *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                 workspace());
       least = std::min(least, timer.nsecsElapsed());
     }
     return least;
   };
-  std::optional<QString> plainWhy;
-  const qint64 plain = cost(&plainWhy, 3);
-  EXPECT_FALSE(plainWhy.has_value());
-
-  // A link whose target walks in and out of a folder hundreds of times, and a nested repository whose
-  // settings include, again and again, a path through forty of it.
-  QDir().mkpath(workspace() + QStringLiteral("/d/e"));
-  ASSERT_TRUE(QFile::link(QStringLiteral("e/../").repeated(800), workspace() + QStringLiteral("/d/k")));
-  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")}));
-  QFile config(workspace() + QStringLiteral("/lib/.git/config"));
-  ASSERT_TRUE(config.open(QIODevice::Append));
-  for (int i = 0; i < 100; ++i)
-    config.write("[include]\n\tpath = ../../d/" + QByteArray("k/").repeated(40) + "x.cfg\n");
-  config.close();
-  std::optional<QString> hostileWhy;
-  const qint64 hostile = cost(&hostileWhy, 1);
-  EXPECT_EQ(hostileWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
-  EXPECT_LT(hostile, 1000 * plain) << hostile << " ns against " << plain << " ns";
+  const QString deep = QStringLiteral("a/").repeated(2000);
+  struct Shape {
+    const char* name;
+    std::function<void()> make;
+    QString path;
+  };
+  const QList<Shape> shapes = {
+      {"includes through links",
+       [&] {
+         // A link whose target walks in and out of a folder hundreds of times, and a nested repository whose
+         // settings include, again and again, a path through forty of it.
+         QDir().mkpath(workspace() + QStringLiteral("/d/e"));
+         ASSERT_TRUE(QFile::link(QStringLiteral("e/../").repeated(800), workspace() + QStringLiteral("/d/k")));
+         ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")}));
+         QFile config(workspace() + QStringLiteral("/lib/.git/config"));
+         ASSERT_TRUE(config.open(QIODevice::Append));
+         for (int i = 0; i < 100; ++i)
+           config.write("[include]\n\tpath = ../../d/" + QByteArray("k/").repeated(40) + "x.cfg\n");
+       },
+       QStringLiteral("src/app.py")},
+      {"a tree thousands of folders deep", [&] { QDir().mkpath(workspace() + QLatin1Char('/') + deep); },
+       deep + QStringLiteral("app.py")},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    QDir(workspace()).removeRecursively();
+    QDir().mkpath(workspace());
+    ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+    put(QStringLiteral(".gitignore"), "node_modules/\n");
+    std::optional<QString> plainWhy;
+    const qint64 plain = cost(QStringLiteral("src/app.py"), &plainWhy, 3);
+    EXPECT_FALSE(plainWhy.has_value());
+    shape.make();
+    std::optional<QString> hostileWhy;
+    const qint64 hostile = cost(shape.path, &hostileWhy, 1);
+    EXPECT_EQ(hostileWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
+    EXPECT_LT(hostile, 1000 * plain) << hostile << " ns against " << plain << " ns";
+  }
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ constexpr int kEntryBudget = 20000;
 // Of looking at the parts of paths to find where they lead: a link's target adds its parts to the walk,
 // so a few short settings naming paths through links of long targets would cost without end.
 constexpr qint64 kWalkBudget = 20000;
+// Of the folders the kernel passes through for each look at the file system: a look deep in a tree costs
+// its depth, and the check looks at every folder above the file and what lies beside it.
+constexpr qint64 kLookBudget = 1'000'000;
 constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: elements times characters
 constexpr int kRepositoryLimit = 32;
 constexpr int kIncludeDepth = 10;
@@ -123,6 +126,7 @@ struct Budget {
   int entries = kEntryBudget;
   qint64 steps = kStepBudget;
   qint64 walks = kWalkBudget;
+  qint64 looks = kLookBudget;
   bool exceeded = false;
   QHash<QString, QByteArray> cache;  // a file read twice (the user's own settings, per repository) costs once
 };
@@ -130,6 +134,16 @@ struct Budget {
 // The budget of the check running on this thread, charged by every walk of a path (which many helpers do
 // without a budget of their own to pass on).
 thread_local Budget* walkBudget = nullptr;
+
+// Charges a look at `path` to the check running on this thread; false once past its bound (the look is then
+// not made, and the check ends as unchecked).
+bool runsLaterLook(const QString& path) {
+  if (!walkBudget) return true;
+  walkBudget->looks -= path.count(QLatin1Char('/'));
+  if (walkBudget->looks >= 0) return true;
+  walkBudget->exceeded = true;
+  return false;
+}
 
 struct RunsLaterRepository {
   QString gitDir;
@@ -177,7 +191,7 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
       exists = false;
     }
     struct stat info {};
-    if (exists && ::lstat(QFile::encodeName(next).constData(), &info) != 0) exists = false;
+    if (exists && (!runsLaterLook(next) || ::lstat(QFile::encodeName(next).constData(), &info) != 0)) exists = false;
     if (exists && S_ISLNK(info.st_mode) && hops < kLinkLimit) {
       char buffer[PATH_MAX];
       const ssize_t n = ::readlink(QFile::encodeName(next).constData(), buffer, sizeof buffer);
@@ -236,7 +250,7 @@ QString runsLaterPlace(QString path, const QString& base) {
 
 std::optional<struct stat> runsLaterStat(const QString& path) {
   struct stat info {};
-  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+  if (!runsLaterLook(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
   return info;
 }
 
@@ -255,6 +269,7 @@ bool runsLaterIsFile(const QString& path) {
 // pass the budget marks it exceeded and reads as empty.
 QByteArray runsLaterRead(const QString& path, Budget& budget) {
   if (const auto cached = budget.cache.constFind(path); cached != budget.cache.constEnd()) return *cached;
+  if (!runsLaterLook(path)) return {};
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
   QByteArray bytes;
@@ -775,7 +790,7 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
     }
     // Repositories beside the path inside the workspace: their settings may name this file too.
     if (runsLaterInside(at, workspace)) {
-      DIR* stream = ::opendir(QFile::encodeName(at).constData());
+      DIR* stream = runsLaterLook(at) ? ::opendir(QFile::encodeName(at).constData()) : nullptr;
       while (const dirent* entry = stream ? ::readdir(stream) : nullptr) {
         const QByteArray raw(entry->d_name);
         if (raw == "." || raw == ".." || raw == ".git") continue;
