@@ -81,6 +81,9 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".dir-locals-2.el"},
     {Match::file, ".envrc"},
     {Match::file, ".lazy.lua"},
+    // Eclipse builds on its own (its project file names external builders, kept in their own folder)
+    {Match::file, ".project"},
+    {Match::folder, ".externaltoolbuilders"},
     // what a shell or an editor starts for the folder it enters (mise's hooks and tasks), and the start files
     // interpreters run from the folder they start in: R (and so RStudio opening the project), Octave, irb, pry
     {Match::folder, ".mise"},
@@ -111,6 +114,7 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, "pip.conf"},
     {Match::file, "rust-toolchain"},
     {Match::file, "rust-toolchain.toml"},
+    {Match::file, "rust-analyzer.toml"},  // its override commands run as an editor opens the folder
 };
 
 QString tableSpelling(const QString& segment) {
