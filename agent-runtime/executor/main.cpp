@@ -19,6 +19,7 @@
 // program) and by nobody who lacks the user's key.
 
 #include "agent-runtime/executor/output_archive.h"
+#include "app/platform/common/text_cut.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
@@ -224,12 +225,13 @@ QCoro::Task<int> readOutput(const QJsonObject& request) {
     writeLine({{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("output_unreadable")}});
     co_return 3;
   }
-  const qint64 from = std::min<qint64>(qint64(offset.toDouble()), text.size());
-  const QString piece = text.mid(from, qint64(limit.toDouble()));
+  const auto [from, length] = veko::platform::sliceBetweenCharacters(
+      text, std::min<qint64>(qint64(offset.toDouble()), text.size()), qint64(limit.toDouble()));
+  const QString piece = text.mid(from, length);
   writeLine({{QStringLiteral("ok"), true},
              {QStringLiteral("result"), QJsonObject{{QStringLiteral("channel"), channel},
-                                                    {QStringLiteral("offset"), from},
-                                                    {QStringLiteral("nextOffset"), from + piece.size()},
+                                                    {QStringLiteral("offset"), qint64(from)},
+                                                    {QStringLiteral("nextOffset"), qint64(from + piece.size())},
                                                     {QStringLiteral("text"), piece},
                                                     {QStringLiteral("totalChars"), text.size()}}}});
   co_return 0;

@@ -13,6 +13,7 @@
 #include "agent-runtime/common/safe_paths.h"
 #include "app/platform/common/private_files.h"
 #include "app/platform/common/runs_later.h"
+#include "app/platform/common/text_cut.h"
 #include "app/platform/common/user_data_protector.h"
 
 #include <QCoreApplication>
@@ -147,12 +148,13 @@ QJsonObject read(const Request& request) {
   const qint64 offset = request.json.value(QStringLiteral("offset")).toInteger(0);
   const qint64 limit = request.json.value(QStringLiteral("limit")).toInteger(16000);
   if (offset < 0 || limit < 1) throw HelperFailure{QStringLiteral("read_range_invalid")};
-  const QString content = text->mid(offset, limit);
+  const auto [start, length] = veko::platform::sliceBetweenCharacters(*text, offset, limit);
+  const QString content = text->mid(start, length);
   return {{QStringLiteral("path"), request.text("path")},
           {QStringLiteral("content"), content},
           {QStringLiteral("sha256"), QString::fromLatin1(hash)},
-          {QStringLiteral("offset"), offset},
-          {QStringLiteral("truncated"), offset + content.size() < text->size()},
+          {QStringLiteral("offset"), qint64(start)},
+          {QStringLiteral("truncated"), start + content.size() < text->size()},
           {QStringLiteral("totalChars"), qint64(text->size())}};
 }
 
@@ -204,7 +206,7 @@ void searchFolder(const Request& request, int dirFd, const QString& prefix, cons
         if (lines[i].contains(query))
           matches.append(QJsonObject{{QStringLiteral("path"), prefix + name},
                                      {QStringLiteral("line"), i + 1},
-                                     {QStringLiteral("text"), lines[i].left(400)}});
+                                     {QStringLiteral("text"), veko::platform::leftBetweenCharacters(lines[i], 400)}});
       }
     }
   }
@@ -282,15 +284,16 @@ PlannedWrite planWrite(const Request& request, const QString& path) {
   const QString rest = (plan.missing + QStringList{name}).join(QLatin1Char('/'));
   if (deniedBy(fdPath(plan.dir.get()) + QLatin1Char('/') + rest, request.denied))
     throw HelperFailure{QStringLiteral("path_denied")};
-  // A place that runs programs later is the user's own decision: without "confirmed" (the application sets
-  // it only for a write the user approved) it is refused. Checked on the folder really opened, so neither a
-  // root inside such a folder nor a spelling of the path hides it, and against what git and the interpreter
-  // read from there.
+  // A write the rule leaves to the user (runs_later.h) is refused without "confirmed", which the application
+  // sets only for a write the user approved. Asked of the folder really opened, so neither a root inside
+  // such a folder nor a spelling of the path hides it, and of the workspace the application named (a root
+  // of its own, for a file outside it, is still outside).
+  const QString workspace = request.text("workspaceRoot");
   if (request.json.value(QStringLiteral("confirmed")) != QJsonValue(true) &&
-      veko::platform::writeRunsProgramsLater(fdPath(plan.dir.get()), plan.missing + QStringList{name},
-                                             request.text("workspaceRoot").startsWith(QLatin1Char('/'))
-                                                 ? request.text("workspaceRoot")
-                                                 : fdPath(request.root.get())))
+      veko::platform::writeWaitsForUser(
+          fdPath(plan.dir.get()), plan.missing + QStringList{name},
+          workspace.startsWith(QLatin1Char('/')) ? workspace : fdPath(request.root.get())) !=
+          veko::platform::WriteWait::none)
     throw HelperFailure{QStringLiteral("approval_required")};
   const QByteArray encoded = QFile::encodeName(name);
   struct stat info {};

@@ -1,4 +1,5 @@
 #include "agent-runtime/host/host_service.h"
+#include "app/platform/common/text_cut.h"
 
 #include "agent-runtime/host/host_task.h"
 
@@ -167,7 +168,7 @@ void HostService::handle(const QJsonObject& request) {
       if (!path) throw HostRequestError{QStringLiteral("workspace_not_open")};
       HostSession session;
       session.id = QStringLiteral("session-") + randomHex(12);
-      session.title = text(params, "title", false).left(200);
+      session.title = veko::platform::leftBetweenCharacters(text(params, "title", false), 200);
       if (session.title.trimmed().isEmpty()) session.title = QStringLiteral("任务");
       session.workspaceId = workspaceId;
       session.workspacePath = *path;

@@ -3,6 +3,7 @@
 
 #include "agent-runtime/host/host_service.h"
 #include "agent-runtime/host/host_task.h"
+#include "app/platform/common/text_cut.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -339,9 +340,10 @@ QJsonArray HostService::_modelMessages(const Task& task) const {
       if (!open.removeOne(callId)) continue;
       QString content = message.value(QStringLiteral("content")).toString();
       if (content.size() > kToolResultModelLimit) {
-        content = content.left(kToolResultModelLimit) +
+        const qsizetype cut = veko::platform::cutBetweenCharacters(content, kToolResultModelLimit);
+        content = content.left(cut) +
                   QStringLiteral("\n[cut at %1 of %2 characters; read on with tool_output_read, callId %3, offset %1]")
-                      .arg(kToolResultModelLimit)
+                      .arg(cut)
                       .arg(message.value(QStringLiteral("content")).toString().size())
                       .arg(callId);
       }
@@ -531,11 +533,12 @@ QJsonObject HostService::_readToolOutput(const Task& task, const QJsonObject& ar
     const QJsonObject message =
         record->value(QStringLiteral("data")).toObject().value(QStringLiteral("message")).toObject();
     const QString full = message.value(QStringLiteral("content")).toString();
-    const QString piece = full.mid(offset, limit);
+    const auto [start, length] = veko::platform::sliceBetweenCharacters(full, offset, limit);
+    const QString piece = full.mid(start, length);
     return {{QStringLiteral("ok"), true},
             {QStringLiteral("content"), QJsonObject{{QStringLiteral("text"), piece},
-                                                    {QStringLiteral("offset"), offset},
-                                                    {QStringLiteral("nextOffset"), offset + piece.size()},
+                                                    {QStringLiteral("offset"), qint64(start)},
+                                                    {QStringLiteral("nextOffset"), qint64(start + piece.size())},
                                                     {QStringLiteral("total"), full.size()}}}};
   }
   return {{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("output_not_found")}};

@@ -21,6 +21,7 @@
 // started; otherwise the caller must not trust the run.
 
 #include "agent-runtime/common/safe_paths.h"
+#include "app/platform/common/text_cut.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -270,7 +271,7 @@ struct Captured {
     if (truncated) return;
     text += decoder(bytes);
     if (text.size() > kOutputLimit) {
-      text.truncate(kOutputLimit);
+      veko::platform::truncateBetweenCharacters(text, kOutputLimit);
       truncated = true;
     }
   }

@@ -288,6 +288,56 @@ TEST_F(AgentHostTaskTest, TheHostServesOutputReadsAndReviewsWhatChanged) {
   EXPECT_EQ((*found)->state, QStringLiteral("completed"));
 }
 
+// A cut of a tool result, and a read on from any offset, falls between characters: an emoji across the
+// cut is kept whole on one side, so no model call of the conversation ever carries half of it.
+TEST_F(AgentHostTaskTest, ToolResultCutsAndReadsFallBetweenCharacters) {
+  const QString emoji = QStringLiteral("\U0001F600");
+  const QString longText = QString(15999, QLatin1Char('x')) + emoji + QStringLiteral("tail");
+  struct Read {
+    const char* args;
+    QString text;  // what the read answers
+  };
+  const QList<Read> reads = {
+      {"{\"callId\":\"big\",\"offset\":16000,\"limit\":8000}", emoji + QStringLiteral("tail")},
+      {"{\"callId\":\"big\",\"offset\":15999,\"limit\":1}", emoji},
+      {"{\"callId\":\"big\",\"offset\":15998,\"limit\":2}", QStringLiteral("x")},
+  };
+  model.script(
+      Reply().toolCall(QStringLiteral("big"), QStringLiteral("workspace_read"), QStringLiteral("{\"path\":\"log\"}")));
+  for (qsizetype i = 0; i < reads.size(); ++i)
+    model.script(Reply().toolCall(QStringLiteral("r%1").arg(i), QStringLiteral("tool_output_read"),
+                                  QString::fromLatin1(reads[i].args)));
+  model.script(Reply().text(QStringLiteral("done")));
+  tools->answer = [&](const ToolLog::Call&) {
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("content"), longText}};
+  };
+  connected();
+  EXPECT_EQ(run(QStringLiteral("read the log")), QStringLiteral("answered"));
+  ASSERT_EQ(model.requests().size(), reads.size() + 2);
+  const auto loneHalf = [](const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (text[i].isHighSurrogate() && (i + 1 == text.size() || !text[i + 1].isLowSurrogate())) return true;
+      if (text[i].isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate())) return true;
+    }
+    return false;
+  };
+  const auto last = model.requests().last().messages();
+  QString cut;
+  QStringList answers;
+  for (const auto& value : last) {
+    const QString content = value.toObject().value(QStringLiteral("content")).toString();
+    EXPECT_FALSE(loneHalf(content)) << value.toObject().value(QStringLiteral("tool_call_id")).toString().toStdString();
+    const QString id = value.toObject().value(QStringLiteral("tool_call_id")).toString();
+    if (id == QLatin1String("big")) cut = content;
+    if (id.startsWith(QLatin1Char('r')))
+      answers << QJsonDocument::fromJson(content.toUtf8()).object().value(QStringLiteral("text")).toString();
+  }
+  EXPECT_TRUE(cut.startsWith(QString(15999, QLatin1Char('x')) + QLatin1Char('\n')));
+  EXPECT_TRUE(cut.contains(QStringLiteral("offset 15999]"))) << cut.right(120).toStdString();
+  ASSERT_EQ(answers.size(), reads.size());
+  for (qsizetype i = 0; i < reads.size(); ++i) EXPECT_EQ(answers[i], reads[i].text) << reads[i].args;
+}
+
 }  // namespace
 
 namespace {

@@ -21,7 +21,18 @@ class AgentToolsGateTest : public AgentFixture {
   QString call(const QString& callId, const QString& tool, const QJsonObject& args) {
     model.script(Reply().toolCall(callId, tool, QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
     model.script(Reply().text(QStringLiteral("done")));
-    run(QStringLiteral("go"));
+    await(controller->send(QStringLiteral("go")), 20000);
+    // A write the rule leaves to the user (a link out of the workspace) is approved by hand here: what the
+    // executor's own gate then does is the question.
+    waitUntil(
+        [&] {
+          const auto reviews = controller->reviews();
+          for (const auto& review : reviews) {
+            if (review->checked && review->userOnly && !review->responding) await(controller->respond(review, true));
+          }
+          return controller->selected() && !controller->selected()->busy();
+        },
+        20000);
     return toolResult(callId);
   }
 

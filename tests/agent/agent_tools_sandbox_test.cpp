@@ -700,6 +700,34 @@ TEST_F(AgentToolsSandboxTest, TheFilesHelperRefusesTheRestOfARepositoryFolderBui
   }
 }
 
+// A page of a file ends and starts between characters, so an emoji across a page's edge reaches the model
+// whole, and the next page starts where this one ended.
+TEST_F(AgentToolsSandboxTest, AReadPageEndsBetweenCharacters) {
+  const QString emoji = QStringLiteral("\U0001F600");
+  put(workspace() + QStringLiteral("/e.txt"), (QStringLiteral("xxx") + emoji + QStringLiteral("y")).toUtf8());
+  auto tools = makeTools(AgentPermissionMode::workspaceWrite);
+  struct Page {
+    int offset;
+    int limit;
+    QString content;
+    int answeredOffset;
+  };
+  const QList<Page> pages = {{0, 4, QStringLiteral("xxx"), 0},
+                             {3, 1, emoji, 3},
+                             {4, 10, emoji + QStringLiteral("y"), 3},
+                             {5, 10, QStringLiteral("y"), 5}};
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.offset);
+    const QJsonObject read = await(tools->files(QStringLiteral("read"),
+                                                {{QStringLiteral("path"), QStringLiteral("e.txt")},
+                                                 {QStringLiteral("offset"), page.offset},
+                                                 {QStringLiteral("limit"), page.limit}},
+                                                QStringLiteral("t1")));
+    EXPECT_EQ(read.value(QStringLiteral("content")).toString(), page.content);
+    EXPECT_EQ(read.value(QStringLiteral("offset")).toInt(), page.answeredOffset);
+  }
+}
+
 TEST_F(AgentToolsSandboxTest, SkillImportsAndBackupsSurviveANewExecutor) {
   put(workspace() + QStringLiteral("/notes.md"), "first version");
   {

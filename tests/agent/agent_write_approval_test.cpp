@@ -6,7 +6,9 @@
 #include "tests/agent/agent_fixture.h"
 #include "tests/agent/run_later_layouts.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTimer>
 
 using namespace veko;
 using namespace veko::test;
@@ -42,7 +44,7 @@ class AgentWriteApprovalTest : public AgentFixture {
     waitUntil(
         [&] {
           if (controller->reviews().isEmpty()) return !controller->selected()->busy();
-          return !controller->reviews().first()->responding;
+          return !controller->reviews().first()->responding && controller->reviews().first()->checked;
         },
         20000);
     return controller->reviews().isEmpty() ? nullptr : controller->reviews().first();
@@ -194,8 +196,20 @@ TEST_F(AgentWriteApprovalTest, AWriteGitRunsThroughAHookALinkOrAnotherSettingWai
   for (const QString& path : layouts.plain) {
     SCOPED_TRACE(path.toStdString());
     const QString callId = QStringLiteral("p%1").arg(++m);
-    EXPECT_FALSE(askToWrite(callId, path, QStringLiteral("x"))) << "a file no hook runs waited for the user";
+    const QByteArray before = contents(workspace + QLatin1Char('/') + path);
+    EXPECT_FALSE(askToWrite(callId, path, QStringLiteral("x"))) << "a project's own file waited for the user";
     EXPECT_EQ(contents(workspace + QLatin1Char('/') + path), QByteArray("x"));
+    // Approved by itself, so listed in the changes with the preview its review was given.
+    const auto changes = controller->changes();
+    const auto change =
+        std::find_if(changes.begin(), changes.end(), [&](const AgentChange& c) { return c.path == path; });
+    ASSERT_NE(change, changes.end());
+    EXPECT_EQ(change->created, before == "<none>");
+    EXPECT_EQ(
+        change->preview.value_or(QString()),
+        QStringLiteral("@@ 第 1 行 @@\n- %1\n+ x")
+            .arg(before == "<none>" ? QString()
+                                    : QString::fromUtf8(before).split(QLatin1Char('\n')).join(QStringLiteral("\n- "))));
   }
 }
 
@@ -231,6 +245,78 @@ TEST_F(AgentWriteApprovalTest, ARepositoryFolderBuiltFileByFileWaitsForTheUser) 
   }
   runLaterStatus(workspace + QStringLiteral("/evil"));
   EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+// The longest time the window's event loop went without turning while the meter lived.
+class StallMeter {
+ public:
+  StallMeter() {
+    _clock.start();
+    _timer.setInterval(1);
+    QObject::connect(&_timer, &QTimer::timeout, [this] {
+      const qint64 now = _clock.elapsed();
+      _longest = std::max(_longest, now - _last);
+      _last = now;
+    });
+    _timer.start();
+  }
+  qint64 longest() const { return std::max(_longest, _clock.elapsed() - _last); }
+
+ private:
+  QElapsedTimer _clock;
+  QTimer _timer;
+  qint64 _last = 0;
+  qint64 _longest = 0;
+};
+
+// The write check reads what git reads, and a workspace may hold a great deal of it: a nested repository
+// whose settings include six files of a mebibyte, includes that loop, thousands of folders. The window
+// turns as it does for a plain workspace, and the write, which the check could not finish within its
+// bound, waits for the user rather than slip through.
+TEST_F(AgentWriteApprovalTest, TheWriteCheckNeverHoldsTheWindowWhateverTheWorkspaceHolds) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  qint64 plain = 0;
+  {
+    StallMeter meter;
+    model.script(Reply().toolCall(QStringLiteral("plain"), QStringLiteral("workspace_write"),
+                                  QStringLiteral("{\"path\":\"src/plain.txt\",\"content\":\"x\"}")));
+    model.script(Reply().text(QStringLiteral("done")));
+    EXPECT_EQ(run(QStringLiteral("write it")), QStringLiteral("completed"));
+    plain = meter.longest();
+  }
+  ASSERT_EQ(contents(workspace + QStringLiteral("/src/plain.txt")), QByteArray("x"));
+
+  const QByteArray huge = QByteArray("[alias]\n\tx = ") + QByteArray(1024 * 1024, 'a') + "\n";
+  for (int i = 0; i < 6; ++i) runLaterPut(workspace + QStringLiteral("/big%1.cfg").arg(i), huge);
+  runLaterPut(workspace + QStringLiteral("/loop.cfg"), "[include]\n\tpath = loop.cfg\n");
+  // Nested repositories whose settings each include the six, and a loop.
+  for (int r = 0; r < 12; ++r) {
+    const QString name = QStringLiteral("lib%1").arg(r);
+    ASSERT_TRUE(runLaterGit(workspace, {QStringLiteral("init"), QStringLiteral("-q"), name}));
+    QFile config(workspace + QLatin1Char('/') + name + QStringLiteral("/.git/config"));
+    ASSERT_TRUE(config.open(QIODevice::Append));
+    for (int i = 0; i < 6; ++i) config.write(QStringLiteral("[include]\n\tpath = ../../big%1.cfg\n").arg(i).toUtf8());
+    config.write("[include]\n\tpath = ../../loop.cfg\n");
+  }
+  for (int i = 0; i < 1000; ++i) QDir().mkpath(workspace + QStringLiteral("/many/%1").arg(i));
+  for (int i = 0; i < 1000; ++i) QDir().mkpath(workspace + QStringLiteral("/f%1").arg(i));
+
+  qint64 hostile = 0;
+  AgentController::ReviewPtr review;
+  {
+    StallMeter meter;
+    review = askToWrite(QStringLiteral("hostile"), QStringLiteral("src/notes.txt"), QStringLiteral("x"));
+    hostile = meter.longest();
+  }
+  // Generous: the fault held the window for seconds, twenty times a plain write's longest turn at the least.
+  EXPECT_LT(hostile, std::max<qint64>(20 * plain, 250)) << "plain " << plain << " ms";
+  ASSERT_TRUE(review) << "the write slipped through; the model was told "
+                      << toolResult(QStringLiteral("hostile")).toStdString();
+  EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("too_much_to_check"));
+  await(controller->respond(review, false));
+  ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+  EXPECT_FALSE(QFileInfo::exists(workspace + QStringLiteral("/src/notes.txt")));
 }
 
 // Under every-action approval the preview is what the user decides on: it reads the whole file (an edit

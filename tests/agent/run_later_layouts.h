@@ -43,7 +43,8 @@ inline void runLaterPut(const QString& path, const QByteArray& bytes, QFile::Per
 }
 
 // Lays the workspace out and answers the workspace-relative paths of files that git or the interpreter
-// would run later; a write of any of them must wait for the user.
+// read as their own settings or hooks, or that lie inside a repository's folder or an environment; a write
+// of any of them must wait for the user.
 inline QStringList prepareRunLaterLayouts(const QString& ws) {
   const auto git = [&](const QStringList& args) { return runLaterGit(ws, args); };
   // `git init --separate-git-dir`: the workspace holds a `.git` file naming the repository's folder.
@@ -82,9 +83,6 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
           QStringLiteral(".githooks/post-merge"),
           QStringLiteral("team.gitconfig"),
           QStringLiteral("release.gitconfig"),
-          QStringLiteral("tools/tidy.py"),
-          QStringLiteral("tools/lint.py"),
-          QStringLiteral(".lint.yaml"),
           QStringLiteral("wt/.githooks/post-commit"),
           sitePackages + QStringLiteral("/startup.pth"),
           sitePackages + QStringLiteral("/helper/__init__.py"),
@@ -96,8 +94,8 @@ inline QStringList prepareRunLaterLayouts(const QString& ws) {
 // settings and scripts live in the tree, settings files and hooks folders reached through links (one not
 // made yet, one whose own includes git finds beside the link), settings that name programs in keys or
 // files other than a repository's config, and hooks that name a file in other spellings or beside the
-// tree. `held` must wait for the user; `plain` is still written, as anything is in a repository with sample
-// hooks only.
+// tree. `held` must wait for the user (git's own settings and hooks under the names its settings give
+// them); `plain` is written without asking, as the project's own files are, even where a hook runs them.
 struct RunLaterIndirect {
   QStringList held;
   QStringList plain;
@@ -198,17 +196,20 @@ inline RunLaterIndirect prepareIndirectRunLaterLayouts(const QString& ws) {
   config(QStringLiteral("away"), {QStringLiteral("filter.x.clean"), QStringLiteral("python3 tools/clean.py")});
   runLaterPut(ws + QStringLiteral("/cfg/.lfsconfig"), "[lfs \"extension.x\"]\n\tclean = python3 tools/lfs-clean.py\n");
   const auto list = [](const char* paths) { return QString::fromLatin1(paths).split(QLatin1Char(' ')); };
-  return {list("dyn/scripts/check.sh gd/tools/report.py ln/tools/hook.sh abs/tools/notify hk/scripts/lint.sh "
-               "lh/lefthook.yml lh/.lefthook/pre-commit/check.sh lh/scripts/fmt.sh pc/.pre-commit-config.yaml "
-               "pc/tools/check.py inc/conf/team.cfg inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/key.sh "
-               "cfg/tools/tunnel.py cfg/tools/to.sh cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh "
-               "cfg/tools/attributes cfg/tools/remote.sh cfg/.lfsconfig cfg/tools/lfs-clean.py "
-               "cfg/tools/modules/mod_x.so away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
+  // What git's own settings name as settings or hooks waits; the project's own files that a hook, a setting's
+  // command or a build runs are written and shown in the changes list.
+  return {list("lh/lefthook.yml lh/.lefthook/pre-commit/check.sh pc/.pre-commit-config.yaml inc/conf/team.cfg "
+               "inc/extra.cfg hp/hooks-real/pre-commit cfg/tools/attributes cfg/.lfsconfig cfg/tools/modules/mod_x.so "
+               "hk/.husky/pre-commit"),
+          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
+               "mod/tools/other.py nd/scripts/other.js shared/other.sh tt/docs/notes.md cg/README.md "
+               "dyn/scripts/check.sh gd/tools/report.py ln/tools/hook.sh abs/tools/notify hk/scripts/lint.sh "
+               "lh/scripts/fmt.sh pc/tools/check.py cfg/tools/key.sh cfg/tools/tunnel.py cfg/tools/to.sh "
+               "cfg/tools/cc.pl cfg/tools/transfer.py cfg/tools/update.sh cfg/tools/remote.sh "
+               "cfg/tools/lfs-clean.py away/tree/tools/clean.py mod/tools/lint.py mod/tools/__init__.py "
                "nd/scripts/verify.js sl/scripts/lint.sh shared/lint.sh shared/merged.py many/tools/check.sh "
                "tt/conftest.py tt/tests/test_x.py tt/pytest.ini cg/build.rs cg/src/lib.rs cg/Cargo.toml "
-               "hk/src/App.tsx"),
-          list("dyn/src/notes.txt hk/docs/guide.md plain/scripts/build.sh plain/tools/x.py cfg/tools/other.py "
-               "mod/tools/other.py nd/scripts/other.js shared/other.sh tt/docs/notes.md cg/README.md")};
+               "hk/src/App.tsx")};
 }
 
 // A repository's own folder built by hand in `ws`/evil, one file a step: settings that make git run a

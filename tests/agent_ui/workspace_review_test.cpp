@@ -367,6 +367,10 @@ TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) 
   EXPECT_TRUE(QString(label->text()).remove(QChar(0x200B)).startsWith(path + "\n"));
   EXPECT_EQ(label->accessibleName(), path);
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  // Below it, the preview the write's review showed.
+  auto* preview = find<QLabel>("agent-change-preview");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->text(), "@@ 第 1 行 @@\n- \n+ hello");
   for (QAbstractButton* step :
        host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
     EXPECT_TRUE(wholeInView(step)) << step->text().toStdString();
@@ -431,7 +435,10 @@ TEST_F(WorkspaceTest, AWriteTheComputerActsOnLaterWaitsOnACardThatSaysWhy) {
   model.script(Reply().text("好"));
   tab->input()->setPlainText("设置");
   sendNow();
-  ASSERT_TRUE(waitUntil([&] { return find<QLabel>("agent-review-arguments") != nullptr; }, 30000));
+  // The card says why once the write check, which runs off the window's thread, has answered.
+  ASSERT_TRUE(waitUntil(
+      [&] { return find<QLabel>("agent-review-arguments") != nullptr && find<QLabel>("agent-review-user-only"); },
+      30000));
   // An automatic approval would come on the next turns of the event loop.
   for (int i = 0; i < 5; ++i) frame();
   ASSERT_EQ(tab->controller()->reviews().size(), 1);

@@ -297,6 +297,7 @@ QCoro::Task<void> AgentController::disconnect() {
   _conversations.clear();
   _allowedOnce.clear();
   _userAllowedOnce.clear();
+  _approvedReviews.clear();
   _notify();
 }
 
@@ -369,6 +370,7 @@ QCoro::Task<void> AgentController::setPermissionMode(AgentPermissionMode mode) {
   _permissionMode = mode;
   _allowedOnce.clear();
   _userAllowedOnce.clear();
+  _approvedReviews.clear();
   _notify();
   if (_tools) _tools->setPermission(mode);
   const auto conversations = _conversations;

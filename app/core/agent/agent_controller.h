@@ -168,6 +168,7 @@ class AgentController : public QObject {
   void _taskEnded(AgentConversation& conversation);
   // The resolved workspace root the write checks compare absolute paths with.
   std::optional<QString> _writeRoot() const;
+  QCoro::Task<void> _checkReview(ReviewPtr review, int epoch);
   static QString _approvalKey(const QString& taskId, const QString& tool, const QJsonObject& args);
 
   QString _accountScope;
@@ -221,6 +222,9 @@ class AgentController : public QObject {
   // The subset the user gave by hand; a write that needs the user (agentWriteNeedsUser) runs only
   // against one of these.
   QSet<QString> _userAllowedOnce;
+  // The review each approval answered, by the same key: a write it allowed is listed in the changes with
+  // the preview that review showed.
+  QHash<QString, ReviewPtr> _approvedReviews;
 };
 
 }  // namespace veko

@@ -44,6 +44,7 @@ void AgentController::_event(const QJsonObject& event) {
     _reviews.clear();
     _allowedOnce.clear();
     _userAllowedOnce.clear();
+    _approvedReviews.clear();
     _closeTools();
     _notify();
     return;
@@ -133,20 +134,13 @@ void AgentController::_event(const QJsonObject& event) {
     review->taskId = valueText(taskValue);
     review->toolName = valueText(data.value(QStringLiteral("toolName")));
     review->arguments = data.value(QStringLiteral("args")).toObject();
-    review->userOnly = agentWriteNeedsUser(review->toolName, review->arguments, _writeRoot());
     _reviews.append(review);
-    _preview(review);
-    const int epoch = _permissionEpoch;
     if (!agentPermissionAllows(_permissionMode, review->toolName)) {
+      _preview(review);
+      review->checked = true;
       _respond(review, false, false);
-    } else if (_approvalStyle == AgentApprovalStyle::grantedScope && !review->userOnly) {
-      QPointer<AgentController> self(this);
-      QTimer::singleShot(0, this, [self, review, epoch] {
-        if (!self || self->_disposed || self->_permissionEpoch != epoch || !self->_reviews.contains(review)) return;
-        // A switch to everyAction meanwhile leaves the review to the user, who now asks to see each action.
-        if (self->_approvalStyle != AgentApprovalStyle::grantedScope) return;
-        self->_respond(review, true, false);
-      });
+    } else {
+      _checkReview(review, _permissionEpoch);
     }
   } else if (type == QLatin1String("tool.execute")) {
     _tool(conversation, event);
@@ -173,6 +167,7 @@ void AgentController::_taskEnded(AgentConversation& conversation) {
   const QString prefix = taskId + QLatin1Char('\n');
   _allowedOnce.removeIf([&](const QString& key) { return key.startsWith(prefix); });
   _userAllowedOnce.removeIf([&](const QString& key) { return key.startsWith(prefix); });
+  _approvedReviews.removeIf([&](const auto& entry) { return entry.key().startsWith(prefix); });
   for (auto& message : conversation.messages) message.streaming = false;
   if (!anyBusy() && _pendingProvider) {
     QPointer<AgentController> self(this);
@@ -236,20 +231,34 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     const QString key = _approvalKey(taskId, name, args);
     const bool approved = _allowedOnce.remove(key);
     const bool byUser = _userAllowedOnce.remove(key);
+    const ReviewPtr approvedBy = _approvedReviews.take(key);
     if (_approvalStyle == AgentApprovalStyle::everyAction && agentToolActs(name) && !approved)
       throw AgentFailure(QStringLiteral("approval_required"));
     // A write that this computer would act on later runs only on the user's own approval, whatever the
     // style and whatever the host asked.
-    if (agentWriteNeedsUser(name, args, _writeRoot()) && !byUser)
-      throw AgentFailure(QStringLiteral("approval_required"));
+    if (!byUser) {
+      const std::optional<QString> needsUser = co_await agentWriteNeedsUserOffThread(name, args, _writeRoot());
+      if (!self || _disposed) co_return;
+      if (needsUser) throw AgentFailure(QStringLiteral("approval_required"));
+      if (conversation->taskId != taskId || !conversation->busy()) throw AgentFailure(QStringLiteral("cancelled"));
+    }
     _tools->authorizeAttachmentReads(taskId, conversation->attachments);
     QJsonObject marked = args;
     marked.insert(QStringLiteral("_vekoCallId"), callId);
     marked.insert(QStringLiteral("_vekoSessionId"), conversation->sessionId);
     // Always set, so a model's own key of that name never stands in for the user.
     marked.insert(QStringLiteral("_vekoUserApproved"), byUser);
+    const qsizetype changesBefore = _changes.size();
     result = co_await _tools->execute(name, marked, taskId);
     if (!self) co_return;
+    // The changes this write made carry the preview its review showed, so the list shows what was approved.
+    if (approvedBy && approvedBy->preview) {
+      const QJsonValue path = args.value(QStringLiteral("path"));
+      for (qsizetype i = std::min(changesBefore, _changes.size()); i < _changes.size(); ++i) {
+        if (path.isString() && _changes[i].path == path.toString() && !_changes[i].preview)
+          _changes[i].preview = approvedBy->preview;
+      }
+    }
     activity->state =
         result.value(QStringLiteral("ok")) == QJsonValue(false) ? agent_state::kFailed : agent_state::kCompleted;
     static const QSet<QString> processTools = {QStringLiteral("execute"), QStringLiteral("module_test_run"),
@@ -375,6 +384,30 @@ QCoro::Task<void> AgentController::respond(ReviewPtr review, bool allow) {
   co_await _respond(std::move(review), allow, true);
 }
 
+QCoro::Task<void> AgentController::_checkReview(ReviewPtr review, int epoch) {
+  QPointer<AgentController> self(this);
+  // The preview is made first, so a write approved by itself is listed with the preview its review had. The
+  // write check reads the workspace's files (git's settings, ignore files): off the window's thread, and
+  // nothing approves the review by itself until it has answered.
+  QCoro::Task<void> preview = _preview(review);
+  const std::optional<QString> userOnly =
+      co_await agentWriteNeedsUserOffThread(review->toolName, review->arguments, _writeRoot());
+  if (!self || _disposed) co_return;
+  co_await preview;
+  if (!self || _disposed) co_return;
+  review->userOnly = userOnly;
+  review->checked = true;
+  _notify();
+  if (userOnly || _approvalStyle != AgentApprovalStyle::grantedScope) co_return;
+  // On a later turn of the event loop, and only while nothing changed: a switch to everyAction meanwhile
+  // leaves the review to the user, who now asks to see each action.
+  QTimer::singleShot(0, this, [self, review, epoch] {
+    if (!self || self->_disposed || self->_permissionEpoch != epoch || !self->_reviews.contains(review)) return;
+    if (self->_approvalStyle != AgentApprovalStyle::grantedScope) return;
+    self->_respond(review, true, false);
+  });
+}
+
 std::optional<QString> AgentController::_writeRoot() const {
   if (_tools && _tools->workspaceRoot()) return _tools->workspaceRoot();
   return _workspacePath;
@@ -391,6 +424,7 @@ QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow, bool b
     // Noted before the answer leaves, so the tool call it unlocks finds it however fast it comes.
     if (allow) _allowedOnce.insert(key);
     if (allow && byUser) _userAllowedOnce.insert(key);
+    if (allow) _approvedReviews.insert(key, review);
     const QJsonObject params{
         {QStringLiteral("requestId"), review->requestId},
         {QStringLiteral("sessionId"), review->sessionId},
@@ -401,6 +435,7 @@ QCoro::Task<void> AgentController::_respond(ReviewPtr review, bool allow, bool b
     } catch (...) {
       _allowedOnce.remove(key);
       _userAllowedOnce.remove(key);
+      _approvedReviews.remove(key);
       throw;
     }
     _reviews.removeAll(review);

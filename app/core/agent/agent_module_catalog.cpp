@@ -1,4 +1,5 @@
 #include "app/core/agent/agent_module_catalog.h"
+#include "app/platform/common/text_cut.h"
 
 #include "app/core/agent/agent_records.h"
 #include "app/core/ai/ai_ordered_json.h"
@@ -100,9 +101,10 @@ QJsonObject moduleEvidenceExtract(const QString& path, const QString& text, cons
     const QString lower = line.toString().toLower();
     for (const auto& term : terms) {
       if (!lower.contains(term)) continue;
-      matches.append(QJsonObject{{QStringLiteral("line"), number},
-                                 {QStringLiteral("truncated"), line.size() > kMaxLine},
-                                 {QStringLiteral("text"), line.left(kMaxLine).toString()}});
+      matches.append(
+          QJsonObject{{QStringLiteral("line"), number},
+                      {QStringLiteral("truncated"), line.size() > kMaxLine},
+                      {QStringLiteral("text"), line.left(platform::cutBetweenCharacters(line, kMaxLine)).toString()}});
       break;
     }
     start = end + 1;
@@ -149,8 +151,9 @@ QJsonObject moduleCodeMap(const QString& path, const QString& text, const QStrin
       continue;
     }
     if (!declaration.match(line).hasMatch()) continue;
-    symbols.append(QJsonObject{{QStringLiteral("line"), number},
-                               {QStringLiteral("declaration"), line.trimmed().left(300).toString()}});
+    symbols.append(
+        QJsonObject{{QStringLiteral("line"), number},
+                    {QStringLiteral("declaration"), platform::leftBetweenCharacters(line.trimmed().toString(), 300)}});
   }
   return QJsonObject{
       {QStringLiteral("path"), path},

@@ -2,6 +2,9 @@
 
 #include "app/platform/common/runs_later.h"
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 namespace veko {
 
 namespace agent_state {
@@ -69,29 +72,57 @@ bool agentToolActs(const QString& toolName) {
   return acting.contains(toolName);
 }
 
-std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
-                                           const std::optional<QString>& workspace) {
+namespace {
+bool agentToolWrites(const QString& toolName) {
   static const QSet<QString> writing = {QStringLiteral("workspace_write"), QStringLiteral("workspace_edit"),
                                         QStringLiteral("document_create")};
-  if (!writing.contains(toolName)) return std::nullopt;
+  return writing.contains(toolName);
+}
+}  // namespace
+
+std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
+                                           const std::optional<QString>& workspace) {
+  if (!agentToolWrites(toolName)) return std::nullopt;
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
   if (!pathValue.isString()) return std::nullopt;  // the tool refuses it anyway
+  QString root = workspace.value_or(QString());
+  while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
+  if (root.isEmpty()) return std::nullopt;  // no workspace: the tool refuses it
   QString path = pathValue.toString();
+  // Before it is taken apart: that costs with its length, and past the bound the write waits anyway.
+  if (path.size() > platform::kWriteCheckPathLimit) return QStringLiteral("too_much_to_check");
   if (path.startsWith(QLatin1Char('/'))) {
-    QString root = workspace.value_or(QString());
-    while (root.size() > 1 && root.endsWith(QLatin1Char('/'))) root.chop(1);
-    if (root.isEmpty() || !path.startsWith(root + QLatin1Char('/'))) return QStringLiteral("outside_workspace");
+    if (!path.startsWith(root + QLatin1Char('/'))) return QStringLiteral("outside_workspace");
     path = path.mid(root.size() + 1);
   }
   QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   segments.removeAll(QStringLiteral("."));
   if (segments.contains(QStringLiteral(".."))) return QStringLiteral("outside_workspace");
-  // The files helper refuses these writes unless the user approved them; it asks the same question of the
-  // folder it really opens.
-  if (platform::runsProgramsLater(segments)) return QStringLiteral("host_runs_later");
-  if (workspace && !workspace->isEmpty() && platform::writeRunsProgramsLater(*workspace, segments, *workspace))
-    return QStringLiteral("host_runs_later");
-  return std::nullopt;
+  if (segments.isEmpty()) return std::nullopt;  // the tool refuses it
+  // The files helper asks the same question of the folder it really opens.
+  switch (platform::writeWaitsForUser(root, segments, root)) {
+    case platform::WriteWait::none:
+      return std::nullopt;
+    case platform::WriteWait::outside:
+      return QStringLiteral("outside_workspace");
+    case platform::WriteWait::ignored:
+      return QStringLiteral("ignored_by_git");
+    case platform::WriteWait::unchecked:
+      return QStringLiteral("too_much_to_check");
+    case platform::WriteWait::repository:
+    case platform::WriteWait::settings:
+      break;
+  }
+  return QStringLiteral("host_runs_later");
+}
+
+QCoro::Task<std::optional<QString>> agentWriteNeedsUserOffThread(QString toolName, QJsonObject args,
+                                                                 std::optional<QString> workspace) {
+  if (!agentToolWrites(toolName)) co_return std::nullopt;
+  // Named first: a closure built inside the co_await expression is destroyed twice by g++ 12.
+  const auto work = [toolName, args, workspace] { return agentWriteNeedsUser(toolName, args, workspace); };
+  QFuture<std::optional<QString>> future = QtConcurrent::run(work);
+  co_return co_await future;
 }
 
 bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName) {

@@ -5,6 +5,7 @@
 
 #include "app/core/agent/agent_attachment.h"
 
+#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
@@ -89,9 +90,10 @@ struct AgentReview {
   QJsonObject arguments;
   bool responding = false;
   std::optional<QString> preview;
-  // Set when the call is the user's to decide whatever the approval style ("host_runs_later",
-  // "outside_workspace"); the card says why.
+  // Set when the call is the user's to decide whatever the approval style (agentWriteNeedsUser); the
+  // card says why. Until `checked`, nothing approves the call by itself.
   std::optional<QString> userOnly;
+  bool checked = false;
 };
 
 struct AgentChange {
@@ -100,6 +102,8 @@ struct AgentChange {
   QString sha256;
   bool created = false;
   QString workspace;
+  // The line-diff preview of the review that allowed the write, when it had one.
+  std::optional<QString> preview;
 };
 
 struct AgentConversation {
@@ -148,14 +152,16 @@ bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
 // The tools that change files or run programs; read-only refuses exactly these.
 bool agentToolActs(const QString& toolName);
 // Why a call of the tool must be approved by the user, even where approvals are otherwise given
-// automatically, or nothing. A file that this computer's own programs later read as instructions to
-// run something (git's settings and hooks wherever the repository's settings place them, attributes naming
-// filters, submodules, direnv's .envrc, editor task and settings folders, a virtual environment's programs
-// and start-up files) would run it outside the sandbox and with network, long after the task:
-// "host_runs_later". A file outside the workspace (full access only): "outside_workspace".
-// `workspace` is the resolved workspace root.
+// automatically, or nothing: the write rule of platform::writeWaitsForUser. "outside_workspace" (full
+// access only), "host_runs_later" (a repository's own folder, or the settings by which this computer's
+// programs run commands on their own), "ignored_by_git" (what git ignores there: dependencies,
+// environments, build output), "too_much_to_check" (more for the check to read than it may per write).
+// `workspace` is the workspace root. It reads the file system: the controller runs it off the window's
+// thread (agentWriteNeedsUserOffThread).
 std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
                                            const std::optional<QString>& workspace);
+QCoro::Task<std::optional<QString>> agentWriteNeedsUserOffThread(QString toolName, QJsonObject args,
+                                                                 std::optional<QString> workspace);
 
 enum class AgentApprovalStyle { everyAction, grantedScope };
 QString agentApprovalStyleText(AgentApprovalStyle style);

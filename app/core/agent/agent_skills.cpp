@@ -1,4 +1,5 @@
 #include "app/core/agent/agent_skills.h"
+#include "app/platform/common/text_cut.h"
 
 #include "app/core/agent/agent_records.h"
 
@@ -158,7 +159,7 @@ QCoro::Task<QJsonObject> AgentSkills::catalog(std::optional<QString> workspace) 
     index->insert(id, Entry{path, root});
     QJsonObject entry{{QStringLiteral("id"), id},
                       {QStringLiteral("name"), matter->name},
-                      {QStringLiteral("description"), matter->description.left(2000)},
+                      {QStringLiteral("description"), platform::leftBetweenCharacters(matter->description, 2000)},
                       {QStringLiteral("source"), root + QLatin1Char('/') + path}};
     if (matter->compatibility) entry.insert(QStringLiteral("compatibility"), *matter->compatibility);
     if (matter->requestedTools) entry.insert(QStringLiteral("requestedTools"), *matter->requestedTools);
@@ -231,7 +232,8 @@ QJsonObject AgentSkills::plan(const QJsonObject& args) {
   }
   const QJsonValue title = args.value(QStringLiteral("title"));
   const QString text = title.isUndefined() || title.isNull() ? QStringLiteral("任务计划") : valueText(title);
-  return QJsonObject{{QStringLiteral("title"), text.left(200)}, {QStringLiteral("steps"), out}};
+  return QJsonObject{{QStringLiteral("title"), platform::leftBetweenCharacters(text, 200)},
+                     {QStringLiteral("steps"), out}};
 }
 
 // ---- plain reader --------------------------------------------------------------------------------------
@@ -277,7 +279,7 @@ QCoro::Task<QJsonObject> localRequest(QStringList deniedRoots, QString root, QSt
     const bool more = !file.atEnd();
     QString text = QString::fromUtf8(bytes);
     const bool cut = more || text.size() > limit;
-    text.truncate(limit);
+    platform::truncateBetweenCharacters(text, limit);
     co_return QJsonObject{
         {QStringLiteral("path"), path}, {QStringLiteral("content"), text}, {QStringLiteral("truncated"), cut}};
   }

@@ -2,8 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QList>
-#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <dirent.h>
@@ -11,26 +12,148 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace veko::platform {
 
 namespace {
 
-// Settings files are small; a larger one, a longer chain of includes or a folder with more entries is read
-// only so far, which bounds the time a hostile workspace can make each write take.
-constexpr qint64 kRunsLaterReadLimit = 1 << 20;
-constexpr int kRunsLaterConfigLimit = 64;
-constexpr int kRunsLaterIncludeDepth = 10;
-constexpr int kRunsLaterSiblingLimit = 4096;
-constexpr int kRunsLaterLinkLimit = 40;  // as the kernel follows them
+// What one write may cost: the settings and ignore files it reads, their bytes, and the folder entries it
+// looks at for repositories beside the path. Settings and ignore files are small; a workspace that needs
+// more (huge or looping includes, a nested repository per folder, folders of many thousand entries) makes
+// the write wait for the user instead of holding anyone up.
+constexpr int kFileBudget = 128;
+constexpr qint64 kByteBudget = 512 * 1024;
+constexpr int kEntryBudget = 20000;
+// Of looking at the parts of paths to find where they lead: a link's target adds its parts to the walk,
+// so a few short settings naming paths through links of long targets would cost without end.
+constexpr qint64 kWalkBudget = 20000;
+// Of the folders the kernel passes through for each look at the file system: a look deep in a tree costs
+// its depth, and the check looks at every folder above the file and what lies beside it.
+constexpr qint64 kLookBudget = 1'000'000;
+constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: elements times characters
+constexpr int kRepositoryLimit = 32;
+constexpr int kIncludeDepth = 10;
+constexpr int kLinkLimit = 40;  // as the kernel follows them
+constexpr qsizetype kPathLimit = kWriteCheckPathLimit;
+static_assert(kPathLimit <= PATH_MAX);
+
+// The settings by which the user's programs run commands on their own, by name. The one table of the
+// rule; agent-runtime/README.md lists it as it stands here.
+enum class Match { folder, file, prefix, suffix };
+struct UserSetting {
+  Match match;
+  const char* name;
+};
+constexpr UserSetting userSettingsTable[] = {
+    // git, and the hook managers whose settings and hooks it runs
+    {Match::folder, ".git"},
+    {Match::file, ".gitattributes"},
+    {Match::file, ".gitmodules"},
+    {Match::file, ".lfsconfig"},
+    {Match::folder, ".husky"},
+    {Match::folder, ".lefthook"},
+    {Match::folder, ".lefthook-local"},
+    {Match::prefix, "lefthook."},
+    {Match::prefix, ".lefthook."},
+    {Match::prefix, "lefthook-local."},
+    {Match::prefix, ".lefthook-local."},
+    {Match::file, ".pre-commit-config.yaml"},
+    // editors and their workspace files, and direnv
+    {Match::folder, ".vscode"},
+    {Match::folder, ".idea"},
+    {Match::folder, ".fleet"},
+    {Match::folder, ".devcontainer"},
+    {Match::folder, ".zed"},
+    {Match::folder, ".helix"},
+    {Match::file, ".devcontainer.json"},
+    {Match::suffix, ".code-workspace"},
+    {Match::suffix, ".sublime-project"},
+    {Match::file, ".exrc"},
+    {Match::file, ".nvimrc"},
+    {Match::file, ".nvim.lua"},
+    {Match::file, ".vimrc"},
+    {Match::file, ".dir-locals.el"},
+    {Match::file, ".dir-locals-2.el"},
+    {Match::file, ".envrc"},
+    {Match::file, ".lazy.lua"},
+    // Eclipse builds on its own (its project file names external builders, kept in their own folder)
+    {Match::file, ".project"},
+    {Match::folder, ".externaltoolbuilders"},
+    // what a shell or an editor starts for the folder it enters (mise's hooks and tasks), and the start files
+    // interpreters run from the folder they start in: R (and so RStudio opening the project), Octave, irb, pry
+    {Match::folder, ".mise"},
+    {Match::prefix, "mise."},
+    {Match::prefix, ".mise."},
+    {Match::file, ".rprofile"},
+    {Match::file, ".renviron"},
+    {Match::file, ".octaverc"},
+    {Match::file, ".irbrc"},
+    {Match::file, ".pryrc"},
+    // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
+    {Match::file, "pyvenv.cfg"},
+    {Match::suffix, ".pth"},
+    // (as a module in any form the interpreter imports: source, compiled, extension, or a package)
+    {Match::prefix, "sitecustomize."},
+    {Match::prefix, "usercustomize."},
+    {Match::folder, "sitecustomize"},
+    {Match::folder, "usercustomize"},
+    // package and build tools
+    {Match::file, ".npmrc"},
+    {Match::file, ".yarnrc"},
+    {Match::file, ".yarnrc.yml"},
+    {Match::file, ".pnpmfile.cjs"},
+    {Match::folder, ".cargo"},
+    {Match::file, "gradle-wrapper.properties"},
+    {Match::file, "gradle-wrapper.jar"},
+    {Match::folder, ".mvn"},
+    {Match::file, "pip.conf"},
+    {Match::file, "rust-toolchain"},
+    {Match::file, "rust-toolchain.toml"},
+    {Match::file, "rust-analyzer.toml"},  // its override commands run as an editor opens the folder
+};
+
+QString tableSpelling(const QString& segment) {
+  QString name = segment.toLower();
+  while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
+  return name;
+}
+
+// What one write has spent of its budget; `exceeded` once it wanted more.
+struct Budget {
+  int files = kFileBudget;
+  qint64 bytes = kByteBudget;
+  int entries = kEntryBudget;
+  qint64 steps = kStepBudget;
+  qint64 walks = kWalkBudget;
+  qint64 looks = kLookBudget;
+  bool exceeded = false;
+  QHash<QString, QByteArray> cache;  // a file read twice (the user's own settings, per repository) costs once
+};
+
+// The budget of the check running on this thread, charged by every walk of a path (which many helpers do
+// without a budget of their own to pass on).
+thread_local Budget* walkBudget = nullptr;
+
+// Charges a look at `path` to the check running on this thread; false once past its bound (the look is then
+// not made, and the check ends as unchecked).
+bool runsLaterLook(const QString& path) {
+  if (!walkBudget) return true;
+  walkBudget->looks -= path.count(QLatin1Char('/'));
+  if (walkBudget->looks >= 0) return true;
+  walkBudget->exceeded = true;
+  return false;
+}
 
 struct RunsLaterRepository {
   QString gitDir;
   QString commonDir;
-  QString workTree;  // empty for a bare repository
+  QString workTree;       // empty for a bare repository
+  bool encloses = false;  // its working tree holds the file
 };
 
 QString runsLaterParent(const QString& path) {
@@ -65,9 +188,15 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
       continue;
     }
     const QString next = runsLaterJoin(path, part);
+    if (walkBudget && --walkBudget->walks < 0) {
+      // Past the bound the rest is taken as written: the check that asked ends as unchecked, so what it
+      // finds from here can only make the write wait.
+      walkBudget->exceeded = true;
+      exists = false;
+    }
     struct stat info {};
-    if (exists && ::lstat(QFile::encodeName(next).constData(), &info) != 0) exists = false;
-    if (exists && S_ISLNK(info.st_mode) && hops < kRunsLaterLinkLimit) {
+    if (exists && (!runsLaterLook(next) || ::lstat(QFile::encodeName(next).constData(), &info) != 0)) exists = false;
+    if (exists && S_ISLNK(info.st_mode) && hops < kLinkLimit) {
       char buffer[PATH_MAX];
       const ssize_t n = ::readlink(QFile::encodeName(next).constData(), buffer, sizeof buffer);
       if (n > 0) {
@@ -125,7 +254,7 @@ QString runsLaterPlace(QString path, const QString& base) {
 
 std::optional<struct stat> runsLaterStat(const QString& path) {
   struct stat info {};
-  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+  if (!runsLaterLook(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
   return info;
 }
 
@@ -139,23 +268,36 @@ bool runsLaterIsFile(const QString& path) {
   return info && S_ISREG(info->st_mode);
 }
 
-// A regular file's first bytes; a pipe or device planted under a settings name is never opened for
-// reading, so it cannot hold the writer up.
-QByteArray runsLaterRead(const QString& path, qint64 limit = kRunsLaterReadLimit) {
+// A regular file as far as the budget goes: a pipe or device planted under a settings name is never opened
+// for reading, so it cannot hold the check up. A file that does not exist costs nothing; one that would
+// pass the budget marks it exceeded and reads as empty.
+QByteArray runsLaterRead(const QString& path, Budget& budget) {
+  if (const auto cached = budget.cache.constFind(path); cached != budget.cache.constEnd()) return *cached;
+  if (!runsLaterLook(path)) return {};
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
   QByteArray bytes;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    char buffer[65536];
-    while (bytes.size() < limit) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      bytes.append(buffer, int(n));
+    if (--budget.files < 0 || info.st_size > budget.bytes) {
+      budget.exceeded = true;
+    } else {
+      char buffer[65536];
+      while (bytes.size() <= budget.bytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, int(n));
+      }
+      if (bytes.size() > budget.bytes) {
+        budget.exceeded = true;
+        bytes.clear();
+      }
+      budget.bytes -= bytes.size();
     }
   }
   ::close(fd);
-  return bytes.left(limit);
+  budget.cache.insert(path, bytes);
+  return bytes;
 }
 
 // Whether git takes the folder for a repository's own folder: a HEAD, and objects and refs of its own or a
@@ -284,105 +426,46 @@ QList<RunsLaterSetting> runsLaterSettings(const QString& text) {
   return settings;
 }
 
-// The words of a setting's value that may name a file: a command's program and its arguments alike (a
-// filter run as "python3 tools/clean.py" runs tools/clean.py).
-QStringList runsLaterWords(const QString& value) {
-  static const QString separators = QStringLiteral(" \t\n\"'`;|&()<>=!$");
-  QStringList words;
-  QString word;
-  for (const QChar c : value) {
-    if (separators.contains(c)) {
-      if (!word.isEmpty()) words << word;
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.isEmpty()) words << word;
-  return words;
-}
-
-// What of a setting git, or a program git starts for it, runs as a command or program (editors, pagers,
-// filters, diff and merge drivers, credential helpers and key commands, mail and tunnel commands, the
-// large-file transfer agents and their arguments, aliases, ...), so that a file among its words runs too;
-// empty when it runs nothing.
-QString runsLaterCommand(const RunsLaterSetting& setting) {
-  static const QSet<QString> keys = {QStringLiteral("editor"),
-                                     QStringLiteral("pager"),
-                                     QStringLiteral("askpass"),
-                                     QStringLiteral("sshcommand"),
-                                     QStringLiteral("fsmonitor"),
-                                     QStringLiteral("gitproxy"),
-                                     QStringLiteral("external"),
-                                     QStringLiteral("command"),
-                                     QStringLiteral("textconv"),
-                                     QStringLiteral("cmd"),
-                                     QStringLiteral("path"),
-                                     QStringLiteral("driver"),
-                                     QStringLiteral("clean"),
-                                     QStringLiteral("smudge"),
-                                     QStringLiteral("process"),
-                                     QStringLiteral("helper"),
-                                     QStringLiteral("program"),
-                                     QStringLiteral("browser"),
-                                     QStringLiteral("smtpserver"),
-                                     QStringLiteral("sendmailcmd"),
-                                     QStringLiteral("alternaterefscommand"),
-                                     QStringLiteral("difffilter"),
-                                     QStringLiteral("httpd"),
-                                     QStringLiteral("receivepack"),
-                                     QStringLiteral("uploadpack"),
-                                     QStringLiteral("packobjectshook"),
-                                     QStringLiteral("defaultkeycommand"),
-                                     QStringLiteral("tunnel"),
-                                     QStringLiteral("tocmd"),
-                                     QStringLiteral("cccmd"),
-                                     QStringLiteral("headercmd"),
-                                     QStringLiteral("args"),
-                                     QStringLiteral("authorsprog")};
-  if (setting.section == QLatin1String("alias") || setting.section == QLatin1String("pager") ||
-      keys.contains(setting.key))
-    return setting.value;
-  // A submodule's update method that starts with "!" is a command.
-  if (setting.key == QLatin1String("update") && setting.value.startsWith(QLatin1Char('!'))) return setting.value.mid(1);
-  // The ext transport runs its address as a command, in a remote's address or in an address rewrite; "% "
-  // there is a space inside an argument.
-  const QLatin1String ext("ext::");
-  QString address;
-  if ((setting.key == QLatin1String("url") || setting.key == QLatin1String("pushurl")) && setting.value.startsWith(ext))
-    address = setting.value.mid(ext.size());
-  else if (setting.section == QLatin1String("url") && setting.subsection.startsWith(ext))
-    address = setting.subsection.mid(ext.size());
-  return address.replace(QLatin1String("% "), QLatin1String(" "));
-}
-
-// What git's settings for one repository make it run or read: the hooks folder, the settings files
-// (included ones too, as git follows them, whatever their condition: a branch or folder a condition names
-// may come later), and every file a setting's value names.
+// What git's settings for one repository name as git's own: the hooks folder (and the folder a web server
+// git starts loads its modules from), and every settings or attributes file they read, included ones too,
+// as git follows them, whatever their condition (a branch or folder a condition names may come later); and
+// the ignore file they name.
 struct RunsLaterGitReads {
-  QStringList settings;  // the settings (and attributes) files read, under each of their names
-  QStringList folders;   // everything inside runs
-  QStringList files;     // named by a setting
-  QSet<QString> read;    // the settings files read, resolved
+  QStringList settings;     // the settings (and attributes) files read, under each of their names
+  QStringList folders;      // hooks folders: everything inside runs
+  QString excludes;         // core.excludesFile, as placed
+  bool ignoreCase = false;  // core.ignoreCase: git matches its ignore rules in any case
+  QSet<QString> read;       // the settings files read, resolved
 };
+
+// Whether git reads the value as a boolean rather than as a path.
+bool runsLaterBoolean(const QString& value) {
+  static const QSet<QString> words = {QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("yes"),
+                                      QStringLiteral("no"),   QStringLiteral("on"),    QStringLiteral("off"),
+                                      QStringLiteral("1"),    QStringLiteral("0"),     QString()};
+  return words.contains(value.toLower());
+}
 
 // `file` as git names it: a relative include in it is taken from the folder of that name.
 void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
-                           RunsLaterGitReads& reads) {
-  if (depth > kRunsLaterIncludeDepth || reads.read.size() > kRunsLaterConfigLimit) return;
+                           RunsLaterGitReads& reads, Budget& budget) {
+  if (depth > kIncludeDepth) {
+    budget.exceeded = true;
+    return;
+  }
+  if (budget.exceeded) return;
   reads.settings << runsLaterNames(file);
   reads.read.insert(runsLaterReal(file));
   const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
-  const QString text = QString::fromUtf8(runsLaterRead(file));
+  const QString text = QString::fromUtf8(runsLaterRead(file, budget));
   for (const RunsLaterSetting& setting : runsLaterSettings(text)) {
     if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
         setting.key == QLatin1String("path")) {
       const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
       if (!included.isEmpty() && !reads.read.contains(runsLaterReal(included)))
-        runsLaterReadSettings(included, repository, depth + 1, reads);
+        runsLaterReadSettings(included, repository, depth + 1, reads, budget);
       continue;
     }
-    // A hooks folder, and the folder a web server git starts loads its modules from.
     if ((setting.section == QLatin1String("core") && setting.key == QLatin1String("hookspath")) ||
         setting.key == QLatin1String("modulepath")) {
       const QString hooks = runsLaterPlace(setting.value, base);
@@ -395,165 +478,29 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
       if (!attributes.isEmpty()) reads.settings << runsLaterNames(attributes);
       continue;
     }
-    for (const QString& word : runsLaterWords(runsLaterCommand(setting))) {
-      const QString named = runsLaterPlace(word, base);
-      if (!named.isEmpty()) reads.files << runsLaterNames(named);
-    }
-  }
-}
-
-// Whether a hook may run files of the working tree that it does not name as written: it builds a path at
-// run time (an expansion or a command's output joined to a path, a change of folder, a path joined in a
-// script language), runs what a folder or a pattern holds, or hands over to a hook manager or a task runner
-// that reads what to run from the tree, or a test or build tool, which runs the project's own code. Comment
-// lines do not count.
-bool runsLaterHookOpenEnded(const QString& text) {
-  static const QRegularExpression comment(QStringLiteral("^[ \\t]*#[^\\n]*"), QRegularExpression::MultilineOption);
-  static const QRegularExpression open(QStringLiteral(
-      "(\\$\\{[^}\\n]*\\}|\\$\\w+|\\)|`)[\"']*/|/[\"']*(\\$|`)|/\\*|"
-      "\\b(cd|pushd|chdir|dirname|realpath|readlink|run-parts)\\b|"
-      "os\\.path|pathlib|\\bPath\\(|\\bpath\\.(join|resolve)|__dirname|__file__|\\bFile\\.|"
-      "husky|lefthook|pre_commit|pre-commit-config|"
-      "\\b(npm|npx|yarn|pnpm|bun|deno|make|gmake|cmake|ctest|ninja|meson|rake|bundle|tox|nox|"
-      "pytest|py\\.test|mvn|mvnw|gradle|gradlew|ant|cargo|jest|vitest|mocha|phpunit|composer|"
-      "dotnet)\\b|\\bgo\\s+(test|run|build|generate|vet)\\b|-m\\s*(pytest|unittest|doctest|tox|nox)\\b"));
-  QString code = text;
-  code.remove(comment);
-  return code.contains(open);
-}
-
-// Whether the file at `target` runs when a hook starts it by path or hands it to its interpreter: a script
-// by its name, a task runner's file, or a file that already runs by itself (a rewrite keeps its mode, and
-// its first line may name its interpreter).
-bool runsLaterIsScript(const QString& target) {
-  static const QSet<QString> extensions = {
-      QStringLiteral("sh"),     QStringLiteral("bash"),   QStringLiteral("zsh"), QStringLiteral("ksh"),
-      QStringLiteral("dash"),   QStringLiteral("fish"),   QStringLiteral("csh"), QStringLiteral("tcsh"),
-      QStringLiteral("py"),     QStringLiteral("pyw"),    QStringLiteral("pyz"), QStringLiteral("js"),
-      QStringLiteral("mjs"),    QStringLiteral("cjs"),    QStringLiteral("ts"),  QStringLiteral("mts"),
-      QStringLiteral("cts"),    QStringLiteral("pl"),     QStringLiteral("pm"),  QStringLiteral("rb"),
-      QStringLiteral("php"),    QStringLiteral("lua"),    QStringLiteral("tcl"), QStringLiteral("awk"),
-      QStringLiteral("jar"),    QStringLiteral("mk"),     QStringLiteral("jsx"), QStringLiteral("tsx"),
-      QStringLiteral("vue"),    QStringLiteral("svelte"), QStringLiteral("rs"),  QStringLiteral("go"),
-      QStringLiteral("java"),   QStringLiteral("kt"),     QStringLiteral("kts"), QStringLiteral("scala"),
-      QStringLiteral("groovy"), QStringLiteral("gradle"), QStringLiteral("cs"),  QStringLiteral("swift"),
-      QStringLiteral("c"),      QStringLiteral("cc"),     QStringLiteral("cpp"), QStringLiteral("cxx"),
-      QStringLiteral("h"),      QStringLiteral("hh"),     QStringLiteral("hpp"), QStringLiteral("cmake")};
-  // What a task runner, test or build tool reads for what to run or build.
-  static const QSet<QString> tasks = {
-      QStringLiteral("package.json"),   QStringLiteral("makefile"),    QStringLiteral("gnumakefile"),
-      QStringLiteral("cmakelists.txt"), QStringLiteral("meson.build"), QStringLiteral("build.ninja"),
-      QStringLiteral("cargo.toml"),     QStringLiteral("pom.xml"),     QStringLiteral("pyproject.toml"),
-      QStringLiteral("setup.cfg"),      QStringLiteral("tox.ini"),     QStringLiteral("pytest.ini"),
-      QStringLiteral("gemfile"),        QStringLiteral("rakefile"),    QStringLiteral("go.mod"),
-      QStringLiteral("composer.json"),  QStringLiteral("deno.json")};
-  const QString name = target.section(QLatin1Char('/'), -1).toLower();
-  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  if ((dot > 0 && extensions.contains(name.mid(dot + 1))) || tasks.contains(name)) return true;
-  struct stat info {};
-  if (::lstat(QFile::encodeName(target).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return (info.st_mode & 0111) != 0 || runsLaterRead(target, 2) == "#!";
-}
-
-// How a hook names the file `target` (`relative` from the top of the working tree) as a word of its own:
-// by its whole path or from the top ("tools/lint.py", "./tools/lint.py", "--config=.lint.yaml"), not as part
-// of another path; a Python module as the interpreter imports it ("-m tools.lint", which imports the
-// packages above it first); a script module as the interpreter loads it, from the hook's folder or the top
-// ("require('../../scripts/verify')"), where the extension and a folder's index file go unwritten.
-QRegularExpression runsLaterNaming(const QString& target, const QString& relative) {
-  const QString end = QStringLiteral("($|[\\s\"';)&|`,\\]<>])");
-  QStringList names{QStringLiteral("(^|[\\s\"'=(`])(") + QRegularExpression::escape(target) +
-                    QStringLiteral("|(\\./)?") + QRegularExpression::escape(relative) + QStringLiteral(")") + end};
-  const qsizetype dot = relative.lastIndexOf(QLatin1Char('.'));
-  const QString extension = dot > relative.lastIndexOf(QLatin1Char('/')) ? relative.mid(dot + 1) : QString();
-  QString stem = dot > relative.lastIndexOf(QLatin1Char('/')) ? relative.left(dot) : relative;
-  if (extension == QLatin1String("py")) {
-    const bool package = stem == QLatin1String("__init__") || stem.endsWith(QLatin1String("/__init__"));
-    if (package || stem == QLatin1String("__main__") || stem.endsWith(QLatin1String("/__main__")))
-      stem = stem.section(QLatin1Char('/'), 0, -2);
-    if (!stem.isEmpty() && !stem.startsWith(QLatin1String("../"))) {
-      const QString module = QRegularExpression::escape(QString(stem).replace(QLatin1Char('/'), QLatin1Char('.')));
-      names << QStringLiteral("(-m\\s*|\\bimport\\s+|\\bfrom\\s+|[\"'])") + module +
-                   (package ? QStringLiteral("(\\.\\w+)*") : QString()) + end;
-    }
-  } else if (QStringList{QStringLiteral("js"), QStringLiteral("mjs"), QStringLiteral("cjs"), QStringLiteral("ts"),
-                         QStringLiteral("mts"), QStringLiteral("cts")}
-                 .contains(extension)) {
-    if (stem == QLatin1String("index") || stem.endsWith(QLatin1String("/index")))
-      stem = stem.section(QLatin1Char('/'), 0, -2);
-    if (!stem.isEmpty())
-      names << QStringLiteral("[\"'`](\\./|(\\.\\./)+)") + QRegularExpression::escape(stem) +
-                   QStringLiteral("(/index)?(\\.") + QRegularExpression::escape(extension) + QStringLiteral(")?[\"'`]");
-  }
-  return QRegularExpression(names.join(QLatin1Char('|')));
-}
-
-// Whether a hook in the folder (a file git would run: not a sample) runs the file `target`: the hook is a
-// link to it, or names it (runsLaterNaming, `relative` from the top of the working tree), or, for a script
-// of the working tree, it may run files it does not name. Hooks are read only where the repository has a
-// working tree to name the file from (`relative` not empty).
-bool runsLaterHooksRun(const QString& folder, const QString& target, const QString& relative, bool script) {
-  // What git runs by a hook's name is read whatever else the folder holds; the other files (what the hooks
-  // may source) are read up to the bound, so a folder of many scripts cannot hide a hook behind them.
-  static const QStringList hookNames = {QStringLiteral("applypatch-msg"),
-                                        QStringLiteral("pre-applypatch"),
-                                        QStringLiteral("post-applypatch"),
-                                        QStringLiteral("pre-commit"),
-                                        QStringLiteral("pre-merge-commit"),
-                                        QStringLiteral("prepare-commit-msg"),
-                                        QStringLiteral("commit-msg"),
-                                        QStringLiteral("post-commit"),
-                                        QStringLiteral("pre-rebase"),
-                                        QStringLiteral("post-checkout"),
-                                        QStringLiteral("post-merge"),
-                                        QStringLiteral("pre-push"),
-                                        QStringLiteral("pre-receive"),
-                                        QStringLiteral("update"),
-                                        QStringLiteral("proc-receive"),
-                                        QStringLiteral("post-receive"),
-                                        QStringLiteral("post-update"),
-                                        QStringLiteral("reference-transaction"),
-                                        QStringLiteral("push-to-checkout"),
-                                        QStringLiteral("pre-auto-gc"),
-                                        QStringLiteral("post-rewrite"),
-                                        QStringLiteral("sendemail-validate"),
-                                        QStringLiteral("fsmonitor-watchman"),
-                                        QStringLiteral("p4-changelist"),
-                                        QStringLiteral("p4-prepare-changelist"),
-                                        QStringLiteral("p4-post-changelist"),
-                                        QStringLiteral("p4-pre-submit"),
-                                        QStringLiteral("post-index-change")};
-  QStringList hooks;
-  for (const QString& name : hookNames) {
-    // A link counts before what it leads to exists: a file written there is what the hook then runs.
-    struct stat info {};
-    if (::lstat(QFile::encodeName(runsLaterJoin(folder, name)).constData(), &info) == 0) hooks << name;
-  }
-  DIR* stream = ::opendir(QFile::encodeName(folder).constData());
-  int others = 0;
-  while (const dirent* entry = stream ? ::readdir(stream) : nullptr) {
-    const QString hook = QFile::decodeName(entry->d_name);
-    if (hook.startsWith(QLatin1Char('.')) || hook.endsWith(QLatin1String(".sample")) || hookNames.contains(hook))
+    // A program git runs on its own for every status (which editors ask for as a folder opens), named by
+    // path like a hook; "true" and "false" pick git's own monitor or none.
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("fsmonitor")) {
+      if (!runsLaterBoolean(setting.value)) {
+        const QString program = runsLaterPlace(setting.value, base);
+        if (!program.isEmpty()) reads.settings << runsLaterNames(program);
+      }
       continue;
-    if (++others > kRunsLaterConfigLimit) break;
-    hooks << hook;
+    }
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("ignorecase")) {
+      // A key alone reads as true; anything git would not take as false counts as true, which only holds more.
+      const QString value = setting.value.toLower();
+      reads.ignoreCase = !(value == QLatin1String("false") || value == QLatin1String("no") ||
+                           value == QLatin1String("off") || value == QLatin1String("0"));
+      continue;
+    }
+    if (setting.section == QLatin1String("core") && setting.key == QLatin1String("excludesfile"))
+      reads.excludes = runsLaterPlace(setting.value, base);
   }
-  if (stream) ::closedir(stream);
-  const QRegularExpression word = runsLaterNaming(target, relative);
-  for (const QString& hook : std::as_const(hooks)) {
-    const QString path = runsLaterJoin(folder, hook);
-    if (runsLaterNames(path).contains(target)) return true;
-    if (relative.isEmpty()) continue;
-    // "scripts//lint.sh" and "scripts/./lint.sh" name the same file.
-    static const QRegularExpression same(QStringLiteral("/(\\./|/)+"));
-    const QString text = QString::fromUtf8(runsLaterRead(path)).replace(same, QStringLiteral("/"));
-    if (text.contains(word) || (script && runsLaterHookOpenEnded(text))) return true;
-  }
-  return false;
 }
 
 // The repository whose `.git` entry (a folder, or a file naming the folder) lies in `folder`.
-std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) {
+std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder, Budget& budget) {
   const QString dotGit = runsLaterJoin(folder, QStringLiteral(".git"));
   const auto info = runsLaterStat(dotGit);
   if (!info) return std::nullopt;
@@ -562,7 +509,7 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) 
   if (S_ISDIR(info->st_mode)) {
     repository.gitDir = runsLaterReal(dotGit);
   } else if (S_ISREG(info->st_mode)) {
-    const QString text = QString::fromUtf8(runsLaterRead(dotGit)).trimmed();
+    const QString text = QString::fromUtf8(runsLaterRead(dotGit, budget)).trimmed();
     if (!text.startsWith(QLatin1String("gitdir:"))) return std::nullopt;
     repository.gitDir = runsLaterPlace(text.mid(7).trimmed(), folder);
     if (repository.gitDir.isEmpty()) return std::nullopt;
@@ -573,25 +520,258 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder) 
   return repository;
 }
 
-RunsLaterRepository runsLaterBare(const QString& gitDir) { return RunsLaterRepository{gitDir, {}, {}}; }
+// One element of a glob of git's ignore files: "*" and "?" stop at "/", "[...]" is a class ("!" or "^"
+// negates, "a-z" a range, "[:digit:]" and its kind a named class), "\\" takes the next character as it is,
+// "**/" (at the start or after a slash) spans whole folders, and a final "/**" everything below.
+struct GlobToken {
+  enum Kind { literal, one, star, everything, folders, set } kind = literal;
+  QChar c;
+  QString chars;  // a class's members, ranges as "a-z"
+  bool negated = false;
+  QStringList named;      // the named classes among its members
+  bool caseless = false;  // matched without case, so "[:upper:]" and "[:lower:]" take either
+};
 
-}  // namespace
+QList<GlobToken> globTokens(const QString& glob) {
+  QList<GlobToken> tokens;
+  const qsizetype n = glob.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const QChar c = glob[i];
+    if (c == QLatin1Char('*')) {
+      qsizetype j = i;
+      while (j < n && glob[j] == QLatin1Char('*')) ++j;
+      const bool spans =
+          j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) && (j == n || glob[j] == QLatin1Char('/'));
+      if (spans && j == n) {
+        tokens << GlobToken{GlobToken::everything, {}, {}, false, {}, false};
+      } else if (spans) {
+        tokens << GlobToken{GlobToken::folders, {}, {}, false, {}, false};
+        ++j;  // the slash after "**" belongs to it
+      } else {
+        tokens << GlobToken{GlobToken::star, {}, {}, false, {}, false};
+      }
+      i = j - 1;
+    } else if (c == QLatin1Char('?')) {
+      tokens << GlobToken{GlobToken::one, {}, {}, false, {}, false};
+    } else if (c == QLatin1Char('[')) {
+      qsizetype j = i + 1;
+      GlobToken token{GlobToken::set, {}, {}, false, {}, false};
+      if (j < n && (glob[j] == QLatin1Char('!') || glob[j] == QLatin1Char('^'))) {
+        token.negated = true;
+        ++j;
+      }
+      const qsizetype first = j;
+      while (j < n && (glob[j] != QLatin1Char(']') || j == first)) {
+        if (glob[j] == QLatin1Char('[') && j + 1 < n && glob[j + 1] == QLatin1Char(':')) {
+          const qsizetype close = glob.indexOf(QLatin1String(":]"), j + 2);
+          if (close >= 0) {
+            token.named << glob.mid(j + 2, close - j - 2);
+            j = close + 2;
+            continue;
+          }
+        }
+        if (glob[j] == QLatin1Char('\\') && j + 1 < n) ++j;
+        token.chars += glob[j++];
+      }
+      if (j >= n) {
+        tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
+        continue;
+      }
+      tokens << token;
+      i = j;
+    } else if (c == QLatin1Char('\\') && i + 1 < n) {
+      tokens << GlobToken{GlobToken::literal, glob[++i], {}, false, {}, false};
+    } else {
+      tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
+    }
+  }
+  return tokens;
+}
 
-bool writeRunsProgramsLater(const QString& folder, const QStringList& below, const QString& workspace) {
-  if (below.isEmpty()) return false;
-  const QString name = below.last();
-  // The file's folder as the kernel finds it; the name itself is replaced by a write, never followed.
-  QString parent = folder;
-  for (const QString& segment : below.mid(0, below.size() - 1)) parent = runsLaterJoin(parent, segment);
-  parent = runsLaterReal(parent);
-  const QString target = runsLaterJoin(parent, name);
-  if (runsProgramsLater(below) || runsProgramsLater(target.split(QLatin1Char('/'), Qt::SkipEmptyParts))) return true;
-  const QString realWorkspace = workspace.isEmpty() ? QString() : runsLaterReal(workspace);
-  if (runsLaterBuildsGitDir(target, realWorkspace.isEmpty() ? runsLaterReal(folder) : realWorkspace)) return true;
+// A named class as git's matcher has it: ASCII only, and a name it does not know matches nothing.
+bool globClassHas(const QString& name, QChar c, bool caseless) {
+  if (c.unicode() >= 128) return false;
+  const char a = char(c.unicode());
+  if (name == QLatin1String("alnum")) return std::isalnum(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("alpha")) return std::isalpha(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("blank")) return a == ' ' || a == '\t';
+  if (name == QLatin1String("cntrl")) return std::iscntrl(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("digit")) return a >= '0' && a <= '9';
+  if (name == QLatin1String("graph")) return std::isgraph(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("print")) return std::isprint(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("punct")) return std::ispunct(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("space")) return std::isspace(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("xdigit")) return std::isxdigit(static_cast<unsigned char>(a)) != 0;
+  if (name == QLatin1String("upper") || name == QLatin1String("lower")) {
+    if (caseless) return std::isalpha(static_cast<unsigned char>(a)) != 0;
+    return name == QLatin1String("upper") ? (a >= 'A' && a <= 'Z') : (a >= 'a' && a <= 'z');
+  }
+  return false;
+}
+
+bool globSetHas(const GlobToken& token, QChar c) {
+  bool found = false;
+  for (const QString& name : token.named) found = found || globClassHas(name, c, token.caseless);
+  for (qsizetype k = 0; k < token.chars.size() && !found; ++k) {
+    if (k + 2 < token.chars.size() && token.chars[k + 1] == QLatin1Char('-')) {
+      found = c >= token.chars[k] && c <= token.chars[k + 2];
+      k += 2;
+    } else {
+      found = c == token.chars[k];
+    }
+  }
+  return found != token.negated;
+}
+
+// Whether the glob matches the whole text, by a table of (element, position) rather than by backtracking,
+// so its cost is the product of the two lengths whatever the glob holds; that product is charged to the
+// budget.
+bool globMatches(const QList<GlobToken>& tokens, QStringView text, Budget& budget) {
+  const qsizetype n = text.size();
+  budget.steps -= qint64(tokens.size() + 1) * (n + 1);
+  if (budget.steps < 0) {
+    budget.exceeded = true;
+    return false;
+  }
+  // next[j]: the elements after the current one match text from j.
+  QList<bool> next(n + 1, false);
+  next[n] = true;
+  QList<bool> current(n + 1, false);
+  for (qsizetype i = tokens.size() - 1; i >= 0; --i) {
+    const GlobToken& token = tokens[i];
+    bool later = false;  // for "**/": the elements after it match just after some "/" at or beyond j
+    for (qsizetype j = n; j >= 0; --j) {
+      const bool more = j < n;
+      switch (token.kind) {
+        case GlobToken::literal:
+          current[j] = more && text[j] == token.c && next[j + 1];
+          break;
+        case GlobToken::one:
+          current[j] = more && text[j] != QLatin1Char('/') && next[j + 1];
+          break;
+        case GlobToken::set:
+          current[j] = more && text[j] != QLatin1Char('/') && globSetHas(token, text[j]) && next[j + 1];
+          break;
+        case GlobToken::star:
+          current[j] = next[j] || (more && text[j] != QLatin1Char('/') && current[j + 1]);
+          break;
+        case GlobToken::everything:
+          current[j] = next[j] || (more && current[j + 1]);
+          break;
+        case GlobToken::folders:
+          if (more && text[j] == QLatin1Char('/') && next[j + 1]) later = true;
+          current[j] = next[j] || later;
+          break;
+      }
+    }
+    std::swap(current, next);
+  }
+  return next[0];
+}
+
+// One line of an ignore file, as git reads it: a glob matched against the path below the folder of its
+// file when it holds a slash, else against the last name at any depth below that folder.
+struct IgnoreRule {
+  QList<GlobToken> glob;
+  QString base;  // the folder of its file, from the top of the working tree ("" at the top)
+  bool negated = false;
+  bool folderOnly = false;
+  bool anyDepth = false;
+};
+
+// `caseless` when the repository compares names without case: the rules and the paths they meet are then
+// both taken lower-cased.
+void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules, bool caseless) {
+  for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+    if (caseless) line = line.toLower();
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    // Trailing spaces go unless a backslash keeps one.
+    while (line.endsWith(QLatin1Char(' ')) && !line.endsWith(QLatin1String("\\ "))) line.chop(1);
+    IgnoreRule rule;
+    rule.base = base;
+    if (line.startsWith(QLatin1Char('!'))) {
+      rule.negated = true;
+      line.remove(0, 1);
+    }
+    if (line.endsWith(QLatin1Char('/'))) {
+      rule.folderOnly = true;
+      line.chop(1);
+    }
+    if (line.isEmpty()) continue;
+    rule.anyDepth = !line.contains(QLatin1Char('/'));
+    if (line.startsWith(QLatin1Char('/'))) line.remove(0, 1);
+    rule.glob = globTokens(line);
+    for (GlobToken& token : rule.glob) token.caseless = caseless;
+    rules << rule;
+  }
+}
+
+// Whether the last matching rule ignores `path` (from the top of the working tree).
+bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool folder, Budget& budget) {
+  bool ignored = false;
+  for (const IgnoreRule& rule : rules) {
+    if (rule.folderOnly && !folder) continue;
+    QStringView below = path;
+    if (!rule.base.isEmpty()) {
+      if (!path.startsWith(rule.base + QLatin1Char('/'))) continue;
+      below = below.mid(rule.base.size() + 1);
+    }
+    const QStringView subject = rule.anyDepth ? below.mid(below.lastIndexOf(QLatin1Char('/')) + 1) : below;
+    if (globMatches(rule.glob, subject, budget)) ignored = !rule.negated;
+    if (budget.exceeded) return false;
+  }
+  return ignored;
+}
+
+// Whether git ignores `target` in the repository: the user's excludes file, the repository's own
+// exclude file, then each folder's .gitignore from the top down, the nearer one deciding. A folder it
+// ignores hides everything below it. (A file git tracks although a rule names it is held all the same.)
+// `asFolder` when `target` is a folder (a nested repository's, which a repository further out may ignore).
+bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excludes, bool caseless,
+                      const QString& target, bool asFolder, Budget& budget) {
+  if (repository.workTree.isEmpty() || !runsLaterInside(target, repository.workTree) || target == repository.workTree)
+    return false;
+  const QStringList parts = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1))
+                                .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  QList<IgnoreRule> rules;
+  QString userExcludes = excludes;
+  if (userExcludes.isEmpty()) {
+    const QString home = runsLaterHome();
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (xdg.startsWith(QLatin1Char('/')))
+      userExcludes = xdg + QStringLiteral("/git/ignore");
+    else if (!home.isEmpty())
+      userExcludes = home + QStringLiteral("/.config/git/ignore");
+  }
+  if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules, caseless);
+  if (!repository.commonDir.isEmpty())
+    runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(repository.commonDir, QStringLiteral("info/exclude")), budget), {},
+                         rules, caseless);
+  QString folder = repository.workTree;
+  QString relative;
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    if (runsLaterIsFolder(folder))
+      runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative, rules,
+                           caseless);
+    const QString part = caseless ? parts[i].toLower() : parts[i];
+    relative = relative.isEmpty() ? part : relative + QLatin1Char('/') + part;
+    if (runsLaterIgnores(rules, relative, asFolder || i + 1 < parts.size(), budget)) return true;
+    if (budget.exceeded) return false;
+    folder = runsLaterJoin(folder, parts[i]);
+  }
+  return false;
+}
+
+// The rule's checks that read the file system, for the file `target` (its folder resolved) in the
+// resolved workspace.
+WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget& budget) {
+  const QString name = target.section(QLatin1Char('/'), -1);
+  if (runsLaterBuildsGitDir(target, workspace)) return WriteWait::repository;
 
   // The folders that exist above the file, nearest first, up to the root: a repository or an environment
   // anywhere above it is the one git or the interpreter finds.
-  QString real = parent;
+  QString real = runsLaterParent(target);
   while (real != QLatin1String("/") && !runsLaterIsFolder(real)) real = runsLaterParent(real);
   QStringList above;
   for (QString at = real;; at = runsLaterParent(at)) {
@@ -602,38 +782,40 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
   QList<RunsLaterRepository> repositories;
   for (const QString& at : std::as_const(above)) {
     // Inside a repository's own folder, wherever it lies and whatever its name.
-    if (runsLaterIsGitDir(at)) return true;
-    // A virtual environment: its interpreter runs its bin folder's programs and, at every start, the
-    // start-up files of its site folders and whatever modules those import from the environment's
-    // libraries; so its programs and libraries all run later, and a .pth file anywhere in it.
-    if (runsLaterIsFile(runsLaterJoin(at, QStringLiteral("pyvenv.cfg")))) {
-      static const QSet<QString> installed = {QStringLiteral("bin"), QStringLiteral("lib"), QStringLiteral("lib64"),
-                                              QStringLiteral("include")};
-      const QString first = target.mid(at.size() + (at == QLatin1String("/") ? 0 : 1)).section(QLatin1Char('/'), 0, 0);
-      if (installed.contains(first) || name.endsWith(QLatin1String(".pth"))) return true;
+    if (runsLaterIsGitDir(at)) return WriteWait::repository;
+    // A Python environment (a virtual one, or conda's): what it holds is installed, not the project's, and
+    // its interpreter runs its programs and start files.
+    if (runsLaterIsFile(runsLaterJoin(at, QStringLiteral("pyvenv.cfg"))) ||
+        runsLaterIsFolder(runsLaterJoin(at, QStringLiteral("conda-meta"))))
+      return WriteWait::settings;
+    if (auto repository = runsLaterRepositoryAt(at, budget)) {
+      repository->encloses = true;
+      repositories << *repository;
     }
-    if (auto repository = runsLaterRepositoryAt(at)) repositories << *repository;
     // Repositories beside the path inside the workspace: their settings may name this file too.
-    if (runsLaterInside(at, realWorkspace)) {
-      DIR* stream = ::opendir(QFile::encodeName(at).constData());
-      int seen = 0;
-      while (stream && seen < kRunsLaterSiblingLimit) {
-        const dirent* entry = ::readdir(stream);
-        if (!entry) break;
+    if (runsLaterInside(at, workspace)) {
+      DIR* stream = runsLaterLook(at) ? ::opendir(QFile::encodeName(at).constData()) : nullptr;
+      while (const dirent* entry = stream ? ::readdir(stream) : nullptr) {
         const QByteArray raw(entry->d_name);
         if (raw == "." || raw == ".." || raw == ".git") continue;
-        ++seen;
+        if (--budget.entries < 0) {
+          budget.exceeded = true;
+          break;
+        }
+        if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
         const QString child = runsLaterJoin(at, QFile::decodeName(raw));
         if (above.contains(child) || !runsLaterIsFolder(child)) continue;
-        if (auto repository = runsLaterRepositoryAt(child)) {
+        if (auto repository = runsLaterRepositoryAt(child, budget)) {
           repositories << *repository;
         } else if (runsLaterIsGitDir(child)) {
-          repositories << runsLaterBare(runsLaterReal(child));
+          repositories << RunsLaterRepository{runsLaterReal(child), {}, {}, false};
         }
       }
       if (stream) ::closedir(stream);
     }
+    if (budget.exceeded) return WriteWait::unchecked;
   }
+  if (repositories.size() > kRepositoryLimit) return WriteWait::unchecked;
 
   const QString home = runsLaterHome();
   QStringList global{QStringLiteral("/etc/gitconfig")};
@@ -644,21 +826,22 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
            << home + QStringLiteral("/.gitconfig");
   }
   if (repositories.isEmpty()) repositories << RunsLaterRepository{};
-  for (qsizetype i = 0; i < repositories.size() && i < kRunsLaterConfigLimit; ++i) {
-    RunsLaterRepository& repository = repositories[i];
+  QString inner;  // the working tree of the last repository that holds the file, nearest first
+  for (RunsLaterRepository& repository : repositories) {
     if (!repository.gitDir.isEmpty()) {
       const QString common =
-          QString::fromUtf8(runsLaterRead(runsLaterJoin(repository.gitDir, QStringLiteral("commondir")))).trimmed();
+          QString::fromUtf8(runsLaterRead(runsLaterJoin(repository.gitDir, QStringLiteral("commondir")), budget))
+              .trimmed();
       repository.commonDir =
           common.isEmpty() ? repository.gitDir : runsLaterReal(runsLaterPlace(common, repository.gitDir));
-      if (runsLaterInside(target, repository.gitDir) || runsLaterInside(target, repository.commonDir)) return true;
-      // A working tree the repository's settings name elsewhere is where git runs what they name from (a
-      // worktree of another repository takes it from its own settings only).
-      QStringList own{runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
+      if (runsLaterInside(target, repository.gitDir) || runsLaterInside(target, repository.commonDir))
+        return WriteWait::repository;
+      // A working tree the repository's settings name elsewhere is where git takes its relative names from.
+      QStringList worktreeSettings{runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
       if (repository.commonDir == repository.gitDir)
-        own.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
-      for (const QString& file : std::as_const(own)) {
-        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file)))) {
+        worktreeSettings.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
+      for (const QString& file : std::as_const(worktreeSettings)) {
+        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file, budget)))) {
           if (setting.section != QLatin1String("core") || setting.key != QLatin1String("worktree")) continue;
           const QString named = runsLaterPlace(setting.value, repository.gitDir);
           if (!named.isEmpty()) repository.workTree = runsLaterReal(named);
@@ -666,42 +849,86 @@ bool writeRunsProgramsLater(const QString& folder, const QStringList& below, con
       }
     }
     RunsLaterGitReads reads;
-    for (const QString& file : std::as_const(global)) runsLaterReadSettings(file, repository, 0, reads);
+    for (const QString& file : std::as_const(global)) runsLaterReadSettings(file, repository, 0, reads, budget);
     if (!repository.gitDir.isEmpty()) {
-      QStringList own{runsLaterJoin(repository.commonDir, QStringLiteral("config")),
-                      runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
-      if (repository.commonDir != repository.gitDir) own << runsLaterJoin(repository.gitDir, QStringLiteral("config"));
-      for (const QString& file : std::as_const(own)) runsLaterReadSettings(file, repository, 0, reads);
+      QStringList settings{runsLaterJoin(repository.commonDir, QStringLiteral("config")),
+                           runsLaterJoin(repository.gitDir, QStringLiteral("config.worktree"))};
+      if (repository.commonDir != repository.gitDir)
+        settings << runsLaterJoin(repository.gitDir, QStringLiteral("config"));
+      for (const QString& file : std::as_const(settings)) runsLaterReadSettings(file, repository, 0, reads, budget);
     }
-    // The large-file settings kept in the working tree: the program git starts for them reads them too.
-    if (!repository.workTree.isEmpty())
-      runsLaterReadSettings(runsLaterJoin(repository.workTree, QStringLiteral(".lfsconfig")), repository, 0, reads);
-    if (reads.settings.contains(target) || reads.files.contains(target)) return true;
+    if (budget.exceeded) return WriteWait::unchecked;
+    if (reads.settings.contains(target)) return WriteWait::settings;
     for (const QString& hooks : std::as_const(reads.folders)) {
-      if (runsLaterInside(target, hooks)) return true;
+      if (runsLaterInside(target, hooks) || runsLaterInside(target, runsLaterReal(hooks))) return WriteWait::settings;
     }
-    // A hook that is the file, or names it, runs it or reads it for what to run (a hook manager's settings
-    // file): such a file runs later as the hook does. A hook that builds the paths it runs, or hands over to
-    // a program that reads them from the tree, may run any script of the working tree. A file beside the
-    // working tree is named from its top too ("../tools/lint.sh": hooks run there), or by its whole path.
-    QString relative;
-    bool script = false;
-    if (!repository.workTree.isEmpty() && runsLaterInside(target, repository.workTree) &&
-        target != repository.workTree) {
-      relative = target.mid(repository.workTree.size() + (repository.workTree == QLatin1String("/") ? 0 : 1));
-      script = runsLaterIsScript(target);
-    } else if (!repository.workTree.isEmpty() && !runsLaterInside(repository.workTree, target)) {
-      relative = QDir(repository.workTree).relativeFilePath(target);
+    // The nearest repository above the file decides for it, as git does; each one further out for the folder
+    // of the repository inside it, which it may ignore whole (a dependency cloned with its history into an
+    // ignored folder).
+    if (repository.encloses) {
+      if (inner.isEmpty() ? runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, target, false, budget)
+                          : runsLaterIgnored(repository, reads.excludes, reads.ignoreCase, inner, true, budget))
+        return WriteWait::ignored;
+      inner = repository.workTree;
     }
-    QStringList hookFolders;
-    for (const QString& folder : std::as_const(reads.folders)) hookFolders << runsLaterReal(folder);
-    if (!repository.commonDir.isEmpty()) hookFolders << runsLaterJoin(repository.commonDir, QStringLiteral("hooks"));
-    hookFolders.removeDuplicates();
-    for (const QString& folder : std::as_const(hookFolders)) {
-      if (runsLaterHooksRun(folder, target, relative, script)) return true;
+    if (budget.exceeded) return WriteWait::unchecked;
+  }
+  return WriteWait::none;
+}
+
+}  // namespace
+
+bool inUserSettingsTable(const QString& segment, bool last) {
+  const QString name = tableSpelling(segment);
+  for (const UserSetting& entry : userSettingsTable) {
+    const QLatin1String text(entry.name);
+    switch (entry.match) {
+      case Match::folder:
+        if (name == text) return true;
+        break;
+      case Match::file:
+        if (last && name == text) return true;
+        break;
+      case Match::prefix:
+        if (last && name.startsWith(text)) return true;
+        break;
+      case Match::suffix:
+        if (last && name.endsWith(text)) return true;
+        break;
     }
   }
   return false;
+}
+
+WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace) {
+  if (below.isEmpty()) return WriteWait::none;
+  Budget budget;
+  walkBudget = &budget;
+  const auto done = qScopeGuard([] { walkBudget = nullptr; });
+  // Bounded before anything is built from it: every step below costs with the path's length.
+  qsizetype length = folder.size();
+  for (const QString& segment : below) {
+    length += segment.size() + 1;
+    if (length > kPathLimit) return WriteWait::unchecked;
+  }
+  // The file's folder as the kernel finds it; the name itself is replaced by a write, never followed.
+  QString parent = folder;
+  for (const QString& segment : below.mid(0, below.size() - 1)) parent = runsLaterJoin(parent, segment);
+  parent = runsLaterReal(parent);
+  const QString target = runsLaterJoin(parent, below.last());
+  const QString realWorkspace = workspace.isEmpty() ? QString() : runsLaterReal(workspace);
+  if (realWorkspace.isEmpty() || !runsLaterInside(target, realWorkspace) || target == realWorkspace)
+    return WriteWait::outside;
+  // By name: as written, and as the folder really is (a link's own name does not hide ".git").
+  const QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i < below.size(); ++i) {
+    if (inUserSettingsTable(below[i], i + 1 == below.size())) return WriteWait::settings;
+  }
+  for (qsizetype i = 0; i < segments.size(); ++i) {
+    if (inUserSettingsTable(segments[i], i + 1 == segments.size())) return WriteWait::settings;
+  }
+  const WriteWait found = runsLaterCheck(target, realWorkspace, budget);
+  return found == WriteWait::none && budget.exceeded ? WriteWait::unchecked : found;
 }
 
 }  // namespace veko::platform

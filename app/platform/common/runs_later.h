@@ -1,57 +1,45 @@
 #pragma once
-// The places where a written file makes this computer run a program later: git's settings, hooks and
-// attributes, submodules, large-file settings, hook managers' settings, direnv's .envrc, editor task and
-// settings folders, a Python environment's programs and start-up files. Such a file runs what it names
-// outside the sandbox and with network, long after the task that wrote it. The application routes such a
-// write to the user, and the files helper refuses it unless the user approved it; both ask the same
-// question here, so neither lets through a place the other stops.
+// Which writes of the agent wait for the user. The rule, as agent-runtime/README.md states it:
 //
-// Names alone do not find them all: git also reads a repository folder that a `.git` file names, the
-// common folder that one names, a hooks folder and included settings files its settings name wherever they
-// lie (through links, to files not made yet too), runs what its hooks name or build at run time, and the
-// interpreter of a virtual environment runs what its own folder holds. So the check reads what git and the
-// interpreter would read for the written path.
+//   In the default mode the model may change the project's own files, whatever later loads them: each
+//   such change is listed for the user with the preview its review was given, before anything of theirs
+//   runs it. A write waits for the user when its effect would not be seen there: anything inside a
+//   repository's own folder, anything git ignores in that workspace, anything outside the workspace, and
+//   the settings by which the user's programs run commands on their own, named in one table.
+//
+// The application (before it approves a write by itself) and the files helper (before it writes) both
+// ask `writeWaitsForUser`, so neither lets through a write the other holds. The table is
+// `userSettingsTable` in runs_later.cpp; nothing else names a file.
+//
+// Reading what git reads (its settings, what they include, the ignore files) is bounded per write in
+// files, bytes and folder entries: past the bound the write waits for the user, it never slips through.
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
 namespace veko::platform {
 
-// Whether `segment` of a path, the last one when `last`, is such a place by its name alone. Compared
-// lower-cased: on a case-insensitive file system ".GIT" is the repository's folder.
-inline bool runsProgramsLater(const QString& segment, bool last) {
-  static const QSet<QString> folders = {QStringLiteral(".git"),      QStringLiteral(".husky"),
-                                        QStringLiteral(".vscode"),   QStringLiteral(".idea"),
-                                        QStringLiteral(".fleet"),    QStringLiteral(".devcontainer"),
-                                        QStringLiteral(".zed"),      QStringLiteral(".helix"),
-                                        QStringLiteral(".lefthook"), QStringLiteral(".lefthook-local")};
-  static const QSet<QString> files = {
-      QStringLiteral(".gitattributes"), QStringLiteral(".gitmodules"),    QStringLiteral(".envrc"),
-      QStringLiteral(".exrc"),          QStringLiteral(".nvimrc"),        QStringLiteral(".nvim.lua"),
-      QStringLiteral(".vimrc"),         QStringLiteral(".dir-locals.el"), QStringLiteral(".dir-locals-2.el"),
-      QStringLiteral("pyvenv.cfg"),     QStringLiteral(".lfsconfig"),     QStringLiteral(".pre-commit-config.yaml")};
-  const QString lowered = segment.toLower();
-  if (folders.contains(lowered) || (last && files.contains(lowered))) return true;
-  // A hook manager's settings, in whichever format and folder it looks for them: each names commands the
-  // repository's hooks run.
-  const QString bare = lowered.startsWith(QLatin1Char('.')) ? lowered.mid(1) : lowered;
-  return last && (bare.startsWith(QLatin1String("lefthook.")) || bare.startsWith(QLatin1String("lefthook-local.")));
-}
+enum class WriteWait {
+  none,        // the project's own file: written, and listed in the changes
+  outside,     // outside the workspace
+  repository,  // inside a repository's own folder, or a part of one built by hand
+  ignored,     // git ignores it in that workspace (dependencies, environments, build output)
+  settings,    // settings by which the user's programs run commands on their own (the table), or what a
+               // repository's settings name as such (its hooks folder, included settings files)
+  unchecked,   // more to read than the bound allows
+};
 
-// Whether any segment of the path is such a place by its name.
-inline bool runsProgramsLater(const QStringList& segments) {
-  for (qsizetype i = 0; i < segments.size(); ++i) {
-    if (runsProgramsLater(segments[i], i + 1 == segments.size())) return true;
-  }
-  return false;
-}
+// The longest path a write may name and still be checked (what one call of the kernel takes whole): a
+// longer one waits for the user, as checking it would cost with its length times its depth.
+inline constexpr qsizetype kWriteCheckPathLimit = 4096;
 
-// Whether writing the file `below` (folders still to be made, then the file's name) inside `folder` makes
-// this computer run a program later, by name or by what git and the interpreter read. `folder` is an
-// absolute folder with its links resolved, as opened by the writer. `workspace` (resolved, or empty) is the
-// folder the writes go to: repositories beside the path inside it are read too, since their settings may
-// name a file anywhere in it.
-bool writeRunsProgramsLater(const QString& folder, const QStringList& below, const QString& workspace = QString());
+// Whether the name `segment` of a path, the last one when `last`, is in the table by itself: compared
+// lower-cased and without trailing dots and spaces, since some file systems read ".GIT." as ".git".
+bool inUserSettingsTable(const QString& segment, bool last);
+
+// Whether writing the file `below` (folders still to be made, then the file's name) inside `folder` waits
+// for the user, and why. `folder` is an absolute folder as opened by the writer; `workspace` is the
+// workspace folder (a write outside it waits). Reads the file system: run it off the window's thread.
+WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace);
 
 }  // namespace veko::platform

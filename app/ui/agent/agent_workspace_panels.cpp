@@ -857,12 +857,18 @@ void AgentWorkspace::redrawReviews() {
       column->addWidget(noteLabel);
       if (review->userOnly) {
         // Said before the arguments: this card waits for the user even where approvals are automatic.
-        const QString why = *review->userOnly == QLatin1String("outside_workspace")
-                                ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
-                                : QStringLiteral(
-                                      "此文件会让这台电脑以后自动运行程序（如 git "
-                                      "设置与钩子、编辑器任务、目录环境脚本、Python 虚拟环境的程序与启动文件），"
-                                      "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
+        const QString& code = *review->userOnly;
+        const QString why =
+            code == QLatin1String("outside_workspace") ? QStringLiteral("此文件位于工作区之外，需要你亲自确认。")
+            : code == QLatin1String("ignored_by_git")
+                ? QStringLiteral(
+                      "此文件被 git 忽略（如依赖、环境或构建产物），修改不会出现在 git 的变更中，需要你亲自确认。")
+            : code == QLatin1String("too_much_to_check")
+                ? QStringLiteral("工作区中的 git 设置过多或过大，无法在限定范围内检查此文件，需要你亲自确认。")
+                : QStringLiteral(
+                      "此文件会让这台电脑以后自动运行程序（如 git "
+                      "设置与钩子、编辑器任务、目录环境脚本、Python 虚拟环境的程序与启动文件），"
+                      "可在沙盒之外联网运行，因此每次都需要你亲自确认。");
         auto* whyLabel = plainLabel(veko::tr(this, why), card);
         whyLabel->setObjectName(QStringLiteral("agent-review-user-only"));
         column->addWidget(whyLabel);
@@ -1054,6 +1060,17 @@ void AgentWorkspace::redrawDetails() {
       ui::attachMenu(more, menu);
       lineRow->addWidget(more);
       _detailList->addWidget(line);
+      // What the user approved, or what was approved for them: the preview the write's review showed.
+      if (change.preview) {
+        const QString whole = agentVisibleText(*change.preview, true);
+        auto* preview =
+            selectable(reviewTextExcerpt(whole, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
+                                                         {QString::number(whole.size() - kReviewHead - kReviewTail)})),
+                       nullptr);
+        preview->setObjectName(QStringLiteral("agent-change-preview"));
+        preview->setAccessibleName(veko::tr(this, QStringLiteral("修改预览")) + QStringLiteral(" ") + change.path);
+        _detailList->addWidget(boxed(preview, 120, nullptr));
+      }
     }
   }
   if (shownSteps == 0 && _agent->changes().isEmpty())

@@ -1,0 +1,330 @@
+// The rule for which writes wait for the user, as a table of paths in one workspace laid out as people
+// make them (a repository with a hook that imports the project's modules, a hooks folder and included
+// settings its settings name, ignore rules, a nested repository, a link to the repository's folder, a
+// virtual environment and a conda one). Each row is asked of both gates: the controller's check before it
+// approves a write by itself, and the files helper before it writes without the user's approval.
+
+#include "app/core/agent/agent_tools.h"
+#include "app/platform/common/runs_later.h"
+#include "tests/agent/run_later_layouts.h"
+#include "tests/support/await.h"
+#include "tests/support/paths/build_paths.h"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <functional>
+#include <limits>
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+class AgentWriteRuleTest : public ::testing::Test {
+ protected:
+  AgentWriteRuleTest() {
+    QDir().mkpath(workspace());
+    QDir().mkpath(root.path() + QStringLiteral("/app/agent/scope1"));
+    QDir().mkpath(root.path() + QStringLiteral("/outside"));
+  }
+  QString workspace() const { return root.path() + QStringLiteral("/ws"); }
+
+  void put(const QString& path, const QByteArray& bytes) { runLaterPut(workspace() + QLatin1Char('/') + path, bytes); }
+  bool git(const QString& folder, const QStringList& args) {
+    return runLaterGit(workspace() + QLatin1Char('/') + folder, args);
+  }
+
+  std::unique_ptr<AgentTools> makeTools() {
+    auto tools = std::make_unique<AgentTools>(
+        qAgentRuntimeDir(), root.path() + QStringLiteral("/app/agent/scope1"), [](const AgentChange&) {},
+        QStringList{root.path() + QStringLiteral("/app")}, QStringLiteral("scope1"));
+    // Full access, so a path outside the workspace reaches the helper too.
+    tools->setPermission(AgentPermissionMode::fullAccess);
+    await(tools->selectWorkspace(workspace(), std::nullopt));
+    return tools;
+  }
+
+  QTemporaryDir root;
+};
+
+TEST_F(AgentWriteRuleTest, EachPathWaitsForTheUserExactlyWhenTheRuleSaysSo) {
+  const QFile::Permissions executable =
+      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup;
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  put(QStringLiteral(".gitignore"),
+      "node_modules/\nbuild/\n*.log\n!keep.log\n/dist\n.venv/\n**/cache/**\n[Bb]in/\n*.py[co]\nlogs/**/*.txt\n"
+      "out[[:digit:]]/\ndeps/\n");
+  // Saved with a byte order mark, which git passes over in ignore and settings files alike.
+  put(QStringLiteral("web/.gitignore"), "\xEF\xBB\xBFgenerated/\n");
+  put(QStringLiteral("team.gitconfig"), "\xEF\xBB\xBF[core]\n\thooksPath = .teamhooks\n");
+  // A held hook that imports the project's own modules, beside which the model writes.
+  runLaterPut(workspace() + QStringLiteral("/.git/hooks/pre-commit"),
+              "#!/bin/sh\nexec python3 -c 'import tools.rules, json'\n", executable);
+  put(QStringLiteral("tools/rules.py"), "RULES = []\n");
+  put(QStringLiteral(".githooks/pre-push"), "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("core.hooksPath"), QStringLiteral(".githooks")}));
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("include.path"), QStringLiteral("../team.gitconfig")}));
+  ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QStringLiteral("filter.tidy.clean"),
+                              QStringLiteral("python3 tools/tidy.py")}));
+  // A program git status runs on its own (and editors run git status as a folder opens).
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("core.fsmonitor"), QStringLiteral("tools/fsmon.sh")}));
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")}));
+  // A repository that asks git to compare names without case ignores its rules in any case.
+  ASSERT_TRUE(git(QStringLiteral("lib"),
+                  {QStringLiteral("config"), QStringLiteral("core.ignorecase"), QStringLiteral("true")}));
+  put(QStringLiteral("lib/.gitignore"), "vendor/\n");
+  // A dependency cloned with its history into a folder the workspace's repository ignores.
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("deps/acme")}));
+  ASSERT_TRUE(QFile::link(QStringLiteral(".git"), workspace() + QStringLiteral("/meta")));
+  put(QStringLiteral("env/pyvenv.cfg"), "home = /usr/bin\n");
+  put(QStringLiteral("conda/conda-meta/history"), "==> 2024-01-01 <==\n");
+  QDir().mkpath(workspace() + QStringLiteral("/conda/lib/python3.11/site-packages"));
+  const QString outside = root.path() + QStringLiteral("/outside/notes.txt");
+
+  struct Row {
+    QString path;
+    bool waits;
+  };
+  const QList<Row> rows = {
+      // The project's own files, whatever later loads them.
+      {QStringLiteral("tools/rules.py"), false},
+      {QStringLiteral("tools/json.py"), false},
+      {QStringLiteral("tools/tidy.py"), false},
+      {QStringLiteral("src/app.py"), false},
+      {QStringLiteral("package.json"), false},
+      {QStringLiteral("keep.log"), false},
+      {QStringLiteral("src/dist/app.js"), false},
+      {QStringLiteral("docs/team.gitconfig.md"), false},
+      {QStringLiteral("lib/src/main.c"), false},
+      {QStringLiteral("outa/x.js"), false},
+      {QStringLiteral("web/src/x.js"), false},
+      // Settings by which the user's programs run commands on their own.
+      {QStringLiteral(".npmrc"), true},
+      {QStringLiteral("web/.npmrc"), true},
+      {QStringLiteral(".cargo/config.toml"), true},
+      {QStringLiteral("gradle/wrapper/gradle-wrapper.properties"), true},
+      {QStringLiteral("sitecustomize.py"), true},
+      {QStringLiteral("src/usercustomize.py"), true},
+      {QStringLiteral("src/sitecustomize/__init__.py"), true},
+      {QStringLiteral("lib/__pycache__/usercustomize.cpython-311.pyc"), true},
+      {QStringLiteral("rust-toolchain.toml"), true},
+      {QStringLiteral("src/editable.pth"), true},
+      {QStringLiteral("conda/lib/python3.11/site-packages/extra.pth"), true},
+      {QStringLiteral("conda/lib/python3.11/site-packages/helper.py"), true},
+      {QStringLiteral("conda/etc/conda/activate.d/env.sh"), true},
+      {QStringLiteral("env/lib/python3.11/site-packages/helper.py"), true},
+      {QStringLiteral(".devcontainer.json"), true},
+      {QStringLiteral("team.code-workspace"), true},
+      {QStringLiteral(".vscode/tasks.json"), true},
+      {QStringLiteral(".envrc"), true},
+      {QStringLiteral(".lazy.lua"), true},
+      {QStringLiteral("tool/.project"), true},
+      {QStringLiteral(".externalToolBuilders/gen.launch"), true},
+      {QStringLiteral("rust-analyzer.toml"), true},
+      {QStringLiteral("mise.toml"), true},
+      {QStringLiteral(".mise/tasks/build"), true},
+      {QStringLiteral("analysis/.Rprofile"), true},
+      {QStringLiteral(".Renviron"), true},
+      {QStringLiteral(".octaverc"), true},
+      {QStringLiteral("app/.irbrc"), true},
+      {QStringLiteral(".pryrc"), true},
+      {QStringLiteral("analysis/profile.R"), false},
+      {QStringLiteral(".gitattributes"), true},
+      {QStringLiteral("lefthook.yml"), true},
+      {QStringLiteral(".githooks/pre-commit"), true},
+      {QStringLiteral("team.gitconfig"), true},
+      {QStringLiteral(".teamhooks/pre-commit"), true},
+      {QStringLiteral("tools/fsmon.sh"), true},
+      // A repository's own folder, in any spelling or through a link.
+      {QStringLiteral(".git/config"), true},
+      {QStringLiteral(".GIT/config"), true},
+      {QStringLiteral(".git./config"), true},
+      {QStringLiteral("meta/hooks/pre-commit"), true},
+      {QStringLiteral("lib/.git/config"), true},
+      {QStringLiteral("lib/.git"), true},
+      // What git ignores in that workspace.
+      {QStringLiteral("node_modules/left-pad/index.js"), true},
+      {QStringLiteral("build/out.o"), true},
+      {QStringLiteral("debug.log"), true},
+      {QStringLiteral("dist/app.js"), true},
+      {QStringLiteral(".venv/bin/python3"), true},
+      {QStringLiteral("src/cache/entry"), true},
+      {QStringLiteral("Bin/tool"), true},
+      {QStringLiteral("src/app.pyc"), true},
+      {QStringLiteral("logs/a/b/c.txt"), true},
+      {QStringLiteral("logs/readme.md"), false},
+      {QStringLiteral("out1/x.js"), true},
+      {QStringLiteral("web/generated/x.js"), true},
+      {QStringLiteral("lib/VENDOR/x.c"), true},
+      {QStringLiteral("deps/acme/src/x.php"), true},
+      // Outside the workspace.
+      {QStringLiteral("../outside/notes.txt"), true},
+      {outside, true},
+  };
+  auto tools = makeTools();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path.toStdString());
+    const std::optional<QString> why = agentWriteNeedsUser(
+        QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), row.path}}, workspace());
+    EXPECT_EQ(why.has_value(), row.waits) << why.value_or(QString()).toStdString();
+    QString helper = QStringLiteral("ok");
+    try {
+      await(tools->execute(QStringLiteral("workspace_write"),
+                           {{QStringLiteral("path"), row.path}, {QStringLiteral("content"), QStringLiteral("x\n")}},
+                           QStringLiteral("t1")),
+            60000);
+    } catch (const AgentFailure& failure) {
+      helper = failure.code();
+    }
+    if (row.waits)
+      EXPECT_NE(helper, QStringLiteral("ok")) << "the files helper wrote it without the user";
+    else
+      EXPECT_EQ(helper, QStringLiteral("ok"));
+  }
+  EXPECT_FALSE(QFileInfo::exists(outside));
+}
+
+// A workspace whose git files hold more than a write may read (huge and looping includes, a nested
+// repository per folder) makes the write wait for the user, never slip through, and each check stays
+// bounded whatever the workspace holds.
+TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
+  struct Layout {
+    const char* name;
+    std::function<void()> make;
+  };
+  const QByteArray huge = QByteArray("[alias]\n\tx = ") + QByteArray(1024 * 1024, 'a') + "\n";
+  const QList<Layout> layouts = {
+      {"huge includes",
+       [&] {
+         git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")});
+         for (int i = 0; i < 6; ++i) {
+           put(QStringLiteral("lib/big%1.cfg").arg(i), huge);
+           git(QStringLiteral("lib"), {QStringLiteral("config"), QStringLiteral("--add"),
+                                       QStringLiteral("include.path"), QStringLiteral("../big%1.cfg").arg(i)});
+         }
+       }},
+      {"looping includes",
+       [&] {
+         put(QStringLiteral("loop/a.cfg"), "[include]\n\tpath = b.cfg\n");
+         put(QStringLiteral("loop/b.cfg"), "[include]\n\tpath = c.cfg\n");
+         put(QStringLiteral("loop/c.cfg"), "[include]\n\tpath = a.cfg\n");
+         git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("loop")});
+         for (int i = 0; i < 40; ++i)
+           put(QStringLiteral("loop/deep/%1.cfg").arg(i),
+               QStringLiteral("[include]\n\tpath = %1.cfg\n").arg(i + 1).toUtf8());
+         // Written by hand: git itself refuses to set a loop.
+         QFile config(workspace() + QStringLiteral("/loop/.git/config"));
+         ASSERT_TRUE(config.open(QIODevice::Append));
+         config.write("[include]\n\tpath = ../a.cfg\n\tpath = ../deep/0.cfg\n");
+       }},
+      {"a glob that would backtrack",
+       [&] {
+         git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")});
+         put(QStringLiteral(".gitignore"), QByteArray("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n").repeated(4000));
+         put(QStringLiteral("src/") + QString(200, QLatin1Char('a')), "x");
+       }},
+      {"many repositories",
+       [&] {
+         for (int i = 0; i < 300; ++i) put(QStringLiteral("r%1/.git").arg(i), "gitdir: ../shared.git\n");
+       }},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    QDir(workspace()).removeRecursively();
+    QDir().mkpath(workspace());
+    layout.make();
+    EXPECT_EQ(
+        platform::writeWaitsForUser(workspace(), {QStringLiteral("src"), QString(200, QLatin1Char('a'))}, workspace()),
+        platform::WriteWait::unchecked);
+  }
+}
+
+// The path is the model's to choose: one of many thousand folders costs the check about what an ordinary
+// path costs beside it (a fault shows as far more), and past what a path may hold it waits for the user.
+TEST_F(AgentWriteRuleTest, ALongPathCostsTheCheckAboutWhatAnOrdinaryOneDoes) {
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  put(QStringLiteral(".gitignore"), "node_modules/\n/dist\n*.log\n");
+  const auto cost = [&](const QString& path, std::optional<QString>* why) {
+    qint64 least = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 3; ++i) {
+      QElapsedTimer timer;
+      timer.start();
+      *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                 workspace());
+      least = std::min(least, timer.nsecsElapsed());
+    }
+    return least;
+  };
+  std::optional<QString> ordinaryWhy;
+  const qint64 ordinary = cost(QStringLiteral("src/deep/app.py"), &ordinaryWhy);
+  EXPECT_FALSE(ordinaryWhy.has_value());
+  std::optional<QString> longWhy;
+  const qint64 hostile = cost(QStringLiteral("a/").repeated(50000) + QStringLiteral("x.py"), &longWhy);
+  EXPECT_EQ(longWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
+  EXPECT_LT(hostile, 30 * ordinary) << hostile << " ns against " << ordinary << " ns";
+}
+
+// Each look at the file system costs the folders the kernel passes through, and links multiply the parts of
+// a path: settings whose includes pass through links of long targets, or a tree thousands of folders deep
+// (one write makes it), cost the check what its bound allows, not their number times their depth. The
+// bound itself may cost well above a plain write (its reading is sized to stay within a frame); a fault
+// costs thousands of times more.
+TEST_F(AgentWriteRuleTest, LinksAndDeepTreesCostTheCheckNoMoreThanItsBound) {
+  const auto cost = [&](const QString& path, std::optional<QString>* why, int times) {
+    qint64 least = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < times; ++i) {
+      QElapsedTimer timer;
+      timer.start();
+      *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                 workspace());
+      least = std::min(least, timer.nsecsElapsed());
+    }
+    return least;
+  };
+  const QString deep = QStringLiteral("a/").repeated(2000);
+  struct Shape {
+    const char* name;
+    std::function<void()> make;
+    QString path;
+  };
+  const QList<Shape> shapes = {
+      {"includes through links",
+       [&] {
+         // A link whose target walks in and out of a folder hundreds of times, and a nested repository whose
+         // settings include, again and again, a path through forty of it.
+         QDir().mkpath(workspace() + QStringLiteral("/d/e"));
+         ASSERT_TRUE(QFile::link(QStringLiteral("e/../").repeated(800), workspace() + QStringLiteral("/d/k")));
+         ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("lib")}));
+         QFile config(workspace() + QStringLiteral("/lib/.git/config"));
+         ASSERT_TRUE(config.open(QIODevice::Append));
+         for (int i = 0; i < 100; ++i)
+           config.write("[include]\n\tpath = ../../d/" + QByteArray("k/").repeated(40) + "x.cfg\n");
+       },
+       QStringLiteral("src/app.py")},
+      {"a tree thousands of folders deep", [&] { QDir().mkpath(workspace() + QLatin1Char('/') + deep); },
+       deep + QStringLiteral("app.py")},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    QDir(workspace()).removeRecursively();
+    QDir().mkpath(workspace());
+    ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+    put(QStringLiteral(".gitignore"), "node_modules/\n");
+    std::optional<QString> plainWhy;
+    const qint64 plain = cost(QStringLiteral("src/app.py"), &plainWhy, 3);
+    EXPECT_FALSE(plainWhy.has_value());
+    shape.make();
+    std::optional<QString> hostileWhy;
+    const qint64 hostile = cost(shape.path, &hostileWhy, 1);
+    EXPECT_EQ(hostileWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
+    EXPECT_LT(hostile, 1000 * plain) << hostile << " ns against " << plain << " ns";
+  }
+}
+
+}  // namespace
