@@ -354,6 +354,29 @@ TEST_F(ChatMembershipTest, DrainingWaitingMessagesIsLinearInTheirNumber) {
   EXPECT_LT(drained, 12 * listChars) << drained << " characters sealed for a list of " << listChars;
 }
 
+// Draining a long wait costs each event what draining a short one does: what is left of the list is not
+// written again every so many events. Counted in characters sealed, per event drained.
+TEST_F(ChatMembershipTest, DrainingCostsTheSamePerEventAtAnyCount) {
+  startChatOfTwo("d1");
+  const auto sealedPerEvent = [&](const QString& chatId, int count) {
+    if (chatId != "d1") {
+      relay.addChat(chatId, {"alice", "bob"});
+      EXPECT_EQ(bodies("B1", {send("A1", chatId, "start")}), QStringList{"start"});
+    }
+    await(devices["A1"].client->sync());
+    postUnreadable(chatId);
+    for (int i = 0; i < count; ++i) send("B1", chatId, QString("good %1 ").arg(i) + QString(200, 'x'));
+    for (int i = 0; i + 1 < ChatCrypto::kQuarantineTries; ++i) EXPECT_FALSE(syncReport("A1").isEmpty());
+    const qint64 before = sealer->sealedChars;
+    await(devices["A1"].client->sync(), 120000);
+    EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty()) << count << " waiting";
+    return double(sealer->sealedChars - before) / count;
+  };
+  const double few = sealedPerEvent("d1", 50);
+  const double many = sealedPerEvent("d2", 450);
+  EXPECT_LT(many, 1.5 * few) << few << " characters sealed per event with 50 waiting, " << many << " with 450";
+}
+
 // Bob's chat waits on an event whose signer no listing names yet, while the log brings more of the chat
 // behind it. Taking each in seals about as much with nine hundred waiting as with forty: the waiting
 // list is not sealed again for every page.

@@ -472,11 +472,14 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
   }
 }
 
-// Applies up to kSyncPageLimit of the chat's waiting events, counting those that passed in the record's
-// `done` (a count saved with each event, so that a run cut short leaves a list that says what passed);
-// whether an event keeps the chat waiting.
+// Applies the chat's waiting events, counting those that passed in the record's `done` (a count saved with
+// each event, so that a run cut short leaves a list that says what passed); whether an event keeps the
+// chat waiting. One run takes the whole list (bounded by what a list may hold): the rest of the list is
+// written again at the end of each run, so a run of a fixed length would cost each event a share of the
+// whole list, more the more wait.
 QCoro::Task<bool> ChatCrypto::_retryHeldRun(QString chatId) {
-  for (int step = 0; step < kSyncPageLimit; ++step) {
+  const int steps = std::max(kSyncPageLimit, _heldEventsLimit);
+  for (int step = 0; step < steps; ++step) {
     QJsonObject record = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
     QJsonArray events = record.value(QLatin1String("events")).toArray();
     const qint64 done = integer(record.value(QLatin1String("done")));
