@@ -5,8 +5,13 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "tests/agent_ui/modules_fixture.h"
+#include "tests/support/large_png.h"
+#include "tests/support/quickest.h"
+#include "app/ui/picture_decoder.h"
 
 #include <QPainter>
+#include <QRandomGenerator>
+#include <memory>
 #include <QPushButton>
 
 namespace veko::test {
@@ -123,6 +128,7 @@ TEST_F(ModuleAvatarTest, ScriptedPicksGoThroughThePhotoPicker) {
 TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
   const QString valid = moduleAvatarFromImage(encodeImage(bands(60, 60, 10)));
   AgentModuleAvatar withPicture("Rust", valid, 52);
+  waitUntil([&] { return withPicture.showsPicture(); });
   EXPECT_TRUE(withPicture.showsPicture());
   EXPECT_EQ(withPicture.sizeHint(), QSize(52, 52));
   // Too large a PNG (200 px) fails the module avatar check and is never drawn.
@@ -133,6 +139,33 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
     EXPECT_FALSE(avatarView.showsPicture());
     EXPECT_EQ(avatarView.initials(), "Ru");
   }
+}
+
+// A market module's avatar is someone else's picture: it is decoded as every such picture is, off the
+// window's thread and without the PNG's text chunks (a few kilobytes of them inflate to tens of
+// megabytes). Making an avatar of them costs the window what an ordinary avatar of that size costs.
+TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
+  const QByteArray plain = encodeImage(bands(96, 96, 10));
+  const QString hostile = QString::fromLatin1(pngWithTextChunks(plain, 5, 8 * 1024 * 1024).toBase64());
+  ASSERT_LE(hostile.size(), 65536);
+  QImage noise(120, 120, QImage::Format_RGB32);
+  QRandomGenerator random(96);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
+  const QString ordinary = QString::fromLatin1(encodeImage(noise).toBase64());
+  ASSERT_GT(ordinary.size(), hostile.size() / 2);
+  std::unique_ptr<AgentModuleAvatar> shownOrdinary, shownHostile;
+  const qint64 ordinaryTime = quickestOfThree([&] {
+    PictureDecoder::shared()->clear();
+    shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52);
+  });
+  const qint64 hostileTime = quickestOfThree([&] {
+    PictureDecoder::shared()->clear();
+    shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52);
+  });
+  EXPECT_LT(hostileTime, 10 * ordinaryTime + 2000000) << hostileTime << " ns against " << ordinaryTime << " ns";
+  waitUntil([&] { return shownHostile->showsPicture() && shownOrdinary->showsPicture(); });
+  EXPECT_TRUE(shownHostile->showsPicture());
 }
 
 TEST_F(ModuleAvatarTest, AssistiveTechnologyPassesOverTheAvatar) {
