@@ -4,12 +4,15 @@
 #include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/agent/agent_module_market.h"
 #include "tests/agent_ui/modules_fixture.h"
 #include "tests/support/large_png.h"
 #include "tests/support/quickest.h"
 #include "app/ui/picture_decoder.h"
 
+#include <QJsonObject>
 #include <QPainter>
+#include <QVBoxLayout>
 #include <QRandomGenerator>
 #include <memory>
 #include <QPushButton>
@@ -304,6 +307,39 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
 }
 
 // Every card's button and chip read alike ("查看与安装", "启用"); each must say which module it acts on.
+// A market listing's texts are someone else's words: six cards each with one field of 200,000 letters
+// cost what six cards of an ordinary listing cost (made and painted; the quickest of three, side by side).
+TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
+  const auto cost = [](const QString& field, const QString& text) {
+    return quickestOfThree([&] {
+      QWidget box;
+      auto* column = new QVBoxLayout(&box);
+      for (int i = 0; i < 6; ++i) {
+        QJsonObject entry{{"id", "m" + QString::number(i)}, {"name", "Python"},  {"summary", "读代码、写测试的助手"},
+                          {"author", "林工"},                {"category", "backend"}, {"version", 1}};
+        if (!field.isEmpty()) entry.insert(field, text);
+        const MarketEntry shown = MarketEntry::from(entry);
+        ModuleCatalogCard::Fields fields;
+        fields.title = shown.name;
+        fields.summary = shown.summary;
+        fields.category = shown.category;
+        fields.footnote = shown.author;
+        fields.actionLabel = QStringLiteral("查看与安装");
+        column->addWidget(new ModuleCatalogCard(std::move(fields)));
+      }
+      box.resize(900, 1200);
+      box.grab();
+    });
+  };
+  const qint64 ordinary = cost(QString(), QString());
+  const QString long_ = QStringLiteral("长文字 long words ").repeated(200000 / 16);
+  for (const char* field : {"name", "summary", "author", "category"}) {
+    SCOPED_TRACE(field);
+    const qint64 hostile = cost(QString::fromLatin1(field), long_);
+    EXPECT_LT(hostile, 10 * ordinary + 20000000) << hostile << " ns against " << ordinary << " ns";
+  }
+}
+
 TEST(ModuleCatalogCard, ActionAndChipNameTheirModuleForScreenReaders) {
   for (const QString& title : {QStringLiteral("Python"), QStringLiteral("R&D <b>审查</b>")}) {
     ModuleCatalogCard::Fields fields;

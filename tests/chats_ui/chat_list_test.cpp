@@ -379,7 +379,10 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
   quiet.insert("lastMessage", QStringLiteral("  "));
   QJsonObject undated = direct("d-undated", "Undated", 0, QString(), "undated");
   undated.remove("updatedAt");
-  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full")};
+  // A name ending in a right-to-left override turns none of the words after it: it is set apart.
+  QJsonObject turning = direct("d-turn", QStringLiteral("Eve\u202E"), 1, "2026-12-14T08:00:00Z", "turn");
+  turning.insert("lastMessage", QStringLiteral("see you"));
+  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full"), turning};
   reload();
   showShell();
   struct Case {
@@ -387,12 +390,14 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
     const char* id;
     QString spoken;
   };
+  const QString open = QStringLiteral("\u2068"), close = QStringLiteral("\u2069");
   const QList<Case> cases{
-      {"zh", "d-quiet", QStringLiteral("Quiet，12月14日，3 条未读")},
-      {"zh", "d-undated", QStringLiteral("Undated，hi Undated")},
-      {"zh", "d-full", QStringLiteral("Full，hi Full，12月14日，2 条未读")},
-      {"en", "d-quiet", QStringLiteral("Quiet, 12/14, 3 unread")},
-      {"en", "d-full", QStringLiteral("Full, hi Full, 12/14, 2 unread")},
+      {"zh", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral("，12月14日，3 条未读")},
+      {"zh", "d-undated", open + QStringLiteral("Undated") + close + QStringLiteral("，hi Undated")},
+      {"zh", "d-full", open + QStringLiteral("Full") + close + QStringLiteral("，hi Full，12月14日，2 条未读")},
+      {"zh", "d-turn", open + QStringLiteral("Eve\u202E\u202C") + close + QStringLiteral("，see you，12月14日，1 条未读")},
+      {"en", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral(", 12/14, 3 unread")},
+      {"en", "d-full", open + QStringLiteral("Full") + close + QStringLiteral(", hi Full, 12/14, 2 unread")},
   };
   for (const Case& c : cases) {
     if (currentLanguage() != QLatin1String(c.language)) {

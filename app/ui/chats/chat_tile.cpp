@@ -261,7 +261,10 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
 QString ChatTile::spokenText() const {
   // One sentence in the row's language: the parts a row has, each once, with no comma left for a part it lacks.
   QStringList spoken;
-  for (const QString& part : {_name->text(), kindText(), _message->text(), _time->text()}) {
+  // The name is set apart: a direction control in it never turns the words after it.
+  const QString name = _name->text().trimmed();
+  if (!name.isEmpty()) spoken << isolatedName(name);
+  for (const QString& part : {kindText(), _message->text(), _time->text()}) {
     const QString trimmed = part.trimmed();
     if (!trimmed.isEmpty()) spoken << trimmed;
   }
