@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "app/ui/display_elements.h"
 #include "app/ui/kit/accessibility.h"
@@ -16,7 +18,10 @@
 #include "app/ui/kit/swipe_view.h"
 #include "app/ui/relative_times.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/visual_tab_order.h"
+#include "app/ui/chats/chat_tile.h"
+#include "app/ui/helpers.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -370,6 +375,48 @@ TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
     EXPECT_EQ(row->timeText(), QString::fromUtf8(step.shown)) << step.minutes;
     EXPECT_TRUE(row->accessibleName().contains(QString::fromUtf8(step.shown))) << row->accessibleName().toStdString();
   }
+}
+
+// A colour emoji's picture is decoded again each time its text is shaped (Qt keeps no glyph cache for a
+// colour bitmap font), so a row's name and last message are cut for their width once and later paints
+// draw what was kept. Rows of 400 joined emoji show in a small multiple of what rows of words of that
+// length cost, and each later paint costs what a paint of words costs (side by side, the quickest of three).
+TEST_F(ChatListTest, EmojiInARowCostAboutWhatWordsCost) {
+  const auto rows = [](const QString& text) {
+    QList<QJsonObject> out;
+    for (int i = 0; i < 5; ++i) {
+      QJsonObject row = direct("d" + QString::number(i), text.left(128), 0, "2026-12-14T09:00:00Z");
+      row.insert("lastMessage", text);
+      out << row;
+    }
+    return out;
+  };
+  const auto cost = [&](const QString& text) {
+    QWidget window;
+    window.resize(420, 600);
+    auto* column = new QVBoxLayout(&window);
+    QList<ElideLabel*> labels;
+    for (const QJsonObject& row : rows(text)) {
+      for (const QString& key : {QStringLiteral("name"), QStringLiteral("lastMessage")}) {
+        auto* label = new ElideLabel(key == QLatin1String("name") ? shownName(row.value(key).toString())
+                                                                  : excerptText(row.value(key).toString(), 200, 3));
+        column->addWidget(label);
+        labels << label;
+      }
+    }
+    QElapsedTimer timer;
+    timer.start();
+    window.grab();
+    const qint64 first = timer.nsecsElapsed();
+    const qint64 later = quickestOfThree([&] { window.grab(); });
+    return std::make_pair(first, later);
+  };
+  const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+  const QString emoji = family.repeated(400);
+  const auto [wordsFirst, wordsLater] = cost(QStringLiteral("word ").repeated(emoji.size() / 5));
+  const auto [emojiFirst, emojiLater] = cost(emoji);
+  EXPECT_LT(emojiLater, 10 * wordsLater + 2000000) << emojiLater << " ns against " << wordsLater << " ns";
+  EXPECT_LT(emojiFirst, 10 * wordsFirst + 50000000) << emojiFirst << " ns against " << wordsFirst << " ns";
 }
 
 // A row reads as one sentence in its language: only the parts it has, joined by that language's comma;
