@@ -3,19 +3,19 @@
 // module library.
 #include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_avatar.h"
-#include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/agent/agent_module_market.h"
+#include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/picture_decoder.h"
 #include "tests/agent_ui/modules_fixture.h"
 #include "tests/support/large_png.h"
 #include "tests/support/quickest.h"
-#include "app/ui/picture_decoder.h"
 
 #include <QJsonObject>
 #include <QPainter>
-#include <QVBoxLayout>
-#include <QRandomGenerator>
-#include <memory>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QVBoxLayout>
+#include <memory>
 
 namespace veko::test {
 namespace {
@@ -315,8 +315,12 @@ TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
       QWidget box;
       auto* column = new QVBoxLayout(&box);
       for (int i = 0; i < 6; ++i) {
-        QJsonObject entry{{"id", "m" + QString::number(i)}, {"name", "Python"},  {"summary", "读代码、写测试的助手"},
-                          {"author", "林工"},                {"category", "backend"}, {"version", 1}};
+        QJsonObject entry{{"id", "m" + QString::number(i)},
+                          {"name", "Python"},
+                          {"summary", "读代码、写测试的助手"},
+                          {"author", "林工"},
+                          {"category", "backend"},
+                          {"version", 1}};
         if (!field.isEmpty()) entry.insert(field, text);
         const MarketEntry shown = MarketEntry::from(entry);
         ModuleCatalogCard::Fields fields;

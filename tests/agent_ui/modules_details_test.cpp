@@ -154,8 +154,8 @@ TEST_F(ModuleDetails, AReplysVersionsAreKeptOnceAndOnlyInTheirRange) {
   serveModule(304, "someone");
   const auto serve = [&](int n, const QList<int>& versions, int padding) {
     const AgentModule module = makeModule(moduleId(n), 3, "远端模块 v3", "backend", {}, {"module_code_map"});
-    QJsonObject reply = versionReply(module, {{"author", "作者"}, {"ownerId", "someone"}, {"state", "published"}},
-                                     versions);
+    QJsonObject reply =
+        versionReply(module, {{"author", "作者"}, {"ownerId", "someone"}, {"state", "published"}}, versions);
     reply.insert("notes", QString(padding, QLatin1Char('x')));
     server.route("GET", "/agent-modules/" + moduleId(n), TestResponse::json(reply));
   };

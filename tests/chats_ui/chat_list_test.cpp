@@ -10,7 +10,9 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "app/ui/chats/chat_tile.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
@@ -19,8 +21,6 @@
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/quickest.h"
 #include "tests/support/visual_tab_order.h"
-#include "app/ui/chats/chat_tile.h"
-#include "app/ui/helpers.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -436,7 +436,8 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
       {"zh", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral("，12月14日，3 条未读")},
       {"zh", "d-undated", open + QStringLiteral("Undated") + close + QStringLiteral("，hi Undated")},
       {"zh", "d-full", open + QStringLiteral("Full") + close + QStringLiteral("，hi Full，12月14日，2 条未读")},
-      {"zh", "d-turn", open + QStringLiteral("Eve\u202E\u202C") + close + QStringLiteral("，see you，12月14日，1 条未读")},
+      {"zh", "d-turn",
+       open + QStringLiteral("Eve\u202E\u202C") + close + QStringLiteral("，see you，12月14日，1 条未读")},
       {"en", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral(", 12/14, 3 unread")},
       {"en", "d-full", open + QStringLiteral("Full") + close + QStringLiteral(", hi Full, 12/14, 2 unread")},
   };

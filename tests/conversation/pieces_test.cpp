@@ -2,9 +2,9 @@
 // the header's right-hand button, the tail, the transfer row; and the screen's own edges: a send that
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/quickest.h"
 
 #include <unistd.h>
 #include <QAccessible>

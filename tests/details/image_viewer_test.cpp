@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QBuffer>
 #include <QElapsedTimer>
-#include <limits>
 #include <QFile>
 #include <QJsonArray>
 #include <QMenu>
@@ -16,6 +15,7 @@
 #include <QPointingDevice>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <limits>
 
 #include "app/desktop/services.h"
 #include "app/ui/chats/chat_message_row.h"

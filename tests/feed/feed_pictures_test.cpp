@@ -310,8 +310,12 @@ TEST(FeedPictures, APicturesTextChunksReachNoReader) {
   noise.save(&buffer, "PNG");
   ASSERT_GT(ordinary.size(), bomb.size() / 2);
   QImage decoded, shown;
-  const qint64 ordinaryTime = veko::test::quickestOfThree([&] { decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover); });
-  const qint64 bombTime = veko::test::quickestOfThree([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
+  const qint64 ordinaryTime = veko::test::quickestOfThree([&] {
+    decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover);
+  });
+  const qint64 bombTime = veko::test::quickestOfThree([&] {
+    shown = decodePicture(bomb, {80, 80}, PictureFit::cover);
+  });
   EXPECT_FALSE(decoded.isNull());
   EXPECT_EQ(shown.size(), QSize(64, 64));
   EXPECT_EQ(shown.pixel(10, 10), QImage::fromData(small).pixel(10, 10));

@@ -108,8 +108,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   }
   if (!_parts.quote.isEmpty()) {
     // Two lines of the quoted message show: more letters than those could hold are never laid out.
-    auto* quote = new TapLabel(QStringLiteral("↪ ") + excerptText(_parts.quote, kQuoteLetters, 2), _parts.onQuote,
-                               content);
+    auto* quote =
+        new TapLabel(QStringLiteral("↪ ") + excerptText(_parts.quote, kQuoteLetters, 2), _parts.onQuote, content);
     quote->setObjectName(QStringLiteral("message-quote"));
     quote->setTextFormat(Qt::PlainText);
     quote->setWordWrap(true);
@@ -165,7 +165,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       _body = label;
       // A long message shows its first block; the rest comes a block at a time when asked for, so what
       // another account sends costs what its shown part costs.
-      _more = new TapLabel(veko::tr(this, QStringLiteral("展开更多")), [this] { showBlocks(_blocks + 1); }, content);
+      _more = new TapLabel(
+          veko::tr(this, QStringLiteral("展开更多")), [this] { showBlocks(_blocks + 1); }, content);
       _more->setObjectName(QStringLiteral("message-more"));
       _more->setAccessibleName(_more->text());
       _more->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;text-decoration:underline;")

@@ -246,9 +246,8 @@ void CommunityRecordScreen::rebuild() {
       }
       const bool mark = chosen.isDouble() && chosen.toDouble() == i;
       const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) +
-                           excerptText(options.at(i).toString(), kOptionLetters, 1) +
-                           QStringLiteral("    ") + QString::number(number) + QLatin1Char(' ') +
-                           veko::tr(this, QStringLiteral("票"));
+                           excerptText(options.at(i).toString(), kOptionLetters, 1) + QStringLiteral("    ") +
+                           QString::number(number) + QLatin1Char(' ') + veko::tr(this, QStringLiteral("票"));
       QPushButton* button = addButton(QStringLiteral("vote-") + QString::number(i), text, QStringLiteral("outlined"),
                                       act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
       button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));
