@@ -302,7 +302,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   if (group) nameRow->addWidget(new GroupIdentityBadge(authorRow));
   nameRow->addStretch(1);
   names->addLayout(nameRow);
-  auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
+  auto* account =
+      new QLabel(QStringLiteral("@") + shownName(author.value(QStringLiteral("accountNumber")).toString()), authorRow);
   account->setTextFormat(Qt::PlainText);
   ui::setScaledStyleSheet(account, QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
   names->addWidget(account);

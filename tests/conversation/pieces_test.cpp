@@ -245,14 +245,19 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
   QWidget window;
   ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
   window.resize(500, 600);
-  const auto rowOf = [&](const QString& body) {
+  // A message's text, or (with `file`) the name of the file it carries.
+  const auto rowOf = [&](const QString& body, bool file = false) {
     MessageRowParts parts;
     parts.message = QJsonObject{{"id", "m1"}, {"body", body}, {"sender", QJsonObject{{"name", "Ann"}}}};
+    if (file) {
+      parts.message.insert("body", QStringLiteral("[文件]"));
+      parts.message.insert("file", QJsonObject{{"name", body}, {"size", 1024}});
+    }
     return std::make_unique<MessageRow>(parts, nullptr, &window);
   };
-  const auto cost = [&](const QString& body) {
+  const auto cost = [&](const QString& body, bool file = false) {
     return test::quickestOfThree([&] {
-      const auto row = rowOf(body);
+      const auto row = rowOf(body, file);
       row->setGeometry(0, 0, 500, row->heightForWidth(500));
       row->grab();
     });
@@ -274,6 +279,8 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
     SCOPED_TRACE(c.name);
     const qint64 hostile = cost(c.body);
     EXPECT_LT(hostile, 10 * block + 20000000) << hostile << " ns against " << block << " ns";
+    const qint64 fileName = cost(c.body, true);
+    EXPECT_LT(fileName, 10 * block + 20000000) << "as a file's name: " << fileName << " ns against " << block << " ns";
   }
   // The rest comes a block at a time; the text as sent is what is copied and read out.
   const QString body = words.repeated(3 * kBlockLetters / words.size());
