@@ -19,13 +19,21 @@
 
 namespace veko {
 
+namespace {
+
+constexpr int kErrorLetters = 400;
+constexpr int kErrorLines = 4;
+
+}  // namespace
+
 QString errorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
-    return e.message();
+    // Often the server's own words: shown in notices, toasts and under fields, laid out as others' texts are.
+    return excerptText(e.message(), kErrorLetters, kErrorLines);
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    return excerptText(QString::fromUtf8(e.what()), kErrorLetters, kErrorLines);
   } catch (...) {
     return QStringLiteral("请求未完成");
   }

@@ -26,7 +26,8 @@ namespace veko {
 inline QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
 inline QString rgbCss(const QColor& colour) { return colour.name(QColor::HexRgb); }
 
-// The text form of a failure: an ApiException's message, else the message it was raised with.
+// The text form of a failure: an ApiException's message, else the message it was raised with, at most a
+// few lines of it (the server writes most of these).
 QString errorText(std::exception_ptr error);
 
 // Shows `text`, translated for `context`, through the nearest message host. Nothing when `context` is gone.
