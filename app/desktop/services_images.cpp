@@ -40,7 +40,7 @@ QImage decodeForClipboard(const QByteArray& bytes) {
   const QByteArray format = pictureFormat(bytes);
   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
   QBuffer buffer;
-  buffer.setData(bytes);
+  buffer.setData(pictureReadableBytes(bytes));
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, format);
   reader.setAutoDetectImageFormat(false);

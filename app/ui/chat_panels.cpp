@@ -282,7 +282,8 @@ ChatFileCard::ChatFileCard(const QJsonObject& file, bool mine, bool removable, s
   title->setTextFormat(Qt::PlainText);
   title->setWordWrap(true);
   ui::capLines(title, 2, 2);
-  title->setText(name);
+  // Two lines of it show: more letters than those hold are never laid out.
+  title->setText(excerptText(name, 200, 2));
   title->setStyleSheet(QStringLiteral("font-weight:600;color:%1;")
                            .arg((mine ? palette.onAccent() : palette.text()).name(QColor::HexArgb)));
   texts->addWidget(title);

@@ -1,5 +1,7 @@
 #include "app/ui/helpers.h"
 
+#include <algorithm>
+
 #include "app/ui/spoken.h"
 
 #include <QLabel>
@@ -17,13 +19,21 @@
 
 namespace veko {
 
+namespace {
+
+constexpr int kErrorLetters = 400;
+constexpr int kErrorLines = 4;
+
+}  // namespace
+
 QString errorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ApiException& e) {
-    return e.message();
+    // Often the server's own words: shown in notices, toasts and under fields, laid out as others' texts are.
+    return excerptText(e.message(), kErrorLetters, kErrorLines);
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    return excerptText(QString::fromUtf8(e.what()), kErrorLetters, kErrorLines);
   } catch (...) {
     return QStringLiteral("请求未完成");
   }
@@ -135,7 +145,10 @@ QString plainToolTip(const QString& text) {
 
 QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
-QString boundedText(const QString& text, int letters) {
+namespace {
+
+// boundedText, telling through `lettersCut` whether letters past `letters` were left out.
+QString boundLetters(const QString& text, int letters, bool* lettersCut) {
   // Cheap for ordinary text: a text of code units that each stand alone as a letter is looked at only once.
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   QString out;
@@ -148,6 +161,7 @@ QString boundedText(const QString& text, int letters) {
     if (letters >= 0 && count == letters) {
       if (!cut) out = text.left(from);
       out += QChar(0x2026);
+      if (lettersCut) *lettersCut = true;
       return out;
     }
     qsizetype end = to;
@@ -164,7 +178,34 @@ QString boundedText(const QString& text, int letters) {
   return cut ? out : text;
 }
 
+}  // namespace
+
+QString boundedText(const QString& text, int letters) { return boundLetters(text, letters, nullptr); }
+
 QString shownName(const QString& name) { return boundedText(name, kNameLetters); }
+
+QString excerptText(const QString& text, int letters, int lines, bool* cut) {
+  letters = std::max(letters, 0);
+  // Code units cost what letters of words cost; a letter of stacked marks or joined emoji costs as many as
+  // it holds. A part holds four for each letter it may show (an emoji of joined people has eleven, a
+  // letter of words one), and nothing past them is looked at (the letter finder reads all it is given).
+  constexpr qsizetype kUnitsPerLetter = 4;
+  qsizetype end = std::min<qsizetype>(text.size(), qsizetype(letters) * kUnitsPerLetter);
+  int feeds = 0;
+  for (qsizetype i = 0; i < end; ++i) {
+    if (text.at(i) == QLatin1Char('\n') && ++feeds >= std::max(lines, 1)) {
+      end = i;
+      break;
+    }
+  }
+  if (end < text.size() && end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+  bool lettersCut = false;
+  QString shown = boundLetters(end < text.size() ? text.left(end) : text, letters, &lettersCut);
+  // A cut of lines, or of what was looked at, is marked as a cut of letters is.
+  if (end < text.size() && !lettersCut) shown += QChar(0x2026);
+  if (cut) *cut = lettersCut || end < text.size();
+  return shown;
+}
 
 QString isolatedName(const QString& rawName) {
   const QString name = shownName(rawName);

@@ -26,7 +26,8 @@ namespace veko {
 inline QString css(const QColor& colour) { return colour.name(QColor::HexArgb); }
 inline QString rgbCss(const QColor& colour) { return colour.name(QColor::HexRgb); }
 
-// The text form of a failure: an ApiException's message, else the message it was raised with.
+// The text form of a failure: an ApiException's message, else the message it was raised with, at most a
+// few lines of it (the server writes most of these).
 QString errorText(std::exception_ptr error);
 
 // Shows `text`, translated for `context`, through the nearest message host. Nothing when `context` is gone.
@@ -73,6 +74,16 @@ inline constexpr int kNameLetters = 64;
 QString boundedText(const QString& text, int letters = -1);
 // A name as every label shows it: boundedText of at most kNameLetters letters.
 QString shownName(const QString& name);
+
+// Letters and lines of a long text (a message, a record's body) laid out at first; the rest is shown on
+// request, a block at a time. A text's layout costs what its letters and lines cost, and a megabyte of
+// them held the window for minutes.
+inline constexpr int kBlockLetters = 2000;
+inline constexpr int kBlockLines = 60;
+// At most `letters` letters, four times as many code units and `lines` lines of another account's text
+// (each letter bounded as boundedText bounds it), with "…" added when anything was cut; `cut`, when
+// given, tells whether it was. Only the part kept is looked at, however long the text.
+QString excerptText(const QString& text, int letters, int lines, bool* cut = nullptr);
 
 // A name set apart from the words around it (Unicode first-strong isolate ... pop isolate): direction
 // controls inside it, a right-to-left override say, end with it and never turn the program's own words.

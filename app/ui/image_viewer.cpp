@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -54,6 +55,8 @@ QIcon drawn(int icon, int size, const QColor& colour) {
 
 bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }
 
+// Letters of a post's text the viewer's two lines look at; they hold far fewer.
+constexpr int kBodyLetters = 400;
 // Set on a control the viewer holds back while an action runs: whether it is offered at all.
 constexpr char kOffered[] = "viewerOffered";
 
@@ -299,7 +302,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
   if (group) nameRow->addWidget(new GroupIdentityBadge(authorRow));
   nameRow->addStretch(1);
   names->addLayout(nameRow);
-  auto* account = new QLabel(QStringLiteral("@") + author.value(QStringLiteral("accountNumber")).toString(), authorRow);
+  auto* account =
+      new QLabel(QStringLiteral("@") + shownName(author.value(QStringLiteral("accountNumber")).toString()), authorRow);
   account->setTextFormat(Qt::PlainText);
   ui::setScaledStyleSheet(account, QStringLiteral("color:rgba(255,255,255,170);font-size:12px;"));
   names->addWidget(account);
@@ -328,10 +332,18 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     const QFontMetrics metrics(text->font());
     // Two lines at most, the rest cut with an ellipsis.
     const int width = std::max(200, this->width() - 48);
-    QString first, rest = body.toString().simplified();
-    int fit = 0;
-    while (fit < rest.size() && metrics.horizontalAdvance(rest.left(fit + 1)) <= width) ++fit;
-    first = rest.left(fit);
+    // Two lines hold far fewer letters than are looked at; the first line is found in one layout.
+    QString rest = excerptText(body.toString(), kBodyLetters, kBodyLetters).simplified();
+    QTextLayout layout(rest, text->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(width);
+    layout.endLayout();
+    const int fit = line.isValid() ? std::max(1, line.textLength()) : int(rest.size());
+    const QString first = rest.left(fit);
     rest = rest.mid(fit);
     text->setText(literalButtonText(
         rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width)));

@@ -19,6 +19,13 @@ qint64 fullSizeLimit() {
   return qint64(megabytes > 0 ? megabytes : 256) * 1024 * 1024;
 }
 
+// Pixels any picture may declare, whatever its size: a photograph of a 24-megapixel camera.
+constexpr qint64 kPixelsAnyPicture = 6000LL * 4000;
+// Beyond those, declared pixels a byte of the file may stand for. Photographs hold a byte or more for a
+// few pixels, and flat drawings compress far better but are rarely that large; a few kilobytes declaring
+// tens of millions of pixels would cost a hundred megabytes and a tenth of a second per decode.
+constexpr qint64 kPixelsPerByte = 64;
+
 }  // namespace
 
 QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
@@ -26,15 +33,18 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   // above all) could draw files of this computer into someone else's picture.
   const QByteArray format = pictureFormat(bytes);
   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
+  const QByteArray readable = pictureReadableBytes(bytes);
   QBuffer buffer;
-  buffer.setData(bytes);
+  buffer.setData(readable);
   if (!buffer.open(QIODevice::ReadOnly)) return {};
   QImageReader reader(&buffer, format);
   reader.setAutoDetectImageFormat(false);
   // A picture that does not tell its size before it is decoded could be of any size.
   const QSize full = reader.size();
   if (!full.isValid() || full.isEmpty()) return {};
-  if (qint64(full.width()) * full.height() * 4 > fullSizeLimit()) return {};
+  const qint64 pixels = qint64(full.width()) * full.height();
+  if (pixels * 4 > fullSizeLimit()) return {};
+  if (pixels > std::max(kPixelsAnyPicture, qint64(bytes.size()) * kPixelsPerByte)) return {};
   // At its own size (the viewer) the picture turns as its camera noted; a thumbnail keeps the stored
   // orientation, as the boxes are measured in it.
   const bool boxed = box.isValid() && !box.isEmpty();

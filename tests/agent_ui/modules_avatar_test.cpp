@@ -3,11 +3,19 @@
 // module library.
 #include "app/core/services/image_actions.h"
 #include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/picture_decoder.h"
 #include "tests/agent_ui/modules_fixture.h"
+#include "tests/support/large_png.h"
+#include "tests/support/quickest.h"
 
+#include <QJsonObject>
 #include <QPainter>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QVBoxLayout>
+#include <memory>
 
 namespace veko::test {
 namespace {
@@ -123,6 +131,7 @@ TEST_F(ModuleAvatarTest, ScriptedPicksGoThroughThePhotoPicker) {
 TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
   const QString valid = moduleAvatarFromImage(encodeImage(bands(60, 60, 10)));
   AgentModuleAvatar withPicture("Rust", valid, 52);
+  waitUntil([&] { return withPicture.showsPicture(); });
   EXPECT_TRUE(withPicture.showsPicture());
   EXPECT_EQ(withPicture.sizeHint(), QSize(52, 52));
   // Too large a PNG (200 px) fails the module avatar check and is never drawn.
@@ -133,6 +142,33 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
     EXPECT_FALSE(avatarView.showsPicture());
     EXPECT_EQ(avatarView.initials(), "Ru");
   }
+}
+
+// A market module's avatar is someone else's picture: it is decoded as every such picture is, off the
+// window's thread and without the PNG's text chunks (a few kilobytes of them inflate to tens of
+// megabytes). Making an avatar of them costs the window what an ordinary avatar of that size costs.
+TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
+  const QByteArray plain = encodeImage(bands(96, 96, 10));
+  const QString hostile = QString::fromLatin1(pngWithTextChunks(plain, 5, 8 * 1024 * 1024).toBase64());
+  ASSERT_LE(hostile.size(), 65536);
+  QImage noise(120, 120, QImage::Format_RGB32);
+  QRandomGenerator random(96);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
+  const QString ordinary = QString::fromLatin1(encodeImage(noise).toBase64());
+  ASSERT_GT(ordinary.size(), hostile.size() / 2);
+  std::unique_ptr<AgentModuleAvatar> shownOrdinary, shownHostile;
+  const qint64 ordinaryTime = quickestOfThree([&] {
+    PictureDecoder::shared()->clear();
+    shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52);
+  });
+  const qint64 hostileTime = quickestOfThree([&] {
+    PictureDecoder::shared()->clear();
+    shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52);
+  });
+  EXPECT_LT(hostileTime, 10 * ordinaryTime + 2000000) << hostileTime << " ns against " << ordinaryTime << " ns";
+  waitUntil([&] { return shownHostile->showsPicture() && shownOrdinary->showsPicture(); });
+  EXPECT_TRUE(shownHostile->showsPicture());
 }
 
 TEST_F(ModuleAvatarTest, AssistiveTechnologyPassesOverTheAvatar) {
@@ -271,6 +307,43 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
 }
 
 // Every card's button and chip read alike ("查看与安装", "启用"); each must say which module it acts on.
+// A market listing's texts are someone else's words: six cards each with one field of 200,000 letters
+// cost what six cards of an ordinary listing cost (made and painted; the quickest of three, side by side).
+TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
+  const auto cost = [](const QString& field, const QString& text) {
+    return quickestOfThree([&] {
+      QWidget box;
+      auto* column = new QVBoxLayout(&box);
+      for (int i = 0; i < 6; ++i) {
+        QJsonObject entry{{"id", "m" + QString::number(i)},
+                          {"name", "Python"},
+                          {"summary", "读代码、写测试的助手"},
+                          {"author", "林工"},
+                          {"category", "backend"},
+                          {"version", 1}};
+        if (!field.isEmpty()) entry.insert(field, text);
+        const MarketEntry shown = MarketEntry::from(entry);
+        ModuleCatalogCard::Fields fields;
+        fields.title = shown.name;
+        fields.summary = shown.summary;
+        fields.category = shown.category;
+        fields.footnote = shown.author;
+        fields.actionLabel = QStringLiteral("查看与安装");
+        column->addWidget(new ModuleCatalogCard(std::move(fields)));
+      }
+      box.resize(900, 1200);
+      box.grab();
+    });
+  };
+  const qint64 ordinary = cost(QString(), QString());
+  const QString long_ = QStringLiteral("长文字 long words ").repeated(200000 / 16);
+  for (const char* field : {"name", "summary", "author", "category"}) {
+    SCOPED_TRACE(field);
+    const qint64 hostile = cost(QString::fromLatin1(field), long_);
+    EXPECT_LT(hostile, 10 * ordinary + 20000000) << hostile << " ns against " << ordinary << " ns";
+  }
+}
+
 TEST(ModuleCatalogCard, ActionAndChipNameTheirModuleForScreenReaders) {
   for (const QString& title : {QStringLiteral("Python"), QStringLiteral("R&D <b>审查</b>")}) {
     ModuleCatalogCard::Fields fields;

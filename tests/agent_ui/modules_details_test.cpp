@@ -7,6 +7,9 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
 
+#include <QElapsedTimer>
+#include <algorithm>
+
 namespace veko::test {
 namespace {
 
@@ -141,6 +144,54 @@ TEST_F(ModuleDetails, VersionSwitchDownloadsAndRecomputes) {
   EXPECT_EQ(toastText(), "模块校验失败，请重新下载");
   EXPECT_EQ(dialog->shown().version(), 1);
   EXPECT_EQ(dialog->versionSelector()->currentText(), "v1");
+}
+
+// A version is 1 to 1,000: a detail reply of 150,000 versions, most outside that or repeated, opens the
+// dialog about as fast as a reply of the same size with one version, and the selector holds each version
+// in range once, newest first.
+TEST_F(ModuleDetails, AReplysVersionsAreKeptOnceAndOnlyInTheirRange) {
+  serveModule(303, "someone");
+  serveModule(304, "someone");
+  const auto serve = [&](int n, const QList<int>& versions, int padding) {
+    const AgentModule module = makeModule(moduleId(n), 3, "远端模块 v3", "backend", {}, {"module_code_map"});
+    QJsonObject reply =
+        versionReply(module, {{"author", "作者"}, {"ownerId", "someone"}, {"state", "published"}}, versions);
+    reply.insert("notes", QString(padding, QLatin1Char('x')));
+    server.route("GET", "/agent-modules/" + moduleId(n), TestResponse::json(reply));
+  };
+  QList<int> many;
+  for (int i = 0; i < 150000; ++i) many << (i % 3 == 0 ? 3 - i % 7 : i % 5 == 0 ? 1000 + i : i % 1200);
+  serve(303, {3}, 150000 * 16);
+  serve(304, many, 0);
+  serveCatalogue();
+  openPage();
+  openMarket();
+  const auto timedOpen = [&](int index) {
+    QElapsedTimer timer;
+    timer.start();
+    ModuleDetailsDialog* dialog = openRemote(index);
+    const qint64 elapsed = timer.nsecsElapsed();
+    return std::make_pair(dialog, elapsed);
+  };
+  const auto [one, oneTime] = timedOpen(0);
+  ASSERT_NE(one, nullptr);
+  const QStringList expected = [&] {
+    QList<int> kept;
+    for (int v : many)
+      if (v >= 1 && v <= 1000 && !kept.contains(v)) kept << v;
+    std::sort(kept.begin(), kept.end(), std::greater<int>());
+    QStringList texts;
+    for (int v : kept) texts << "v" + QString::number(v);
+    return texts;
+  }();
+  click(action(one, "关闭"));
+  EXPECT_TRUE(waitUntil([&] { return page->detailsDialog() == nullptr; }));
+  const auto [manyDialog, manyTime] = timedOpen(1);
+  ASSERT_NE(manyDialog, nullptr);
+  EXPECT_LT(manyTime, 10 * oneTime + 50000000) << manyTime << " ns against " << oneTime << " ns";
+  QStringList shown;
+  for (int i = 0; i < manyDialog->versionSelector()->count(); ++i) shown << manyDialog->versionSelector()->itemText(i);
+  EXPECT_EQ(shown, expected);
 }
 
 TEST_F(ModuleDetails, SameVersionWithOtherContentIsAConflict) {

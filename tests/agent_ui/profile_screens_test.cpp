@@ -138,6 +138,7 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   ASSERT_TRUE(appearance->avatar());
   EXPECT_EQ(QImage::fromData(QByteArray::fromBase64(appearance->avatar()->toLatin1())).size(), QSize(96, 96));
   EXPECT_TRUE(appearance->removeButton()->isVisibleTo(host.get()));
+  waitUntil([&] { return appearance->preview()->showsPicture(); });
   EXPECT_TRUE(appearance->preview()->showsPicture());
   grab("agent-appearance-light-zh");
   appearance->saveButton()->click();
@@ -145,6 +146,7 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   EXPECT_EQ(nav->top(), page);
   EXPECT_EQ(page->notice(), "头像与显示名称已保存");
   EXPECT_EQ(page->shownName(), "霜");
+  waitUntil([&] { return page->avatar()->showsPicture(); });
   EXPECT_TRUE(page->avatar()->showsPicture());
 
   // Persona: enabling asks for identity and reasoning before anything reaches the profile.
@@ -197,6 +199,7 @@ TEST_F(ProfileScreensTest, AppearanceAndPersonaAreSavedAndComeBackAfterARestart)
   page = openPage(true, "en");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->shownName(), "霜");
+  waitUntil([&] { return page->avatar()->showsPicture(); });
   EXPECT_TRUE(page->avatar()->showsPicture());
   EXPECT_EQ(page->personaSubtitle(), "On · 霜，一位严谨的研究伙伴");
   grab("agent-profile-dark-en");

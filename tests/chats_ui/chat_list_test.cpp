@@ -9,11 +9,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QVBoxLayout>
 #include <limits>
 #include <memory>
 
 #include "app/core/session/presence.h"
+#include "app/ui/chats/chat_tile.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
@@ -22,6 +25,7 @@
 #include "app/ui/shell/shell_links.h"
 #include "app/ui/shell_facts.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/visual_tab_order.h"
 
 using namespace veko;
@@ -378,6 +382,43 @@ TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
   }
 }
 
+// A colour emoji's picture is decoded again each time its text is shaped (Qt keeps no glyph cache for a
+// colour bitmap font), so a row's name and last message are cut for their width once and later paints
+// draw what was kept: once rows of 400 joined emoji are shown, each later paint costs what a paint of
+// rows of words of that length costs (side by side, the quickest of three).
+TEST_F(ChatListTest, EmojiInARowCostWhatWordsCostAtEveryLaterPaint) {
+  const auto rows = [](const QString& text) {
+    QList<QJsonObject> out;
+    for (int i = 0; i < 5; ++i) {
+      QJsonObject row = direct("d" + QString::number(i), text.left(128), 0, "2026-12-14T09:00:00Z");
+      row.insert("lastMessage", text);
+      out << row;
+    }
+    return out;
+  };
+  const auto cost = [&](const QString& text) {
+    QWidget window;
+    window.resize(420, 600);
+    auto* column = new QVBoxLayout(&window);
+    QList<ElideLabel*> labels;
+    for (const QJsonObject& row : rows(text)) {
+      for (const QString& key : {QStringLiteral("name"), QStringLiteral("lastMessage")}) {
+        auto* label = new ElideLabel(key == QLatin1String("name") ? shownName(row.value(key).toString())
+                                                                  : excerptText(row.value(key).toString(), 200, 3));
+        column->addWidget(label);
+        labels << label;
+      }
+    }
+    window.grab();
+    return quickestOfThree([&] { window.grab(); });
+  };
+  const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+  const QString emoji = family.repeated(400);
+  const qint64 words = cost(QStringLiteral("word ").repeated(emoji.size() / 5));
+  const qint64 emojiLater = cost(emoji);
+  EXPECT_LT(emojiLater, 10 * words + 2000000) << emojiLater << " ns against " << words << " ns";
+}
+
 // A row reads as one sentence in its language: only the parts it has, joined by that language's comma;
 // and as a button that opens the chat, not as a container nothing opens.
 TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
@@ -385,7 +426,10 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
   quiet.insert("lastMessage", QStringLiteral("  "));
   QJsonObject undated = direct("d-undated", "Undated", 0, QString(), "undated");
   undated.remove("updatedAt");
-  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full")};
+  // A name ending in a right-to-left override turns none of the words after it: it is set apart.
+  QJsonObject turning = direct("d-turn", QStringLiteral("Eve\u202E"), 1, "2026-12-14T08:00:00Z", "turn");
+  turning.insert("lastMessage", QStringLiteral("see you"));
+  chatRows = {quiet, undated, direct("d-full", "Full", 2, "2026-12-14T09:00:00Z", "full"), turning};
   reload();
   showShell();
   struct Case {
@@ -393,12 +437,15 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
     const char* id;
     QString spoken;
   };
+  const QString open = QStringLiteral("\u2068"), close = QStringLiteral("\u2069");
   const QList<Case> cases{
-      {"zh", "d-quiet", QStringLiteral("Quiet，12月14日，3 条未读")},
-      {"zh", "d-undated", QStringLiteral("Undated，hi Undated")},
-      {"zh", "d-full", QStringLiteral("Full，hi Full，12月14日，2 条未读")},
-      {"en", "d-quiet", QStringLiteral("Quiet, 12/14, 3 unread")},
-      {"en", "d-full", QStringLiteral("Full, hi Full, 12/14, 2 unread")},
+      {"zh", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral("，12月14日，3 条未读")},
+      {"zh", "d-undated", open + QStringLiteral("Undated") + close + QStringLiteral("，hi Undated")},
+      {"zh", "d-full", open + QStringLiteral("Full") + close + QStringLiteral("，hi Full，12月14日，2 条未读")},
+      {"zh", "d-turn",
+       open + QStringLiteral("Eve\u202E\u202C") + close + QStringLiteral("，see you，12月14日，1 条未读")},
+      {"en", "d-quiet", open + QStringLiteral("Quiet") + close + QStringLiteral(", 12/14, 3 unread")},
+      {"en", "d-full", open + QStringLiteral("Full") + close + QStringLiteral(", hi Full, 12/14, 2 unread")},
   };
   for (const Case& c : cases) {
     if (currentLanguage() != QLatin1String(c.language)) {

@@ -1,6 +1,7 @@
 // The community page, its record lists, the record page and the editor, over a real session on the
 // loopback server.
 #include "tests/community_ui/community_ui_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/shown_chinese.h"
 
 #include <QCalendarWidget>
@@ -191,6 +192,37 @@ TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
   EXPECT_EQ(page->closeButton(), nullptr);
   ASSERT_NE(page->responsesButton(), nullptr);
   picture("community-poll-closed");
+}
+
+// A record's text and its poll's options are a member's own words: hostile ones open the page about as
+// fast as words of their length (side by side, each the quickest of three).
+TEST_F(CommunityScreensTest, ARecordsTextAndOptionsCostWhatWordsCost) {
+  const auto cost = [&](const QString& text) {
+    return quickestOfThree([&] {
+      QJsonObject poll = record("p1", "poll", {{"optionCount", 2}, {"canParticipate", true}});
+      QJsonObject content = message(poll, "Lunch", {text, text}).value("community").toObject();
+      content.insert("body", text);
+      poll.insert("content", content);
+      CommunityRecordScreen page(service(), poll);
+      page.resize(480, 800);
+      page.grab();
+    });
+  };
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  const QList<Case> cases = {
+      {"a letter under 1,999 combining marks", QStringLiteral("a") + QString(1999, QChar(0x0301))},
+      {"200,000 units of words", QStringLiteral("words and more ").repeated(200000 / 15)},
+      {"50,000 line feeds", QString(50000, QLatin1Char('\n'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 words = cost(QStringLiteral("word ").repeated(c.text.size() / 5));
+    const qint64 hostile = cost(c.text);
+    EXPECT_LT(hostile, 10 * words + 20000000) << hostile << " ns against " << words << " ns";
+  }
 }
 
 // A vote disables the options while it is sent; the option that had the keyboard is the same button

@@ -2,6 +2,7 @@
 // the header's right-hand button, the tail, the transfer row; and the screen's own edges: a send that
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/wait_until.h"
 
@@ -14,11 +15,13 @@
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QToolButton>
+#include <memory>
 
 #include "app/ui/chat_bubble.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chat_panels.h"
 #include "app/ui/chats/chat_message_row.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
@@ -232,6 +235,67 @@ TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
       [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); },
       test::Waiting{}))
       << row->heightForWidth(500) << " against " << fresh->heightForWidth(500);
+}
+
+// A message has no length limit, and a row is measured again at every relayout of the list: a row lays out
+// one block of a long text and offers the rest a block at a time. Each hostile body costs a row what one
+// block of ordinary words costs (made, measured and painted; the quickest of three, side by side), and its
+// text as sent stays whole for copying and reading out.
+TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  window.resize(500, 600);
+  // A message's text, or (with `file`) the name of the file it carries.
+  const auto rowOf = [&](const QString& body, bool file = false) {
+    MessageRowParts parts;
+    parts.message = QJsonObject{{"id", "m1"}, {"body", body}, {"sender", QJsonObject{{"name", "Ann"}}}};
+    if (file) {
+      parts.message.insert("body", QStringLiteral("[文件]"));
+      parts.message.insert("file", QJsonObject{{"name", body}, {"size", 1024}});
+    }
+    return std::make_unique<MessageRow>(parts, nullptr, &window);
+  };
+  const auto cost = [&](const QString& body, bool file = false) {
+    return test::quickestOfThree([&] {
+      const auto row = rowOf(body, file);
+      row->setGeometry(0, 0, 500, row->heightForWidth(500));
+      row->grab();
+    });
+  };
+  const QString words = QStringLiteral("words and more words ");
+  const qint64 block = cost(words.repeated(kBlockLetters / words.size()));
+  struct Case {
+    const char* name;
+    QString body;
+  };
+  const QList<Case> cases = {
+      {"200,000 units of words", words.repeated(200000 / words.size())},
+      {"100,000 line feeds", QString(100000, QLatin1Char('\n'))},
+      {"mixed Chinese and English words", QStringLiteral("汉字 and words 混合 ").repeated(20000)},
+      {"zero-width spaces", QString(100000, QChar(0x200B))},
+      {"letters under combining marks", (QStringLiteral("a") + QString(40, QChar(0x0301))).repeated(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 hostile = cost(c.body);
+    EXPECT_LT(hostile, 10 * block + 20000000) << hostile << " ns against " << block << " ns";
+    const qint64 fileName = cost(c.body, true);
+    EXPECT_LT(fileName, 10 * block + 20000000) << "as a file's name: " << fileName << " ns against " << block << " ns";
+  }
+  // The rest comes a block at a time; the text as sent is what is copied and read out.
+  const QString body = words.repeated(3 * kBlockLetters / words.size());
+  const auto row = rowOf(body);
+  ASSERT_TRUE(row->moreLabel());
+  EXPECT_FALSE(row->moreLabel()->isHidden());
+  const QString first = row->bodyLabel()->text();
+  QTest::mouseClick(row->moreLabel(), Qt::LeftButton);
+  EXPECT_GT(row->bodyLabel()->text().size(), first.size());
+  QTest::mouseClick(row->moreLabel(), Qt::LeftButton);
+  EXPECT_TRUE(row->moreLabel()->isHidden());
+  EXPECT_EQ(row->text(), body);
+  EXPECT_EQ(row->bodyLabel()->accessibleName(), body);
+  // An ordinary message offers nothing more.
+  EXPECT_TRUE(rowOf(words)->moreLabel()->isHidden());
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {

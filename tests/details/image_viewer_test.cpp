@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QPointingDevice>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <limits>
 
 #include "app/desktop/services.h"
 #include "app/ui/chats/chat_message_row.h"
@@ -145,6 +147,42 @@ TEST_F(ImageViewerTest, TheAuthorAndTitleAreShownAsTypedNeverAsMarkup) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << key;
   }
   EXPECT_EQ(find<QLabel>("viewer-author-name")->text(), "<i>Peer</i>");
+}
+
+// The viewer shows two lines of a post's text, found in one layout of a bounded part of it: letters of no
+// width (which never fill a line) and a letter under thousands of marks open the viewer as fast as a post
+// of ordinary words of their length does (side by side, each the quicker of two).
+TEST_F(ImageViewerTest, APostsTextCostsTheViewerWhatWordsCost) {
+  const auto cost = [&](const QString& body) {
+    qint64 quickest = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 2; ++i) {
+      ViewerOptions options;
+      QVariantMap shown = post();
+      shown.insert("body", body);
+      options.post = shown;
+      QElapsedTimer timer;
+      timer.start();
+      open(options);
+      quickest = std::min(quickest, timer.nsecsElapsed());
+      EXPECT_NE(find("viewer-body"), nullptr);
+    }
+    return quickest;
+  };
+  struct Case {
+    const char* name;
+    QString body;
+  };
+  const QList<Case> cases = {
+      {"6,000 zero-width spaces", QString(6000, QChar(0x200B))},
+      {"a letter under 1,999 combining marks", QStringLiteral("a") + QString(1999, QChar(0x0301))},
+      {"200,000 units of words", QStringLiteral("words and more ").repeated(200000 / 15)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 words = cost(QStringLiteral("word ").repeated(c.body.size() / 5));
+    const qint64 hostile = cost(c.body);
+    EXPECT_LT(hostile, 10 * words + 20000000) << hostile << " ns against " << words << " ns";
+  }
 }
 
 TEST_F(ImageViewerTest, FooterControlsSitInTheMiddleOfEqualShares) {

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtMath>
@@ -137,15 +138,17 @@ TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
   EXPECT_TRUE(refused.isNull());
   EXPECT_EQ(decoded.size(), QSize(120, 80));
   EXPECT_LT(bombTime, ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
-  // 5700 x 5700 is within Qt's limit: it decodes, and only at the size shown.
-  EXPECT_EQ(decodePicture(veko::test::largePng(5700, 5700), {200, 100}, PictureFit::contain).size(), QSize(100, 100));
+  // 4800 x 4800 is within Qt's limit and what any picture may declare: it decodes, and only at the size
+  // shown. 5700 x 5700 is within Qt's limit too, but a few kilobytes cannot hold such a picture: refused.
+  EXPECT_EQ(decodePicture(veko::test::largePng(4800, 4800), {200, 100}, PictureFit::contain).size(), QSize(100, 100));
+  EXPECT_TRUE(decodePicture(veko::test::largePng(5700, 5700), {200, 100}, PictureFit::contain).isNull());
 }
 
 // Ten avatars and a post photo of a large picture cost the UI thread no more than the same of a small
 // one (timed side by side): the decoding runs on a worker, once per picture and size, and every element
 // showing the picture at that size takes the one result.
 TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
-  const QByteArray large = veko::test::largePng(5700, 5700);
+  const QByteArray large = veko::test::largePng(4800, 4800);
   const QByteArray small = png({64, 64});
   PictureDecoder* decoder = PictureDecoder::shared();
   const auto place = [&](const QByteArray& bytes, QWidget& holder, QList<PersonAvatar*>& avatars, RemotePhoto*& photo) {
@@ -286,6 +289,72 @@ TEST(FeedPictures, APictureCostingFarMoreThanItsDeclaredSizeIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!decodePicture(c.bytes, {80, 80}, PictureFit::cover).isNull(), c.decodes);
+  }
+}
+
+// A PNG's compressed text chunks are inflated by the reader before any pixel: ten of a few kilobytes each
+// cost half a gigabyte and half a second. Nothing shows them, so no reader sees them: such a picture costs
+// what an ordinary picture of its file size costs (timed side by side, each the quickest of three), and
+// still shows its pixels.
+TEST(FeedPictures, APicturesTextChunksReachNoReader) {
+  const QByteArray small = png({64, 64});
+  const QByteArray bomb = veko::test::pngWithTextChunks(small, 10, 8 * 1024 * 1024);
+  // An ordinary picture of about the same file size: noise does not compress.
+  QImage noise(128, 128, QImage::Format_RGB32);
+  QRandomGenerator random(96);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
+  QByteArray ordinary;
+  QBuffer buffer(&ordinary);
+  buffer.open(QIODevice::WriteOnly);
+  noise.save(&buffer, "PNG");
+  ASSERT_GT(ordinary.size(), bomb.size() / 2);
+  QImage decoded, shown;
+  const qint64 ordinaryTime = veko::test::quickestOfThree([&] {
+    decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover);
+  });
+  const qint64 bombTime = veko::test::quickestOfThree([&] {
+    shown = decodePicture(bomb, {80, 80}, PictureFit::cover);
+  });
+  EXPECT_FALSE(decoded.isNull());
+  EXPECT_EQ(shown.size(), QSize(64, 64));
+  EXPECT_EQ(shown.pixel(10, 10), QImage::fromData(small).pixel(10, 10));
+  EXPECT_LT(bombTime, 10 * ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+}
+
+// A few bytes may declare a picture of tens of millions of pixels, which the reader fills in (a JPEG's
+// missing data is grey) at a hundred megabytes: a picture declaring more pixels than its file size could
+// hold is refused, at any box; an ordinary one of that declared size decodes.
+TEST(FeedPictures, APictureDeclaringFarMoreThanItsBytesHoldIsRefused) {
+  const auto declaring = [](QByteArray jpeg, QSize size) {
+    const qsizetype frame = jpeg.indexOf("\xFF\xC0");
+    jpeg[frame + 5] = char(size.height() >> 8);
+    jpeg[frame + 6] = char(size.height() & 0xFF);
+    jpeg[frame + 7] = char(size.width() >> 8);
+    jpeg[frame + 8] = char(size.width() & 0xFF);
+    return jpeg;
+  };
+  QImage tiny(16, 16, QImage::Format_RGB32);
+  tiny.fill(Qt::darkCyan);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  tiny.save(&buffer, "JPEG");
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool decodes;
+  };
+  const QList<Case> cases = {
+      {"JPEG of a few hundred bytes declaring 5600 x 5600", declaring(jpeg, {5600, 5600}), false},
+      {"PNG of a few kilobytes declaring 5600 x 5600", veko::test::largePng(5600, 5600), false},
+      {"JPEG declaring what a camera takes", declaring(jpeg, {1600, 1200}), true},
+      {"PNG declaring what a camera takes", veko::test::largePng(4000, 3000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QSize box : {QSize(80, 80), QSize()})
+      EXPECT_EQ(!decodePicture(c.bytes, box, PictureFit::cover).isNull(), c.decodes);
   }
 }
 

@@ -366,6 +366,78 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
   EXPECT_LT(page->findChildren<PostBodyText*>("post-detail-body-more").size(), 20) << "only what is in view is made";
 }
 
+// What others and the server wrote reaches the page bounded: a reply, and the server's words when a load or
+// a reply fails, each a megabyte of words, line feeds, letters of no width or one letter under thousands of
+// marks, cost about what a block of words costs in the same place (each the quickest of three).
+TEST_F(PostDetailTest, RepliesAndTheServersWordsCostWhatABlockOfWordsCosts) {
+  const auto repeated = [](const QString& piece, int units) {
+    QString text;
+    while (text.size() + piece.size() <= units) text += piece;
+    return text;
+  };
+  const QString words = repeated(QStringLiteral("很长的回复 long words "), kBlockLetters);
+  struct Hostile {
+    const char* name;
+    QString text;
+  };
+  const QList<Hostile> hostiles = {
+      {"a megabyte of words", repeated(QStringLiteral("今天在河边看到了日落 the river was calm "), 1 << 19)},
+      {"line feeds", QString(100000, QLatin1Char('\n'))},
+      {"zero-width spaces", QString(200000, QChar(0x200B))},
+      {"stacked marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
+  };
+  struct Surface {
+    const char* name;
+    std::function<void(const QString&)> serve;
+    std::function<void(PostDetailScreen*)> reach;
+  };
+  const QList<Surface> surfaces = {
+      {"a reply", [&](const QString& text) { feed.world = {withReplies(feedPost(1), {text})}; }, {}},
+      {"a load's failure",
+       [&](const QString& text) {
+         feed.world = {feedPost(1)};
+         loadStatus = 404;
+         loadError = text;
+       },
+       {}},
+      {"a reply's failure",
+       [&](const QString& text) {
+         feed.world = {feedPost(1)};
+         writeStatus = 503;
+         writeError = text;
+       },
+       [&](PostDetailScreen* page) {
+         page->replyInput()->setPlainText(QStringLiteral("half"));
+         await(page->act(/*commenting=*/true));
+       }},
+  };
+  for (const Surface& surface : surfaces) {
+    SCOPED_TRACE(surface.name);
+    const auto quickest = [&](const QString& text) {
+      PostDetailScreen* page = nullptr;
+      return quickestOfThree(
+          [&] {
+            page = detail(feedPost(1));
+            if (surface.reach) surface.reach(page);
+            settle();
+            page->grab();
+          },
+          [&] { surface.serve(text); },
+          [&] {
+            nav->popRoute(page);
+            settle();
+            loadStatus = writeStatus = 200;
+          });
+    };
+    const qint64 normal = quickest(words);
+    for (const Hostile& hostile : hostiles) {
+      SCOPED_TRACE(hostile.name);
+      const qint64 cost = quickest(hostile.text);
+      EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    }
+  }
+}
+
 // The post's text as the page showed it before it laid the text out itself: a rich-text label.
 namespace {
 

@@ -74,4 +74,20 @@ inline QByteArray largePng(int width, int height) {
   return png;
 }
 
+// `png` with `chunks` compressed text chunks after its header, each inflating to `inflated` bytes of one
+// letter (a few kilobytes on the wire each; the reader inflates every one before any pixel).
+inline QByteArray pngWithTextChunks(const QByteArray& png, int chunks, qsizetype inflated) {
+  const qsizetype header = 8 + 12 + 13;  // signature and IHDR
+  QByteArray text("Comment");
+  text.append('\0');
+  text.append('\0');  // compression method: deflate
+  z_stream z{};
+  deflateInit(&z, 9);
+  text.append(detail::deflated(z, QByteArray(inflated, 'a'), Z_FINISH));
+  deflateEnd(&z);
+  QByteArray out = png.left(header);
+  for (int i = 0; i < chunks; ++i) detail::appendChunk(out, "zTXt", text);
+  return out + png.mid(header);
+}
+
 }  // namespace veko::test

@@ -8,6 +8,7 @@
 //   QImageReader reader(&buffer, format);
 //   reader.setAutoDetectImageFormat(false);
 #include <QByteArray>
+#include <algorithm>
 
 namespace veko {
 
@@ -104,6 +105,12 @@ inline bool pictureGifFrameInside(const QByteArray& bytes) {
   return false;
 }
 
+// Chunk names whose data the PNG reader inflates or copies into the picture's texts while it reads the
+// header, before any pixel: nothing here shows them, and a few kilobytes of them can inflate to gigabytes.
+inline bool picturePngTextChunk(const char* type) {
+  return qstrncmp(type, "tEXt", 4) == 0 || qstrncmp(type, "zTXt", 4) == 0 || qstrncmp(type, "iTXt", 4) == 0;
+}
+
 }  // namespace picture_bytes_detail
 
 // The format of `bytes` by their content: "png", "jpeg", "gif" or "webp"; else empty.
@@ -113,6 +120,41 @@ inline QByteArray pictureFormat(const QByteArray& bytes) {
   if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) return QByteArrayLiteral("gif");
   if (bytes.size() >= 12 && bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP") return QByteArrayLiteral("webp");
   return {};
+}
+
+// The bytes a reader may see: a PNG without its text chunks (which nothing here shows, and which its
+// reader inflates however many there are), every other picture as it is. A
+// file cut short keeps what arrived after its last whole chunk.
+inline QByteArray pictureReadableBytes(const QByteArray& bytes) {
+  if (pictureFormat(bytes) != "png") return bytes;
+  const qsizetype size = bytes.size();
+  qsizetype at = 8;
+  bool text = false;
+  // Most pictures hold no text chunk: they are handed on without a copy.
+  while (at + 8 <= size) {
+    const qint64 length = (qint64(uchar(bytes.at(at))) << 24) | (uchar(bytes.at(at + 1)) << 16) |
+                          (uchar(bytes.at(at + 2)) << 8) | uchar(bytes.at(at + 3));
+    if (length > size) break;  // cut short: left to the reader, which shows what arrived
+    if (picture_bytes_detail::picturePngTextChunk(bytes.constData() + at + 4)) text = true;
+    if (qstrncmp(bytes.constData() + at + 4, "IEND", 4) == 0) break;
+    at += 12 + length;
+  }
+  if (!text) return bytes;
+  QByteArray kept;
+  kept.reserve(size);
+  kept.append(bytes.constData(), 8);
+  at = 8;
+  while (at + 8 <= size) {
+    const qint64 length = (qint64(uchar(bytes.at(at))) << 24) | (uchar(bytes.at(at + 1)) << 16) |
+                          (uchar(bytes.at(at + 2)) << 8) | uchar(bytes.at(at + 3));
+    const qsizetype end = std::min<qsizetype>(size, at + 12 + length);
+    if (!picture_bytes_detail::picturePngTextChunk(bytes.constData() + at + 4))
+      kept.append(bytes.constData() + at, end - at);
+    if (qstrncmp(bytes.constData() + at + 4, "IEND", 4) == 0) break;
+    at = end;
+  }
+  if (at < size && at + 8 > size) kept.append(bytes.constData() + at, size - at);
+  return kept;
 }
 
 // False for a picture whose reading would cost far more than an ordinary picture of its declared size: a

@@ -223,7 +223,7 @@ QCoro::Task<void> AccountManagerScreen::selecting(SavedAccount row) {
     co_await _session->switchSavedAccount(row);
     switched = true;
   } catch (const ApiException& e) {
-    failure = e.message();
+    failure = errorText(std::current_exception());
     refused = e.status() == 401;
   } catch (...) {
     failure = utf8Text("暂时无法切换，原账号仍可使用");

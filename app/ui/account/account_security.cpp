@@ -311,8 +311,8 @@ QCoro::Task<bool> EmailPasswordChangeScreen::run(std::function<QCoro::Task<void>
     auto running = action();
     co_await running;
     done = true;
-  } catch (const ApiException& e) {
-    if (self) _error = e.message();
+  } catch (const ApiException&) {
+    if (self) _error = errorText(std::current_exception());
   } catch (...) {
     if (self) _error = veko::tr(this, QStringLiteral("暂时无法完成，请稍后再试"));
   }

@@ -510,7 +510,7 @@ QCoro::Task<void> AuthScreen::run(Action action) {
     co_await running;
   } catch (const ApiException& e) {
     failed = true;
-    failure = e.message();
+    failure = errorText(std::current_exception());
     refusedUnverified = e.status() == 403 && e.message() == QString::fromUtf8(kVerifyFirst);
   } catch (...) {
     failed = true;

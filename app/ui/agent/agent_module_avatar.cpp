@@ -10,6 +10,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 
 #include <QAccessibleWidget>
 #include <QBuffer>
@@ -24,6 +25,7 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace veko {
@@ -36,14 +38,16 @@ constexpr int kDecodeSide = 192;
 constexpr int kMaxSide = 8192;
 constexpr qint64 kMaxPixels = 16000000;
 
-QImage decodeAvatar(const std::optional<QString>& avatar) {
+// The picture of a valid avatar text; empty otherwise. It is decoded as every picture from elsewhere is
+// (a module's avatar comes from the market): by the one decoder, on its worker.
+QByteArray avatarBytes(const std::optional<QString>& avatar) {
   if (!avatar) return {};
   try {
     validateModuleAvatar(avatar);
   } catch (const ApiException&) {
     return {};
   }
-  return QImage::fromData(QByteArray::fromBase64(avatar->toLatin1()), "PNG");
+  return QByteArray::fromBase64(avatar->toLatin1());
 }
 
 // The name always stands beside the picture: assistive technology passes over it.
@@ -84,7 +88,7 @@ QString moduleInitials(const QString& name) {
 
 AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QString>& avatar, qreal size,
                                      QWidget* parent)
-    : QWidget(parent), _name(name), _picture(decodeAvatar(avatar)), _size(size) {
+    : QWidget(parent), _name(name), _size(size) {
   setObjectName(QStringLiteral("agent-module-avatar"));
   [[maybe_unused]] static const bool accessible = [] {
     QAccessible::installFactory(avatarAccessible);
@@ -92,6 +96,7 @@ AgentModuleAvatar::AgentModuleAvatar(const QString& name, const std::optional<QS
   }();
   const int side = int(std::ceil(size));
   setFixedSize(side, side);
+  setAvatar(avatar);
 }
 
 void AgentModuleAvatar::setName(const QString& name) {
@@ -100,7 +105,18 @@ void AgentModuleAvatar::setName(const QString& name) {
 }
 
 void AgentModuleAvatar::setAvatar(const std::optional<QString>& avatar) {
-  _picture = decodeAvatar(avatar);
+  _picture = QImage();
+  const int asked = ++_asked;
+  const QByteArray bytes = avatarBytes(avatar);
+  if (!bytes.isEmpty()) {
+    const int side = std::max(1, int(std::ceil(_size * devicePixelRatioF())));
+    PictureDecoder::shared()->decode(bytes, QSize(side, side), PictureFit::cover, this,
+                                     [this, asked](const QImage& image) {
+                                       if (asked != _asked) return;  // a later avatar was set meanwhile
+                                       _picture = image;
+                                       update();
+                                     });
+  }
   update();
 }
 

@@ -33,7 +33,8 @@ class AgentModuleAvatar : public QWidget {
 
   void setName(const QString& name);
   void setAvatar(const std::optional<QString>& avatar);
-  // True while the picture is drawn rather than the initials.
+  // True while the picture is drawn rather than the initials (the picture is decoded on a worker: it
+  // shows once that is done).
   bool showsPicture() const { return !_picture.isNull(); }
   QString initials() const { return moduleInitials(_name); }
   QSize sizeHint() const override;
@@ -45,6 +46,8 @@ class AgentModuleAvatar : public QWidget {
   QString _name;
   QImage _picture;
   qreal _size;
+  // The avatar asked for last: a decode of an earlier one that ends after it is dropped.
+  int _asked = 0;
 };
 
 // Where a picture comes from: the bytes of one picked image, nothing when the user cancelled; fails

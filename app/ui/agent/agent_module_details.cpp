@@ -20,10 +20,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <vector>
 
 namespace veko {
 
 namespace {
+
+// The highest version a module may have.
+constexpr int kMostVersion = 1000;
 
 QString textOf(const QJsonValue& value) {
   if (value.isString()) return value.toString();
@@ -122,10 +126,15 @@ ModuleDetailsDialog::ModuleDetailsDialog(AgentModuleScreen* page, AgentModule mo
     : ModulePreviewDialog(nullptr, nullptr, {}), _page(page), _shown(std::move(module)), _remote(std::move(remote)) {
   setObjectName(QStringLiteral("module-details-dialog"));
   if (_remote) {
+    // A version is 1 to 1,000: others are dropped, and each is kept once, in one pass over the reply.
+    std::vector<bool> seen(kMostVersion + 1, false);
     for (const QJsonValue& entry : _remote->value(QStringLiteral("versions")).toArray()) {
       const QJsonValue number = entry.toObject().value(QStringLiteral("version"));
-      if (number.isDouble() && number.toDouble() == double(number.toInt()) && !_versions.contains(number.toInt()))
-        _versions << number.toInt();
+      if (!number.isDouble() || number.toDouble() != double(number.toInt())) continue;
+      const int version = number.toInt();
+      if (version < 1 || version > kMostVersion || seen[size_t(version)]) continue;
+      seen[size_t(version)] = true;
+      _versions << version;
     }
   } else if (AgentModules* modules = page->modules()) {
     for (const auto& installed : modules->versions())

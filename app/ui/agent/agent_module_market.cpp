@@ -1,12 +1,16 @@
 #include "app/ui/agent/agent_module_market.h"
 
 #include "app/core/backend/api.h"
+#include "app/ui/helpers.h"
 
 #include <cmath>
 
 namespace veko {
 
 namespace {
+
+// Letters of a market summary looked at: a card shows a few lines of it.
+constexpr int kSummaryLetters = 400;
 
 QString segment(const QString& id) {
   // A dot segment would move the request off this module's path once the URL is normalised.
@@ -45,10 +49,12 @@ QString moduleWithdrawPath(const QString& id) { return QStringLiteral("/agent-mo
 MarketEntry MarketEntry::from(const QJsonObject& entry) {
   MarketEntry out;
   out.id = textOf(entry.value(QStringLiteral("id")));
-  out.name = entry.value(QStringLiteral("name")).toString();
-  out.summary = entry.value(QStringLiteral("summary")).toString();
-  out.category = entry.value(QStringLiteral("category")).toString();
-  out.author = entry.value(QStringLiteral("author")).toString();
+  // The market's texts are others' words, bounded as every such text is: a card shows a line of name and
+  // author and a few lines of summary.
+  out.name = shownName(entry.value(QStringLiteral("name")).toString());
+  out.summary = excerptText(entry.value(QStringLiteral("summary")).toString(), kSummaryLetters, 4);
+  out.category = shownName(entry.value(QStringLiteral("category")).toString());
+  out.author = shownName(entry.value(QStringLiteral("author")).toString());
   const double version = entry.value(QStringLiteral("version")).toDouble(0);
   out.version = version == std::floor(version) && std::abs(version) < 1e9 ? int(version) : 0;
   const QJsonValue avatar = entry.value(QStringLiteral("avatar"));

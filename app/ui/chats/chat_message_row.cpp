@@ -26,6 +26,8 @@ namespace {
 constexpr int kAvatarBox = 48;
 constexpr int kGap = 10;
 constexpr int kBelow = 18;
+// Letters of a quoted message looked at: its two lines hold far fewer.
+constexpr int kQuoteLetters = 200;
 
 // A label that runs an action when clicked.
 class TapLabel : public QLabel {
@@ -105,7 +107,9 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     column->addWidget(mention);
   }
   if (!_parts.quote.isEmpty()) {
-    auto* quote = new TapLabel(QStringLiteral("↪ ") + _parts.quote, _parts.onQuote, content);
+    // Two lines of the quoted message show: more letters than those could hold are never laid out.
+    auto* quote =
+        new TapLabel(QStringLiteral("↪ ") + excerptText(_parts.quote, kQuoteLetters, 2), _parts.onQuote, content);
     quote->setObjectName(QStringLiteral("message-quote"));
     quote->setTextFormat(Qt::PlainText);
     quote->setWordWrap(true);
@@ -154,13 +158,21 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       label->setObjectName(QStringLiteral("message-body"));
       label->setTextFormat(Qt::RichText);
       label->setWordWrap(true);
-      label->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                     boundedText(body).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                     QStringLiteral("</div>"));
       label->setAccessibleName(body);
       label->setProperty("plainText", body);
       label->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(15), css(textColour)));
       column->addWidget(label);
+      _body = label;
+      // A long message shows its first block; the rest comes a block at a time when asked for, so what
+      // another account sends costs what its shown part costs.
+      _more = new TapLabel(
+          veko::tr(this, QStringLiteral("展开更多")), [this] { showBlocks(_blocks + 1); }, content);
+      _more->setObjectName(QStringLiteral("message-more"));
+      _more->setAccessibleName(_more->text());
+      _more->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;text-decoration:underline;")
+                               .arg(px(13), css(_parts.mine ? palette.onAccentMuted() : palette.accent())));
+      column->addWidget(_more);
+      showBlocks(1);
     }
   }
   _bubble = new TailedBubble(_parts.mine, content, _parts.onMenu, this);
@@ -173,6 +185,19 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   _bubble->setAccessibleName(spoken.join(spokenComma(this)));
   // Style sheet fonts apply when polished; measure with them, since the result is kept.
   ensurePolished();
+}
+
+void MessageRow::showBlocks(int blocks) {
+  if (!_body) return;
+  const QString body = text();
+  bool cut = false;
+  const QString shown = excerptText(body, kBlockLetters * blocks, kBlockLines * blocks, &cut);
+  _blocks = blocks;
+  _body->setText(QStringLiteral("<div style=\"line-height:160%\">") +
+                 shown.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
+  _more->setVisible(cut);
+  _laidOutWidth = -1;
+  updateGeometry();
 }
 
 QString MessageRow::text() const { return _parts.message.value(QLatin1String("body")).toString(); }

@@ -43,6 +43,9 @@ class MessageRow : public QWidget {
   QSize sizeHint() const override { return {400, heightForWidth(400)}; }
   TailedBubble* bubble() const { return _bubble; }
   QLabel* timeLabel() const { return _time; }
+  // The text's label and the offer of the rest of a long text (hidden when all of it shows).
+  QLabel* bodyLabel() const { return _body; }
+  QLabel* moreLabel() const { return _more; }
   QString text() const;
 
  protected:
@@ -56,6 +59,8 @@ class MessageRow : public QWidget {
     int height = 0;
   };
   Geometry layoutFor(int width) const;
+  // Shows the first `blocks` blocks of the text, and the offer of more while some is left.
+  void showBlocks(int blocks);
   void place();
   // Measuring wraps the text; the list asks for the same width several times.
   mutable int _laidOutWidth = -1;
@@ -66,6 +71,9 @@ class MessageRow : public QWidget {
   QWidget* _avatarBox = nullptr;
   QLabel* _name = nullptr;
   TailedBubble* _bubble = nullptr;
+  QLabel* _body = nullptr;
+  QLabel* _more = nullptr;
+  int _blocks = 0;
 };
 
 }  // namespace veko

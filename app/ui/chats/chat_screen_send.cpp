@@ -39,6 +39,9 @@ namespace veko {
 
 namespace {
 
+// Blocks of a message a dialog lays out at most (copying takes the whole text).
+constexpr int kDialogBlocks = 5;
+
 QStringList distinctIds(const QList<QJsonObject>& spans) {
   QStringList ids;
   for (const QJsonObject& span : spans) {
@@ -652,7 +655,9 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                  boundedText(body).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+                  excerptText(body, kBlockLetters * kDialogBlocks, kBlockLines * kDialogBlocks)
+                      .toHtmlEscaped()
+                      .replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
                   QStringLiteral("</div>"));
     auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("消息文字")), text);
     card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("filled"), QVariant(true));
@@ -730,7 +735,8 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
   }
   auto* nav = ui::Navigator::of(this);
   if (!nav) co_return;
-  auto* text = new QLabel(boundedText(quoted->value(QLatin1String("body")).toString()));
+  auto* text = new QLabel(excerptText(quoted->value(QLatin1String("body")).toString(), kBlockLetters * kDialogBlocks,
+                                      kBlockLines * kDialogBlocks));
   text->setObjectName(QStringLiteral("message-original-text"));
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);

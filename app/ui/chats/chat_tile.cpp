@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStaticText>
 #include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -80,9 +81,20 @@ void ElideLabel::setFitsText(bool fits) {
   updateGeometry();
 }
 
+int ElideLabel::advance() const {
+  // Measuring shapes the whole text, and a colour emoji's picture is decoded again each time it is
+  // shaped: the width is measured once per text and font.
+  if (_measuredText != _text || _measuredFont != font()) {
+    _measuredText = _text;
+    _measuredFont = font();
+    _advance = QFontMetrics(font()).horizontalAdvance(_text);
+  }
+  return _advance;
+}
+
 int ElideLabel::fittedWidth() const {
   const QFontMetrics fm(font());
-  return std::clamp(fm.horizontalAdvance(_text) + 8, 2 * fm.height(), 8 * fm.height());
+  return std::clamp(advance() + 8, 2 * fm.height(), 8 * fm.height());
 }
 
 // The window's style sheet sets the font after the label is built (with the font size setting): the
@@ -96,38 +108,63 @@ QSize ElideLabel::sizeHint() const {
   const QFontMetrics fm(font());
   if (_fits) {
     const int w = fittedWidth();
-    const int lines = _lines > 1 ? std::min(_lines, fm.horizontalAdvance(_text) / std::max(1, w - 8) + 1) : 1;
+    const int lines = _lines > 1 ? std::min(_lines, advance() / std::max(1, w - 8) + 1) : 1;
     return QSize(w, fm.height() * lines);
   }
   int lines = 1;
-  if (_lines > 1 && width() > 0) lines = std::min(_lines, fm.horizontalAdvance(_text) / std::max(1, width()) + 1);
-  return QSize(fm.horizontalAdvance(_text), fm.height() * lines);
+  if (_lines > 1 && width() > 0) lines = std::min(_lines, advance() / std::max(1, width()) + 1);
+  return QSize(advance(), fm.height() * lines);
 }
 
 QSize ElideLabel::minimumSizeHint() const { return QSize(_fits ? fittedWidth() : 0, QFontMetrics(font()).height()); }
 
-void ElideLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setPen(_colour.isValid() ? _colour : palette().color(QPalette::WindowText));
+void ElideLabel::layOut() {
+  // Cut once per text, font and width, and kept as prepared text: a paint draws the kept glyphs and
+  // shapes nothing (shaping a colour emoji decodes its picture again each time).
+  _laidText = _text;
+  _laidFont = font();
+  _laidWidth = width();
+  _laidLines = _lines;
+  _shown.clear();
   const QFontMetrics fm(font());
+  const auto prepared = [&](const QString& part) {
+    QStaticText line(fm.elidedText(part, Qt::ElideRight, width()));
+    line.setTextFormat(Qt::PlainText);
+    line.setPerformanceHint(QStaticText::AggressiveCaching);
+    line.prepare(QTransform(), font());
+    return line;
+  };
   if (_lines == 1) {
-    p.drawText(rect(), int(_alignment | Qt::AlignVCenter), fm.elidedText(_text, Qt::ElideRight, width()));
+    _shown << prepared(QString(_text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     return;
   }
   // Fill whole lines, then cut the last one.
   QTextLayout layout(_text, font());
   layout.beginLayout();
-  int y = 0;
   for (int line = 0; line < _lines; ++line) {
     QTextLine textLine = layout.createLine();
     if (!textLine.isValid()) break;
     textLine.setLineWidth(width());
     const QString part = _text.mid(textLine.textStart(), line + 1 == _lines ? -1 : textLine.textLength());
-    p.drawText(QRect(0, y, width(), fm.height()), int(_alignment | Qt::AlignVCenter),
-               fm.elidedText(part, Qt::ElideRight, width()));
-    y += fm.height();
+    _shown << prepared(part.simplified());
   }
   layout.endLayout();
+}
+
+void ElideLabel::paintEvent(QPaintEvent*) {
+  if (_laidText != _text || _laidFont != font() || _laidWidth != width() || _laidLines != _lines) layOut();
+  QPainter p(this);
+  p.setPen(_colour.isValid() ? _colour : palette().color(QPalette::WindowText));
+  p.setFont(font());
+  const int lineHeight = QFontMetrics(font()).height();
+  const int top = _shown.size() == 1 ? (height() - lineHeight) / 2 : 0;
+  for (int i = 0; i < _shown.size(); ++i) {
+    const QSizeF size = _shown.at(i).size();
+    qreal x = 0;
+    if (_alignment & Qt::AlignRight) x = width() - size.width();
+    if (_alignment & Qt::AlignHCenter) x = (width() - size.width()) / 2;
+    p.drawStaticText(QPointF(x, top + i * lineHeight + (lineHeight - size.height()) / 2), _shown.at(i));
+  }
 }
 
 // ---- ChatTile ----
@@ -214,7 +251,8 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
     main->addWidget(_kind);
   }
   // One line shows: a few hundred letters are more than enough, each bounded.
-  _message = new ElideLabel(boundedText(chat.value(QStringLiteral("lastMessage")).toString(), 400), this);
+  // A row shows a line or two of the last message: more letters than those hold are never laid out.
+  _message = new ElideLabel(excerptText(chat.value(QStringLiteral("lastMessage")).toString(), 200, 3), this);
   _message->setObjectName(QStringLiteral("chat-message"));
   QFont messageFont = _message->font();
   messageFont.setPixelSize(14);
@@ -261,7 +299,10 @@ ChatTile::ChatTile(const QVariantMap& chat, Session* session, const ChatLinks& l
 QString ChatTile::spokenText() const {
   // One sentence in the row's language: the parts a row has, each once, with no comma left for a part it lacks.
   QStringList spoken;
-  for (const QString& part : {_name->text(), kindText(), _message->text(), _time->text()}) {
+  // The name is set apart: a direction control in it never turns the words after it.
+  const QString name = _name->text().trimmed();
+  if (!name.isEmpty()) spoken << isolatedName(name);
+  for (const QString& part : {kindText(), _message->text(), _time->text()}) {
     const QString trimmed = part.trimmed();
     if (!trimmed.isEmpty()) spoken << trimmed;
   }

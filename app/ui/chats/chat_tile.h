@@ -3,6 +3,9 @@
 // line, the last message, the time and the unread badge. A tap runs `onTap`.
 //
 //   auto* row = new ChatTile(chat, session, links, [=] { openChat(row, session, chat, links); });
+#include <QFont>
+#include <QList>
+#include <QStaticText>
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
@@ -41,11 +44,21 @@ class ElideLabel : public QWidget {
 
  private:
   int fittedWidth() const;
+  int advance() const;
+  void layOut();
   bool _fits = false;
   QString _text;
   QColor _colour;
   int _lines = 1;
   Qt::Alignment _alignment = Qt::AlignLeft;
+  // The text as last cut for its width and font, and its width as last measured.
+  QString _laidText;
+  QFont _laidFont;
+  mutable QString _measuredText;
+  mutable QFont _measuredFont;
+  int _laidWidth = -1, _laidLines = 0;
+  mutable int _advance = 0;
+  QList<QStaticText> _shown;
 };
 
 class ChatTile : public QWidget {

@@ -54,7 +54,7 @@ class MemberRow : public QWidget {
     column->addWidget(title);
     auto* subtitle = new QLabel(this);
     subtitle->setTextFormat(Qt::PlainText);
-    subtitle->setText(textOf(member.value(QLatin1String("accountNumber"))));
+    subtitle->setText(shownName(textOf(member.value(QLatin1String("accountNumber")))));
     subtitle->setObjectName(QStringLiteral("member-subtitle"));
     subtitle->setProperty("role", "muted");
     column->addWidget(subtitle);

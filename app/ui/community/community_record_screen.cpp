@@ -26,6 +26,11 @@ namespace veko {
 
 namespace {
 
+// Blocks of a record's text the page lays out, and letters of a poll option: what another member writes
+// costs what its shown part costs.
+constexpr int kRecordBlocks = 5;
+constexpr int kOptionLetters = 200;
+
 using ui::plainLabel;
 
 qint64 count(const QJsonObject& item, const char* key) {
@@ -151,12 +156,13 @@ void CommunityRecordScreen::rebuild() {
   };
 
   label(QStringLiteral("title"),
-        readable ? boundedText(content.value(QLatin1String("title")).toVariant().toString())
+        readable ? excerptText(content.value(QLatin1String("title")).toVariant().toString(), kBlockLetters, kBlockLines)
                  : veko::tr(this, QStringLiteral("加密历史不可读")),
         "headline-small")
       ->setObjectName(QStringLiteral("community-record-title"));
   QWidget* body = label(QStringLiteral("text"),
-                        readable ? content.value(QLatin1String("body")).toString()
+                        readable ? excerptText(content.value(QLatin1String("body")).toString(),
+                                               kBlockLetters * kRecordBlocks, kBlockLines * kRecordBlocks)
                                  : veko::tr(this, QStringLiteral("请从可信设备恢复历史后查看。")),
                         "body-large");
   body->setObjectName(QStringLiteral("community-record-text"));
@@ -239,9 +245,9 @@ void CommunityRecordScreen::rebuild() {
         }
       }
       const bool mark = chosen.isDouble() && chosen.toDouble() == i;
-      const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) + options.at(i).toString() +
-                           QStringLiteral("    ") + QString::number(number) + QLatin1Char(' ') +
-                           veko::tr(this, QStringLiteral("票"));
+      const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) +
+                           excerptText(options.at(i).toString(), kOptionLetters, 1) + QStringLiteral("    ") +
+                           QString::number(number) + QLatin1Char(' ') + veko::tr(this, QStringLiteral("票"));
       QPushButton* button = addButton(QStringLiteral("vote-") + QString::number(i), text, QStringLiteral("outlined"),
                                       act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
       button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));

@@ -89,10 +89,12 @@ class RecordCard : public QAbstractButton {
     setFocusPolicy(Qt::StrongFocus);
     const QJsonValue content = row.value(QLatin1String("content"));
     const bool readable = content.isObject();
-    const QString title = readable
-                              ? boundedText(content.toObject().value(QLatin1String("title")).toVariant().toString())
-                              : veko::tr(this, QStringLiteral("加密内容暂不可读"));
-    const QString body = readable ? content.toObject().value(QLatin1String("body")).toString()
+    const QString title =
+        readable
+            ? excerptText(content.toObject().value(QLatin1String("title")).toVariant().toString(), kNameLetters * 4, 4)
+            : veko::tr(this, QStringLiteral("加密内容暂不可读"));
+    // Four lines show: more letters than those hold are never laid out.
+    const QString body = readable ? excerptText(content.toObject().value(QLatin1String("body")).toString(), 400, 4)
                                   : veko::tr(this, QStringLiteral("新设备需从可信设备恢复这段历史"));
     const bool closed = row.value(QLatin1String("state")) == QJsonValue(QLatin1String("closed"));
     const QVariant createdAt = row.value(QLatin1String("createdAt")).toVariant();

@@ -771,7 +771,8 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   }
   line->addStretch(1);
   texts->addLayout(line);
-  QLabel* body = bodyLabel(boundedText(reply.value(QLatin1String("body")).toString()), 16, box);
+  QLabel* body =
+      bodyLabel(excerptText(reply.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines), 16, box);
   body->setObjectName(QStringLiteral("post-reply-body"));
   texts->addWidget(body);
   auto* answer = new QPushButton(veko::tr(this, QStringLiteral("回复")), box);

@@ -293,8 +293,8 @@ QCoro::Task<void> ProfileBackgroundScreen::save(bool card) {
     co_return;
   } catch (const Switched&) {
     // Another account now: nothing to say.
-  } catch (const ApiException& e) {
-    if (self && self->current()) toast(self, e.message());
+  } catch (const ApiException&) {
+    if (self && self->current()) toast(self, errorText(std::current_exception()));
   } catch (...) {
     if (self && self->current()) toast(self, QStringLiteral("背景保存失败，请重试"));
   }
