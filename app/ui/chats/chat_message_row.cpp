@@ -12,6 +12,7 @@
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
@@ -85,6 +86,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     tap->setGeometry(0, 0, kAvatarBox, kAvatarBox);
     tap->setAccessibleName(PersonAvatar::nameOf(sender));
     tap->raise();
+    // The sender's profile is open to the keyboard and a screen reader as to the mouse.
+    ui::makePressable(tap, _parts.onSender);
   }
   if (_parts.group && !_parts.mine) {
     _name = new QLabel(shownName(sender.value(QStringLiteral("name")).toString()), this);

@@ -16,6 +16,7 @@
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -39,6 +40,8 @@ FollowingEntry::FollowingEntry(QWidget* line, QWidget* button, std::function<dou
   _button->setParent(this);
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
+  // Drawn by hand with nothing of the style's: the kit's ring shows where the keyboard is.
+  ui::ringWhileFocused(this);
 }
 
 int FollowingEntry::heightForWidth(int width) const {

@@ -1,0 +1,289 @@
+// Every screen the shell can show, walked from the keyboard and read as a screen reader reads it: each
+// control the mouse can use is a Tab stop, each stop says what it is (a name and a role, never a nameless
+// container), and a stop with the keyboard looks different from one under the mouse. The catalogue lists
+// every page, panel and sheet; a new screen joins it.
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <functional>
+
+#include "app/ui/chat_header.h"
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/shell/personal_drawer.h"
+#include "app/ui/shell_context.h"
+#include "tests/support/accessibility.h"
+#include "tests/support/demo_root.h"
+
+namespace veko::test {
+namespace {
+
+QString label(QWidget* w) { return describe(accessibleStop(w)); }
+
+bool containerRole(QAccessible::Role role) {
+  return role == QAccessible::Client || role == QAccessible::Pane || role == QAccessible::Grouping ||
+         role == QAccessible::Border || role == QAccessible::Window || role == QAccessible::Form ||
+         role == QAccessible::NoRole;
+}
+
+// A control that a mouse user can press or type into where it stands now: shown, enabled, and the widget
+// the window finds under its middle (not covered by a scrim, a sheet or a panel over it).
+bool mouseUsable(QWidget* w) {
+  if (!w->isVisible() || !w->isEnabled() || w->isWindow()) return false;
+  if (qobject_cast<QScrollBar*>(w) || qobject_cast<QScrollBar*>(w->parentWidget())) return false;
+  if (qobject_cast<QComboBox*>(w->parentWidget())) return false;  // the field inside an editable box
+  bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+                 qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractSlider*>(w);
+  if (auto* text = qobject_cast<QTextEdit*>(w)) control = !text->isReadOnly();
+  if (auto* text = qobject_cast<QPlainTextEdit*>(w)) control = !text->isReadOnly();
+  // A card or row that a click opens says so with the pointing hand.
+  if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) control = true;
+  if (!control) return false;
+  QWidget* window = w->window();
+  const QPoint middle = w->mapTo(window, w->rect().center());
+  if (!window->rect().contains(middle)) return false;
+  QWidget* hit = window->childAt(middle);
+  return hit && (hit == w || w->isAncestorOf(hit));
+}
+
+class KeyboardSweep : public ::testing::Test {
+ public:
+  void SetUp() override { ui::Motion::setReduced(true); }
+  void TearDown() override { ui::Motion::setReduced(false); }
+
+  // A fresh root in the demo for each screen, so that no screen depends on what another left.
+  bool start(bool enter) {
+    demo = std::make_unique<DemoRoot>(/*desktop=*/true);
+    demo->root->activateWindow();
+    if (!QTest::qWaitForWindowActive(demo->root)) return false;
+    if (!waitUntil([&] { return !demo->adapter->loading(); })) return false;
+    return !enter || demo->enter();
+  }
+  VekoShell* shell() const { return demo->root->findChild<VekoShell*>(); }
+
+  template <typename T>
+  T* shown(const QString& name = {}) const {
+    for (T* w : demo->root->findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+
+  bool openChat(bool group) {
+    auto* list = shell()->findChild<MessageListScreen*>();
+    if (!list) {
+      shell()->selectDestination(2);
+      if (!waitUntil([&] { return (list = shell()->findChild<MessageListScreen*>()) != nullptr; })) return false;
+    }
+    QVariantMap row;
+    for (const QJsonObject& chat : demo->session->messageChats())
+      if ((chat.value("kind").toString() == QLatin1String("group")) == group) row = chat.toVariantMap();
+    if (row.isEmpty()) return false;
+    DesktopChatScope::of(list)->open(row);
+    return waitUntil([&] {
+      auto* screen = shown<ChatScreen>();
+      return screen && !screen->loading() && shown<FloatingChatHeader>();
+    });
+  }
+  // The conversation's details, opened as a keyboard user opens them: Enter on the header's card.
+  bool openDetails(bool group) {
+    if (!openChat(group)) return false;
+    ui::Navigator* nav = ui::Navigator::of(shown<FloatingChatHeader>());
+    const int depth = nav ? nav->depth() : 0;
+    QWidget* card = shown<FloatingChatHeader>()->card();
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key_Return);
+    return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
+  }
+  bool openChatActions() {
+    if (!openChat(true)) return false;
+    QToolButton* trailing = shown<FloatingChatHeader>()->trailingButton();
+    trailing->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trailing, Qt::Key_Space);
+    return waitUntil([&] { return shown<QWidget>(QStringLiteral("chat-actions-overlay")) != nullptr; });
+  }
+  bool route(const std::function<void()>& open) {
+    if (!open) return false;
+    ui::Navigator* nav = ui::Navigator::of(shell());
+    const int depth = nav ? nav->depth() : 0;
+    open();
+    return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
+  }
+
+  // What the screen that shows now does wrong for a keyboard or screen reader user.
+  QStringList sweep() {
+    QTest::qWait(80);
+    QStringList faults;
+    if (!QApplication::focusWidget()) QTest::keyClick(demo->root, Qt::Key_Tab);
+    QWidget* landing = QApplication::focusWidget();
+    if (!landing) return {QStringLiteral("nothing takes the keyboard")};
+    // Where the keyboard lands as the screen opens is heard first: it says what it is too.
+    const AccessibleStop first = accessibleStop(landing);
+    if (first.name.trimmed().isEmpty())
+      faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
+    QString trapped;
+    QList<AccessibleStop> stops = tabOrder(&trapped);
+    // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.
+    if (!stops.isEmpty() && !(stops.first().widget->focusPolicy() & Qt::TabFocus)) stops.removeFirst();
+    if (!trapped.isEmpty() && stops.size() > 1) faults << QStringLiteral("Tab stays on ") + trapped;
+    QSet<QWidget*> reached;
+    for (const AccessibleStop& stop : stops) {
+      reached.insert(stop.widget);
+      if (stop.invisible || !stop.widget->isVisible()) faults << QStringLiteral("hidden stop ") + describe(stop);
+      if (stop.name.trimmed().isEmpty())
+        faults << (containerRole(stop.role) ? QStringLiteral("unnamed container ") : QStringLiteral("unnamed stop ")) +
+                      describe(stop);
+      else if (stop.role == QAccessible::NoRole)
+        faults << QStringLiteral("stop without a role ") + describe(stop);
+      // A list box read by its value says what is chosen, never what is chosen there.
+      if (auto* box = qobject_cast<QComboBox*>(stop.widget); box && box->accessibleName().isEmpty())
+        faults << QStringLiteral("list box named by its value ") + describe(stop);
+    }
+    // Where the keyboard is kept inside one part (a panel, a sheet, a popup), only that part's controls
+    // count: what lies outside it answers the mouse by closing it, as Escape does.
+    QWidget* kept = stops.size() < 2 ? demo->root : stops.first().widget->parentWidget();
+    for (const AccessibleStop& stop : stops)
+      while (kept && kept != demo->root && !kept->isAncestorOf(stop.widget)) kept = kept->parentWidget();
+    if (!kept) kept = demo->root;
+    for (QWidget* w : kept->findChildren<QWidget*>()) {
+      if (!mouseUsable(w)) continue;
+      bool stop = false;
+      for (QWidget* up = w; up && !stop; up = up->parentWidget())
+        stop = reached.contains(up) || (up->focusProxy() && reached.contains(up->focusProxy()));
+      if (!stop) faults << QStringLiteral("the mouse uses it, Tab never reaches it: ") + label(w);
+    }
+    // Looking at a stop may remake what shows (a row that the keyboard scrolled to).
+    QList<std::pair<QPointer<QWidget>, QString>> looked;
+    for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
+    for (const auto& [widget, what] : looked) {
+      if (!widget || !widget->isVisible()) continue;
+      const QString seen = focusSeen(widget);
+      if (!seen.isEmpty()) faults << seen + what;
+    }
+    return faults;
+  }
+
+  // Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse.
+  QString focusSeen(QWidget* w) {
+    QWidget* window = w->window();
+    const QPoint away(window->width() - 2, window->height() - 2);
+    w->setFocus(Qt::TabFocusReason);
+    QTest::qWait(15);
+    if (QApplication::focusWidget() != w) return {};
+    const QRect box = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3) & window->rect();
+    const QImage focused = window->grab(box).toImage();
+    QWidget* holder = demo->root;
+    holder->setFocus(Qt::OtherFocusReason);
+    if (QApplication::focusWidget() == w) w->clearFocus();
+    QTest::mouseMove(window, away);
+    QTest::qWait(15);
+    const QImage rest = window->grab(box).toImage();
+    QTest::mouseMove(window, w->mapTo(window, w->rect().center()));
+    QTest::qWait(15);
+    const QImage hovered = window->grab(box).toImage();
+    QTest::mouseMove(window, away);
+    if (focused == rest) return QStringLiteral("focus not shown on ");
+    if (focused == hovered) return QStringLiteral("focus looks like hover on ");
+    return {};
+  }
+
+  std::unique_ptr<DemoRoot> demo;
+};
+
+struct Screen {
+  const char* name;
+  bool enter;
+  std::function<bool(KeyboardSweep&)> open;
+};
+
+TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
+  auto tab = [](int index) {
+    return [index](KeyboardSweep& t) {
+      t.shell()->selectDestination(index);
+      return waitUntil([&] { return t.shell()->index() == index; });
+    };
+  };
+  auto routed = [](std::function<void()> ShellRoutes::*entry) {
+    return [entry](KeyboardSweep& t) { return t.route(t.shell()->routes().*entry); };
+  };
+  const Screen catalogue[] = {
+      {"sign-in home", false, [](KeyboardSweep&) { return true; }},
+      {"feed tab", true, tab(0)},
+      {"people tab", true, tab(1)},
+      {"chats tab", true, tab(2)},
+      {"agent tab", true, tab(3)},
+      {"me tab", true, tab(4)},
+      {"personal panel", true,
+       [](KeyboardSweep& t) {
+         t.shell()->openDrawer();
+         return waitUntil([&] { return t.shell()->drawer() && t.shell()->drawer()->isVisible(); });
+       }},
+      {"private chat", true, [](KeyboardSweep& t) { return t.openChat(false); }},
+      {"group chat", true, [](KeyboardSweep& t) { return t.openChat(true); }},
+      {"group chat functions", true, [](KeyboardSweep& t) { return t.openChatActions(); }},
+      {"contact details", true, [](KeyboardSweep& t) { return t.openDetails(false); }},
+      {"group members", true, [](KeyboardSweep& t) { return t.openDetails(true); }},
+      {"notification center", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         QWidget* bell = nullptr;
+         if (!waitUntil([&] { return (bell = t.shown<QWidget>(QStringLiteral("social-notifications-button"))); }))
+           return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         if (auto* button = qobject_cast<QAbstractButton*>(bell)) button->click();
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"own profile", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openOwnProfile(false); }); }},
+      {"following", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(false); }); }},
+      {"followers", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(true); }); }},
+      {"friends", true, routed(&ShellRoutes::openFriends)},
+      {"account settings", true, routed(&ShellRoutes::openAccountSettings)},
+      {"login devices", true, routed(&ShellRoutes::openLoginDevices)},
+      {"encryption devices", true, routed(&ShellRoutes::openEncryptionDevices)},
+      {"chat recovery", true, routed(&ShellRoutes::openChatRecovery)},
+      {"post composer", true, routed(&ShellRoutes::compose)},
+      {"new group", true, routed(&ShellRoutes::createGroup)},
+      {"world search", true, routed(&ShellRoutes::openWorldSearch)},
+      {"AI providers", true, routed(&ShellRoutes::openAiProviders)},
+      {"theme settings", true, routed(&ShellRoutes::openThemeSettings)},
+      {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
+      {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
+      {"general settings", true, routed(&ShellRoutes::openGeneralSettings)},
+      {"presence privacy", true, routed(&ShellRoutes::openPresencePrivacy)},
+      {"account security", true, routed(&ShellRoutes::openAccountSecurity)},
+      {"blacklist", true, routed(&ShellRoutes::openBlacklist)},
+      {"bookmarks", true, routed(&ShellRoutes::openBookmarks)},
+      {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
+      {"storage", true, routed(&ShellRoutes::openStorage)},
+      {"app update", true, routed(&ShellRoutes::openAppUpdate)},
+  };
+  const QString only = qEnvironmentVariable("VEKO_SWEEP_ONLY");
+  for (const Screen& screen : catalogue) {
+    if (!only.isEmpty() && !only.split(u',').contains(QString::fromUtf8(screen.name))) continue;
+    SCOPED_TRACE(screen.name);
+    ASSERT_TRUE(start(screen.enter));
+    if (!screen.open(*this)) {
+      ADD_FAILURE() << screen.name << ": does not open";
+      continue;
+    }
+    const QStringList faults = sweep();
+    EXPECT_TRUE(faults.isEmpty()) << screen.name << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+    demo.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
