@@ -21,6 +21,7 @@
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/message_list.h"
+#include "app/ui/feed/post_card.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/personal_drawer.h"
@@ -146,11 +147,15 @@ class KeyboardSweep : public ::testing::Test {
       if (stop.name.trimmed().isEmpty())
         faults << (containerRole(stop.role) ? QStringLiteral("unnamed container ") : QStringLiteral("unnamed stop ")) +
                       describe(stop);
-      else if (stop.role == QAccessible::NoRole)
-        faults << QStringLiteral("stop without a role ") + describe(stop);
-      // A list box read by its value says what is chosen, never what is chosen there.
-      if (auto* box = qobject_cast<QComboBox*>(stop.widget); box && box->accessibleName().isEmpty())
-        faults << QStringLiteral("list box named by its value ") + describe(stop);
+      else if (containerRole(stop.role))
+        faults << QStringLiteral("a container as a stop (says nothing of what it does) ") + describe(stop);
+      // A list box reads by its value here (the toolkit's rule on this desktop): what it chooses comes from
+      // the label that names it, which a screen reader reads with it.
+      if (qobject_cast<QComboBox*>(stop.widget)) {
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(stop.widget);
+        if (!box || box->relations(QAccessible::Label).isEmpty())
+          faults << QStringLiteral("list box without a label ") + describe(stop);
+      }
     }
     // Where the keyboard is kept inside one part (a panel, a sheet, a popup), only that part's controls
     // count: what lies outside it answers the mouse by closing it, as Escape does.
@@ -247,6 +252,17 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          if (auto* button = qobject_cast<QAbstractButton*>(bell)) button->click();
          return waitUntil([&] { return nav->depth() > depth; }, 3000);
        }},
+      {"post page", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         PostCard* card = nullptr;
+         if (!waitUntil([&] { return (card = t.shown<PostCard>()) != nullptr; })) return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         card->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(card, Qt::Key_Return);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
       {"own profile", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openOwnProfile(false); }); }},
       {"following", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(false); }); }},
       {"followers", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(true); }); }},
@@ -262,7 +278,15 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"theme settings", true, routed(&ShellRoutes::openThemeSettings)},
       {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
       {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
-      {"general settings", true, routed(&ShellRoutes::openGeneralSettings)},
+      {"general settings", true,
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openGeneralSettings)) return false;
+         // One language of two is chosen: its rows read as radio buttons, the chosen one checked.
+         QWidget* row = t.shown<QWidget>(QStringLiteral("language-zh"));
+         QAccessibleInterface* read = row ? QAccessible::queryAccessibleInterface(row) : nullptr;
+         EXPECT_TRUE(read && read->role() == QAccessible::RadioButton && read->state().checked);
+         return row != nullptr;
+       }},
       {"presence privacy", true, routed(&ShellRoutes::openPresencePrivacy)},
       {"account security", true, routed(&ShellRoutes::openAccountSecurity)},
       {"blacklist", true, routed(&ShellRoutes::openBlacklist)},

@@ -264,6 +264,8 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
+  if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
   if (className == QLatin1String("QWidget")) return new KitAccessible(widget, QAccessible::Client);
   return nullptr;

@@ -38,10 +38,12 @@ FollowingEntry::FollowingEntry(QWidget* line, QWidget* button, std::function<dou
     : QWidget(parent), _line(line), _button(button), _textScale(std::move(textScale)), _open(std::move(open)) {
   _line->setParent(this);
   _button->setParent(this);
+  // Read as the button it is, with the kit's ring (it is drawn by hand, with nothing of the style's).
+  ui::makePressable(this, [this] {
+    if (_open) _open();
+  });
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
-  // Drawn by hand with nothing of the style's: the kit's ring shows where the keyboard is.
-  ui::ringWhileFocused(this);
 }
 
 int FollowingEntry::heightForWidth(int width) const {
