@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
+#include <algorithm>
 #include <functional>
 
 #include "app/ui/chat_header.h"
@@ -306,6 +307,93 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
     }
     const QStringList faults = sweep();
     EXPECT_TRUE(faults.isEmpty()) << screen.name << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+    demo.reset();
+  }
+}
+
+// The header's card is the way to a chat's details (members, mute, the safety code, leaving): a button by
+// that name, pressed by Enter, Space or a screen reader's press, not by the mouse alone.
+TEST_F(KeyboardSweep, TheChatHeaderCardIsAButtonThatOpensTheDetails) {
+  for (const bool group : {false, true}) {
+    for (const char* how : {"Return", "Space", "press"}) {
+      SCOPED_TRACE(std::string(group ? "group " : "private ") + how);
+      ASSERT_TRUE(start(true));
+      ASSERT_TRUE(openChat(group));
+      QWidget* card = shown<FloatingChatHeader>()->card();
+      const AccessibleStop read = accessibleStop(card);
+      EXPECT_TRUE(card->focusPolicy() & Qt::TabFocus);
+      EXPECT_EQ(read.role, QAccessible::Button);
+      EXPECT_EQ(read.name, group ? QStringLiteral("群组资料") : QStringLiteral("聊天资料"));
+      ui::Navigator* nav = ui::Navigator::of(card);
+      const int depth = nav->depth();
+      card->setFocus(Qt::TabFocusReason);
+      if (std::string(how) == "press") {
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(card)->actionInterface();
+        ASSERT_TRUE(actions);
+        actions->doAction(QAccessibleActionInterface::pressAction());
+      } else {
+        QTest::keyClick(card, std::string(how) == "Space" ? Qt::Key_Space : Qt::Key_Return);
+      }
+      EXPECT_TRUE(waitUntil([&] { return nav->depth() > depth; }, 3000));
+      demo.reset();
+    }
+  }
+}
+
+// A popup or sheet over the window keeps Tab among its own items, each of them a stop, as the personal panel
+// does: the group's chat functions and its members.
+TEST_F(KeyboardSweep, APopupOrSheetKeepsTabInsideAndEachItemIsAStop) {
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(openChatActions());
+  QWidget* overlay = shown<QWidget>(QStringLiteral("chat-actions-overlay"));
+  ASSERT_TRUE(QApplication::focusWidget() && overlay->isAncestorOf(QApplication::focusWidget()));
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && overlay->isAncestorOf(focus)) << "Tab " << i << " left the popup for "
+                                                       << (focus ? label(focus).toStdString() : "nothing");
+  }
+  demo.reset();
+
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(openDetails(true));
+  QTest::qWait(50);
+  QList<QWidget*> members;
+  for (QWidget* row : demo->root->findChildren<QWidget*>(QStringLiteral("demo-member")))
+    if (row->isVisible()) members << row;
+  ASSERT_GE(members.size(), 2);
+  QWidget* landing = QApplication::focusWidget();
+  ASSERT_TRUE(landing);
+  EXPECT_EQ(landing, members.first()) << label(landing).toStdString();
+  QString trapped;
+  const QList<AccessibleStop> stops = tabOrder(&trapped);
+  for (QWidget* row : members) {
+    const auto found = std::find_if(stops.begin(), stops.end(), [&](const AccessibleStop& s) { return s.widget == row; });
+    ASSERT_NE(found, stops.end()) << "Tab never reaches " << label(row).toStdString();
+    EXPECT_EQ(found->role, QAccessible::ListItem);
+    EXPECT_FALSE(found->name.trimmed().isEmpty());
+  }
+  for (const AccessibleStop& stop : stops)
+    EXPECT_TRUE(members.first()->parentWidget()->isAncestorOf(stop.widget)) << "Tab left the sheet for "
+                                                                            << describe(stop).toStdString();
+}
+
+// What the personal panel's destinations open takes the keyboard: the Agent page, not the rail.
+TEST_F(KeyboardSweep, ADestinationChosenInThePanelTakesTheKeyboard) {
+  for (const auto& [entry, index] : {std::pair{"drawer-entry-agent", 3}, std::pair{"drawer-entry-chats", 2}}) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(start(true));
+    shell()->selectDestination(index == 3 ? 0 : 4);
+    shell()->openDrawer();
+    QWidget* button = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (button = shown<QWidget>(QString::fromLatin1(entry))) != nullptr; }));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return shell()->index() == index && !shell()->drawer(); }));
+    QTest::qWait(50);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(shell()->page()->isAncestorOf(focus)) << "the keyboard is on " << label(focus).toStdString();
     demo.reset();
   }
 }

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
@@ -135,6 +136,12 @@ class Navigator::RouteFrame : public QWidget {
       return;
     }
     QWidget::keyPressEvent(event);
+  }
+  // A dialog or a sheet is modal: Tab goes round its own controls, never to what lies beside the navigator
+  // that shows it (a conversation's sheet in its pane, beside the chat list and the rail).
+  bool focusNextPrevChild(bool next) override {
+    if (kind == RouteKind::page) return QWidget::focusNextPrevChild(next);
+    return cycleTabWithin(this, next);
   }
 };
 
