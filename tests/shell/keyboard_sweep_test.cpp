@@ -133,8 +133,7 @@ class KeyboardSweep : public ::testing::Test {
     if (!landing) return {QStringLiteral("nothing takes the keyboard")};
     // Where the keyboard lands as the screen opens is heard first: it says what it is too.
     const AccessibleStop first = accessibleStop(landing);
-    if (first.name.trimmed().isEmpty())
-      faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
+    if (first.name.trimmed().isEmpty()) faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
     QString trapped;
     QList<AccessibleStop> stops = tabOrder(&trapped);
     // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.
@@ -264,7 +263,8 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          QTest::keyClick(card, Qt::Key_Return);
          return waitUntil([&] { return nav->depth() > depth; }, 3000);
        }},
-      {"own profile", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openOwnProfile(false); }); }},
+      {"own profile", true,
+       [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openOwnProfile(false); }); }},
       {"following", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(false); }); }},
       {"followers", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(true); }); }},
       {"friends", true, routed(&ShellRoutes::openFriends)},
@@ -350,8 +350,8 @@ TEST_F(KeyboardSweep, APopupOrSheetKeepsTabInsideAndEachItemIsAStop) {
   for (int i = 0; i < 12; ++i) {
     QTest::keyClick(QApplication::focusWidget(), i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab);
     QWidget* focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus && overlay->isAncestorOf(focus)) << "Tab " << i << " left the popup for "
-                                                       << (focus ? label(focus).toStdString() : "nothing");
+    ASSERT_TRUE(focus && overlay->isAncestorOf(focus))
+        << "Tab " << i << " left the popup for " << (focus ? label(focus).toStdString() : "nothing");
   }
   demo.reset();
 
@@ -368,14 +368,15 @@ TEST_F(KeyboardSweep, APopupOrSheetKeepsTabInsideAndEachItemIsAStop) {
   QString trapped;
   const QList<AccessibleStop> stops = tabOrder(&trapped);
   for (QWidget* row : members) {
-    const auto found = std::find_if(stops.begin(), stops.end(), [&](const AccessibleStop& s) { return s.widget == row; });
+    const auto found =
+        std::find_if(stops.begin(), stops.end(), [&](const AccessibleStop& s) { return s.widget == row; });
     ASSERT_NE(found, stops.end()) << "Tab never reaches " << label(row).toStdString();
     EXPECT_EQ(found->role, QAccessible::ListItem);
     EXPECT_FALSE(found->name.trimmed().isEmpty());
   }
   for (const AccessibleStop& stop : stops)
-    EXPECT_TRUE(members.first()->parentWidget()->isAncestorOf(stop.widget)) << "Tab left the sheet for "
-                                                                            << describe(stop).toStdString();
+    EXPECT_TRUE(members.first()->parentWidget()->isAncestorOf(stop.widget))
+        << "Tab left the sheet for " << describe(stop).toStdString();
 }
 
 // What the personal panel's destinations open takes the keyboard: the Agent page, not the rail.
