@@ -399,5 +399,33 @@ TEST_F(KeyboardSweep, ADestinationChosenInThePanelTakesTheKeyboard) {
   }
 }
 
+// A language chosen in the general settings remakes the me tab's rows under the page; Escape then gives the
+// keyboard to the 通用设置 row made in place of the one that opened the page, not to a container.
+TEST_F(KeyboardSweep, EscapeAfterALanguageChoiceGoesBackToTheRowThatOpenedThePage) {
+  ASSERT_TRUE(start(true));
+  shell()->selectDestination(4);
+  QWidget* row = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (row = shown<QWidget>(QStringLiteral("profile-row-general"))) != nullptr; }));
+  ui::Navigator* nav = ui::Navigator::of(shell());
+  const int depth = nav->depth();
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() > depth; }, 3000));
+  QAbstractButton* english = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    return (english = qobject_cast<QAbstractButton*>(shown<QWidget>(QStringLiteral("language-en")))) != nullptr;
+  }));
+  english->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(english, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return demo->adapter->appearance()->language() == QLatin1String("en"); }));
+  QTest::qWait(100);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : demo->root, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == depth; }, 3000));
+  QTest::qWait(50);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->objectName().toStdString(), "profile-row-general") << label(focus).toStdString();
+}
+
 }  // namespace
 }  // namespace veko::test

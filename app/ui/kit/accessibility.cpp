@@ -360,12 +360,15 @@ void makeListItem(QWidget* widget) {
 bool cycleTabWithin(QWidget* modal, bool next) {
   QList<QWidget*> stops;
   for (QWidget* w = modal->nextInFocusChain(); w && w != modal; w = w->nextInFocusChain()) {
+    // A part that hands its keyboard to another (a spin box's field) is that other's stop, not one of its own.
     if (modal->isAncestorOf(w) && w->isVisibleTo(modal) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
-        !stops.contains(w))
+        !w->focusProxy() && !stops.contains(w))
       stops << w;
   }
   if (stops.isEmpty()) return true;
-  const qsizetype at = stops.indexOf(QApplication::focusWidget());
+  QWidget* focus = QApplication::focusWidget();
+  while (focus && focus->focusProxy()) focus = focus->focusProxy();
+  const qsizetype at = stops.indexOf(focus);
   const qsizetype count = stops.size();
   const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
   stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
