@@ -761,9 +761,10 @@ TEST_F(ConversationTest, TabAndShiftTabWalkTheConversationAsDrawn) {
   routeSync("c1", {message("m1", 1, "peer", "first words"), message("m2", 2, "me", "second words")});
   openScreen(direct());
   ASSERT_TRUE(waitUntil([&] { return screen->findChildren<TailedBubble*>().size() >= 2; }));
-  expectTabWalksAsDrawn(window.get(), screen,
-                        "返回 | 聊天功能 | Peer，first words，12月1日 09:01 | me，second words，12月1日 09:02 | 表情 | "
-                        "发消息… | 更多功能");
+  expectTabWalksAsDrawn(
+      window.get(), screen,
+      "返回 | 聊天资料 | 聊天功能 | Peer，first words，12月1日 09:01 | me，second words，12月1日 09:02 | 表情 | "
+      "发消息… | 更多功能");
 }
 
 }  // namespace
