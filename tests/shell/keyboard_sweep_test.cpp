@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
 #include "app/ui/chats/message_list.h"
@@ -425,6 +426,26 @@ TEST_F(KeyboardSweep, EscapeAfterALanguageChoiceGoesBackToTheRowThatOpenedThePag
   QWidget* focus = QApplication::focusWidget();
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->objectName().toStdString(), "profile-row-general") << label(focus).toStdString();
+}
+
+// 上传文件 chosen from the composer's panel by the keyboard, and refused (the demo has no file service): the
+// keyboard is back on the button that opened the panel, not sent on through the window as the panel closed.
+TEST_F(KeyboardSweep, AnUploadChosenFromThePanelLeavesTheKeyboardOnItsOpener) {
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(openChat(false));
+  ChatComposer* composer = shown<ChatComposer>();
+  ASSERT_TRUE(composer);
+  composer->moreButton()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(composer->moreButton(), Qt::Key_Space);
+  QToolButton* upload = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (upload = shown<QToolButton>(QStringLiteral("chat-action-file"))) != nullptr; }));
+  upload->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(upload, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return !shown<QToolButton>(QStringLiteral("chat-action-file")); }));
+  QTest::qWait(50);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus, composer->moreButton()) << label(focus).toStdString();
 }
 
 }  // namespace
