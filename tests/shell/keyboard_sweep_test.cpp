@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -428,24 +429,50 @@ TEST_F(KeyboardSweep, EscapeAfterALanguageChoiceGoesBackToTheRowThatOpenedThePag
   EXPECT_EQ(focus->objectName().toStdString(), "profile-row-general") << label(focus).toStdString();
 }
 
-// 上传文件 chosen from the composer's panel by the keyboard, and refused (the demo has no file service): the
-// keyboard is back on the button that opened the panel, not sent on through the window as the panel closed.
-TEST_F(KeyboardSweep, AnUploadChosenFromThePanelLeavesTheKeyboardOnItsOpener) {
-  ASSERT_TRUE(start(true));
-  ASSERT_TRUE(openChat(false));
-  ChatComposer* composer = shown<ChatComposer>();
-  ASSERT_TRUE(composer);
-  composer->moreButton()->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(composer->moreButton(), Qt::Key_Space);
-  QToolButton* upload = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (upload = shown<QToolButton>(QStringLiteral("chat-action-file"))) != nullptr; }));
-  upload->setFocus(Qt::TabFocusReason);
-  QTest::keyClick(upload, Qt::Key_Space);
-  ASSERT_TRUE(waitUntil([&] { return !shown<QToolButton>(QStringLiteral("chat-action-file")); }));
-  QTest::qWait(50);
-  QWidget* focus = QApplication::focusWidget();
-  ASSERT_TRUE(focus);
-  EXPECT_EQ(focus, composer->moreButton()) << label(focus).toStdString();
+// An entry chosen from the composer's panel by the keyboard: 上传文件, refused (the demo has no file service),
+// leaves the keyboard on the button that opened the panel, not sent on through the window as the panel
+// closed; 照片, whose chooser is closed without a choice, leaves it on 照片, not on the panel's container.
+TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnItself) {
+  for (const bool photos : {false, true}) {
+    SCOPED_TRACE(photos ? "photos" : "upload");
+    ASSERT_TRUE(start(true));
+    ASSERT_TRUE(openChat(false));
+    ChatComposer* composer = shown<ChatComposer>();
+    ASSERT_TRUE(composer);
+    composer->moreButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(composer->moreButton(), Qt::Key_Space);
+    const QString name = photos ? QStringLiteral("chat-action-photos") : QStringLiteral("chat-action-file");
+    QToolButton* entry = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (entry = shown<QToolButton>(name)) != nullptr; }));
+    entry->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(entry, Qt::Key_Space);
+    if (photos) {
+      QFileDialog* chooser = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) chooser = d;
+        return chooser != nullptr;
+      }));
+      // The desktop gives the window back its activation some time after its chooser closed, often after
+      // the answer has landed: another window holds it meanwhile.
+      QWidget elsewhere;
+      elsewhere.show();
+      elsewhere.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+      chooser->reject();
+      ASSERT_TRUE(waitUntil([&] { return entry->isEnabled(); }));
+      elsewhere.hide();
+      demo->root->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(demo->root));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !shown<QToolButton>(name); }));
+    }
+    QTest::qWait(50);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus, photos ? static_cast<QWidget*>(entry) : composer->moreButton()) << label(focus).toStdString();
+    demo.reset();
+  }
 }
 
 }  // namespace
