@@ -4,6 +4,7 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/visual_tab_order.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
@@ -692,6 +693,32 @@ TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
   await(missing);
   settle();
   EXPECT_EQ(toastText(), "原消息不可见");
+}
+
+// A quote a click follows to its original is followed from the keyboard too: a stop read as a button.
+TEST_F(ConversationTest, AQuoteIsFollowedFromTheKeyboard) {
+  signIn("me");
+  store("g1", {message("old", 1, "peer", "from long ago")});
+  QJsonObject reply = message("m9", 9, "peer", "answering");
+  reply.insert("replyTo", "old");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("g1", {reply});
+  // The original is not loaded: following the quote shows it in a dialog.
+  SessionProbe::messageCache(*session).insert("g1", {reply});
+  emit session->changed();
+  settle();
+  auto* quote = screen->rowOf("m9")->findChild<QLabel*>("message-quote");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_TRUE(quote->focusPolicy() & Qt::TabFocus);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(quote);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->role(), QAccessible::Button);
+  quote->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(quote, Qt::Key_Space);
+  settle(6);
+  EXPECT_NE(qobject_cast<ui::DialogCard*>(nav->top()), nullptr);
 }
 
 // In English the chat screen's quote texts read English, the Chinese joins included: the line of a

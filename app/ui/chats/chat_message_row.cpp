@@ -32,8 +32,11 @@ constexpr int kBelow = 18;
 class TapLabel : public QLabel {
  public:
   TapLabel(const QString& text, std::function<void()> onTap, QWidget* parent)
-      : QLabel(text, parent), _onTap(std::move(onTap)) {
+      : QLabel(parent), _onTap(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
+    // What a click follows the keyboard follows too; pressable before the text, whose setting reads it.
+    if (_onTap) ui::makePressable(this, _onTap);
+    setText(text);
   }
 
  protected:

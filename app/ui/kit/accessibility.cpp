@@ -264,6 +264,9 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
+  // whatever its class would read as.
+  if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
   // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
   if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
