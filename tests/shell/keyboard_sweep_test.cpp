@@ -241,6 +241,42 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"private chat", true, [](KeyboardSweep& t) { return t.openChat(false); }},
       {"group chat", true, [](KeyboardSweep& t) { return t.openChat(true); }},
       {"group chat functions", true, [](KeyboardSweep& t) { return t.openChatActions(); }},
+      {"composer panel", true,
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QToolButton* more = t.shown<ChatComposer>()->moreButton();
+         more->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(more, Qt::Key_Space);
+         return waitUntil([&] { return t.shown<QToolButton>(QStringLiteral("chat-action-photos")) != nullptr; });
+       }},
+      {"message actions", true,
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QWidget* bubble = nullptr;
+         for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+           if (w->isVisible() &&
+               (w->objectName() == QLatin1String("bubble-other") || w->objectName() == QLatin1String("bubble-mine")))
+             bubble = w;
+         if (!bubble) return false;
+         ui::Navigator* nav = ui::Navigator::of(bubble);
+         const int depth = nav->depth();
+         bubble->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"forward sheet", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         PostCard* card = nullptr;
+         if (!waitUntil([&] { return (card = t.shown<PostCard>()) != nullptr; })) return false;
+         QToolButton* forward = card->actionBar()->button(QStringLiteral("forward"));
+         if (!forward || !forward->isEnabled()) return false;
+         ui::Navigator* nav = ui::Navigator::of(card);
+         const int depth = nav->depth();
+         forward->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(forward, Qt::Key_Space);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
       {"contact details", true, [](KeyboardSweep& t) { return t.openDetails(false); }},
       {"group members", true, [](KeyboardSweep& t) { return t.openDetails(true); }},
       {"notification center", true,
@@ -271,6 +307,7 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"followers", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(true); }); }},
       {"friends", true, routed(&ShellRoutes::openFriends)},
       {"account settings", true, routed(&ShellRoutes::openAccountSettings)},
+      {"add account sign-in", true, routed(&ShellRoutes::openReauthentication)},
       {"login devices", true, routed(&ShellRoutes::openLoginDevices)},
       {"encryption devices", true, routed(&ShellRoutes::openEncryptionDevices)},
       {"chat recovery", true, routed(&ShellRoutes::openChatRecovery)},
