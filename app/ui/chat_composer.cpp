@@ -1,6 +1,7 @@
 #include "app/ui/chat_composer.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -514,6 +515,11 @@ QScrollArea* ChatComposer::actionsPanel() {
   actions.onUploadFile = [self] {
     if (!self) return;
     const std::function<void()> upload = self->_actions.chat.onUploadFile;
+    // The keyboard that chose the entry goes back to the button that opened the panel: the panel closing
+    // under it sent it on through the window (to the chat list's search), and a refusal left it there.
+    const QWidget* focus = QApplication::focusWidget();
+    if (focus && self->isAncestorOf(focus) && focus != self->_field && self->_more->isEnabled())
+      self->_more->setFocus(Qt::OtherFocusReason);
     // The chooser opens over a closed panel.
     self->_panel = Panel::none;
     self->updatePanel();

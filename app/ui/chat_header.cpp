@@ -17,6 +17,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
@@ -147,6 +148,10 @@ FloatingChatHeader::FloatingChatHeader(ShellFacts* facts, const QVariantMap& cha
   _card->setCursor(Qt::PointingHandCursor);
   _card->setFixedHeight(60);
   _card->installEventFilter(this);
+  // The details are reached from the keyboard and by a screen reader's press too, not by the mouse alone.
+  ui::makePressable(_card, [this] {
+    if (_actions.onDetails) _actions.onDetails();
+  });
   auto* cardRow = new QHBoxLayout(_card);
   cardRow->setContentsMargins(9, 6, 18, 6);
   cardRow->setSpacing(10);

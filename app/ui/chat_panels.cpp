@@ -16,6 +16,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_icons.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -220,6 +221,8 @@ class ActionsOverlay : public QWidget {
     }
     QWidget::keyPressEvent(event);
   }
+  // The panel is modal under its scrim: Tab goes round its own controls, never to the chat behind.
+  bool focusNextPrevChild(bool next) override { return ui::cycleTabWithin(this, next); }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == parent() && event->type() == QEvent::Resize) {
       setGeometry(parentWidget()->rect());

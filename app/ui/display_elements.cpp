@@ -15,6 +15,7 @@
 #include "app/core/services/retranslate.h"
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
@@ -406,7 +407,16 @@ RemotePhoto::RemotePhoto(ShellFacts* facts, const QString& imageId, const QStrin
   }
   if (_read) connect(_read, &ImageRead::changed, this, &RemotePhoto::follow);
   if (facts) connect(facts, &ShellFacts::changed, this, &RemotePhoto::follow);
+  // A picture a click opens is opened from the keyboard too; its holder may name it better.
+  if (_onOpen) {
+    setAccessibleName(veko::tr(this, QStringLiteral("图片")));
+    ui::makePressable(this, [this] { open(); });
+  }
   follow();
+}
+
+void RemotePhoto::open() {
+  if (_shown == Shown::image && _read && sameAccount() && _onOpen) _onOpen(_read->bytes());
 }
 
 bool RemotePhoto::sameAccount() const {
@@ -577,8 +587,7 @@ void RemotePhoto::paintEvent(QPaintEvent*) {
 void RemotePhoto::paintPicture(QPainter& p) const { drawRemotePhotoFramed(p, size(), _image, _fit); }
 
 void RemotePhoto::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && _shown == Shown::image && _read && sameAccount() && _onOpen)
-    _onOpen(_read->bytes());
+  if (event->button() == Qt::LeftButton) open();
 }
 
 // ---- SharedPostCard ----
@@ -633,6 +642,11 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
   footer->addStretch(1);
   column->addLayout(footer);
   if (_hasPost) setCursor(Qt::PointingHandCursor);
+  // The post a click opens is opened from the keyboard too, read by its title.
+  if (_hasPost && _onOpen) {
+    setAccessibleName(title);
+    ui::makePressable(this, _onOpen);
+  }
 }
 
 QString SharedPostCard::title() const { return _title->text(); }

@@ -156,6 +156,7 @@ class RemotePhoto : public QWidget {
 
  private:
   void follow();
+  void open();
   void decode();
   bool sameAccount() const;
   // Draws the picture scaled into the rounded box, as it shows.

@@ -14,6 +14,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -88,8 +89,12 @@ OptionRow::OptionRow(const QString& key, const QString& title, const QString& su
     : QWidget(parent), _onTap(std::move(onTap)) {
   setObjectName(key);
   setMinimumHeight(52);
+  if (_onTap) {
+    // A row that a tap opens reads as the button it is, with a press a screen reader can give.
+    ui::makePressable(this, [this] { tap(); });
+    setCursor(Qt::PointingHandCursor);
+  }
   setFocusPolicy(_onTap ? Qt::StrongFocus : Qt::NoFocus);
-  if (_onTap) setCursor(Qt::PointingHandCursor);
   _row = new QHBoxLayout(this);
   _row->setContentsMargins(16, 8, 12, 8);
   _row->setSpacing(10);

@@ -622,5 +622,5 @@ TEST_F(AiChatTest, TabAndShiftTabWalkTheConversationAsDrawn) {
   ASSERT_NE(page->view(), nullptr);
   expectTabWalksAsDrawn(
       host.get(), page->view(),
-      "返回 | 语音通话 | 明天去哪里？ | 思考过程 | 可以去西湖走走。 | 复制回答 | 表情 | 发消息… | 更多功能");
+      "返回 | 聊天资料 | 语音通话 | 明天去哪里？ | 思考过程 | 可以去西湖走走。 | 复制回答 | 表情 | 发消息… | 更多功能");
 }

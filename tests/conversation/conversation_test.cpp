@@ -4,6 +4,7 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/visual_tab_order.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
@@ -694,6 +695,32 @@ TEST_F(ConversationTest, AQuoteOfAMessageNotLoadedIsFoundInTheStore) {
   EXPECT_EQ(toastText(), "原消息不可见");
 }
 
+// A quote a click follows to its original is followed from the keyboard too: a stop read as a button.
+TEST_F(ConversationTest, AQuoteIsFollowedFromTheKeyboard) {
+  signIn("me");
+  store("g1", {message("old", 1, "peer", "from long ago")});
+  QJsonObject reply = message("m9", 9, "peer", "answering");
+  reply.insert("replyTo", "old");
+  routeSync("g1");
+  openScreen(group());
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  session->mergeMessages("g1", {reply});
+  // The original is not loaded: following the quote shows it in a dialog.
+  SessionProbe::messageCache(*session).insert("g1", {reply});
+  emit session->changed();
+  settle();
+  auto* quote = screen->rowOf("m9")->findChild<QLabel*>("message-quote");
+  ASSERT_NE(quote, nullptr);
+  EXPECT_TRUE(quote->focusPolicy() & Qt::TabFocus);
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(quote);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->role(), QAccessible::Button);
+  quote->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(quote, Qt::Key_Space);
+  settle(6);
+  EXPECT_NE(qobject_cast<ui::DialogCard*>(nav->top()), nullptr);
+}
+
 // In English the chat screen's quote texts read English, the Chinese joins included: the line of a
 // quote not loaded, a loaded quote's "name: words", the quote action, the original's dialog, the quote
 // tile's cancel button and the group's AI note. (All of them stayed Chinese.)
@@ -761,9 +788,10 @@ TEST_F(ConversationTest, TabAndShiftTabWalkTheConversationAsDrawn) {
   routeSync("c1", {message("m1", 1, "peer", "first words"), message("m2", 2, "me", "second words")});
   openScreen(direct());
   ASSERT_TRUE(waitUntil([&] { return screen->findChildren<TailedBubble*>().size() >= 2; }));
-  expectTabWalksAsDrawn(window.get(), screen,
-                        "返回 | 聊天功能 | Peer，first words，12月1日 09:01 | me，second words，12月1日 09:02 | 表情 | "
-                        "发消息… | 更多功能");
+  expectTabWalksAsDrawn(
+      window.get(), screen,
+      "返回 | 聊天资料 | 聊天功能 | Peer，first words，12月1日 09:01 | me，second words，12月1日 09:02 | 表情 | "
+      "发消息… | 更多功能");
 }
 
 }  // namespace

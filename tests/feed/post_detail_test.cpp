@@ -73,8 +73,7 @@ TEST_F(PostDetailTest, TabWalksThePostAsItIsDrawn) {
   expectTabWalksAsDrawn(
       window.get(), page,
       "返回 | 查看a的主页 | 动态选项 | post 1 | 回复，1 | 点赞，0 | 收藏动态 | 分享动态 | 回复排序，最早回复 | "
-      "查看nx的主页 | "
-      "回复 | 发布你的回复");
+      "nx，x | 查看nx的主页 | 回复nx | 发布你的回复");
 }
 
 // Opened from 回复, the field has the keyboard and the style's border and padding: its text area still holds

@@ -2,6 +2,7 @@
 // holds the sheet while a send runs.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
 
@@ -264,4 +265,40 @@ TEST_F(PostForwardTest, TheSheetMakesTheRowsInView) {
     ASSERT_TRUE(waitUntil([&] { return window->findChild<PostForwardSheet*>() == nullptr; }));
   }
   EXPECT_LT(made[2000], 3 * made[20]) << made[20] << " rows for 22 targets, " << made[2000] << " for 2,002";
+}
+
+// The keyboard through a forward: while it sends (every control of the sheet off, the sheet held open) it
+// stays in the sheet on something named, and once the sheet closes it is back on the control that opened it.
+TEST_F(PostForwardTest, TheKeyboardStaysInTheSheetWhileItSendsAndReturnsToItsOpener) {
+  server.route("POST", "/posts/*", TestResponse::held());
+  auto* home = new QWidget();
+  auto* opener = new QPushButton(QStringLiteral("转发"), home);
+  show(home);
+  opener->setFocus(Qt::TabFocusReason);
+  spawn(forwardPost(opener, session.get(), &facts, feedPost(1).toVariantMap()));
+  ASSERT_TRUE(waitUntil([&] { return window->findChild<PostForwardSheet*>() != nullptr; }));
+  settle();
+  PostForwardSheet* sheet = window->findChild<PostForwardSheet*>();
+  auto* row = sheet->findChild<QPushButton*>("forward-target-b");
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+  settle();
+  QPushButton* yes = nullptr;
+  for (auto* b : dialog()->findChildren<QPushButton*>())
+    if (b->text() == "确认") yes = b;
+  ASSERT_TRUE(yes);
+  yes->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(yes, Qt::Key_Space);
+  ASSERT_TRUE(server.waitForRequest("POST", "/posts/p01/forward-intent"));
+  settle();
+  ASSERT_TRUE(sheet->sending());
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(focus == sheet || sheet->isAncestorOf(focus)) << focus->metaObject()->className();
+  EXPECT_FALSE(accessibleStop(focus).name.trimmed().isEmpty()) << describe(accessibleStop(focus)).toStdString();
+  ASSERT_TRUE(server.answerHeld("/posts/p01/forward-intent", TestResponse::json({{"chatId", "c-b"}})));
+  ASSERT_TRUE(waitUntil([&] { return window->findChild<PostForwardSheet*>() == nullptr; }));
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), opener);
 }

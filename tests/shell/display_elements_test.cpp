@@ -1,11 +1,13 @@
 // Avatars (initials, colours, when a photo is read), presence dots, the shared post card and the
 // account guard of remote photos.
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTest>
 
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
@@ -169,4 +171,38 @@ TEST(RemotePhoto, ShowsNothingAfterTheAccountChanged) {
                     Qt::NoModifier);
   QCoreApplication::sendEvent(&photo, &click);
   EXPECT_EQ(opened, 0);
+}
+
+// What a click opens in a message or a post (a forwarded post, a picture) the keyboard opens too: a Tab stop
+// read as a button with a name, pressed by Space, Enter and a screen reader's press. What opens nothing (a
+// post no longer there, a picture with no viewer) stays out of Tab.
+TEST(PressableParts, ASharedPostOrPictureThatAClickOpensIsAKeyStop) {
+  ShellFacts facts;
+  facts.setBackendIdentity(QStringLiteral("b1"));
+  facts.setUser({{"id", "u1"}, {"name", "Bo"}});
+  int opened = 0;
+  QVariantMap post{{"author", QVariantMap{{"name", "林小雨"}}}, {"body", "hi"}};
+  SharedPostCard shared({{"sharedPost", post}}, false, [&] { ++opened; });
+  SharedPostCard gone({{"id", "m1"}}, false, [&] { ++opened; });
+  RemotePhoto photo(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120, RemotePhoto::Fit::cover,
+                    [&](const QByteArray&) { ++opened; });
+  RemotePhoto still(&facts, QStringLiteral("p1"), QStringLiteral("c1"), 120);
+  facts.image(QStringLiteral("p1"), QStringLiteral("c1"))->finish(pngBytes());
+  ASSERT_TRUE(veko::test::waitUntil([&] { return photo.shown() == RemotePhoto::Shown::image; }));
+  for (QWidget* part : {static_cast<QWidget*>(&shared), static_cast<QWidget*>(&photo)}) {
+    SCOPED_TRACE(part->metaObject()->className());
+    EXPECT_TRUE(part->focusPolicy() & Qt::TabFocus);
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(part);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::Button);
+    EXPECT_FALSE(read->text(QAccessible::Name).trimmed().isEmpty());
+    const int before = opened;
+    QTest::keyClick(part, Qt::Key_Space);
+    QTest::keyClick(part, Qt::Key_Return);
+    ASSERT_TRUE(read->actionInterface());
+    read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(opened, before + 3);
+  }
+  for (QWidget* part : {static_cast<QWidget*>(&gone), static_cast<QWidget*>(&still)})
+    EXPECT_FALSE(part->focusPolicy() & Qt::TabFocus) << part->metaObject()->className();
 }

@@ -17,6 +17,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/services/translation.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/motion.h"
@@ -122,6 +123,42 @@ TEST(Toast, ReadsAsANotificationAndALongOneStaysLonger) {
   EXPECT_EQ(ui::SnackBarHost::displayMs(shortText), ui::SnackBarHost::kDisplayMs);
   EXPECT_GT(ui::SnackBarHost::displayMs(longText), ui::SnackBarHost::kDisplayMs);
   EXPECT_LE(ui::SnackBarHost::displayMs(QString(5000, QLatin1Char('x'))), 10000);
+}
+
+// A screen reader keeps the name it last heard for an object: every toast, the first and each that follows
+// (the same words again included), tells its name as it shows and asks to be spoken, so nobody hears
+// "Copied" when a call was refused.
+TEST(Toast, EachToastIsAnnouncedWithItsOwnWords) {
+  Screen screen(QStringLiteral("en"));
+  struct Heard {
+    QAccessible::Event type;
+    QString name;
+  };
+  static QList<Heard> heard;
+  static ui::SnackBarHost* host = nullptr;
+  heard.clear();
+  host = screen.host;
+  const ui::AnnouncementWatcher previous = ui::watchAnnouncements([](QObject* object, QAccessible::Event type) {
+    if (object != host) return;
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(host);
+    heard << Heard{type, read ? read->text(QAccessible::Name) : QString()};
+  });
+  for (const char* text : {"已复制", "通话被拒绝", "通话被拒绝"}) toast(screen.nav->home(), QString::fromUtf8(text));
+  for (int i = 0; i < 3; ++i) {
+    const QString showing = screen.host->currentText();
+    bool renamed = false;
+    bool alerted = false;
+    for (const Heard& h : heard) {
+      renamed = renamed || (h.type == QAccessible::NameChanged && h.name == showing);
+      alerted = alerted || (h.type == QAccessible::Alert && h.name == showing);
+    }
+    EXPECT_TRUE(renamed) << "toast " << i << " \"" << showing.toStdString() << "\" never told its name";
+    EXPECT_TRUE(alerted) << "toast " << i << " \"" << showing.toStdString() << "\" was not announced";
+    heard.clear();
+    screen.host->dismissCurrent();
+  }
+  ui::watchAnnouncements(previous);
+  host = nullptr;
 }
 
 // A server's refusal is shown as written: a label that read it as markup would draw "<b>上限</b>" as a

@@ -12,6 +12,7 @@
 #include "app/ui/chat_panels.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell_facts.h"
@@ -33,8 +34,11 @@ constexpr int kQuoteLetters = 200;
 class TapLabel : public QLabel {
  public:
   TapLabel(const QString& text, std::function<void()> onTap, QWidget* parent)
-      : QLabel(text, parent), _onTap(std::move(onTap)) {
+      : QLabel(parent), _onTap(std::move(onTap)) {
     setCursor(Qt::PointingHandCursor);
+    // What a click follows the keyboard follows too; pressable before the text, whose setting reads it.
+    if (_onTap) ui::makePressable(this, _onTap);
+    setText(text);
   }
 
  protected:
@@ -87,6 +91,8 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
     tap->setGeometry(0, 0, kAvatarBox, kAvatarBox);
     tap->setAccessibleName(PersonAvatar::nameOf(sender));
     tap->raise();
+    // The sender's profile is open to the keyboard and a screen reader as to the mouse.
+    ui::makePressable(tap, _parts.onSender);
   }
   if (_parts.group && !_parts.mine) {
     _name = new QLabel(shownName(sender.value(QStringLiteral("name")).toString()), this);

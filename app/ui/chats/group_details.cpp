@@ -725,6 +725,8 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
   auto* row = new QWidget(_body);
   row->setObjectName(QStringLiteral("member-") + id);
   row->setAccessibleName(isolatedName(name) + spokenComma(this) + roleLabel(this, role));
+  // A stop of its own: the keyboard reads each member, not only those whose menu it can open.
+  ui::makeListItem(row);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(14, 6, 8, 6);
   layout->addWidget(new PersonAvatar(member, 18, _links.facts, row));
@@ -793,6 +795,10 @@ QCoro::Task<void> showDemoMembers(QWidget* context, QVariantMap chat, ShellFacts
     auto* memberName = new QLabel(shownName(member.value(QStringLiteral("name")).toString()), line);
     memberName->setTextFormat(Qt::PlainText);
     layout->addWidget(memberName, 1);
+    // Each member is a stop the keyboard reads, so the sheet's keyboard lands on the first of them.
+    line->setObjectName(QStringLiteral("demo-member"));
+    line->setAccessibleName(isolatedName(member.value(QStringLiteral("name")).toString()));
+    ui::makeListItem(line);
     column->addWidget(line);
   }
   co_await nav->showSheet(sheet);

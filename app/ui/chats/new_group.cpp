@@ -86,6 +86,8 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
   _typeBox = new QComboBox(body);
   _typeBox->setObjectName(QStringLiteral("group-type-box"));
   _typeBox->setAccessibleName(typeLabel->text());
+  // A list box reads by its value on this desktop; its label reaches a screen reader through the buddy.
+  typeLabel->setBuddy(_typeBox);
   for (const auto& [value, label] : types()) _typeBox->addItem(veko::tr(context, label), value);
   connect(_typeBox, &QComboBox::currentIndexChanged, this, [this](int index) {
     const QString value = _typeBox->itemData(index).toString();

@@ -771,12 +771,18 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   }
   line->addStretch(1);
   texts->addLayout(line);
-  QLabel* body =
-      bodyLabel(excerptText(reply.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines), 16, box);
+  const QString words =
+      excerptText(reply.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines);
+  QLabel* body = bodyLabel(words, 16, box);
   body->setObjectName(QStringLiteral("post-reply-body"));
   texts->addWidget(body);
   auto* answer = new QPushButton(veko::tr(this, QStringLiteral("回复")), box);
   answer->setObjectName(QStringLiteral("post-reply-answer"));
+  // Heard among many replies, the button says whom it answers; the reply itself is a stop read by its
+  // author and words, as a message is.
+  answer->setAccessibleName(veko::tr(this, QStringLiteral("回复{0}"), {isolatedName(name)}));
+  box->setAccessibleName(isolatedName(name) + spokenComma(this) + words);
+  ui::makeListItem(box);
   answer->setProperty("variant", "text");
   answer->setIcon(chatIcon(ChatIcon::chatBubble, 16, VekoPalette::of(this).mutedText()));
   answer->setEnabled(allows(QStringLiteral("comment")) && sameAccount());

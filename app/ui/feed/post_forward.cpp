@@ -185,6 +185,8 @@ void PostForwardSheet::rebuild() {
   if (_disposed) return;
   const bool live = current();
   const VekoPalette palette = VekoPalette::of(this);
+  // Read when the sheet itself holds the keyboard, while a send has every control of it off.
+  setAccessibleName(veko::tr(this, QStringLiteral("转发给")));
   labelSearchField(_search, veko::tr(this, QStringLiteral("搜索友人或 AI")));
   _search->setEnabled(!sending());
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
@@ -224,9 +226,15 @@ void PostForwardSheet::rebuild() {
   // The rows join the focus chain after the list, which stands between the search field and the copy
   // button: Tab goes down the sheet as it reads.
   if (!focusedName.isEmpty()) {
-    if (auto* again = _list->findChild<QWidget*>(focusedName); again && again->isEnabled()) {
+    // The newest namesake: the row it was made from is still a child until its deletion runs.
+    const QList<QWidget*> namesakes = _list->findChildren<QWidget*>(focusedName);
+    if (QWidget* again = namesakes.isEmpty() ? nullptr : namesakes.last(); again && again->isEnabled()) {
       again->show();
       again->setFocus(Qt::OtherFocusReason);
+    } else {
+      // The rows are off while a send runs (or the row is gone): the sheet holds the keyboard, so Escape
+      // and Tab still reach it, and the send's end gives it back to the row or to the sheet's opener.
+      setFocus(Qt::OtherFocusReason);
     }
   }
 }

@@ -1,9 +1,12 @@
 #include "app/ui/kit/accessibility.h"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
 #include <QEvent>
@@ -12,10 +15,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QToolButton>
 #include <QWidget>
+#include <utility>
 
 #include "app/ui/kit/theme.h"
 
@@ -99,24 +106,39 @@ class FocusRing : public QWidget {
   }
 };
 
-// Shows a ring over its target while the target has the keyboard.
+// Whether the keyboard (or the program, for the keyboard) moved the focus, not a click.
+bool keyboardReason(Qt::FocusReason reason) {
+  return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason ||
+         reason == Qt::OtherFocusReason;
+}
+
+// Shows a ring over its target while the target has the keyboard; `keyboardOnly`, only when the keyboard
+// brought it there (a click on a row leaves no ring behind, as a clicked push button has none).
 class RingWhileFocused : public QObject {
  public:
-  explicit RingWhileFocused(QWidget* target) : QObject(target), _target(target), _ring(new FocusRing(target)) {
+  explicit RingWhileFocused(QWidget* target, bool keyboardOnly = false)
+      : QObject(target), _target(target), _ring(new FocusRing(target)), _keyboardOnly(keyboardOnly) {
     setObjectName(QStringLiteral("vekoRingWhileFocused"));
     target->installEventFilter(this);
+  }
+  void showRing() {
+    _ring->setGeometry(_target->rect());
+    _ring->show();
+    _ring->raise();
   }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
       case QEvent::FocusIn:
-      case QEvent::Resize:
-        if (_target->hasFocus()) {
-          _ring->setGeometry(_target->rect());
-          _ring->show();
-          _ring->raise();
+        if (_keyboardOnly && !keyboardReason(static_cast<QFocusEvent*>(event)->reason())) {
+          _ring->hide();
+        } else if (_target->hasFocus()) {
+          showRing();
         }
+        return false;
+      case QEvent::Resize:
+        if (_target->hasFocus() && _ring->isVisible()) showRing();
         return false;
       case QEvent::FocusOut:
         _ring->hide();
@@ -129,6 +151,32 @@ class RingWhileFocused : public QObject {
  private:
   QWidget* _target;
   FocusRing* _ring;
+  bool _keyboardOnly;
+};
+
+// The style draws the keyboard's ring on push buttons, check boxes and fields; tool buttons, buttons drawn
+// by hand (rows, tiles, the avatar), list boxes and sliders under a style sheet of their own showed none, or
+// only the same faint fill as under the mouse. Each gets the kit's ring the first time the keyboard reaches it.
+bool drawsNoRingOfItsOwn(const QWidget* w) {
+  if (qobject_cast<const QPushButton*>(w) || qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w))
+    return false;
+  if (qobject_cast<const QScrollBar*>(w)) return false;
+  return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) ||
+         qobject_cast<const QAbstractSlider*>(w) || w->inherits("veko::ui::LazyList");
+}
+
+class KeyboardRings : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (!keyboardReason(static_cast<QFocusEvent*>(event)->reason()) || !drawsNoRingOfItsOwn(widget) ||
+        widget->findChild<QObject*>(QStringLiteral("vekoRingWhileFocused"), Qt::FindDirectChildrenOnly))
+      return false;
+    (new RingWhileFocused(widget, /*keyboardOnly=*/true))->showRing();
+    return false;
+  }
 };
 
 // What makePressable hangs on its widget: the press, the key handling and the ring.
@@ -156,6 +204,7 @@ class Pressable : public QObject {
 };
 
 const char* const kPressableKind = "vekoPressable";
+const char* const kListItemKind = "vekoListItem";
 
 // How a plain widget, a pressable widget and a page tab read to a screen reader. Plain widgets get this
 // reading too, with the role Qt gives them, so that makePressable can turn one into a button at any time:
@@ -166,6 +215,7 @@ class KitAccessible : public QAccessibleWidget {
   KitAccessible(QWidget* widget, QAccessible::Role plainRole) : QAccessibleWidget(widget, plainRole) {}
   QAccessible::Role role() const override {
     if (pressable()) return QAccessible::Button;
+    if (widget()->property(kListItemKind).toBool()) return QAccessible::ListItem;
     return QAccessibleWidget::role();
   }
   QStringList actionNames() const override {
@@ -214,6 +264,11 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
+  // whatever its class would read as.
+  if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
+  // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
+  if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
   if (className == QLatin1String("QWidget")) return new KitAccessible(widget, QAccessible::Client);
   return nullptr;
@@ -265,6 +320,7 @@ void installAccessibilityRules() {
     qApp->installEventFilter(filter);
     qApp->installEventFilter(new EnterPressesButtons(qApp));
     qApp->installEventFilter(new KeysOpenContextMenus(qApp));
+    qApp->installEventFilter(new KeyboardRings(qApp));
     return filter;
   }();
   installPressableFactory();
@@ -279,6 +335,47 @@ void makePressable(QWidget* widget, std::function<void()> press) {
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
+}
+
+namespace {
+AnnouncementWatcher announcementWatcher = nullptr;
+}  // namespace
+
+void announce(QObject* object, QAccessible::Event type) {
+  if (!object) return;
+  QAccessibleEvent event(object, type);
+  QAccessible::updateAccessibility(&event);
+  if (announcementWatcher) announcementWatcher(object, type);
+}
+
+AnnouncementWatcher watchAnnouncements(AnnouncementWatcher watcher) {
+  return std::exchange(announcementWatcher, watcher);
+}
+
+void makeListItem(QWidget* widget) {
+  if (!widget) return;
+  installPressableFactory();
+  widget->setProperty(kListItemKind, true);
+  widget->setFocusPolicy(Qt::TabFocus);
+  ringWhileFocused(widget);
+}
+
+bool cycleTabWithin(QWidget* modal, bool next) {
+  QList<QWidget*> stops;
+  for (QWidget* w = modal->nextInFocusChain(); w && w != modal; w = w->nextInFocusChain()) {
+    // A part that hands its keyboard to another (a spin box's field) is that other's stop, not one of its own.
+    if (modal->isAncestorOf(w) && w->isVisibleTo(modal) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+        !w->focusProxy() && !stops.contains(w))
+      stops << w;
+  }
+  if (stops.isEmpty()) return true;
+  QWidget* focus = QApplication::focusWidget();
+  while (focus && focus->focusProxy()) focus = focus->focusProxy();
+  const qsizetype at = stops.indexOf(focus);
+  const qsizetype count = stops.size();
+  const qsizetype to = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+  stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void ringWhileFocused(QWidget* widget) {

@@ -4,6 +4,7 @@
 //
 //   ui::installAccessibilityRules();   // in the root's constructor
 
+#include <QAccessible>
 #include <QPushButton>
 #include <functional>
 
@@ -35,6 +36,15 @@ void ringWhileFocused(QWidget* widget);
 // dead. A press on the button while its menu is open closes the menu.
 void attachMenu(QToolButton* button, QMenu* menu);
 
+// Makes `widget` (a row of a list that nothing presses, such as a member of a group) a Tab stop that reads
+// as an item of a list by its accessible name, with the ring while it has the keyboard.
+void makeListItem(QWidget* widget);
+
+// Tab and Shift+Tab within `modal` (a popup over the window that is no route of a navigator): the next or
+// previous of its shown controls, round from the last to the first, never to what lies under it. For a
+// modal's focusNextPrevChild; always true.
+bool cycleTabWithin(QWidget* modal, bool next);
+
 // A button that reads as a page tab (not a check box or a plain button), selected while it is checked or
 // its "selected" property is true.
 class PageTab : public QPushButton {
@@ -50,6 +60,12 @@ class PageTab : public QPushButton {
 // arrived) otherwise joins the Tab order at its end. Widgets outside every layout come last; lazy lists
 // order their own rows. A root that is a Tab stop itself comes first.
 void orderTabStops(QWidget* root);
+
+// Tells screen readers what changed about `object` (its name, an alert to speak it now). Qt tells them only
+// while a bridge listens; a test sees each such word through the watcher it set (the previous one returned).
+void announce(QObject* object, QAccessible::Event type);
+using AnnouncementWatcher = void (*)(QObject* object, QAccessible::Event type);
+AnnouncementWatcher watchAnnouncements(AnnouncementWatcher watcher);
 
 // How many announcements of hidden popups were held back so far (for tests).
 int heldBackPopupAnnouncements();

@@ -120,7 +120,7 @@ void KeyedColumn::forget() {
 
 void HeldFocus::setEnabled(QWidget* control, bool enabled) {
   if (!enabled) {
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = control->window()->focusWidget();
     if (control->isEnabled() && focus && (focus == control || control->isAncestorOf(focus))) {
       _held = focus;
       _page->setFocus(Qt::OtherFocusReason);
@@ -131,7 +131,10 @@ void HeldFocus::setEnabled(QWidget* control, bool enabled) {
   control->setEnabled(true);
   if (!_held || !(_held == control || control->isAncestorOf(_held))) return;
   QWidget* held = std::exchange(_held, nullptr);
-  if (QApplication::focusWidget() == _page && held->isEnabled() && held->isVisible())
+  // The window's own focus, not the application's: a chooser or dialog the control opened may have
+  // closed without the desktop handing the window its activation back yet, and the keyboard then comes
+  // back to the page, not to the control.
+  if (_page->window()->focusWidget() == _page && held->isEnabled() && held->isVisible())
     held->setFocus(Qt::OtherFocusReason);
 }
 

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
@@ -102,6 +103,9 @@ class Navigator::RouteFrame : public QWidget {
   QPointer<QWidget> content;
   // The control that had the keyboard when this route opened; it gets it back when the route goes.
   QPointer<QWidget> opener;
+  // The opener's name: a route below may make its controls again while this one is up (a new language
+  // remakes a page's rows), and the keyboard then goes back to the control made in the opener's place.
+  QString openerName;
   // The control of this route that gets the keyboard when the route above it goes.
   QPointer<QWidget> returnTo;
   RouteKind kind;
@@ -135,6 +139,12 @@ class Navigator::RouteFrame : public QWidget {
       return;
     }
     QWidget::keyPressEvent(event);
+  }
+  // A dialog or a sheet is modal: Tab goes round its own controls, never to what lies beside the navigator
+  // that shows it (a conversation's sheet in its pane, beside the chat list and the rail).
+  bool focusNextPrevChild(bool next) override {
+    if (kind == RouteKind::page) return QWidget::focusNextPrevChild(next);
+    return cycleTabWithin(this, next);
   }
 };
 
@@ -227,6 +237,7 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, Rout
                                                           double heightFraction) {
   auto* frame = new RouteFrame(this, content, kind, dismissible);
   frame->opener = QApplication::focusWidget();
+  if (frame->opener) frame->openerName = frame->opener->objectName();
   frame->heightFraction = heightFraction;
   frame->setGeometry(rect());
   _routes.push_back(frame);
@@ -248,6 +259,12 @@ void Navigator::removeAt(size_t index, std::optional<QVariant> result) {
   if (QWidget* opener = frame->opener) {
     for (RouteFrame* below : _routes)
       if (below->isAncestorOf(opener)) below->returnTo = opener;
+  } else if (!frame->openerName.isEmpty() && !_routes.empty()) {
+    QWidget* again = nullptr;
+    int found = 0;
+    for (QWidget* w : _routes.back()->findChildren<QWidget*>(frame->openerName))
+      if (w->focusPolicy() != Qt::NoFocus && !w->isHidden()) again = (++found == 1) ? w : nullptr;
+    if (again) _routes.back()->returnTo = again;
   }
   frame->completion->complete(std::move(result));
   frame->hide();

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <algorithm>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 
 namespace veko::ui {
@@ -98,9 +99,12 @@ void SnackBarHost::showNext() {
   _label->setText(text);
   _showing = true;
   place();
-  // Showing is what a screen reader hears: the name is the message by then.
+  // A screen reader keeps the name it last heard for an object; a toast that followed another (or showed
+  // again) would be read with the earlier words. Each toast tells its own name, then asks to be spoken.
+  announce(this, QAccessible::NameChanged);
   show();
   raise();
+  announce(this, QAccessible::Alert);
   Motion::fadeIn(this);
   _timer.start(displayMs(text));
 }

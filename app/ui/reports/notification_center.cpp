@@ -259,6 +259,9 @@ void NotificationList::showState() {
   _markRead->setEnabled(!_records.isEmpty());
   _bannerText->setText(veko::tr(this, _error));
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
+  // The list holds the keyboard while no row can: it says which notifications it lists.
+  for (const SocialNotificationKind& kind : socialNotificationKinds())
+    if (kind.key == _kind) _list->setAccessibleName(veko::tr(this, kind.label));
   _banner->setVisible(!_error.isEmpty());
   _ring->setVisible(_loading);
   // After a failed load the list is unknown, not empty: the banner speaks, the footer says nothing.

@@ -1151,8 +1151,15 @@ void VekoShell::openDrawer() {
   overlay->setStyleSheet(QStringLiteral("#drawer-scrim{background:%1;border:none;}").arg(css(scrim)));
   connect(overlay, &QPushButton::clicked, this, [this] { closeDrawer(); });
   _scrim = overlay;
+  // A destination chosen in the drawer takes the keyboard into its page, as one chosen by its shortcut does;
+  // it stayed on the rail's account button that had opened the drawer.
   _drawer = new PersonalDrawer(
-      _facts, _routes, [this](int i) { selectDestination(i); }, [this] { closeDrawer(); }, _content);
+      _facts, _routes,
+      [this](int i) {
+        selectDestination(i);
+        focusDestination();
+      },
+      [this] { closeDrawer(); }, _content);
   relayout();
   overlay->show();
   overlay->raise();

@@ -16,6 +16,7 @@
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -37,6 +38,10 @@ FollowingEntry::FollowingEntry(QWidget* line, QWidget* button, std::function<dou
     : QWidget(parent), _line(line), _button(button), _textScale(std::move(textScale)), _open(std::move(open)) {
   _line->setParent(this);
   _button->setParent(this);
+  // Read as the button it is, with the kit's ring (it is drawn by hand, with nothing of the style's).
+  ui::makePressable(this, [this] {
+    if (_open) _open();
+  });
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
 }

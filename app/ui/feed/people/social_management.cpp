@@ -264,6 +264,8 @@ void BookmarksScreen::refreshView() {
   for (int tab = 0; tab < 2; ++tab) {
     if (auto* button = _tabs->findChild<QPushButton*>(QStringLiteral("bookmarks-tab-%1").arg(tab)))
       button->setText(labels[tab]);
+    // The list holds the keyboard while no row can (none saved): it says what it lists.
+    _lists[tab]->setAccessibleName(labels[tab]);
     QStringList keys;
     QHash<QString, QJsonObject> records;
     for (const QJsonObject& item : tab == 0 ? _posts : _messages) {

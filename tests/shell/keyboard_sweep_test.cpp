@@ -1,0 +1,516 @@
+// Every screen the shell can show, walked from the keyboard and read as a screen reader reads it: each
+// control the mouse can use is a Tab stop, each stop says what it is (a name and a role, never a nameless
+// container), and a stop with the keyboard looks different from one under the mouse. The catalogue lists
+// every page, panel and sheet; a new screen joins it.
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+#include <algorithm>
+#include <functional>
+
+#include "app/ui/chat_composer.h"
+#include "app/ui/chat_header.h"
+#include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/message_list.h"
+#include "app/ui/feed/post_card.h"
+#include "app/ui/kit/motion.h"
+#include "app/ui/kit/navigator.h"
+#include "app/ui/shell/personal_drawer.h"
+#include "app/ui/shell_context.h"
+#include "tests/support/accessibility.h"
+#include "tests/support/demo_root.h"
+
+namespace veko::test {
+namespace {
+
+QString label(QWidget* w) { return describe(accessibleStop(w)); }
+
+bool containerRole(QAccessible::Role role) {
+  return role == QAccessible::Client || role == QAccessible::Pane || role == QAccessible::Grouping ||
+         role == QAccessible::Border || role == QAccessible::Window || role == QAccessible::Form ||
+         role == QAccessible::NoRole;
+}
+
+// A control that a mouse user can press or type into where it stands now: shown, enabled, and the widget
+// the window finds under its middle (not covered by a scrim, a sheet or a panel over it).
+bool mouseUsable(QWidget* w) {
+  if (!w->isVisible() || !w->isEnabled() || w->isWindow()) return false;
+  if (qobject_cast<QScrollBar*>(w) || qobject_cast<QScrollBar*>(w->parentWidget())) return false;
+  if (qobject_cast<QComboBox*>(w->parentWidget())) return false;  // the field inside an editable box
+  bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+                 qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractSlider*>(w);
+  if (auto* text = qobject_cast<QTextEdit*>(w)) control = !text->isReadOnly();
+  if (auto* text = qobject_cast<QPlainTextEdit*>(w)) control = !text->isReadOnly();
+  // A card or row that a click opens says so with the pointing hand.
+  if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) control = true;
+  if (!control) return false;
+  QWidget* window = w->window();
+  const QPoint middle = w->mapTo(window, w->rect().center());
+  if (!window->rect().contains(middle)) return false;
+  QWidget* hit = window->childAt(middle);
+  return hit && (hit == w || w->isAncestorOf(hit));
+}
+
+class KeyboardSweep : public ::testing::Test {
+ public:
+  void SetUp() override { ui::Motion::setReduced(true); }
+  void TearDown() override { ui::Motion::setReduced(false); }
+
+  // A fresh root in the demo for each screen, so that no screen depends on what another left.
+  bool start(bool enter) {
+    demo = std::make_unique<DemoRoot>(/*desktop=*/true);
+    demo->root->activateWindow();
+    if (!QTest::qWaitForWindowActive(demo->root)) return false;
+    if (!waitUntil([&] { return !demo->adapter->loading(); })) return false;
+    return !enter || demo->enter();
+  }
+  VekoShell* shell() const { return demo->root->findChild<VekoShell*>(); }
+
+  template <typename T>
+  T* shown(const QString& name = {}) const {
+    for (T* w : demo->root->findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+
+  bool openChat(bool group) {
+    auto* list = shell()->findChild<MessageListScreen*>();
+    if (!list) {
+      shell()->selectDestination(2);
+      if (!waitUntil([&] { return (list = shell()->findChild<MessageListScreen*>()) != nullptr; })) return false;
+    }
+    QVariantMap row;
+    for (const QJsonObject& chat : demo->session->messageChats())
+      if ((chat.value("kind").toString() == QLatin1String("group")) == group) row = chat.toVariantMap();
+    if (row.isEmpty()) return false;
+    DesktopChatScope::of(list)->open(row);
+    return waitUntil([&] {
+      auto* screen = shown<ChatScreen>();
+      return screen && !screen->loading() && shown<FloatingChatHeader>();
+    });
+  }
+  // The conversation's details, opened as a keyboard user opens them: Enter on the header's card.
+  bool openDetails(bool group) {
+    if (!openChat(group)) return false;
+    ui::Navigator* nav = ui::Navigator::of(shown<FloatingChatHeader>());
+    const int depth = nav ? nav->depth() : 0;
+    QWidget* card = shown<FloatingChatHeader>()->card();
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key_Return);
+    return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
+  }
+  bool openChatActions() {
+    if (!openChat(true)) return false;
+    QToolButton* trailing = shown<FloatingChatHeader>()->trailingButton();
+    trailing->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(trailing, Qt::Key_Space);
+    return waitUntil([&] { return shown<QWidget>(QStringLiteral("chat-actions-overlay")) != nullptr; });
+  }
+  bool route(const std::function<void()>& open) {
+    if (!open) return false;
+    ui::Navigator* nav = ui::Navigator::of(shell());
+    const int depth = nav ? nav->depth() : 0;
+    open();
+    return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
+  }
+
+  // What the screen that shows now does wrong for a keyboard or screen reader user.
+  QStringList sweep() {
+    QTest::qWait(80);
+    QStringList faults;
+    if (!QApplication::focusWidget()) QTest::keyClick(demo->root, Qt::Key_Tab);
+    QWidget* landing = QApplication::focusWidget();
+    if (!landing) return {QStringLiteral("nothing takes the keyboard")};
+    // Where the keyboard lands as the screen opens is heard first: it says what it is too.
+    const AccessibleStop first = accessibleStop(landing);
+    if (first.name.trimmed().isEmpty()) faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
+    QString trapped;
+    QList<AccessibleStop> stops = tabOrder(&trapped);
+    // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.
+    if (!stops.isEmpty() && !(stops.first().widget->focusPolicy() & Qt::TabFocus)) stops.removeFirst();
+    if (!trapped.isEmpty() && stops.size() > 1) faults << QStringLiteral("Tab stays on ") + trapped;
+    QSet<QWidget*> reached;
+    for (const AccessibleStop& stop : stops) {
+      reached.insert(stop.widget);
+      // As it was reached: a long page puts away the parts scrolled far out of view.
+      if (stop.invisible) faults << QStringLiteral("hidden stop ") + describe(stop);
+      if (stop.name.trimmed().isEmpty())
+        faults << (containerRole(stop.role) ? QStringLiteral("unnamed container ") : QStringLiteral("unnamed stop ")) +
+                      describe(stop);
+      else if (containerRole(stop.role))
+        faults << QStringLiteral("a container as a stop (says nothing of what it does) ") + describe(stop);
+      // A list box reads by its value here (the toolkit's rule on this desktop): what it chooses comes from
+      // the label that names it, which a screen reader reads with it.
+      if (qobject_cast<QComboBox*>(stop.widget)) {
+        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(stop.widget);
+        if (!box || box->relations(QAccessible::Label).isEmpty())
+          faults << QStringLiteral("list box without a label ") + describe(stop);
+      }
+    }
+    // Where the keyboard is kept inside one part (a panel, a sheet, a popup), only that part's controls
+    // count: what lies outside it answers the mouse by closing it, as Escape does.
+    QWidget* kept = stops.size() < 2 ? demo->root : stops.first().widget->parentWidget();
+    for (const AccessibleStop& stop : stops)
+      while (kept && kept != demo->root && !kept->isAncestorOf(stop.widget)) kept = kept->parentWidget();
+    if (!kept) kept = demo->root;
+    for (QWidget* w : kept->findChildren<QWidget*>()) {
+      if (!mouseUsable(w)) continue;
+      bool stop = false;
+      for (QWidget* up = w; up && !stop; up = up->parentWidget())
+        stop = reached.contains(up) || (up->focusProxy() && reached.contains(up->focusProxy()));
+      if (!stop) faults << QStringLiteral("the mouse uses it, Tab never reaches it: ") + label(w);
+    }
+    // Looking at a stop may remake what shows (a row that the keyboard scrolled to).
+    QList<std::pair<QPointer<QWidget>, QString>> looked;
+    for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
+    for (const auto& [widget, what] : looked) {
+      if (!widget || !widget->isVisible()) continue;
+      const QString seen = focusSeen(widget);
+      if (!seen.isEmpty()) faults << seen + what;
+    }
+    return faults;
+  }
+
+  // Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse.
+  QString focusSeen(QWidget* w) {
+    QWidget* window = w->window();
+    const QPoint away(window->width() - 2, window->height() - 2);
+    w->setFocus(Qt::TabFocusReason);
+    QTest::qWait(15);
+    if (QApplication::focusWidget() != w) return {};
+    const QRect box = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3) & window->rect();
+    const QImage focused = window->grab(box).toImage();
+    QWidget* holder = demo->root;
+    holder->setFocus(Qt::OtherFocusReason);
+    if (QApplication::focusWidget() == w) w->clearFocus();
+    QTest::mouseMove(window, away);
+    QTest::qWait(15);
+    const QImage rest = window->grab(box).toImage();
+    QTest::mouseMove(window, w->mapTo(window, w->rect().center()));
+    QTest::qWait(15);
+    const QImage hovered = window->grab(box).toImage();
+    QTest::mouseMove(window, away);
+    if (focused == rest) return QStringLiteral("focus not shown on ");
+    if (focused == hovered) return QStringLiteral("focus looks like hover on ");
+    return {};
+  }
+
+  std::unique_ptr<DemoRoot> demo;
+};
+
+struct Screen {
+  const char* name;
+  bool enter;
+  std::function<bool(KeyboardSweep&)> open;
+};
+
+TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
+  auto tab = [](int index) {
+    return [index](KeyboardSweep& t) {
+      t.shell()->selectDestination(index);
+      return waitUntil([&] { return t.shell()->index() == index; });
+    };
+  };
+  auto routed = [](std::function<void()> ShellRoutes::*entry) {
+    return [entry](KeyboardSweep& t) { return t.route(t.shell()->routes().*entry); };
+  };
+  const Screen catalogue[] = {
+      {"sign-in home", false, [](KeyboardSweep&) { return true; }},
+      {"feed tab", true, tab(0)},
+      {"people tab", true, tab(1)},
+      {"chats tab", true, tab(2)},
+      {"agent tab", true, tab(3)},
+      {"me tab", true, tab(4)},
+      {"personal panel", true,
+       [](KeyboardSweep& t) {
+         t.shell()->openDrawer();
+         return waitUntil([&] { return t.shell()->drawer() && t.shell()->drawer()->isVisible(); });
+       }},
+      {"private chat", true, [](KeyboardSweep& t) { return t.openChat(false); }},
+      {"group chat", true, [](KeyboardSweep& t) { return t.openChat(true); }},
+      {"group chat functions", true, [](KeyboardSweep& t) { return t.openChatActions(); }},
+      {"composer panel", true,
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QToolButton* more = t.shown<ChatComposer>()->moreButton();
+         more->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(more, Qt::Key_Space);
+         return waitUntil([&] { return t.shown<QToolButton>(QStringLiteral("chat-action-photos")) != nullptr; });
+       }},
+      {"message actions", true,
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QWidget* bubble = nullptr;
+         for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+           if (w->isVisible() &&
+               (w->objectName() == QLatin1String("bubble-other") || w->objectName() == QLatin1String("bubble-mine")))
+             bubble = w;
+         if (!bubble) return false;
+         ui::Navigator* nav = ui::Navigator::of(bubble);
+         const int depth = nav->depth();
+         bubble->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"forward sheet", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         PostCard* card = nullptr;
+         if (!waitUntil([&] { return (card = t.shown<PostCard>()) != nullptr; })) return false;
+         QToolButton* forward = card->actionBar()->button(QStringLiteral("forward"));
+         if (!forward || !forward->isEnabled()) return false;
+         ui::Navigator* nav = ui::Navigator::of(card);
+         const int depth = nav->depth();
+         forward->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(forward, Qt::Key_Space);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"contact details", true, [](KeyboardSweep& t) { return t.openDetails(false); }},
+      {"group members", true, [](KeyboardSweep& t) { return t.openDetails(true); }},
+      {"notification center", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         QWidget* bell = nullptr;
+         if (!waitUntil([&] { return (bell = t.shown<QWidget>(QStringLiteral("social-notifications-button"))); }))
+           return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         if (auto* button = qobject_cast<QAbstractButton*>(bell)) button->click();
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"post page", true,
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         PostCard* card = nullptr;
+         if (!waitUntil([&] { return (card = t.shown<PostCard>()) != nullptr; })) return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         card->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(card, Qt::Key_Return);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
+      {"own profile", true,
+       [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openOwnProfile(false); }); }},
+      {"following", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(false); }); }},
+      {"followers", true, [](KeyboardSweep& t) { return t.route([&] { t.shell()->routes().openFollowing(true); }); }},
+      {"friends", true, routed(&ShellRoutes::openFriends)},
+      {"account settings", true, routed(&ShellRoutes::openAccountSettings)},
+      {"add account sign-in", true, routed(&ShellRoutes::openReauthentication)},
+      {"login devices", true, routed(&ShellRoutes::openLoginDevices)},
+      {"encryption devices", true, routed(&ShellRoutes::openEncryptionDevices)},
+      {"chat recovery", true, routed(&ShellRoutes::openChatRecovery)},
+      {"post composer", true, routed(&ShellRoutes::compose)},
+      {"new group", true, routed(&ShellRoutes::createGroup)},
+      {"world search", true, routed(&ShellRoutes::openWorldSearch)},
+      {"AI providers", true, routed(&ShellRoutes::openAiProviders)},
+      {"theme settings", true, routed(&ShellRoutes::openThemeSettings)},
+      {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
+      {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
+      {"general settings", true,
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openGeneralSettings)) return false;
+         // One language of two is chosen: its rows read as radio buttons, the chosen one checked.
+         QWidget* row = t.shown<QWidget>(QStringLiteral("language-zh"));
+         QAccessibleInterface* read = row ? QAccessible::queryAccessibleInterface(row) : nullptr;
+         EXPECT_TRUE(read && read->role() == QAccessible::RadioButton && read->state().checked);
+         return row != nullptr;
+       }},
+      {"presence privacy", true, routed(&ShellRoutes::openPresencePrivacy)},
+      {"account security", true, routed(&ShellRoutes::openAccountSecurity)},
+      {"blacklist", true, routed(&ShellRoutes::openBlacklist)},
+      {"bookmarks", true, routed(&ShellRoutes::openBookmarks)},
+      {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
+      {"storage", true, routed(&ShellRoutes::openStorage)},
+      {"app update", true, routed(&ShellRoutes::openAppUpdate)},
+  };
+  const QString only = qEnvironmentVariable("VEKO_SWEEP_ONLY");
+  for (const Screen& screen : catalogue) {
+    if (!only.isEmpty() && !only.split(u',').contains(QString::fromUtf8(screen.name))) continue;
+    SCOPED_TRACE(screen.name);
+    ASSERT_TRUE(start(screen.enter));
+    if (!screen.open(*this)) {
+      ADD_FAILURE() << screen.name << ": does not open";
+      continue;
+    }
+    const QStringList faults = sweep();
+    EXPECT_TRUE(faults.isEmpty()) << screen.name << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+    demo.reset();
+  }
+}
+
+// The header's card is the way to a chat's details (members, mute, the safety code, leaving): a button by
+// that name, pressed by Enter, Space or a screen reader's press, not by the mouse alone.
+TEST_F(KeyboardSweep, TheChatHeaderCardIsAButtonThatOpensTheDetails) {
+  for (const bool group : {false, true}) {
+    for (const char* how : {"Return", "Space", "press"}) {
+      SCOPED_TRACE(std::string(group ? "group " : "private ") + how);
+      ASSERT_TRUE(start(true));
+      ASSERT_TRUE(openChat(group));
+      QWidget* card = shown<FloatingChatHeader>()->card();
+      const AccessibleStop read = accessibleStop(card);
+      EXPECT_TRUE(card->focusPolicy() & Qt::TabFocus);
+      EXPECT_EQ(read.role, QAccessible::Button);
+      EXPECT_EQ(read.name, group ? QStringLiteral("群组资料") : QStringLiteral("聊天资料"));
+      ui::Navigator* nav = ui::Navigator::of(card);
+      const int depth = nav->depth();
+      card->setFocus(Qt::TabFocusReason);
+      if (std::string(how) == "press") {
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(card)->actionInterface();
+        ASSERT_TRUE(actions);
+        actions->doAction(QAccessibleActionInterface::pressAction());
+      } else {
+        QTest::keyClick(card, std::string(how) == "Space" ? Qt::Key_Space : Qt::Key_Return);
+      }
+      EXPECT_TRUE(waitUntil([&] { return nav->depth() > depth; }, 3000));
+      demo.reset();
+    }
+  }
+}
+
+// A popup or sheet over the window keeps Tab among its own items, each of them a stop, as the personal panel
+// does: the group's chat functions and its members.
+TEST_F(KeyboardSweep, APopupOrSheetKeepsTabInsideAndEachItemIsAStop) {
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(openChatActions());
+  QWidget* overlay = shown<QWidget>(QStringLiteral("chat-actions-overlay"));
+  ASSERT_TRUE(QApplication::focusWidget() && overlay->isAncestorOf(QApplication::focusWidget()));
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus && overlay->isAncestorOf(focus))
+        << "Tab " << i << " left the popup for " << (focus ? label(focus).toStdString() : "nothing");
+  }
+  demo.reset();
+
+  ASSERT_TRUE(start(true));
+  ASSERT_TRUE(openDetails(true));
+  QTest::qWait(50);
+  QList<QWidget*> members;
+  for (QWidget* row : demo->root->findChildren<QWidget*>(QStringLiteral("demo-member")))
+    if (row->isVisible()) members << row;
+  ASSERT_GE(members.size(), 2);
+  QWidget* landing = QApplication::focusWidget();
+  ASSERT_TRUE(landing);
+  EXPECT_EQ(landing, members.first()) << label(landing).toStdString();
+  QString trapped;
+  const QList<AccessibleStop> stops = tabOrder(&trapped);
+  for (QWidget* row : members) {
+    const auto found =
+        std::find_if(stops.begin(), stops.end(), [&](const AccessibleStop& s) { return s.widget == row; });
+    ASSERT_NE(found, stops.end()) << "Tab never reaches " << label(row).toStdString();
+    EXPECT_EQ(found->role, QAccessible::ListItem);
+    EXPECT_FALSE(found->name.trimmed().isEmpty());
+  }
+  for (const AccessibleStop& stop : stops)
+    EXPECT_TRUE(members.first()->parentWidget()->isAncestorOf(stop.widget))
+        << "Tab left the sheet for " << describe(stop).toStdString();
+}
+
+// What the personal panel's destinations open takes the keyboard: the Agent page, not the rail.
+TEST_F(KeyboardSweep, ADestinationChosenInThePanelTakesTheKeyboard) {
+  for (const auto& [entry, index] : {std::pair{"drawer-entry-agent", 3}, std::pair{"drawer-entry-chats", 2}}) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(start(true));
+    shell()->selectDestination(index == 3 ? 0 : 4);
+    shell()->openDrawer();
+    QWidget* button = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (button = shown<QWidget>(QString::fromLatin1(entry))) != nullptr; }));
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return shell()->index() == index && !shell()->drawer(); }));
+    QTest::qWait(50);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_TRUE(shell()->page()->isAncestorOf(focus)) << "the keyboard is on " << label(focus).toStdString();
+    demo.reset();
+  }
+}
+
+// A language chosen in the general settings remakes the me tab's rows under the page; Escape then gives the
+// keyboard to the 通用设置 row made in place of the one that opened the page, not to a container.
+TEST_F(KeyboardSweep, EscapeAfterALanguageChoiceGoesBackToTheRowThatOpenedThePage) {
+  ASSERT_TRUE(start(true));
+  shell()->selectDestination(4);
+  QWidget* row = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (row = shown<QWidget>(QStringLiteral("profile-row-general"))) != nullptr; }));
+  ui::Navigator* nav = ui::Navigator::of(shell());
+  const int depth = nav->depth();
+  row->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(row, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() > depth; }, 3000));
+  QAbstractButton* english = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    return (english = qobject_cast<QAbstractButton*>(shown<QWidget>(QStringLiteral("language-en")))) != nullptr;
+  }));
+  english->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(english, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return demo->adapter->appearance()->language() == QLatin1String("en"); }));
+  QTest::qWait(100);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : demo->root, Qt::Key_Escape);
+  ASSERT_TRUE(waitUntil([&] { return nav->depth() == depth; }, 3000));
+  QTest::qWait(50);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->objectName().toStdString(), "profile-row-general") << label(focus).toStdString();
+}
+
+// An entry chosen from the composer's panel by the keyboard: 上传文件, refused (the demo has no file service),
+// leaves the keyboard on the button that opened the panel, not sent on through the window as the panel
+// closed; 照片, whose chooser is closed without a choice, leaves it on 照片, not on the panel's container.
+TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnItself) {
+  for (const bool photos : {false, true}) {
+    SCOPED_TRACE(photos ? "photos" : "upload");
+    ASSERT_TRUE(start(true));
+    ASSERT_TRUE(openChat(false));
+    ChatComposer* composer = shown<ChatComposer>();
+    ASSERT_TRUE(composer);
+    composer->moreButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(composer->moreButton(), Qt::Key_Space);
+    const QString name = photos ? QStringLiteral("chat-action-photos") : QStringLiteral("chat-action-file");
+    QToolButton* entry = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (entry = shown<QToolButton>(name)) != nullptr; }));
+    entry->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(entry, Qt::Key_Space);
+    if (photos) {
+      QFileDialog* chooser = nullptr;
+      ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) chooser = d;
+        return chooser != nullptr;
+      }));
+      // The desktop gives the window back its activation some time after its chooser closed, often after
+      // the answer has landed: another window holds it meanwhile.
+      QWidget elsewhere;
+      elsewhere.show();
+      elsewhere.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+      chooser->reject();
+      ASSERT_TRUE(waitUntil([&] { return entry->isEnabled(); }));
+      elsewhere.hide();
+      demo->root->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(demo->root));
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !shown<QToolButton>(name); }));
+    }
+    QTest::qWait(50);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(focus, photos ? static_cast<QWidget*>(entry) : composer->moreButton()) << label(focus).toStdString();
+    demo.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
