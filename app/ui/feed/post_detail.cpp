@@ -771,8 +771,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   }
   line->addStretch(1);
   texts->addLayout(line);
-  const QString words =
-      excerptText(reply.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines);
+  const QString words = excerptText(reply.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines);
   QLabel* body = bodyLabel(words, 16, box);
   body->setObjectName(QStringLiteral("post-reply-body"));
   texts->addWidget(body);
