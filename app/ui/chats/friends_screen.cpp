@@ -287,11 +287,7 @@ void FriendsScreen::rebuild() {
     people(QStringLiteral("outgoing-"), _shownOutgoing);
   }
   const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
-  for (const QString& key : _list->keys()) {
-    const auto old = previous.constFind(key);
-    const auto now = _records.constFind(key);
-    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
-  }
+  _list->refreshChanged(previous, _records);
   _list->setKeys(keys);
 }
 

@@ -118,11 +118,7 @@ void DepartmentsScreen::rebuild() {
   // A row is kept while what it shows is unchanged, so the menu button a keyboard user is on stays
   // when the list is loaded again.
   const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
-  for (const QString& key : _list->keys()) {
-    const auto old = previous.constFind(key);
-    const auto now = _records.constFind(key);
-    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
-  }
+  _list->refreshChanged(previous, _records);
   _list->setKeys(keys);
 }
 

@@ -346,11 +346,7 @@ void PostAudienceScreen::rebuild() {
     _look = look;
     _list->refreshAll();
   }
-  for (const QString& key : _list->keys()) {
-    const auto old = previous.constFind(key);
-    const auto now = _records.constFind(key);
-    if (old != previous.constEnd() && now != _records.constEnd() && *old != *now) _list->refresh(key);
-  }
+  _list->refreshChanged(previous, _records);
   _list->setKeys(keys);
   for (const QString& id : std::as_const(keys)) {
     if (auto* row = static_cast<CandidateRow*>(_list->rowWidget(id))) {

@@ -49,6 +49,16 @@ class LazyList : public QAbstractScrollArea {
   void refresh(const QString& key);
   // Remakes every made row at once (a new theme or language), laying the list out once.
   void refreshAll();
+  // Remakes the made rows whose record differs between `before` and `now`; the others keep their widgets,
+  // and with them the control a keyboard user is on, when the list is loaded again.
+  template <typename Record>
+  void refreshChanged(const QHash<QString, Record>& before, const QHash<QString, Record>& now) {
+    for (const QString& key : _keys) {
+      const auto old = before.constFind(key);
+      const auto fresh = now.constFind(key);
+      if (old != before.constEnd() && fresh != now.constEnd() && *old != *fresh) refresh(key);
+    }
+  }
   // Measures the made rows again (a row whose content grew in place) and places them.
   void remeasure() { relayout(); }
   // Styles and measures every widget under `root` (rows, or the list's own content) again, then the list
