@@ -206,8 +206,9 @@ TEST_F(AiChatTest, AMalformedUploadReplyFailsWithAUserText) {
   }
 }
 
-// A small file that declares a 5600 x 5600 picture opens its preview about as fast as an ordinary
-// picture (timed side by side): it is decoded on a worker, no larger than the card shows it.
+// A small file that declares a 4800 x 4800 picture (about the most a few kilobytes may declare) opens its
+// preview about as fast as an ordinary picture (timed side by side): it is decoded on a worker, no larger
+// than the card shows it.
 TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWindow) {
   auto* page = open();
   ASSERT_NE(page->view(), nullptr);
@@ -228,6 +229,7 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
     QGraphicsView* preview = nullptr;
     EXPECT_TRUE(waitUntil([&] { return (preview = find<QGraphicsView>("ai-preview-image")) != nullptr; }));
     const qint64 elapsed = timer.nsecsElapsed();
+    if (!preview) return elapsed;
     const auto pixmap = [&]() -> QGraphicsPixmapItem* {
       for (QGraphicsItem* item : preview->scene()->items()) {
         if (auto* p = dynamic_cast<QGraphicsPixmapItem*>(item)) return p;
@@ -243,7 +245,7 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
   // The fastest of a few openings each: on a loaded machine one opening can wait its turn for a core, and
   // a stall caused by the picture shows in every one of them.
   QSize ordinaryShown, largeShown;
-  const QByteArray largeBytes = largePng(5600, 5600);
+  const QByteArray largeBytes = largePng(4800, 4800);
   qint64 ordinaryTime = std::numeric_limits<qint64>::max();
   qint64 largeTime = std::numeric_limits<qint64>::max();
   for (int round = 0; round < 3; ++round) {

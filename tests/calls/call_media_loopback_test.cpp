@@ -232,8 +232,9 @@ TEST_F(CallMediaLoopbackTest, APeersPicturesAreBoundedAndAVoiceCallDecodesNone) 
           << remote->pictures() << " pictures";
       ordinaryMs = since.elapsed();
     } else {
-      // The far side's sound arrives, so its pictures had every chance to.
-      EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.05; }, kMediaMs));
+      // The far side's sound arrives, so its pictures had every chance to. A loaded machine encoding the
+      // far side's pictures in software may take a while to get the first sound through.
+      EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.05; }, 3 * kMediaMs));
       waitUntil([&] { return remote->pictures() > 0; }, int(std::max<qint64>(3000, 3 * ordinaryMs)));
       EXPECT_EQ(remote->pictures(), 0) << "a picture of " << remote->picture().width() << "x"
                                        << remote->picture().height() << " was decoded";

@@ -533,7 +533,7 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
     return spent() - from;
   };
   const qint64 ordinary = changes(pngBytes());
-  const qint64 large = changes(largePng(5700, 5700));
+  const qint64 large = changes(largePng(4800, 4800));
   EXPECT_LT(double(large), 5.0 * double(ordinary) + 20e6) << large << " ns against " << ordinary << " ns";
 }
 

@@ -22,6 +22,7 @@
 #include <QSet>
 #include <QToolButton>
 #include <QWidget>
+#include <typeinfo>
 #include <utility>
 
 #include "app/ui/kit/theme.h"
@@ -332,6 +333,12 @@ void makePressable(QWidget* widget, std::function<void()> press) {
   if (!widget) return;
   installPressableFactory();
   widget->setProperty(kPressableKind, true);
+  // Qt makes and keeps a widget's reading the first time anything is announced about it (a name set while
+  // it is built): one made before the kit's reading was installed is the toolkit's plain container and
+  // would stay one. Forget it, so the next reading is the button's.
+  if (QAccessibleInterface* read = QAccessible::queryAccessibleInterface(widget);
+      read && typeid(*read) == typeid(QAccessibleWidget))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(read));
   // A Tab stop only: a tap keeps going to the widget's own mouse handling and draws no ring.
   widget->setFocusPolicy(Qt::TabFocus);
   new Pressable(widget, std::move(press));
