@@ -321,7 +321,10 @@ void attachFeed(GstElement* appsink, const std::shared_ptr<Feed>& feed, bool vid
 
 GstElement* pictureSink(const std::shared_ptr<Feed>& feed) {
   GstElement* sink = makeElement("appsink");
-  g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "emit-signals", FALSE, nullptr);
+  // Not asynchronous: a sink joins a pipeline that is already playing, and one that waits for its first
+  // picture (a far side whose pictures are all refused sends none) would hold the whole pipeline, its
+  // sound included, in the pause it takes to wait.
+  g_object_set(sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
   setCaps(sink, "video/x-raw,format=RGBx");
   attachFeed(sink, feed, true);
   return sink;
@@ -1516,7 +1519,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         chain.push_back(makeElement("audioresample"));
         if (peer->_options.tapReceivedAudio) {
           GstElement* sink = makeElement("appsink");
-          g_object_set(sink, "sync", FALSE, "emit-signals", FALSE, nullptr);
+          g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
           setCaps(sink, "audio/x-raw,format=F32LE,rate=48000,channels=1,layout=interleaved");
           attachFeed(sink, feed, false);
           chain.push_back(sink);
