@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <ctime>
+#include <functional>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
@@ -18,6 +19,8 @@
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/reports/moderation.h"
+#include "app/ui/reports/notification_center.h"
+#include "app/ui/reports/report_form.h"
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
@@ -42,6 +45,7 @@ class TicketsTest : public ReportsTest {
  protected:
   TicketsTest() {
     server.route("GET", "/reports*", [this](const TestRequest& r) {
+      if (!failure.isEmpty()) return TestResponse::json({{"error", failure}}, 503);
       if (r.path() == "/reports") {
         const QUrlQuery query(r.query());
         lists << r.query();
@@ -88,6 +92,7 @@ class TicketsTest : public ReportsTest {
   QMap<QString, QJsonObject> tickets;
   QStringList lists;
   bool holdList = false;
+  QString failure;  // what the server says when it fails every read, when set
   TestResponse imageReply = TestResponse::raw(200, pngBytes(), "image/png");
   TestResponse resolveReply = TestResponse::json({{"ok", true}});
 };
@@ -544,6 +549,7 @@ class ModerationTest : public TicketsTest {
   ModerationTest() {
     server.route("GET", "/moderation/posts", [this](const TestRequest& r) {
       reviews << QString::fromUtf8(r.target);
+      if (!failure.isEmpty()) return TestResponse::json({{"error", failure}}, 503);
       return TestResponse::json(reviewPages.value(QUrlQuery(r.query()).queryItemValue("before", QUrl::FullyDecoded)));
     });
     server.route("GET", "/moderation/posts/*", TestResponse::raw(200, pngBytes(), "image/png"));
@@ -647,6 +653,110 @@ TEST_F(ModerationTest, AWarningAskedUnderAnotherAccountIsDropped) {
   await(std::move(warning));
   EXPECT_EQ(server.count("POST", "/moderation/posts/p1"), 0);
   EXPECT_EQ(toastText(), "");
+}
+
+// What the server and other accounts write reaches these pages as failures, a reported post's body and
+// its moderation note; each is laid out as at most a block of words, however it is built.
+TEST_F(ModerationTest, OutsideTextsAreLaidOutAsAtMostABlock) {
+  QString words;
+  while (words.size() < 1 << 20) words += QStringLiteral("汉字与 words 混排 mixed ");
+  QString feeds;
+  for (int i = 0; i < 100000; ++i) feeds += QStringLiteral("a\n");
+  const QString marks = QStringLiteral("a") + QString(6000, QChar(0x0301));
+  const QString block = words.left(400);
+  moderate("founder");
+  server.route("POST", "/reports", [this](const TestRequest&) {
+    return TestResponse::json({{"error", failure}}, 503);
+  });
+  QString greeting;
+  server.route("GET", "/social/notifications", [](const TestRequest&) {
+    const QJsonObject actor{{"id", "a1"}, {"name", "Ann"}};
+    return TestResponse::json(
+        {{"items", QJsonArray{QJsonObject{{"id", "g1"}, {"chatId", "c1"}, {"messageId", "m1"}, {"actor", actor}}}}});
+  });
+  server.route("GET", "/chats/*", [&greeting](const TestRequest&) {
+    return TestResponse::json(
+        {{"messages", QJsonArray{QJsonObject{{"id", "m1"}, {"senderId", "a1"}, {"body", greeting}}}}});
+  });
+  // Each surface shows `text` and gives back the page it is laid out on.
+  const QList<std::pair<const char*, std::function<QWidget*(const QString&)>>> surfaces{
+      {"the tickets' failure",
+       [&](const QString& text) -> QWidget* {
+         failure = text;
+         auto* list = new ReportTicketsScreen(session.get());
+         show(list);
+         EXPECT_TRUE(waitUntil([&] { return !list->loading() && !list->error().isEmpty(); }));
+         return list;
+       }},
+      {"a ticket's failure",
+       [&](const QString& text) -> QWidget* {
+         failure = text;
+         return detail("t");
+       }},
+      {"a report's failure",
+       [&](const QString& text) -> QWidget* {
+         failure = text;
+         auto* form = new ReportFormScreen(session.get(), "message", "m1");
+         show(form);
+         form->reasonField()->setPlainText("spam");
+         await(form->submit());
+         return form;
+       }},
+      {"the review's failure",
+       [&](const QString& text) -> QWidget* {
+         failure = text;
+         reviews.clear();
+         return review();
+       }},
+      {"a follow greeting",
+       [&](const QString& text) -> QWidget* {
+         greeting = text;
+         for (auto* old : window->findChildren<QWidget*>("notification-greeting")) old->setObjectName("shown before");
+         auto* list = new NotificationList(session.get(), "messages", {});
+         show(list);
+         EXPECT_TRUE(waitUntil([&] { return !list->loading() && !list->records().isEmpty(); }));
+         spawn(list->open(0));
+         QWidget* sheet = nullptr;
+         EXPECT_TRUE(
+             waitUntil([&] { return (sheet = window->findChild<QWidget*>("notification-greeting")) != nullptr; }));
+         return sheet ? sheet : list;
+       }},
+      {"a reported post's body",
+       [&](const QString& text) -> QWidget* {
+         reviewPages.insert("", {{"posts", QJsonArray{post("p", {{"body", text}})}}});
+         reviews.clear();
+         return review();
+       }},
+      {"a moderation note",
+       [&](const QString& text) -> QWidget* {
+         reviewPages.insert(
+             "",
+             {{"posts", QJsonArray{post("p", {{"moderation", QJsonObject{{"state", "removed"}, {"reason", text}}}})}}});
+         reviews.clear();
+         return review();
+       }},
+  };
+  const QList<std::pair<const char*, QString>> texts{
+      {"a block of words", block}, {"a megabyte of words", words}, {"line feeds", feeds}, {"marks", marks}};
+  for (const auto& [surface, showText] : surfaces) {
+    for (const auto& [kind, text] : texts) {
+      SCOPED_TRACE(std::string(surface) + " / " + kind);
+      failure.clear();
+      QWidget* page = showText(text);
+      settle();
+      qsizetype letters = 0;
+      qsizetype lines = 0;
+      bool shown = false;
+      for (auto* label : page->findChildren<QLabel*>()) {
+        letters = std::max(letters, label->text().size());
+        lines = std::max(lines, label->text().count(QLatin1Char('\n')));
+        shown = shown || label->text().contains(text.left(2));
+      }
+      EXPECT_TRUE(shown);
+      EXPECT_LE(letters, kBlockLetters + 200);
+      EXPECT_LE(lines, kBlockLines);
+    }
+  }
 }
 
 }  // namespace

@@ -167,9 +167,9 @@ QCoro::Task<void> ModerationPostsScreen::load(bool older) {
       _hasMore = literallyTrue(reply.value(QLatin1String("hasMore")));
       _error.clear();
     }
-  } catch (const ApiException& e) {
+  } catch (const ApiException&) {
     if (!self) co_return;
-    _error = e.message();
+    _error = errorText(std::current_exception());
   } catch (...) {
     if (!self) co_return;
     _error = QStringLiteral("加载失败");
@@ -226,7 +226,8 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
   auto* title = textLabel(isolatedName(author) + QStringLiteral(" · ") + scope, QStringLiteral("label"), box);
   title->setObjectName(QStringLiteral("moderation-post-title"));
   column->addWidget(title);
-  auto* body = textLabel(boundedText(post.value(QLatin1String("body")).toString()), QStringLiteral("body"), box);
+  auto* body = textLabel(excerptText(post.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines),
+                         QStringLiteral("body"), box);
   body->setObjectName(QStringLiteral("moderation-post-body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(body);
@@ -237,8 +238,10 @@ QWidget* ModerationPostsScreen::card(const QString& key) {
     const QString state = m.value(QLatin1String("state")).toString() == QLatin1String("removed")
                               ? veko::tr(this, QStringLiteral("已删除"))
                               : veko::tr(this, QStringLiteral("已警告"));
-    auto* line = textLabel(state + QStringLiteral("：") + m.value(QLatin1String("reason")).toString(),
-                           QStringLiteral("muted"), box);
+    auto* line =
+        textLabel(state + QStringLiteral("：") +
+                      excerptText(m.value(QLatin1String("reason")).toString(), kModerationReasonMaxChars, kBlockLines),
+                  QStringLiteral("muted"), box);
     line->setObjectName(QStringLiteral("moderation-post-state"));
     column->addWidget(line);
     spoken += spokenComma(this) + line->text();

@@ -390,7 +390,8 @@ QCoro::Task<void> NotificationList::showGreeting(QJsonObject message) {
   column->setContentsMargins(24, 8, 24, 24);
   column->setSpacing(12);
   column->addWidget(textLabel(veko::tr(this, QStringLiteral("关注私信")), QStringLiteral("title-large"), sheet));
-  auto* body = textLabel(message.value(QLatin1String("body")).toString(), QStringLiteral("body-large"), sheet);
+  auto* body = textLabel(excerptText(message.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines),
+                         QStringLiteral("body-large"), sheet);
   body->setObjectName(QStringLiteral("notification-greeting-body"));
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   column->addWidget(body);

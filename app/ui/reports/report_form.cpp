@@ -299,8 +299,8 @@ QCoro::Task<void> ReportFormScreen::submit() {
         co_return;
       }
     }
-  } catch (const ApiException& e) {
-    if (self && current()) _error = e.message();
+  } catch (const ApiException&) {
+    if (self && current()) _error = errorText(std::current_exception());
   } catch (...) {
     if (self && current()) _error = QStringLiteral("提交未完成，请稍后重试");
   }

@@ -164,9 +164,9 @@ QCoro::Task<void> ReportTicketsScreen::load(bool older) {
       }
       _hasMore = literallyTrue(reply.value(QLatin1String("hasMore")));
     }
-  } catch (const ApiException& e) {
+  } catch (const ApiException&) {
     if (!self) co_return;
-    if (current()) _error = e.message();
+    if (current()) _error = errorText(std::current_exception());
   } catch (...) {
     if (!self) co_return;
     if (current()) _error = QStringLiteral("加载未完成");
@@ -292,9 +292,9 @@ QCoro::Task<void> ReportDetailScreen::load() {
       throw std::runtime_error("another ticket");
     _ticket = report.toObject();
     _error.clear();
-  } catch (const ApiException& e) {
+  } catch (const ApiException&) {
     if (!self || generation != _generation || !current()) co_return;
-    _error = e.message();
+    _error = errorText(std::current_exception());
   } catch (...) {
     if (!self || generation != _generation || !current()) co_return;
     _error = QStringLiteral("加载失败");

@@ -209,7 +209,7 @@ QCoro::Task<void> BookmarksScreen::openSaved(QJsonObject message) {
   if (message.value(QLatin1String("isSharedPost")).toBool()) {
     column->addWidget(new SharedPostCard(message.toVariantMap(), false, {}));
   } else {
-    auto* body = ui::DialogCard::message(boundedText(text(message, "body")));
+    auto* body = ui::DialogCard::message(excerptText(text(message, "body"), kBlockLetters, kBlockLines));
     body->setObjectName(QStringLiteral("saved-message-body"));
     body->setTextFormat(Qt::PlainText);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
