@@ -16,6 +16,7 @@
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/shell_facts.h"
+#include "app/ui/whole_text_dialog.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -112,24 +113,6 @@ QString reviewTextExcerpt(const QString& text, const QString& gap) {
   if (!reviewTextCut(text)) return text;
   return text.left(kReviewHead) + QStringLiteral("\n\n") + gap + QStringLiteral("\n\n") + text.right(kReviewTail);
 }
-
-// The dialog of a card's whole text: wide enough to read lines in, whatever the message dialogs' width.
-class ReviewTextCard : public ui::DialogCard {
- public:
-  ReviewTextCard(const QString& title, QWidget* content) : ui::DialogCard(title, content) {
-    setProperty("vekoDialogMaxWidth", kWidth);
-  }
-  QSize sizeHint() const override { return {kWidth, heightForWidth(kWidth)}; }
-
- private:
-  static constexpr int kWidth = 720;
-};
-
-// The view of that text: the dialog takes its content's height from the size hint.
-class ReviewTextView : public QPlainTextEdit {
- public:
-  QSize sizeHint() const override { return {640, 420}; }
-};
 
 // The whole text for the scrolling view, with lines longer than a screen broken into pieces: a text view
 // lays out a line as a whole, and the content of a write is one line of JSON however long.
@@ -796,16 +779,10 @@ void AgentWorkspace::addWholeTextButton(QVBoxLayout* column, QWidget* card, cons
     launch([self = QPointer<AgentWorkspace>(this), title, text]() -> QCoro::Task<void> {
       ui::Navigator* nav = self ? ui::Navigator::of(self) : nullptr;
       if (!nav) co_return;
-      auto* view = new ReviewTextView();
-      view->setObjectName(QStringLiteral("agent-review-whole-text"));
-      view->setReadOnly(true);
-      view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-      view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-      view->setPlainText(reviewTextBroken(text));
-      view->setAccessibleName(title);
-      auto* card = new ReviewTextCard(title, view);
-      card->addAction(veko::tr(self, QStringLiteral("关闭")), QStringLiteral("filled"), QVariant(true));
-      co_await nav->showDialog(card);
+      const ui::WholeTextDialog dialog = ui::makeWholeTextDialog(title, QStringLiteral("agent-review-whole-text"),
+                                                                 veko::tr(self, QStringLiteral("关闭")));
+      dialog.view->setPlainText(reviewTextBroken(text));
+      co_await nav->showDialog(dialog.card);
     });
   });
 }

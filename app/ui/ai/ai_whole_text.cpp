@@ -15,6 +15,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/whole_text_dialog.h"
 
 namespace veko {
 
@@ -78,24 +79,6 @@ qsizetype tailStart(const QString& text) {
   if (feed >= 0) return at + feed + 1;
   return letterStart(text, at);
 }
-
-// The dialog of a whole text: wide enough to read lines in, whatever the message dialogs' width.
-class WholeTextCard : public ui::DialogCard {
- public:
-  WholeTextCard(const QString& title, QWidget* content) : ui::DialogCard(title, content) {
-    setProperty("vekoDialogMaxWidth", kWidth);
-  }
-  QSize sizeHint() const override { return {kWidth, heightForWidth(kWidth)}; }
-
- private:
-  static constexpr int kWidth = 720;
-};
-
-// The view of that text: the dialog takes its content's height from the size hint.
-class WholeTextView : public QPlainTextEdit {
- public:
-  QSize sizeHint() const override { return {640, 420}; }
-};
 
 }  // namespace
 
@@ -245,16 +228,10 @@ QCoro::Task<void> showAiWholeText(QWidget* context, QString title, QString text)
   QPointer<QWidget> alive(context);
   ui::Navigator* nav = alive ? ui::Navigator::of(alive) : nullptr;
   if (!nav) co_return;
-  auto* view = new WholeTextView();
-  view->setObjectName(QStringLiteral("ai-whole-text-view"));
-  view->setReadOnly(true);
-  view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  fillAiWholeTextView(view, text);
-  view->setAccessibleName(title);
-  auto* card = new WholeTextCard(title, view);
-  card->addAction(veko::tr(alive, QStringLiteral("关闭")), QStringLiteral("filled"), QVariant(true));
-  auto showing = nav->showDialog(card);
+  const ui::WholeTextDialog dialog =
+      ui::makeWholeTextDialog(title, QStringLiteral("ai-whole-text-view"), veko::tr(alive, QStringLiteral("关闭")));
+  fillAiWholeTextView(dialog.view, text);
+  auto showing = nav->showDialog(dialog.card);
   co_await showing;
 }
 
