@@ -277,10 +277,13 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Against a block of words, or a block of the same letters where those cost more to lay out (Chinese
+    // beside Latin takes a second font): what grows with the length shows either way.
+    const qint64 same = std::max(block, cost(excerptText(c.body, kBlockLetters, kBlockLines)));
     const qint64 hostile = cost(c.body);
-    EXPECT_LT(hostile, 10 * block + 20000000) << hostile << " ns against " << block << " ns";
+    EXPECT_LT(hostile, 10 * same + 20000000) << hostile << " ns against " << same << " ns";
     const qint64 fileName = cost(c.body, true);
-    EXPECT_LT(fileName, 10 * block + 20000000) << "as a file's name: " << fileName << " ns against " << block << " ns";
+    EXPECT_LT(fileName, 10 * same + 20000000) << "as a file's name: " << fileName << " ns against " << same << " ns";
   }
   // The rest comes a block at a time; the text as sent is what is copied and read out.
   const QString body = words.repeated(3 * kBlockLetters / words.size());
