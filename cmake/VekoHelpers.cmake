@@ -144,7 +144,8 @@ function(veko_add_test target)
   # optimising and fully describing the test code itself would more than double its compile time.
   target_compile_options(${target} PRIVATE -O0 -g1)
   if(ARG_QT)
-    target_link_libraries(${target} PRIVATE veko_test_support_qt ${ARG_LINK} GTest::gtest GTest::gmock)
+    # Text is drawn as the program draws it, colour emoji included (app/platform/glyphs).
+    target_link_libraries(${target} PRIVATE veko_test_support_qt veko_colour_glyphs ${ARG_LINK} GTest::gtest GTest::gmock)
     # Qt and GoogleTest headers are most of what a test file compiles; the support library's precompiled
     # header has them once, with the same flags.
     if(VEKO_PRECOMPILED_HEADERS)
