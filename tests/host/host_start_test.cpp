@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
@@ -18,10 +19,11 @@ struct HostRun {
   bool stillRunning = false;
 };
 
-HostRun runHost(const QString& program, int waitMs) {
+HostRun runHost(const QString& program, int waitMs, const QProcessEnvironment& extra = {}) {
   QProcess process;
   auto env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert(extra);
   process.setProcessEnvironment(env);
   process.start(program, {});
   HostRun run;
@@ -54,6 +56,33 @@ QString stage(const QTemporaryDir& dir, bool withEngine, bool withApp) {
 TEST(HostStart, RunsFromTheBuildTree) {
   const HostRun run = runHost(kBin + "/Veko", 3000);
   EXPECT_TRUE(run.stillRunning) << "exit " << run.exitCode << ": " << run.stderrText.toStdString();
+}
+
+// Colour emoji are measured without decoding their pictures only when the program itself answers the
+// toolkit's glyph loads (app/platform/glyphs): the real program, started as users start it, must be what
+// the toolkit's loads and renders are bound to, not the font library.
+TEST(HostStart, TheToolkitLoadsGlyphsThroughTheProgram) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QProcessEnvironment trace;
+  trace.insert("LD_DEBUG", "bindings");
+  trace.insert("LD_DEBUG_OUTPUT", dir.filePath("bindings"));
+  const HostRun run = runHost(kBin + "/Veko", 3000, trace);
+  ASSERT_TRUE(run.stillRunning) << "exit " << run.exitCode << ": " << run.stderrText.toStdString();
+  QString bindings;
+  for (const QString& name : QDir(dir.path()).entryList({"bindings.*"}, QDir::Files)) {
+    QFile file(dir.filePath(name));
+    if (file.open(QIODevice::ReadOnly)) bindings += QString::fromLocal8Bit(file.readAll());
+  }
+  for (const char* symbol : {"FT_Load_Glyph", "FT_Render_Glyph"}) {
+    const QRegularExpression bound(
+        QStringLiteral(R"(binding file \S*libQt6Gui\.so\S* \[0\] to (\S+) \[0\]: normal symbol `%1')")
+            .arg(QLatin1String(symbol)));
+    const QRegularExpressionMatch match = bound.match(bindings);
+    ASSERT_TRUE(match.hasMatch()) << symbol << " is never bound for the toolkit";
+    EXPECT_TRUE(match.captured(1).endsWith(QStringLiteral("/Veko")))
+        << symbol << " bound to " << match.captured(1).toStdString();
+  }
 }
 
 TEST(HostStart, BrokenInstallationsExitWithOneAndSayWhy) {
