@@ -170,7 +170,7 @@ TEST_F(AccountDialogTest, AServerRefusalShowsNoLongerThanALine) {
       return notice && notice->text().startsWith(unit) && buttonWithText(QString::fromUtf8("保存"))->isEnabled();
     }));
     const QString shown = find<QLabel>("ai-account-notice")->text();
-    EXPECT_LE(shown.size(), kAiLineLetters + 1) << shown.size();
+    EXPECT_LE(shown.toUcs4().size(), kAiLineLetters + 1) << shown.size();
     EXPECT_LE(aiTextCost(shown), kAiLineCost + 1);
     EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
   }

@@ -145,7 +145,7 @@ class AiLongTextTest : public AiChatTest {
 // window's longest stall grows hardly at all with the text, the row lays out only the text's head and tail, the
 // whole text is a click away, and copying copies the whole answer.
 TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
-  // A kind that is `costly` per letter (a colour emoji is a picture decoded at every layout) is held
+  // A kind that was `costly` per letter (a colour emoji, when its picture was decoded at every layout) is held
   // against the ordinary kind, the first, at its shortest: it must cost about what words do.
   struct Kind {
     const char* name;

@@ -29,7 +29,7 @@ class AiSelectableText : public QTextEdit {
  public:
   // `taken`: the characters of the text that `text` stands for (its excerpt's whole); -1: text's own.
   explicit AiSelectableText(const QString& text, QWidget* parent = nullptr, qsizetype taken = -1);
-  // The cost (aiTextCost: characters, an emoji many) of what a streaming text keeps on screen (it holds up
+  // The cost (aiTextCost) of what a streaming text keeps on screen (it holds up
   // to twice as much before it drops the older half); what came before is marked by a leading "…" line.
   static constexpr int kLiveTail = 8000;
   // The widest one-line width a text reports (wider than any row shows it).

@@ -82,20 +82,9 @@ qsizetype tailStart(const QString& text) {
 
 }  // namespace
 
-qsizetype aiTextCost(QChar unit) {
-  const char16_t u = unit.unicode();
-  // High surrogates of U+1F000..U+1FBFF (pictographs, emoticons, flags), the BMP's symbol blocks drawn as
-  // emoji, and the selector that asks for an emoji face.
-  const bool emoji = (u >= 0xD83C && u <= 0xD83E) || (u >= 0x2300 && u <= 0x23FF) || (u >= 0x2600 && u <= 0x27BF) ||
-                     (u >= 0x2B00 && u <= 0x2BFF) || u == 0xFE0F;
-  return emoji ? kAiEmojiCost : 1;
-}
+qsizetype aiTextCost(QChar) { return 1; }
 
-qsizetype aiTextCost(QStringView text) {
-  qsizetype cost = 0;
-  for (const QChar unit : text) cost += aiTextCost(unit);
-  return cost;
-}
+qsizetype aiTextCost(QStringView text) { return text.size(); }
 
 qsizetype aiTextWithin(QStringView text, qsizetype budget) {
   qsizetype at = 0;

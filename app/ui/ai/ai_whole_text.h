@@ -31,12 +31,9 @@ inline constexpr qsizetype kAiTextHead = 12000;
 inline constexpr qsizetype kAiTextTail = 3000;
 inline constexpr qsizetype kAiTextShown = kAiTextHead + kAiTextTail + 500;
 
-// What the text engine spends laying a text out, in ordinary characters. A colour emoji is a picture the
-// font engine decodes again for every layout (it keeps no metrics of scaled bitmap glyphs): one cost a
-// row about what a line of words does, and 10,000 of them held the window for seventeen seconds where
-// 20,000 letters of words took a tenth of one. Every bound below is a bound of this cost.
-inline constexpr qsizetype kAiEmojiCost = 128;
-// One code unit's cost: kAiEmojiCost for a unit that starts an emoji (or asks for one), else 1.
+// What the text engine spends laying a text out, in code units. A colour emoji once
+// cost a row of words when its picture was decoded at every layout; the program now measures colour
+// glyphs without decoding them (app/platform/glyphs), and an emoji costs what its letters do.
 qsizetype aiTextCost(QChar unit);
 qsizetype aiTextCost(QStringView text);
 // Code units of `text`, from its start, whose cost is at most `budget`.
@@ -51,7 +48,7 @@ AiTextExcerpt aiTextExcerpt(const QString& text, const QObject* context);
 
 // A short text the server or a provider wrote that a line of its own shows (a failure, a name): a label
 // lays its whole text out each time its height is asked, so it is cut after kAiLineLetters letters, or
-// where its letters cost kAiLineCost (aiTextCost: some fifteen emoji).
+// where its letters cost kAiLineCost (aiTextCost).
 inline constexpr int kAiLineLetters = 500;
 inline constexpr qsizetype kAiLineCost = 2000;
 QString aiLineText(const QString& text);
