@@ -529,7 +529,7 @@ void GroupScreen::showPublisher() {
     QVBoxLayout* pub = nullptr;
     QWidget* card = detailsCard(_body, &pub);
     const QString subtitle =
-        QStringLiteral("@") + text(shown, "accountNumber") + QStringLiteral(" · ") +
+        QStringLiteral("@") + shownName(text(shown, "accountNumber")) + QStringLiteral(" · ") +
         veko::tr(this, isTrue(shown.value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
                                                                       : QStringLiteral("暂停发布"));
     auto* publisherRow =

@@ -71,7 +71,7 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   _title->setObjectName(QStringLiteral("notification-title"));
   texts->addWidget(_title);
   if (kind == QLatin1String("comments")) {
-    _lines << clamped(record.value(QLatin1String("comment")).toString(), 3, this);
+    _lines << clamped(excerptText(record.value(QLatin1String("comment")).toString(), 400, 3), 3, this);
     _lines.last()->setObjectName(QStringLiteral("notification-comment"));
   }
   if (kind == QLatin1String("messages")) {
