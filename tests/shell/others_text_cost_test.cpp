@@ -31,9 +31,11 @@
 #include "app/ui/chats/chat_strips.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/contact_details.h"
+#include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/group_mention.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/community_screen.h"
+#include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/post_card.h"
@@ -212,6 +214,12 @@ class OthersTextCost : public ScreenTest {
            parts.message.insert("file", QJsonObject{{"name", text}, {"size", 1024}});
          }),
          {}},
+        {"shared posts in bubbles",
+         rows([this](MessageRowParts& parts) {
+           parts.message.insert("isSharedPost", true);
+           parts.message.insert("sharedPost", post("p1"));
+         }),
+         {}},
         {"conversation header",
          [this, chat] {
            auto* input = new QTextDocument();
@@ -239,6 +247,29 @@ class OthersTextCost : public ScreenTest {
         {"post page with replies",
          [this] { return new PostDetailScreen(session.get(), &facts, links, post("p1"), false); },
          [](QWidget* made) { return !static_cast<PostDetailScreen*>(made)->loading(); }},
+        {"friends page",
+         [this] {
+           QList<QJsonObject> people;
+           for (int i = 0; i < 4; ++i)
+             people << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", text}, {"accountNumber", text}};
+           SessionProbe::friends(*session) = people;
+           SessionProbe::incomingRequests(*session) = people.mid(0, 2);
+           ChatLinks links;
+           links.facts = &facts;
+           return new FriendsScreen(session.get(), links);
+         },
+         {}},
+        {"following list",
+         [this] {
+           QList<QJsonObject> people;
+           for (int i = 0; i < 4; ++i)
+             people << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", text}, {"accountNumber", text}};
+           SessionProbe::following(*session) = people;
+           ChatLinks links;
+           links.facts = &facts;
+           return new FollowingScreen(session.get(), &facts, links, false);
+         },
+         {}},
         {"person page",
          [this] {
            ChatLinks links;
