@@ -32,6 +32,7 @@
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/group_details.h"
 #include "app/ui/chats/group_mention.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/community_screen.h"
@@ -95,6 +96,9 @@ class OthersTextCost : public ScreenTest {
     server.route("GET", "/posts", [this](const TestRequest&) {
       return TestResponse::json({{"posts", QJsonArray{post("p1"), post("p2")}}, {"hasMore", false}});
     });
+    server.route("GET", "/chats/g1", [this](const TestRequest&) {
+      return TestResponse::json({{"chat", QJsonObject::fromVariantMap(group())}});
+    });
     server.route("GET", "/publishers/*", [this](const TestRequest&) {
       return TestResponse::json(
           {{"publisher", QJsonObject{{"id", "pub1"}, {"name", text}, {"accountNumber", text}, {"bio", text}}}});
@@ -130,6 +134,23 @@ class OthersTextCost : public ScreenTest {
     return {{"id", id},          {"body", text},
             {"scope", "public"}, {"createdAt", "2026-01-01T00:00:00Z"},
             {"likes", 2},        {"author", QJsonObject{{"id", "u2"}, {"name", text}, {"accountNumber", text}}}};
+  }
+  // A group whose name, type and members' names are others' words, with its public account.
+  QVariantMap group() const {
+    QVariantList members{QVariantMap{{"id", "me"}, {"name", "me"}, {"role", "owner"}}};
+    for (int i = 0; i < 5; ++i)
+      members << QVariantMap{
+          {"id", QStringLiteral("u%1").arg(i)}, {"name", text}, {"nickname", text}, {"role", "member"}};
+    return {{"id", "g1"},
+            {"kind", "group"},
+            {"name", text},
+            {"typeLabel", text},
+            {"ownerId", "me"},
+            {"role", "owner"},
+            {"canManage", true},
+            {"memberCount", 6},
+            {"members", members},
+            {"publisher", QVariantMap{{"id", "pub1"}, {"name", text}, {"accountNumber", text}, {"canPost", true}}}};
   }
   static QJsonObject recordRow(const QString& id, const QString& kind) {
     return {{"id", id},          {"kind", kind},    {"messageId", "m-" + id},
@@ -270,6 +291,8 @@ class OthersTextCost : public ScreenTest {
            return new FollowingScreen(session.get(), &facts, links, false);
          },
          {}},
+        {"group details", [this] { return new GroupScreen(session.get(), group(), {}); },
+         [](QWidget* made) { return !static_cast<GroupScreen*>(made)->loading(); }},
         {"person page",
          [this] {
            ChatLinks links;

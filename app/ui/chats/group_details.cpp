@@ -487,7 +487,9 @@ void GroupScreen::showSummary() {
     summary->setObjectName(QStringLiteral("group-summary"));
     auto* summaryColumn = new QVBoxLayout(summary);
     summaryColumn->setContentsMargins(16, 8, 16, 8);
-    auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
+    // The server names the type: bounded as a name, whatever it sends.
+    auto* type =
+        new QLabel(shownName(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel)), summary);
     type->setObjectName(QStringLiteral("group-type"));
     type->setTextFormat(Qt::PlainText);
     ui::setScaledStyleSheet(type, QStringLiteral("font-size:16px;font-weight:700;"));
