@@ -622,8 +622,9 @@ SharedPostCard::SharedPostCard(const QVariantMap& message, bool mine, std::funct
     bodyLabel->setObjectName(QStringLiteral("shared-post-body"));
     bodyLabel->setTextFormat(Qt::PlainText);
     bodyLabel->setWordWrap(true);
-    // Three lines show: a few hundred letters are more than enough, whatever the post holds.
-    bodyLabel->setText(boundedText(body, 400));
+    // Three lines show: what three lines of a bubble hold is laid out, whatever the post holds (four
+    // hundred letters of emoji laid out forty lines).
+    bodyLabel->setText(excerptText(body, 200, 3));
     const QFontMetrics metrics(bodyLabel->font());
     bodyLabel->setMaximumHeight(int(std::ceil(metrics.height() * 1.5 * 3)));
     bodyLabel->setStyleSheet(QStringLiteral("color:%1;").arg(css));

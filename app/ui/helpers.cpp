@@ -180,7 +180,20 @@ QString boundLetters(const QString& text, int letters, bool* lettersCut) {
 
 }  // namespace
 
-QString boundedText(const QString& text, int letters) { return boundLetters(text, letters, nullptr); }
+QString boundedText(const QString& text, int letters) {
+  // The letter finder reads all it is given, so a counted text gives it only what the letters kept can
+  // hold (each at most kLongestLetter code units): a name of a megabyte costs what a name costs.
+  const qsizetype window = letters >= 0 ? qsizetype(letters) * kLongestLetter + 1 : text.size();
+  if (window >= text.size()) return boundLetters(text, letters, nullptr);
+  bool lettersCut = false;
+  QString shown = boundLetters(text.left(window), letters, &lettersCut);
+  // The part looked at ended inside letters longer than a letter may be: the rest is cut too.
+  if (!lettersCut) {
+    if (!shown.isEmpty() && shown.back().isHighSurrogate()) shown.chop(1);
+    shown += QChar(0x2026);
+  }
+  return shown;
+}
 
 QString shownName(const QString& name) { return boundedText(name, kNameLetters); }
 

@@ -29,6 +29,7 @@
 #include "app/ui/relative_times.h"
 #include "app/ui/search_field.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/quickest.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -205,6 +206,35 @@ TEST(Confirm, AnswersByButtonAndFalseForAnyOtherDismissal) {
     EXPECT_EQ(*answer, how == How::confirm);
     EXPECT_EQ(screen.nav->depth(), 1);
   }
+}
+
+// A counted text (a name) is read only as far as the letters it keeps can reach: what is shown is as
+// before, and a name of a megabyte is cut as a name of a hundred letters is.
+TEST(ShownName, ReadsOnlyAsFarAsTheLettersItKeeps) {
+  const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+  const QString ellipsis(QChar(0x2026));
+  const QString marked = QStringLiteral("a") + QString(100, QChar(0x0301));
+  const struct {
+    const char* what;
+    QString name;
+    QString shown;
+  } cases[] = {
+      {"a short name", QStringLiteral("Ann"), QStringLiteral("Ann")},
+      {"exactly the letters kept", QString(kNameLetters, 'a'), QString(kNameLetters, 'a')},
+      {"a hundred letters", QString(100, 'a'), QString(kNameLetters, 'a') + ellipsis},
+      {"a megabyte", QString(1 << 20, 'a'), QString(kNameLetters, 'a') + ellipsis},
+      {"joined emoji, all kept", family.repeated(kNameLetters), family.repeated(kNameLetters)},
+      {"joined emoji, one too many", family.repeated(kNameLetters + 1), family.repeated(kNameLetters) + ellipsis},
+      // Letters longer than a letter may be are each cut; past what the kept letters can hold, the rest.
+      {"letters under a hundred marks", marked.repeated(200),
+       marked.left(kLongestLetter).repeated(20) + marked.left(kNameLetters * kLongestLetter + 1 - 20 * 101) + ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownName(c.name), c.shown) << c.what;
+  // What it costs: a megabyte's name costs what a hundred letters' name costs (side by side).
+  const QString megabyte(1 << 20, 'a'), hundred(100, 'a');
+  const qint64 huge = test::quickestOfThree([&] { shownName(megabyte); });
+  const qint64 ordinary = test::quickestOfThree([&] { shownName(hundred); });
+  EXPECT_LT(huge, 10 * ordinary + 1000000) << huge << " ns against " << ordinary << " ns";
 }
 
 TEST(RelativeTime, NormalAndCompactForms) {

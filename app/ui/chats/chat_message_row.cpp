@@ -165,7 +165,6 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       label->setTextFormat(Qt::RichText);
       label->setWordWrap(true);
       label->setAccessibleName(body);
-      label->setProperty("plainText", body);
       label->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(15), css(textColour)));
       column->addWidget(label);
       _body = label;
@@ -199,6 +198,8 @@ void MessageRow::showBlocks(int blocks) {
   bool cut = false;
   const QString shown = excerptText(body, kBlockLetters * blocks, kBlockLines * blocks, &cut);
   _blocks = blocks;
+  // What the bubble measures its width by: the part shown, never the text as sent.
+  _body->setProperty("plainText", shown);
   _body->setText(QStringLiteral("<div style=\"line-height:160%\">") +
                  shown.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
   _more->setVisible(cut);

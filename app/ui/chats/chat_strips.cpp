@@ -176,7 +176,9 @@ QWidget* ChatStrips::makeQuote() {
 
 void ChatStrips::showQuoteText(int width) {
   auto* text = _strips.at(quoteSlot)->findChild<QLabel*>(QStringLiteral("chat-quote-text"));
-  const QString shown = text->fontMetrics().elidedText(*_quote, Qt::ElideRight, std::max(80, width - 120));
+  // One line shows: the quoted message's first line, of at most what a wide window holds, is elided.
+  const QString shown =
+      text->fontMetrics().elidedText(excerptText(*_quote, 400, 1), Qt::ElideRight, std::max(80, width - 120));
   if (text->text() != shown) text->setText(shown);
   if (text->accessibleName() != *_quote) text->setAccessibleName(*_quote);
 }

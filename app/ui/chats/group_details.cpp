@@ -487,7 +487,9 @@ void GroupScreen::showSummary() {
     summary->setObjectName(QStringLiteral("group-summary"));
     auto* summaryColumn = new QVBoxLayout(summary);
     summaryColumn->setContentsMargins(16, 8, 16, 8);
-    auto* type = new QLabel(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel), summary);
+    // The server names the type: bounded as a name, whatever it sends.
+    auto* type =
+        new QLabel(shownName(veko::tr(this, typeLabel.isEmpty() ? QStringLiteral("基础群组") : typeLabel)), summary);
     type->setObjectName(QStringLiteral("group-type"));
     type->setTextFormat(Qt::PlainText);
     ui::setScaledStyleSheet(type, QStringLiteral("font-size:16px;font-weight:700;"));
@@ -529,7 +531,7 @@ void GroupScreen::showPublisher() {
     QVBoxLayout* pub = nullptr;
     QWidget* card = detailsCard(_body, &pub);
     const QString subtitle =
-        QStringLiteral("@") + text(shown, "accountNumber") + QStringLiteral(" · ") +
+        QStringLiteral("@") + shownName(text(shown, "accountNumber")) + QStringLiteral(" · ") +
         veko::tr(this, isTrue(shown.value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
                                                                       : QStringLiteral("暂停发布"));
     auto* publisherRow =

@@ -270,7 +270,7 @@ void PublisherPickerDialog::rebuild() {
       return new OptionRow(
           QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
           shownName(item.value(QStringLiteral("name")).toString()),
-          account.isEmpty() ? QString() : QStringLiteral("@") + account, false,
+          account.isEmpty() ? QString() : QStringLiteral("@") + shownName(account), false,
           [self, item] {
             if (!self || self->_loading || !self->current()) return;
             if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));

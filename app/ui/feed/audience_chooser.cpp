@@ -54,7 +54,7 @@ class CandidateRow : public QWidget {
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(12);
     const QString name = person.value(QLatin1String("name")).toString();
-    const QString number = accountNumberOf(person);
+    const QString number = shownName(accountNumberOf(person));
     _box = new QCheckBox(this);
     _box->setObjectName(QStringLiteral("exclude-box"));
     _box->setChecked(ticked);

@@ -348,7 +348,7 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   if (options.showHandle) {
     const QJsonValue number = author.value(QLatin1String("accountNumber"));
     line = number.isUndefined() || number.isNull() ? veko::tr(this, QStringLiteral("VEKO 用户"))
-                                                   : QStringLiteral("@") + number.toVariant().toString();
+                                                   : QStringLiteral("@") + shownName(number.toVariant().toString());
   } else {
     line = veko::tr(this, post.value(QLatin1String("scope")).toString() == QLatin1String("public")
                               ? QStringLiteral("公开动态")

@@ -755,7 +755,8 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   line->addWidget(title);
   QString handle;
   const QJsonValue number = author.value(QLatin1String("accountNumber"));
-  if (!number.isUndefined() && !number.isNull()) handle = QStringLiteral("@") + number.toVariant().toString();
+  if (!number.isUndefined() && !number.isNull())
+    handle = QStringLiteral("@") + shownName(number.toVariant().toString());
   const QJsonValue created = reply.value(QLatin1String("createdAt"));
   const bool dated = !created.isUndefined() && !created.isNull();
   if (!handle.isEmpty() || dated) {

@@ -71,14 +71,15 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
   _title->setObjectName(QStringLiteral("notification-title"));
   texts->addWidget(_title);
   if (kind == QLatin1String("comments")) {
-    _lines << clamped(record.value(QLatin1String("comment")).toString(), 3, this);
+    // What three lines of a row hold, as the chat list's last message: more is never shown.
+    _lines << clamped(excerptText(record.value(QLatin1String("comment")).toString(), 200, 3), 3, this);
     _lines.last()->setObjectName(QStringLiteral("notification-comment"));
   }
   if (kind == QLatin1String("messages")) {
     _lines << textLabel(veko::tr(this, QStringLiteral("端到端加密，点击查看")), QStringLiteral("body"), this);
   }
   if (kind == QLatin1String("likes") || kind == QLatin1String("comments")) {
-    _lines << clamped(boundedText(record.value(QLatin1String("postPreview")).toString(), 400), 2, this);
+    _lines << clamped(excerptText(record.value(QLatin1String("postPreview")).toString(), 200, 2), 2, this);
     _lines.last()->setObjectName(QStringLiteral("notification-preview"));
     _lines.last()->setProperty("role", "muted");
   }

@@ -262,8 +262,8 @@ QWidget* PublisherProfileScreen::header() {
   nameRow->addStretch(1);
   texts->addLayout(nameRow);
   if (shown.contains(QStringLiteral("accountNumber")) && !shown.value(QStringLiteral("accountNumber")).isNull()) {
-    auto* number =
-        peopleLabel(QStringLiteral("@") + shown.value(QStringLiteral("accountNumber")).toString(), 13, 400, true, box);
+    auto* number = peopleLabel(QStringLiteral("@") + shownName(shown.value(QStringLiteral("accountNumber")).toString()),
+                               13, 400, true, box);
     number->setObjectName(QStringLiteral("publisher-number"));
     texts->addWidget(number);
   }

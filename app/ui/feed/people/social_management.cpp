@@ -500,7 +500,7 @@ QWidget* BlacklistScreen::makeRow(const QString& key) {
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   texts->addWidget(peopleLabel(shownName(text(user, "name")), 15, 600, false, row));
-  texts->addWidget(peopleLabel(QStringLiteral("@") + text(user, "accountNumber"), 12, 400, true, row));
+  texts->addWidget(peopleLabel(QStringLiteral("@") + shownName(text(user, "accountNumber")), 12, 400, true, row));
   line->addLayout(texts, 1);
   const bool mine = _unblocking && *_unblocking == key;
   auto* button = new QPushButton(veko::tr(this, mine ? QStringLiteral("请稍候…") : QStringLiteral("解除拉黑")), row);

@@ -381,8 +381,8 @@ void UserProfileScreen::fillCard() {
   });
   const QString number = _person.value(QStringLiteral("accountNumber")).toString();
   pieces.add(QStringLiteral("number"), number, [&] {
-    auto* handle = peopleLabel(QStringLiteral("VEKO · ") + (number.isEmpty() ? QStringLiteral("—") : number), 12, 400,
-                               true, content);
+    auto* handle = peopleLabel(QStringLiteral("VEKO · ") + (number.isEmpty() ? QStringLiteral("—") : shownName(number)),
+                               12, 400, true, content);
     handle->setObjectName(QStringLiteral("user-profile-number"));
     handle->setAlignment(Qt::AlignHCenter);
     return handle;
@@ -398,7 +398,8 @@ void UserProfileScreen::fillCard() {
   const QVariant status = _person.value(QStringLiteral("statusText"));
   pieces.add(QStringLiteral("status"), status, [&]() -> QWidget* {
     if (status.typeId() != QMetaType::QString || status.toString().isEmpty()) return nullptr;
-    auto* line = peopleLabel(status.toString(), 14, 400, false, content);
+    // The person's own words, of any length the server passes on: a few lines of them.
+    auto* line = peopleLabel(excerptText(status.toString(), kNameLetters * 4, 4), 14, 400, false, content);
     line->setObjectName(QStringLiteral("user-profile-status"));
     line->setAlignment(Qt::AlignHCenter);
     return line;

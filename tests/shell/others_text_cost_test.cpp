@@ -1,0 +1,519 @@
+// Every surface that shows what another person wrote, swept with texts of colour emoji: each costs about
+// what words of its length cost on the same surface, when it is first shown and at every later paint.
+//
+// A surface that joins the program (a screen, a row, a card that shows a name, a message, a post, a
+// record, a listing) joins the catalogue below; the table of texts runs over all of it.
+//
+// Run with VEKO_COLOUR_GLYPHS=decoded to draw colour emoji the toolkit's own slow way (each glyph's picture
+// decoded whenever its text is shaped): the sweep then shows what it guards. Each row prints its figures;
+// VEKO_SWEEP_SURFACE and VEKO_SWEEP_TEXT (a part of a name) run only the surfaces and texts whose names
+// hold them.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QLabel>
+#include <QTextDocument>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <functional>
+
+#include "app/core/community/community_record.h"
+#include "app/core/community/community_service.h"
+#include "app/platform/glyphs/colour_glyphs.h"
+#include "app/ui/agent/agent_module_market.h"
+#include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/ai/ai_chat_rows.h"
+#include "app/ui/chat_header.h"
+#include "app/ui/chats/chat_message_row.h"
+#include "app/ui/chats/chat_strips.h"
+#include "app/ui/chats/chat_tile.h"
+#include "app/ui/chats/contact_details.h"
+#include "app/ui/chats/friends_screen.h"
+#include "app/ui/chats/group_details.h"
+#include "app/ui/chats/group_mention.h"
+#include "app/ui/community/community_record_screen.h"
+#include "app/ui/community/community_screen.h"
+#include "app/ui/feed/people/following_screen.h"
+#include "app/ui/feed/people/publisher_profile.h"
+#include "app/ui/feed/people/user_profile.h"
+#include "app/ui/feed/post_card.h"
+#include "app/ui/feed/post_detail.h"
+#include "app/ui/feed/post_forward.h"
+#include "app/ui/helpers.h"
+#include "app/ui/image_viewer.h"
+#include "app/ui/reports/moderation.h"
+#include "app/ui/reports/notification_center.h"
+#include "tests/support/quickest.h"
+#include "tests/support/screen_fixture.h"
+#include "tests/support/wait_until.h"
+
+namespace veko::test {
+namespace {
+
+const QString kFamily = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+
+// `piece` repeated to `units` code units at most.
+QString repeated(const QString& piece, int units) {
+  QString text;
+  while (text.size() + piece.size() <= units) text += piece;
+  return text;
+}
+
+QString words(int units) { return repeated(QStringLiteral("word "), units); }
+
+QByteArray png() {
+  QImage image(64, 48, QImage::Format_RGB32);
+  image.fill(QColor("#6699CC"));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+class OthersTextCost : public ScreenTest {
+ protected:
+  OthersTextCost() {
+    signIn("me");
+    if (qEnvironmentVariable("VEKO_COLOUR_GLYPHS") == QLatin1String("decoded"))
+      platform::setColourGlyphMeasuresOnly(false);
+    // What the loading surfaces ask for, each answering with `text` where another person's words go.
+    server.route("GET", "/posts/*", [this](const TestRequest&) {
+      QJsonObject shown = post("p1");
+      shown.insert("comments", QJsonArray{QJsonObject{{"name", text}, {"userId", "u2"}, {"body", text}},
+                                          QJsonObject{{"name", text}, {"userId", "u3"}, {"body", text}}});
+      return TestResponse::json({{"post", shown}});
+    });
+    server.route("GET", "/users/*", [this](const TestRequest&) {
+      return TestResponse::json(
+          {{"user", QJsonObject{{"id", "u2"}, {"name", text}, {"statusText", text}, {"accountNumber", text}}},
+           {"relation", "none"},
+           {"counts", QJsonObject{{"following", 3}, {"followers", 12}}}});
+    });
+    server.route("GET", "/posts", [this](const TestRequest&) {
+      return TestResponse::json({{"posts", QJsonArray{post("p1"), post("p2")}}, {"hasMore", false}});
+    });
+    server.route("GET", "/chats/g1", [this](const TestRequest&) {
+      return TestResponse::json({{"chat", QJsonObject::fromVariantMap(group())}});
+    });
+    server.route("GET", "/publishers/*", [this](const TestRequest&) {
+      return TestResponse::json(
+          {{"publisher", QJsonObject{{"id", "pub1"}, {"name", text}, {"accountNumber", text}, {"bio", text}}}});
+    });
+    server.route("GET", "/moderation/posts", [this](const TestRequest&) {
+      QJsonObject removed = post("p2");
+      removed.insert("moderation", QJsonObject{{"state", "removed"}, {"reason", text}});
+      return TestResponse::json({{"posts", QJsonArray{post("p1"), removed}}, {"hasMore", false}});
+    });
+    server.route("GET", "/moderation/posts/*", TestResponse::raw(200, png(), "image/png"));
+    server.route("GET", "/chats/g1/community/records", [this](const TestRequest&) {
+      QJsonArray items, messages;
+      for (const QString& id : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+        const QJsonObject row = recordRow(id, "announcement");
+        items.append(row);
+        messages.append(recordMessage(row));
+      }
+      return TestResponse::json({{"items", items}, {"messages", messages}, {"hasMore", false}});
+    });
+    // The stage every surface is shown on, in a themed window with a navigator, as the program shows pages.
+    stage = new QWidget();
+    column = new QVBoxLayout(stage);
+    column->setContentsMargins(0, 0, 0, 0);
+    showWindow(stage, {900, 860}, false);
+    settle();
+  }
+  ~OthersTextCost() override {
+    platform::setColourGlyphMeasuresOnly(true);
+    window.reset();
+  }
+
+  QJsonObject post(const QString& id) const {
+    return {{"id", id},          {"body", text},
+            {"scope", "public"}, {"createdAt", "2026-01-01T00:00:00Z"},
+            {"likes", 2},        {"author", QJsonObject{{"id", "u2"}, {"name", text}, {"accountNumber", text}}}};
+  }
+  // A group whose name, type and members' names are others' words, with its public account.
+  QVariantMap group() const {
+    QVariantList members{QVariantMap{{"id", "me"}, {"name", "me"}, {"role", "owner"}}};
+    for (int i = 0; i < 5; ++i)
+      members << QVariantMap{
+          {"id", QStringLiteral("u%1").arg(i)}, {"name", text}, {"nickname", text}, {"role", "member"}};
+    return {{"id", "g1"},
+            {"kind", "group"},
+            {"name", text},
+            {"typeLabel", text},
+            {"ownerId", "me"},
+            {"role", "owner"},
+            {"canManage", true},
+            {"memberCount", 6},
+            {"members", members},
+            {"publisher", QVariantMap{{"id", "pub1"}, {"name", text}, {"accountNumber", text}, {"canPost", true}}}};
+  }
+  static QJsonObject recordRow(const QString& id, const QString& kind) {
+    return {{"id", id},          {"kind", kind},    {"messageId", "m-" + id},
+            {"createdBy", "u9"}, {"state", "open"}, {"createdAt", "2026-01-01T08:00:00Z"}};
+  }
+  // The record's message as the group's encryption hands it over (recorded here, so "decrypted" as sent).
+  QJsonObject recordMessage(const QJsonObject& row) const {
+    const QJsonObject community{{"id", row.value("id")},
+                                {"kind", row.value("kind")},
+                                {"title", text},
+                                {"body", text},
+                                {"options", QJsonArray{text, text}},
+                                {"metadata", QJsonObject{}},
+                                {"protocol", kCommunityProtocol}};
+    return {{"id", row.value("messageId")}, {"chatId", "g1"},         {"senderId", "u9"},
+            {"senderRole", "owner"},        {"community", community}, {"encryption", QJsonObject{{"c", 1}}}};
+  }
+
+  // One surface: what it makes for a text (another person's words in every place it shows them), and,
+  // for a surface that loads what it shows, when it has.
+  struct Surface {
+    const char* name;
+    std::function<QWidget*()> make;
+    std::function<bool(QWidget*)> ready;
+  };
+
+  QList<Surface> catalogue() {
+    const auto chat = [this] {
+      return QVariantMap{{"id", "d1"},
+                         {"kind", "direct"},
+                         {"name", text},
+                         {"lastMessage", text},
+                         {"updatedAt", "2026-12-14T09:00:00Z"},
+                         {"unread", 3},
+                         {"members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}},
+                                                  QVariantMap{{"id", "u2"}, {"name", text}}}}};
+    };
+    const auto rows = [this](std::function<void(MessageRowParts&)> shape) {
+      return [this, shape]() -> QWidget* {
+        auto* box = new QWidget();
+        auto* list = new QVBoxLayout(box);
+        for (int i = 0; i < 3; ++i) {
+          MessageRowParts parts;
+          parts.message = QJsonObject{{"id", QStringLiteral("m%1").arg(i)},
+                                      {"body", QStringLiteral("ok")},
+                                      {"sender", QJsonObject{{"id", "u2"}, {"name", text}}}};
+          parts.group = true;
+          parts.chatName = text;
+          parts.timeText = QStringLiteral("09:41");
+          parts.time = i == 0;
+          shape(parts);
+          list->addWidget(new MessageRow(parts, &facts, box));
+        }
+        return box;
+      };
+    };
+    return {
+        {"chat list rows",
+         [this, chat] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           ChatLinks links;
+           links.facts = &facts;
+           for (int i = 0; i < 4; ++i)
+             list->addWidget(new ChatTile(
+                 chat(), session.get(), links, [] {}, true, box));
+           return box;
+         },
+         {}},
+        {"message bubbles in a group",
+         rows([this](MessageRowParts& parts) { parts.message.insert("body", text); }),
+         {}},
+        {"reply quotes",
+         rows([this](MessageRowParts& parts) {
+           parts.message.insert("replyTo", QJsonObject{{"id", "m0"}, {"body", text}});
+           parts.quote = text;
+         }),
+         {}},
+        {"file cards",
+         rows([this](MessageRowParts& parts) {
+           parts.message.insert("body", QStringLiteral("[文件]"));
+           parts.message.insert("file", QJsonObject{{"name", text}, {"size", 1024}});
+         }),
+         {}},
+        {"shared posts in bubbles",
+         rows([this](MessageRowParts& parts) {
+           parts.message.insert("isSharedPost", true);
+           parts.message.insert("sharedPost", post("p1"));
+         }),
+         {}},
+        {"conversation header",
+         [this, chat] {
+           auto* input = new QTextDocument();
+           auto* header = new FloatingChatHeader(&facts, chat(), QVariantMap{{"id", "u2"}, {"name", text}}, input,
+                                                 {{}, [] {}, [] {}, [] {}});
+           input->setParent(header);
+           header->setSubtitle(text);
+           return header;
+         },
+         {}},
+        {"feed cards",
+         [this] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           PostCard::Options options;
+           options.feedText = true;
+           for (const char* id : {"p1", "p2", "p3"}) {
+             QJsonObject shown = post(QString::fromLatin1(id));
+             shown.insert("comments", QJsonArray{QJsonObject{{"name", text}, {"userId", "u3"}, {"body", text}}});
+             list->addWidget(new PostCard(session.get(), &facts, links, shown, options, box));
+           }
+           return box;
+         },
+         {}},
+        {"post page with replies",
+         [this] { return new PostDetailScreen(session.get(), &facts, links, post("p1"), false); },
+         [](QWidget* made) { return !static_cast<PostDetailScreen*>(made)->loading(); }},
+        {"friends page",
+         [this] {
+           QList<QJsonObject> people;
+           for (int i = 0; i < 4; ++i)
+             people << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", text}, {"accountNumber", text}};
+           SessionProbe::friends(*session) = people;
+           SessionProbe::incomingRequests(*session) = people.mid(0, 2);
+           ChatLinks links;
+           links.facts = &facts;
+           return new FriendsScreen(session.get(), links);
+         },
+         {}},
+        {"following list",
+         [this] {
+           QList<QJsonObject> people;
+           for (int i = 0; i < 4; ++i)
+             people << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", text}, {"accountNumber", text}};
+           SessionProbe::following(*session) = people;
+           ChatLinks links;
+           links.facts = &facts;
+           return new FollowingScreen(session.get(), &facts, links, false);
+         },
+         {}},
+        {"group details", [this] { return new GroupScreen(session.get(), group(), {}); },
+         [](QWidget* made) { return !static_cast<GroupScreen*>(made)->loading(); }},
+        {"person page",
+         [this] {
+           ChatLinks links;
+           links.facts = &facts;
+           return new UserProfileScreen(session.get(), &facts, links, QVariantMap{{"id", "u2"}, {"name", text}}, false);
+         },
+         [](QWidget* made) {
+           auto* page = static_cast<UserProfileScreen*>(made);
+           return !page->loading() && !page->posts().isEmpty();
+         }},
+        {"group record page",
+         [this] {
+           QJsonObject row = recordRow("p1", "poll");
+           row.insert("optionCount", 2);
+           row.insert("canParticipate", true);
+           QJsonObject content = recordMessage(row).value("community").toObject();
+           row.insert("content", content);
+           return new CommunityRecordScreen(std::make_shared<CommunityService>(session, "g1"), row);
+         },
+         {}},
+        {"group record cards",
+         [this] {
+           return new CommunityRecordsList(std::make_shared<CommunityService>(session, "g1"), "announcement", false,
+                                           [] {});
+         },
+         [](QWidget* made) {
+           auto* list = static_cast<CommunityRecordsList*>(made);
+           return !list->loading() && list->items().size() == 2;
+         }},
+        {"notification rows",
+         [this] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           const QJsonObject record{{"id", "n1"},      {"actor", QJsonObject{{"id", "u2"}, {"name", text}}},
+                                    {"comment", text}, {"postPreview", text},
+                                    {"read", false},   {"createdAt", "2026-01-01T00:00:00Z"}};
+           for (const char* kind : {"comments", "likes", "followers"})
+             list->addWidget(new NotificationRow(
+                 record, QString::fromLatin1(kind), &facts, [] {}, box));
+           return box;
+         },
+         {}},
+        {"picture viewer's caption",
+         [this] {
+           ViewerOptions options;
+           options.chatTitle = text;
+           options.post = post("p1").toVariantMap();
+           options.facts = &facts;
+           return new ImageViewerScreen(session.get(), png(), options);
+         },
+         {}},
+        {"module market cards",
+         [this] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           for (int i = 0; i < 3; ++i) {
+             const MarketEntry shown = MarketEntry::from(QJsonObject{{"id", QStringLiteral("m%1").arg(i)},
+                                                                     {"name", text},
+                                                                     {"summary", text},
+                                                                     {"author", text},
+                                                                     {"category", text},
+                                                                     {"version", 1}});
+             ModuleCatalogCard::Fields fields;
+             fields.title = shown.name;
+             fields.summary = shown.summary;
+             fields.category = shown.category;
+             fields.footnote = shown.author;
+             fields.actionLabel = QStringLiteral("查看与安装");
+             list->addWidget(new ModuleCatalogCard(std::move(fields), box));
+           }
+           return box;
+         },
+         {}},
+        {"AI chat rows",
+         [this] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           for (const char* role : {"user", "assistant"}) {
+             AiRowParts parts;
+             parts.message = QJsonObject{{"id", QString::fromLatin1(role)},
+                                         {"role", QString::fromLatin1(role)},
+                                         {"body", text},
+                                         {"reasoning", text}};
+             parts.mine = QLatin1String(role) == QLatin1String("user");
+             parts.reasoningTitle = QStringLiteral("思考过程");
+             parts.copyLabel = QStringLiteral("复制回答");
+             parts.wholeTitle = QStringLiteral("完整回答");
+             list->addWidget(new AiMessageRow(parts, box));
+           }
+           return box;
+         },
+         {}},
+        {"composer's quote strip",
+         [this] {
+           auto* strips = new ChatStrips(&facts, "d1", {{}, {}, [] {}});
+           strips->setQuote(text, 700);
+           return strips;
+         },
+         {}},
+        {"contact details",
+         [this, chat] {
+           DetailsLinks links;
+           links.facts = &facts;
+           return new ContactDetailsScreen(session.get(), chat(),
+                                           QVariantMap{{"id", "u2"}, {"name", text}, {"accountNumber", text}}, links);
+         },
+         {}},
+        {"mention picker",
+         [this] {
+           QList<QJsonObject> members;
+           for (int i = 0; i < 6; ++i)
+             members << QJsonObject{{"id", QStringLiteral("u%1").arg(i)}, {"name", text}, {"role", "member"}};
+           return new GroupMentionPicker(nullptr, members);
+         },
+         {}},
+        {"publisher page",
+         [this] {
+           return new PublisherProfileScreen(session.get(), &facts, links, "pub1", QVariantMap{{"name", text}});
+         },
+         [](QWidget* made) { return !static_cast<PublisherProfileScreen*>(made)->loading(); }},
+        {"post forward sheet",
+         [this] {
+           // The friends it offers, as the session last loaded them.
+           QList<QJsonObject> friends;
+           for (int i = 0; i < 4; ++i)
+             friends << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", text}, {"accountNumber", text}};
+           SessionProbe::friends(*session) = friends;
+           return new PostForwardSheet(session.get(), &facts, post("p1"));
+         },
+         {}},
+        {"post review (moderation)", [this] { return new ModerationPostsScreen(session.get()); },
+         [](QWidget* made) {
+           auto* page = static_cast<ModerationPostsScreen*>(made);
+           return !page->loading() && page->posts().size() == 2;
+         }},
+    };
+  }
+
+  struct Cost {
+    qint64 first = 0;
+    qint64 later = 0;
+  };
+
+  // The quickest of three first shows of `surface` with `shown` (made, placed, loaded and painted), then
+  // the quickest of three later paints of the window.
+  Cost cost(const Surface& surface, const QString& shown) {
+    text = shown;
+    QWidget* made = nullptr;
+    bool loaded = true;
+    const auto showIt = [&] {
+      made = surface.make();
+      column->addWidget(made);
+      made->show();
+      if (surface.ready) loaded = waitUntil([&] { return surface.ready(made); }, Waiting{}) && loaded;
+      settle(1);
+      window->grab();
+    };
+    const auto takeAway = [&] {
+      delete made;
+      made = nullptr;
+      settle();
+    };
+    Cost out;
+    out.first = quickestOfThree(showIt, {}, takeAway);
+    showIt();
+    out.later = quickestOfThree([&] { window->grab(); });
+    picture(QStringLiteral("others-text-%1-%2").arg(QString::fromUtf8(surface.name)).arg(qHash(shown)));
+    EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";
+    takeAway();
+    return out;
+  }
+
+  QString text;
+  QWidget* stage = nullptr;
+  QVBoxLayout* column = nullptr;
+  SocialLinks links;
+};
+
+TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLaterPaints) {
+  struct Hostile {
+    const char* name;
+    QString text;
+    QString words;  // what it is held against: words of its length in its scripts, or of what a surface shows
+  };
+  const QString family = kFamily.repeated(400);
+  const QString plain = QStringLiteral("\U0001F600").repeated(2000);
+  const QString tonesAndFlags = repeated(
+      QStringLiteral("\U0001F44B\U0001F3FD\U0001F1E8\U0001F1F3\U0001F44D\U0001F3FF\U0001F1EF\U0001F1F5 "), 4000);
+  const QString amongChinese = repeated(QStringLiteral("你好\U0001F600世界\U0001F389 "), 4000);
+  const QString name = kFamily.repeated(64);
+  const QList<Hostile> hostiles = {
+      {"400 joined family emoji", family, words(family.size())},
+      {"2,000 plain emoji", plain, words(plain.size())},
+      {"skin tones and flags", tonesAndFlags, words(tonesAndFlags.size())},
+      {"emoji among Chinese", amongChinese, repeated(QStringLiteral("你好天气世界晴朗 "), 4000)},
+      {"a name of 64 joined emoji", name, words(name.size())},
+      // One step aside, a longer form: a text of any length costs a surface what the part it shows costs.
+      {"a quarter megabyte of words", words(1 << 18), words(kBlockLetters)},
+  };
+  // Generous: a fault shows as tens to hundreds of times words; the floors keep tiny times from flaking.
+  constexpr qint64 kFirstFloor = 20'000'000, kLaterFloor = 5'000'000;
+  for (const Surface& surface : catalogue()) {
+    if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
+    SCOPED_TRACE(surface.name);
+    for (const Hostile& hostile : hostiles) {
+      if (!QString::fromUtf8(hostile.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+      SCOPED_TRACE(hostile.name);
+      const Cost ordinary = cost(surface, hostile.words);
+      const Cost emoji = cost(surface, hostile.text);
+      std::printf("%-28s %-26s first %8.2f ms / %7.2f ms words (%5.1fx)  later %8.2f ms / %6.2f ms words (%5.1fx)\n",
+                  surface.name, hostile.name, emoji.first / 1e6, ordinary.first / 1e6,
+                  double(emoji.first) / double(ordinary.first), emoji.later / 1e6, ordinary.later / 1e6,
+                  double(emoji.later) / double(ordinary.later));
+      std::fflush(stdout);
+      EXPECT_LT(emoji.first, 10 * ordinary.first + kFirstFloor)
+          << "first show: " << emoji.first << " ns against " << ordinary.first << " ns";
+      EXPECT_LT(emoji.later, 10 * ordinary.later + kLaterFloor)
+          << "later paint: " << emoji.later << " ns against " << ordinary.later << " ns";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
