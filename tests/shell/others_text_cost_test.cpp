@@ -492,8 +492,12 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
       // One step aside, a longer form: a text of any length costs a surface what the part it shows costs.
       {"a quarter megabyte of words", words(1 << 18), words(kBlockLetters)},
   };
-  // Generous: a fault shows as tens to hundreds of times words; the floors keep tiny times from flaking.
-  constexpr qint64 kFirstFloor = 20'000'000, kLaterFloor = 5'000'000;
+  // Generous: a fault (every glyph's picture decoded at every shaping, a whole text laid out) shows as
+  // fifty to hundreds of times words. The limit leaves room for what a text engine spends on joined emoji
+  // in any program: a family is one letter of eleven code units that the shaper folds into one glyph,
+  // about nine times a letter of words, and the bounds keep letters, not code units. The floors keep tiny
+  // times from flaking.
+  constexpr qint64 kLimit = 20, kFirstFloor = 20'000'000, kLaterFloor = 5'000'000;
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
@@ -507,9 +511,9 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
                   double(emoji.first) / double(ordinary.first), emoji.later / 1e6, ordinary.later / 1e6,
                   double(emoji.later) / double(ordinary.later));
       std::fflush(stdout);
-      EXPECT_LT(emoji.first, 10 * ordinary.first + kFirstFloor)
+      EXPECT_LT(emoji.first, kLimit * ordinary.first + kFirstFloor)
           << "first show: " << emoji.first << " ns against " << ordinary.first << " ns";
-      EXPECT_LT(emoji.later, 10 * ordinary.later + kLaterFloor)
+      EXPECT_LT(emoji.later, kLimit * ordinary.later + kLaterFloor)
           << "later paint: " << emoji.later << " ns against " << ordinary.later << " ns";
     }
   }
