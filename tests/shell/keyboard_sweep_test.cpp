@@ -23,6 +23,7 @@
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/kit/motion.h"
@@ -208,6 +209,7 @@ class KeyboardSweep : public ::testing::Test {
   }
 
   std::unique_ptr<DemoRoot> demo;
+  QPointer<QWidget> held;
 };
 
 struct Screen {
@@ -508,6 +510,163 @@ TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnI
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
     EXPECT_EQ(focus, photos ? static_cast<QWidget*>(entry) : composer->moreButton()) << label(focus).toStdString();
+    demo.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// Every widget the keyboard reaches while it moves, in order, as a screen reader hears each.
+class FocusPath : public QObject {
+ public:
+  FocusPath() {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now) stops << QPointer<QWidget>(now), names << label(now);
+    });
+  }
+  QList<QPointer<QWidget>> stops;
+  QStringList names;
+};
+
+// An action by the keyboard (a send, a message's menu entry, a conversation opened where it covers the list,
+// a post published, a destination chosen in the personal panel) leaves the keyboard on the control that
+// acted, where the action leads, or the opener of what closed, and goes there straight: a screen reader
+// speaks every control the keyboard passes on its way.
+struct KeyedAction {
+  const char* name;
+  QSize window;
+  // Brings the screen to the moment before the action; the control that acts has the keyboard after it.
+  std::function<bool(KeyboardSweep&)> prepare;
+  std::function<void(KeyboardSweep&)> act;
+  // Whether the action is over, and where the keyboard belongs then.
+  std::function<bool(KeyboardSweep&)> done;
+  std::function<QWidget*(KeyboardSweep&)> belongs;
+};
+
+TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
+  auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    return [k, m](KeyboardSweep&) { QTest::keyClick(QApplication::focusWidget(), k, m); };
+  };
+  auto named = [](const char* name) {
+    return [name](KeyboardSweep& t) { return t.shown<QWidget>(QString::fromLatin1(name)); };
+  };
+  const KeyedAction table[] = {
+      {"send",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         ChatComposer* composer = t.shown<ChatComposer>();
+         composer->focusField(true);
+         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hello"));
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shown<ChatScreen>() && !t.shown<ChatScreen>()->sending(); },
+       named("chat-input")},
+      {"message menu action",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QWidget* bubble = nullptr;
+         for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+           if (w->isVisible() &&
+               (w->objectName() == QLatin1String("bubble-other") || w->objectName() == QLatin1String("bubble-mine")))
+             bubble = w;
+         if (!bubble) return false;
+         t.held = bubble;
+         ui::Navigator* nav = ui::Navigator::of(bubble);
+         const int depth = nav->depth();
+         bubble->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
+         QWidget* copy = nullptr;
+         if (!waitUntil(
+                 [&] {
+                   return nav->depth() > depth && (copy = t.shown<QWidget>(QStringLiteral("message-action-copy")));
+                 },
+                 3000))
+           return false;
+         copy->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("message-actions")); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"open a chat at 900",
+       {900, 640},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(2);
+         ChatTile* tile = nullptr;
+         if (!waitUntil([&] { return (tile = t.shown<ChatTile>()) != nullptr; })) return false;
+         tile->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shown<ChatScreen>() && !t.shown<ChatScreen>()->loading(); },
+       named("chat-input")},
+      {"publish",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         QWidget* compose = nullptr;
+         if (!waitUntil([&] { return (compose = t.shown<QWidget>(QStringLiteral("compose-button"))) != nullptr; }))
+           return false;
+         t.held = compose;
+         compose->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(compose, Qt::Key_Space);
+         QWidget* input = nullptr;
+         if (!waitUntil([&] { return (input = t.shown<QWidget>(QStringLiteral("post-compose-input"))) != nullptr; }))
+           return false;
+         input->setFocus(Qt::TabFocusReason);
+         QTest::keyClicks(input, QStringLiteral("hello"));
+         QWidget* publish = nullptr;
+         if (!waitUntil([&] {
+               return (publish = t.shown<QWidget>(QStringLiteral("post-compose-publish"))) && publish->isEnabled();
+             }))
+           return false;
+         QTest::qWait(50);  // the page gives its text the keyboard once shown
+         publish->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == publish;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("post-compose-screen")); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"panel destination",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         t.shell()->openDrawer();
+         QWidget* entry = nullptr;
+         if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("drawer-entry-agent"))) != nullptr; }))
+           return false;
+         entry->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shell()->index() == 3 && !t.shell()->drawer(); },
+       [](KeyboardSweep&) { return QApplication::focusWidget(); }},
+  };
+  for (const KeyedAction& action : table) {
+    SCOPED_TRACE(action.name);
+    ASSERT_TRUE(start(true));
+    demo->root->resize(action.window);
+    ASSERT_TRUE(action.prepare(*this));
+    QTest::qWait(100);
+    FocusPath path;
+    action.act(*this);
+    EXPECT_TRUE(waitUntil([&] { return action.done(*this); })) << action.name << " does not end";
+    QTest::qWait(150);
+    QWidget* belongs = action.belongs(*this);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(belongs && focus == belongs)
+        << "the keyboard is on " << (focus ? label(focus).toStdString() : "nothing");
+    QStringList others;
+    for (qsizetype i = 0; i < path.stops.size(); ++i)
+      if (path.stops[i] != belongs) others << path.names[i];
+    EXPECT_TRUE(others.isEmpty()) << action.name << " passes through:\n  "
+                                  << others.join(QStringLiteral("\n  ")).toStdString();
     demo.reset();
   }
 }
