@@ -533,7 +533,17 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
       {"panel destination",
        {1280, 860},
        [](KeyboardSweep& t) {
-         t.shell()->openDrawer();
+         // Opened from its button, which the panel gives the keyboard back to when it closes.
+         t.shell()->selectDestination(0);
+         QToolButton* account = nullptr;
+         if (!waitUntil([&] {
+               for (QToolButton* b : t.demo->root->findChildren<QToolButton*>())
+                 if (b->isVisible() && b->toolTip() == QStringLiteral("打开个人面板")) account = b;
+               return account != nullptr;
+             }))
+           return false;
+         account->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(account, Qt::Key_Space);
          QWidget* entry = nullptr;
          if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("drawer-entry-agent"))) != nullptr; }))
            return false;
@@ -542,7 +552,27 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        },
        key(Qt::Key_Return),
        [](KeyboardSweep& t) { return t.shell()->index() == 3 && !t.shell()->drawer(); },
-       [](KeyboardSweep&) { return QApplication::focusWidget(); }},
+       [](KeyboardSweep& t) {
+         QWidget* focus = QApplication::focusWidget();
+         return focus && t.shell()->page()->isAncestorOf(focus) ? focus : nullptr;
+       }},
+      {"close a chat at 900",
+       {900, 640},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(2);
+         ChatTile* tile = nullptr;
+         if (!waitUntil([&] { return (tile = t.shown<ChatTile>()) != nullptr; })) return false;
+         t.held = tile;
+         tile->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(tile, Qt::Key_Return);
+         return waitUntil([&] {
+           QWidget* focus = QApplication::focusWidget();
+           return focus && focus->objectName() == QLatin1String("chat-input");
+         });
+       },
+       key(Qt::Key_Escape),
+       [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
   };
   for (const KeyedAction& action : table) {
     SCOPED_TRACE(action.name);
