@@ -382,13 +382,21 @@ TEST_F(AccountRootTest, AfterEveryReplyTheKeyboardIsBackOnTheForm) {
   root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(root));
   auto focused = [] { return QApplication::focusWidget(); };
-  // Enter in `key`; once the reply is in, the keyboard is on `expected`.
+  // Enter in `key`; once the reply is in, the keyboard is on `expected`, and it went there straight: the form
+  // greyed while it waited does not hand it through its other controls (a screen reader speaks each).
   auto enterIn = [&](const char* key, const char* expected, AuthScreen::Stage after) {
     SCOPED_TRACE(std::string(key) + " -> " + expected);
+    QStringList passed;
+    const QMetaObject::Connection watching =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+          if (now && now->objectName() != QLatin1String(expected)) passed << now->objectName();
+        });
     QTest::keyClick(field(key), Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return auth()->stage() == after && !auth()->busy(); }));
     QTest::qWait(20);
+    QObject::disconnect(watching);
     EXPECT_EQ(focused(), field(expected)) << (focused() ? focused()->objectName().toStdString() : "nothing");
+    EXPECT_TRUE(passed.isEmpty()) << "passes through " << passed.join(u' ').toStdString();
   };
 
   // Sign-in refused: the password field again, and the right password typed there signs in.

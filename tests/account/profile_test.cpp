@@ -822,6 +822,34 @@ TEST_F(PasswordTest, TheCodeButtonCountsDownOnTheSessionClock) {
   EXPECT_TRUE(code->isEnabled());
 }
 
+// The code asked for from the keyboard: the form greyed while it asks hands the keyboard on once, straight to
+// where the answer leads (the code button counts down, so the next control after it), not through the page's
+// other controls on the way (a screen reader speaks each).
+TEST_F(PasswordTest, AskingForTheCodeFromTheKeyboardMovesTheKeyboardOnceInsideThePage) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  EmailPasswordChangeScreen* page = openPassword();
+  ASSERT_NE(page, nullptr);
+  auto* code = find<QPushButton>("password-send-code");
+  code->setFocus(Qt::TabFocusReason);
+  QStringList passed;
+  const QMetaObject::Connection watching =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        if (now) passed << now->objectName() + QLatin1Char('/') + now->metaObject()->className();
+      });
+  QTest::keyClick(code, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return page->hasChallenge() && !page->busy(); }));
+  QTest::qWait(20);
+  QObject::disconnect(watching);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_TRUE(focus);
+  EXPECT_TRUE(page->isAncestorOf(focus)) << focus->objectName().toStdString();
+  EXPECT_LE(passed.size(), 1) << passed.join(u' ').toStdString();
+}
+
 TEST_F(PasswordTest, TheRulesOfTheForm) {
   addAccount("a");
   open();

@@ -3,7 +3,9 @@
 // ids that must stay one path segment.
 #include "app/core/demo/demo.h"
 #include "app/ui/agent/agent_module_market.h"
+#include "app/ui/kit/accessibility.h"
 #include "tests/agent_ui/modules_page_fixture.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
 
@@ -516,6 +518,28 @@ TEST_F(ModuleDetails, InEnglishNoTextOfTheModulePagesStaysChinese) {
     click(buttonWithText("Cancel", question));
     ASSERT_TRUE(waitUntil([&] { return nav->top() != question; }));
   }
+}
+
+// Signed in: the module pages (the library, the market, a market module's details dialog) are whole for the
+// keyboard and a screen reader, as the demo's screens are in the keyboard sweep.
+TEST_F(ModuleDetails, TheModulePagesAreWholeForTheKeyboardAndAScreenReader) {
+  ui::installAccessibilityRules();  // as the program's root does
+  const auto sweep = [&](const char* what) {
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    const QStringList faults = keyboardFaults(host.get());
+    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+  };
+  install(makeModule(moduleId(6), 1, "后端审查", "backend"));
+  serveModule(300, "someone");
+  serveCatalogue();
+  openPage("s1");
+  sweep("library");
+  if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+  openMarket();
+  sweep("market");
+  ASSERT_NE(openRemote(), nullptr);
+  sweep("details");
 }
 
 }  // namespace

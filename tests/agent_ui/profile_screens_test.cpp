@@ -4,7 +4,9 @@
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_profile.h"
 #include "app/ui/agent/agent_profile_editors.h"
+#include "app/ui/kit/accessibility.h"
 #include "tests/agent_ui/profile_fixture.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/shown_chinese.h"
 
 #include <QBuffer>
@@ -523,6 +525,29 @@ TEST_F(ProfileScreensTest, InEnglishNoTextOfTheSettingsPagesStaysChinese) {
   waitForEditor(persona);
   EXPECT_EQ(persona->error(), "The account was switched; open the Agent settings again");
   EXPECT_EQ(shownChinese(), QStringList()) << "persona, account switched";
+}
+
+// The Agent's settings pages (the settings, the avatar and name, the persona) are whole for the keyboard and
+// a screen reader, as the demo's screens are in the keyboard sweep.
+TEST_F(ProfileScreensTest, TheSettingsPagesAreWholeForTheKeyboardAndAScreenReader) {
+  ui::installAccessibilityRules();  // as the program's root does
+  const auto sweep = [&](const char* what) {
+    host->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+    const QStringList faults = keyboardFaults(host.get());
+    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+  };
+  AgentProfileScreen* page = openPage();
+  ASSERT_TRUE(page);
+  sweep("settings");
+  ASSERT_TRUE(openAppearance(page));
+  sweep("avatar and name");
+  nav->pop();
+  settle();
+  page->personaEntry()->click();
+  ASSERT_TRUE(topAs<AgentPersonaScreen>());
+  settle();
+  sweep("persona");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/accessibility.h"
 #include "tests/support/call_server.h"
 #include "tests/support/calls/fake_webrtc.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/relay_sessions.h"
 #include "tests/support/shown_text.h"
 
@@ -280,6 +281,29 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   EXPECT_FALSE(bob->calls()->call().has_value());
 }
 
+// The call page as it rings and as the call runs is whole for the keyboard and a screen reader, as the demo's
+// screens are in the keyboard sweep: each control a named stop with a visible focus, none out of Tab's reach.
+TEST_F(CallPage, TheRingingAndLivePagesAreWholeForTheKeyboardAndAScreenReader) {
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  aliceCalls();
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  QStringList faults = keyboardFaults(root);
+  EXPECT_TRUE(faults.isEmpty()) << "ringing:\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+  auto* answer = page()->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>();
+  answer->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(answer, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
+  auto offering = alice->calls()->refresh();
+  await(offering, 60000);
+  ASSERT_TRUE(ticksUntil([&] { return fakes["bob"].last()->log.contains("peer.createAnswer"); }));
+  fakes["alice"].last()->peer->fireState("connected");
+  fakes["bob"].last()->peer->fireState("connected");
+  ASSERT_TRUE(waitUntil([&] { return page() && page()->findChild<QWidget*>("callMute")->isVisible(); }));
+  faults = keyboardFaults(root);
+  EXPECT_TRUE(faults.isEmpty()) << "live:\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+}
+
 // Counts the times a part of the page was shown or hidden.
 class CallPartsShownCount : public QObject {
  public:
@@ -293,7 +317,8 @@ class CallPartsShownCount : public QObject {
 // The page keeps its controls through the call's states: the keyboard stays on the control it is on
 // while the call connects and its time runs, and a second passes without a part shown or hidden. A
 // control disabled while the call acts (hanging up) leaves the keyboard with the page instead of
-// dropping it, which left the window without a control that has the keyboard.
+// dropping it, which left the window without a control that has the keyboard; once the call has ended it
+// goes on to what took the hang-up's place.
 TEST_F(CallPage, TheKeyboardStaysWhereItIsThroughTheCallsStates) {
   root->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(root));
@@ -333,7 +358,9 @@ TEST_F(CallPage, TheKeyboardStaysWhereItIsThroughTheCallsStates) {
   EXPECT_FALSE(hangUp->isEnabled());
   EXPECT_EQ(QApplication::focusWidget(), screen);
   ASSERT_TRUE(ticksUntil([&] { return bob->calls()->terminal(); }));
-  EXPECT_EQ(QApplication::focusWidget(), screen);
+  // The end takes the hang-up's place: the keyboard goes on to 返回聊天, named, not left on the page.
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("callBackToChat"));
 }
 
 // A minimized window asks the server nothing; restoring it asks at once and the call comes up.

@@ -1,6 +1,7 @@
 // The community page, its record lists, the record page and the editor, over a real session on the
 // loopback server.
 #include "tests/community_ui/community_ui_support.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/quickest.h"
 #include "tests/support/shown_chinese.h"
 
@@ -14,6 +15,7 @@
 #include <QToolButton>
 
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/pickers.h"
@@ -555,6 +557,64 @@ TEST_F(CommunityScreensTest, PageWithEachKindAndAnUnfinishedPublish) {
         picture(QStringLiteral("community-%1-%2").arg(list->kind(), suffix));
       }
     }
+  }
+}
+
+// Signed in as a manager: the group's management (each tab of records, the editor of each kind, a record's
+// page of each kind) is whole for the keyboard and a screen reader, as the demo's screens are in the
+// keyboard sweep: each control a named stop with a visible focus, no container as a stop.
+TEST_F(CommunityScreensTest, GroupManagementIsWholeForTheKeyboardAndAScreenReader) {
+  ui::installAccessibilityRules();  // as the program's root does
+  const auto sweep = [&](const char* what) {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const QStringList faults = keyboardFaults(window.get());
+    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+  };
+  const QJsonObject announcement = record("a1", "announcement", {{"canParticipate", true}, {"canManage", true}});
+  setPage("announcement", "", {announcement}, {message(announcement, "Weekly meeting")});
+  const QJsonObject event = record("e1", "event", {{"capacity", 20}, {"canParticipate", true}});
+  setPage("event", "", {event}, {message(event, "Hike", {}, {{"capacity", 20}})});
+  const QJsonObject poll = record("p1", "poll", {{"optionCount", 2}, {"canParticipate", true}});
+  setPage("poll", "", {poll}, {message(poll, "Lunch", {"noodles", "rice"}, {{"optionCount", 2}})});
+  CommunityScreen* screen = showScreen("advanced");
+  for (int tab = 0; tab < screen->tabs()->count(); ++tab) {
+    // The last walk left the keyboard on the window: the tab's walk starts from nothing, as Tab from the bar does.
+    if (QWidget* focus = QApplication::focusWidget()) focus->clearFocus();
+    screen->tabs()->setCurrentIndex(tab);
+    settle();
+    sweep(qPrintable(QStringLiteral("tab %1").arg(tab)));
+  }
+
+  auto community = service();
+  await(community->call(QString()));
+  for (const char* kind : {"announcement", "event", "poll"}) {
+    show(new CommunityEditor(community, kind, {}, true, std::nullopt));
+    sweep(kind);
+  }
+  const auto withContent = [](QJsonObject row, const QString& title, QJsonArray options = {}) {
+    row.insert("content", message(row, title, options).value("community"));
+    return row;
+  };
+  const struct {
+    const char* name;
+    QJsonObject row;
+  } records[] = {
+      {"announcement page", withContent(announcement, "Weekly meeting")},
+      {"event page", withContent(record("e2", "event",
+                                        {{"capacity", 5},
+                                         {"canParticipate", true},
+                                         {"canManage", true},
+                                         {"deadline", "2030-02-01T00:00:00Z"},
+                                         {"startsAt", "2030-02-02T00:00:00Z"}}),
+                                 "Hike")},
+      {"poll page",
+       withContent(record("p2", "poll", {{"canParticipate", true}, {"canManage", true}, {"optionCount", 2}}), "Lunch",
+                   {"noodles", "rice"})},
+  };
+  for (const auto& c : records) {
+    show(new CommunityRecordScreen(service(), c.row));
+    sweep(c.name);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
 #include "tests/store/store_fixture.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/session_probe.h"
 
 using namespace veko;
@@ -660,3 +661,17 @@ TEST_F(DesktopLockTest, LockPictures) {
 }
 
 }  // namespace
+
+// Signed in, with devices of every kind listed: each control of the page and of its rows is a named stop with
+// a visible focus, as the demo's screens are in the keyboard sweep.
+TEST_F(LoginDevicesTest, ThePageWithRowsIsWholeForTheKeyboardAndAScreenReader) {
+  account->sessions = {row("this", "windows", "computer", true), row("phone", "android", "phone"),
+                       row("tab", "ios", "tablet"), row("desk", "linux", "computer")};
+  setLocked("desk", true);
+  ASSERT_NE(openPage(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return rowOf("desk") != nullptr; }));
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  const QStringList faults = keyboardFaults(root);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n  ")).toStdString();
+}

@@ -278,3 +278,33 @@ TEST_F(ReportFormTest, AnAccountSwitchDuringAnUploadStopsSilently) {
 
 }  // namespace
 }  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// A report sent from the keyboard and refused by the server leaves the keyboard on 提交, and it gets there
+// straight: the form greyed while it waits does not hand it through its other controls (a screen reader
+// speaks each).
+TEST_F(ReportFormTest, ARefusedReportLeavesTheKeyboardOnSubmitStraight) {
+  server.route("POST", "/reports", TestResponse::json({{"error", "举报过于频繁"}}, 429));
+  auto* form = open("message", "m1");
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  form->reasonField()->setPlainText("spam");
+  QPushButton* submit = form->submitButton();
+  submit->setFocus(Qt::TabFocusReason);
+  QStringList passed;
+  const QMetaObject::Connection watching =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) {
+        if (now && now != submit) passed << now->objectName() + QLatin1Char('/') + now->metaObject()->className();
+      });
+  QTest::keyClick(submit, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/reports") == 1 && submit->isEnabled(); }));
+  settle();
+  QObject::disconnect(watching);
+  EXPECT_EQ(QApplication::focusWidget(), submit);
+  EXPECT_TRUE(passed.isEmpty()) << "passes through " << passed.join(u' ').toStdString();
+}
+
+}  // namespace
+}  // namespace veko::test

@@ -15,6 +15,7 @@
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
@@ -24,6 +25,7 @@
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/large_png.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
@@ -757,6 +759,38 @@ TEST_F(ModerationTest, OutsideTextsAreLaidOutAsAtMostABlock) {
       EXPECT_LE(lines, kBlockLines);
     }
   }
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// Signed in as a moderator: the report screens (the queue, a ticket with its actions, a new report's form)
+// are whole for the keyboard and a screen reader, as the demo's screens are in the keyboard sweep.
+TEST_F(TicketsTest, TheReportScreensAreWholeForTheKeyboardAndAScreenReader) {
+  ui::installAccessibilityRules();  // as the program's root does
+  const auto sweep = [&](const char* what) {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const QStringList faults = keyboardFaults(window.get());
+    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+  };
+  moderate("p0");
+  pages.insert("true:", {{"reports", QJsonArray{ticket("q1", {{"handoffAt", "2026-01-01T00:00:00Z"}}), ticket("q2")}}});
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); }));
+  settle();
+  sweep("queue");
+  tickets.insert(
+      "t", ticket("t", {{"canResolve", true},
+                        {"post", QJsonObject{{"scope", "public"}, {"body", "the post"}, {"canModerate", true}}}}));
+  detail("t");
+  sweep("ticket");
+  show(new ReportFormScreen(session.get(), "user", std::nullopt, {}));
+  sweep("new report");
 }
 
 }  // namespace

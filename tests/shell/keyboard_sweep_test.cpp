@@ -23,6 +23,7 @@
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
+#include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/kit/motion.h"
@@ -31,37 +32,12 @@
 #include "app/ui/shell_context.h"
 #include "tests/support/accessibility.h"
 #include "tests/support/demo_root.h"
+#include "tests/support/keyboard_sweep.h"
 
 namespace veko::test {
 namespace {
 
 QString label(QWidget* w) { return describe(accessibleStop(w)); }
-
-bool containerRole(QAccessible::Role role) {
-  return role == QAccessible::Client || role == QAccessible::Pane || role == QAccessible::Grouping ||
-         role == QAccessible::Border || role == QAccessible::Window || role == QAccessible::Form ||
-         role == QAccessible::NoRole;
-}
-
-// A control that a mouse user can press or type into where it stands now: shown, enabled, and the widget
-// the window finds under its middle (not covered by a scrim, a sheet or a panel over it).
-bool mouseUsable(QWidget* w) {
-  if (!w->isVisible() || !w->isEnabled() || w->isWindow()) return false;
-  if (qobject_cast<QScrollBar*>(w) || qobject_cast<QScrollBar*>(w->parentWidget())) return false;
-  if (qobject_cast<QComboBox*>(w->parentWidget())) return false;  // the field inside an editable box
-  bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
-                 qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractSlider*>(w);
-  if (auto* text = qobject_cast<QTextEdit*>(w)) control = !text->isReadOnly();
-  if (auto* text = qobject_cast<QPlainTextEdit*>(w)) control = !text->isReadOnly();
-  // A card or row that a click opens says so with the pointing hand.
-  if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) control = true;
-  if (!control) return false;
-  QWidget* window = w->window();
-  const QPoint middle = w->mapTo(window, w->rect().center());
-  if (!window->rect().contains(middle)) return false;
-  QWidget* hit = window->childAt(middle);
-  return hit && (hit == w || w->isAncestorOf(hit));
-}
 
 class KeyboardSweep : public ::testing::Test {
  public:
@@ -126,88 +102,10 @@ class KeyboardSweep : public ::testing::Test {
     return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
   }
 
-  // What the screen that shows now does wrong for a keyboard or screen reader user.
-  QStringList sweep() {
-    QTest::qWait(80);
-    QStringList faults;
-    if (!QApplication::focusWidget()) QTest::keyClick(demo->root, Qt::Key_Tab);
-    QWidget* landing = QApplication::focusWidget();
-    if (!landing) return {QStringLiteral("nothing takes the keyboard")};
-    // Where the keyboard lands as the screen opens is heard first: it says what it is too.
-    const AccessibleStop first = accessibleStop(landing);
-    if (first.name.trimmed().isEmpty()) faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
-    QString trapped;
-    QList<AccessibleStop> stops = tabOrder(&trapped);
-    // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.
-    if (!stops.isEmpty() && !(stops.first().widget->focusPolicy() & Qt::TabFocus)) stops.removeFirst();
-    if (!trapped.isEmpty() && stops.size() > 1) faults << QStringLiteral("Tab stays on ") + trapped;
-    QSet<QWidget*> reached;
-    for (const AccessibleStop& stop : stops) {
-      reached.insert(stop.widget);
-      // As it was reached: a long page puts away the parts scrolled far out of view.
-      if (stop.invisible) faults << QStringLiteral("hidden stop ") + describe(stop);
-      if (stop.name.trimmed().isEmpty())
-        faults << (containerRole(stop.role) ? QStringLiteral("unnamed container ") : QStringLiteral("unnamed stop ")) +
-                      describe(stop);
-      else if (containerRole(stop.role))
-        faults << QStringLiteral("a container as a stop (says nothing of what it does) ") + describe(stop);
-      // A list box reads by its value here (the toolkit's rule on this desktop): what it chooses comes from
-      // the label that names it, which a screen reader reads with it.
-      if (qobject_cast<QComboBox*>(stop.widget)) {
-        QAccessibleInterface* box = QAccessible::queryAccessibleInterface(stop.widget);
-        if (!box || box->relations(QAccessible::Label).isEmpty())
-          faults << QStringLiteral("list box without a label ") + describe(stop);
-      }
-    }
-    // Where the keyboard is kept inside one part (a panel, a sheet, a popup), only that part's controls
-    // count: what lies outside it answers the mouse by closing it, as Escape does.
-    QWidget* kept = stops.size() < 2 ? demo->root : stops.first().widget->parentWidget();
-    for (const AccessibleStop& stop : stops)
-      while (kept && kept != demo->root && !kept->isAncestorOf(stop.widget)) kept = kept->parentWidget();
-    if (!kept) kept = demo->root;
-    for (QWidget* w : kept->findChildren<QWidget*>()) {
-      if (!mouseUsable(w)) continue;
-      bool stop = false;
-      for (QWidget* up = w; up && !stop; up = up->parentWidget())
-        stop = reached.contains(up) || (up->focusProxy() && reached.contains(up->focusProxy()));
-      if (!stop) faults << QStringLiteral("the mouse uses it, Tab never reaches it: ") + label(w);
-    }
-    // Looking at a stop may remake what shows (a row that the keyboard scrolled to).
-    QList<std::pair<QPointer<QWidget>, QString>> looked;
-    for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
-    for (const auto& [widget, what] : looked) {
-      if (!widget || !widget->isVisible()) continue;
-      const QString seen = focusSeen(widget);
-      if (!seen.isEmpty()) faults << seen + what;
-    }
-    return faults;
-  }
-
-  // Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse.
-  QString focusSeen(QWidget* w) {
-    QWidget* window = w->window();
-    const QPoint away(window->width() - 2, window->height() - 2);
-    w->setFocus(Qt::TabFocusReason);
-    QTest::qWait(15);
-    if (QApplication::focusWidget() != w) return {};
-    const QRect box = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3) & window->rect();
-    const QImage focused = window->grab(box).toImage();
-    QWidget* holder = demo->root;
-    holder->setFocus(Qt::OtherFocusReason);
-    if (QApplication::focusWidget() == w) w->clearFocus();
-    QTest::mouseMove(window, away);
-    QTest::qWait(15);
-    const QImage rest = window->grab(box).toImage();
-    QTest::mouseMove(window, w->mapTo(window, w->rect().center()));
-    QTest::qWait(15);
-    const QImage hovered = window->grab(box).toImage();
-    QTest::mouseMove(window, away);
-    if (focused == rest) return QStringLiteral("focus not shown on ");
-    if (focused == hovered) return QStringLiteral("focus looks like hover on ");
-    return {};
-  }
+  QStringList sweep() { return keyboardFaults(demo->root); }
 
   std::unique_ptr<DemoRoot> demo;
+  QPointer<QWidget> held;
 };
 
 struct Screen {
@@ -508,6 +406,193 @@ TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnI
     QWidget* focus = QApplication::focusWidget();
     ASSERT_TRUE(focus);
     EXPECT_EQ(focus, photos ? static_cast<QWidget*>(entry) : composer->moreButton()) << label(focus).toStdString();
+    demo.reset();
+  }
+}
+
+}  // namespace
+}  // namespace veko::test
+
+namespace veko::test {
+namespace {
+
+// Every widget the keyboard reaches while it moves, in order, as a screen reader hears each.
+class FocusPath : public QObject {
+ public:
+  FocusPath() {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now) stops << QPointer<QWidget>(now), names << label(now);
+    });
+  }
+  QList<QPointer<QWidget>> stops;
+  QStringList names;
+};
+
+// An action by the keyboard (a send, a message's menu entry, a conversation opened where it covers the list,
+// a post published, a destination chosen in the personal panel) leaves the keyboard on the control that
+// acted, where the action leads, or the opener of what closed, and goes there straight: a screen reader
+// speaks every control the keyboard passes on its way.
+struct KeyedAction {
+  const char* name;
+  QSize window;
+  // Brings the screen to the moment before the action; the control that acts has the keyboard after it.
+  std::function<bool(KeyboardSweep&)> prepare;
+  std::function<void(KeyboardSweep&)> act;
+  // Whether the action is over, and where the keyboard belongs then.
+  std::function<bool(KeyboardSweep&)> done;
+  std::function<QWidget*(KeyboardSweep&)> belongs;
+};
+
+TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
+  auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    return [k, m](KeyboardSweep&) { QTest::keyClick(QApplication::focusWidget(), k, m); };
+  };
+  auto named = [](const char* name) {
+    return [name](KeyboardSweep& t) { return t.shown<QWidget>(QString::fromLatin1(name)); };
+  };
+  const KeyedAction table[] = {
+      {"send",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         ChatComposer* composer = t.shown<ChatComposer>();
+         composer->focusField(true);
+         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hello"));
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shown<ChatScreen>() && !t.shown<ChatScreen>()->sending(); },
+       named("chat-input")},
+      {"message menu action",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.openChat(false)) return false;
+         QWidget* bubble = nullptr;
+         for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+           if (w->isVisible() &&
+               (w->objectName() == QLatin1String("bubble-other") || w->objectName() == QLatin1String("bubble-mine")))
+             bubble = w;
+         if (!bubble) return false;
+         t.held = bubble;
+         ui::Navigator* nav = ui::Navigator::of(bubble);
+         const int depth = nav->depth();
+         bubble->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
+         QWidget* copy = nullptr;
+         if (!waitUntil(
+                 [&] {
+                   return nav->depth() > depth && (copy = t.shown<QWidget>(QStringLiteral("message-action-copy")));
+                 },
+                 3000))
+           return false;
+         copy->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("message-actions")); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"open a chat at 900",
+       {900, 640},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(2);
+         ChatTile* tile = nullptr;
+         if (!waitUntil([&] { return (tile = t.shown<ChatTile>()) != nullptr; })) return false;
+         tile->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shown<ChatScreen>() && !t.shown<ChatScreen>()->loading(); },
+       named("chat-input")},
+      {"publish",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         QWidget* compose = nullptr;
+         if (!waitUntil([&] { return (compose = t.shown<QWidget>(QStringLiteral("compose-button"))) != nullptr; }))
+           return false;
+         t.held = compose;
+         compose->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(compose, Qt::Key_Space);
+         QWidget* input = nullptr;
+         if (!waitUntil([&] { return (input = t.shown<QWidget>(QStringLiteral("post-compose-input"))) != nullptr; }))
+           return false;
+         input->setFocus(Qt::TabFocusReason);
+         QTest::keyClicks(input, QStringLiteral("hello"));
+         QWidget* publish = nullptr;
+         if (!waitUntil([&] {
+               return (publish = t.shown<QWidget>(QStringLiteral("post-compose-publish"))) && publish->isEnabled();
+             }))
+           return false;
+         QTest::qWait(50);  // the page gives its text the keyboard once shown
+         publish->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == publish;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("post-compose-screen")); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"panel destination",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         // Opened from its button, which the panel gives the keyboard back to when it closes.
+         t.shell()->selectDestination(0);
+         QToolButton* account = nullptr;
+         if (!waitUntil([&] {
+               for (QToolButton* b : t.demo->root->findChildren<QToolButton*>())
+                 if (b->isVisible() && b->toolTip() == QStringLiteral("打开个人面板")) account = b;
+               return account != nullptr;
+             }))
+           return false;
+         account->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(account, Qt::Key_Space);
+         QWidget* entry = nullptr;
+         if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("drawer-entry-agent"))) != nullptr; }))
+           return false;
+         entry->setFocus(Qt::TabFocusReason);
+         return true;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) { return t.shell()->index() == 3 && !t.shell()->drawer(); },
+       [](KeyboardSweep& t) {
+         QWidget* focus = QApplication::focusWidget();
+         return focus && t.shell()->page()->isAncestorOf(focus) ? focus : nullptr;
+       }},
+      {"close a chat at 900",
+       {900, 640},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(2);
+         ChatTile* tile = nullptr;
+         if (!waitUntil([&] { return (tile = t.shown<ChatTile>()) != nullptr; })) return false;
+         t.held = tile;
+         tile->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(tile, Qt::Key_Return);
+         return waitUntil([&] {
+           QWidget* focus = QApplication::focusWidget();
+           return focus && focus->objectName() == QLatin1String("chat-input");
+         });
+       },
+       key(Qt::Key_Escape),
+       [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+  };
+  for (const KeyedAction& action : table) {
+    SCOPED_TRACE(action.name);
+    ASSERT_TRUE(start(true));
+    demo->root->resize(action.window);
+    ASSERT_TRUE(action.prepare(*this));
+    QTest::qWait(100);
+    FocusPath path;
+    action.act(*this);
+    EXPECT_TRUE(waitUntil([&] { return action.done(*this); })) << action.name << " does not end";
+    QTest::qWait(150);
+    QWidget* belongs = action.belongs(*this);
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_TRUE(belongs && focus == belongs)
+        << "the keyboard is on " << (focus ? label(focus).toStdString() : "nothing");
+    QStringList others;
+    for (qsizetype i = 0; i < path.stops.size(); ++i)
+      if (path.stops[i] != belongs) others << path.names[i];
+    EXPECT_TRUE(others.isEmpty()) << action.name << " passes through:\n  "
+                                  << others.join(QStringLiteral("\n  ")).toStdString();
     demo.reset();
   }
 }

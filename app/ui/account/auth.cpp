@@ -24,6 +24,7 @@
 #include "app/ui/account/account_parts.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
@@ -496,9 +497,11 @@ void AuthScreen::launch(Action action) { spawn(run(std::move(action))); }
 QCoro::Task<void> AuthScreen::run(Action action) {
   if (_busy) co_return;
   QPointer<AuthScreen> self(this);
-  // Disabling the fields while busy takes the keyboard away; it comes back to the same place after.
+  // Disabling the fields while busy takes the keyboard away; it comes back to the same place after, straight,
+  // not through the controls Qt would hand it to as each field greys.
   QWidget* focused = QApplication::focusWidget();
   const QPointer<QWidget> left(focused && isAncestorOf(focused) ? focused : nullptr);
+  ui::KeyboardHandover handover(this);
   _busy = true;
   _error.clear();
   refresh();

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "app/core/base/spawn.h"
 #include "app/core/calls/call_media.h"
@@ -19,6 +20,7 @@
 #include "app/ui/call_controls.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
@@ -360,6 +362,17 @@ void CallScreen::showState() {
   filler->setVisible(!showVideo);
 
   const bool answering = incoming && ringing && !terminal;
+  const bool live = !answering && !terminal;
+  // A part that goes with the keyboard on it, or held by the page while it acted, hands the keyboard straight
+  // to the part that takes its place (answering leads to the live call's controls, its end to 返回聊天), not
+  // through the page or the next control in the window's chain.
+  QWidget* focus = window()->focusWidget();
+  const auto goes = [&](QWidget* part, bool stays) {
+    return !stays && part->isVisible() && focus && (focus == this || part == focus || part->isAncestorOf(focus));
+  };
+  const bool handOn = goes(_answerRow, answering) || goes(_liveRow, live) || goes(_hangUp, live);
+  std::optional<ui::KeyboardHandover> handover;
+  if (handOn) handover.emplace(focus);
   _answerRow->setVisible(answering);
   _decline->setLabel(veko::tr(this, QStringLiteral("拒接")));
   _answer->setLabel(veko::tr(this, QStringLiteral("接听")));
@@ -370,7 +383,6 @@ void CallScreen::showState() {
   _backToChat->setVisible(terminal);
   _backToChat->setText(veko::tr(this, QStringLiteral("返回聊天")));
 
-  const bool live = !answering && !terminal;
   _liveRow->setVisible(live);
   _hangUp->setVisible(live);
   const bool togglesOn = media && !terminal && !calls->acting();
@@ -390,6 +402,18 @@ void CallScreen::showState() {
   for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) _held.setEnabled(toggle, togglesOn);
   _hangUp->setLabel(ringing ? veko::tr(this, QStringLiteral("取消呼叫")) : veko::tr(this, QStringLiteral("挂断")));
   _held.setEnabled(_hangUp, !calls->acting());
+  if (!handOn) return;
+  for (QWidget* part : {_answerRow, _liveRow, static_cast<QWidget*>(_hangUp), static_cast<QWidget*>(_backToChat)}) {
+    if (!part->isVisible()) continue;
+    QList<QWidget*> stops{part};
+    stops += part->findChildren<QWidget*>();
+    for (QWidget* w : stops) {
+      if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) {
+        w->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace veko

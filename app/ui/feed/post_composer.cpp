@@ -331,6 +331,9 @@ QCoro::Task<void> ComposeScreen::publish() {
   Session* session = _session;
   const std::shared_ptr<Backend> backend = _account.backend;
   const bool group = groupSelected();
+  // Greyed while it publishes: the keyboard goes from here straight to where publishing leads (the control
+  // that opened the page), or back to where it was when publishing fails, not down the page's controls.
+  ui::KeyboardHandover handover(this);
   _publishing = true;
   refresh();
   auto send = [self, session, backend, body, group]() -> QCoro::Task<void> {

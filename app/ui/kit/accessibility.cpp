@@ -457,4 +457,30 @@ PageTab::PageTab(const QString& text, QWidget* parent) : QPushButton(parent) {
 
 int heldBackPopupAnnouncements() { return heldBack; }
 
+KeyboardHandover::KeyboardHandover(QWidget* leaving) {
+  QWidget* focus = leaving ? leaving->window()->focusWidget() : nullptr;
+  if (!focus || !(focus == leaving || leaving->isAncestorOf(focus))) return;
+  _from = focus;
+  _window = leaving->window();
+  _released = true;
+  focus->clearFocus();
+}
+
+KeyboardHandover::~KeyboardHandover() {
+  if (!_released || !_window || _window->focusWidget()) return;
+  if (_from && _from->isVisible() && _from->isEnabled() && _from->focusPolicy() != Qt::NoFocus) {
+    _from->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // As Qt would have done at once: the next stop after where it was (a navigator sends one below its top route
+  // on to that route).
+  QWidget* start = _from ? _from.data() : _window.data();
+  for (QWidget* w = start->nextInFocusChain(); w && w != start; w = w->nextInFocusChain()) {
+    if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && w->window() == _window) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+}
+
 }  // namespace veko::ui

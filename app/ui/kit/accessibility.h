@@ -5,6 +5,7 @@
 //   ui::installAccessibilityRules();   // in the root's constructor
 
 #include <QAccessible>
+#include <QPointer>
 #include <QPushButton>
 #include <functional>
 
@@ -44,6 +45,31 @@ void makeListItem(QWidget* widget);
 // previous of its shown controls, round from the last to the first, never to what lies under it. For a
 // modal's focusNextPrevChild; always true.
 bool cycleTabWithin(QWidget* modal, bool next);
+
+// An action that hides, disables or deletes what holds the keyboard (a route that closes, a panel, a list
+// covered by what it opened, a button greyed while its work runs) would have Qt hand the keyboard on down
+// the window's chain at once, and a screen reader speaks every control it passes before the action gives it
+// to where it belongs. The action lets go of the keyboard first and gives it straight to its target once
+// that shows; while it lives, the keyboard is with no control. Whatever took nothing by its end gets the
+// keyboard back where it was when that can still take it, else on the next stop after it.
+//
+//   ui::KeyboardHandover handover(panel);   // only if `panel` holds the keyboard
+//   panel->hide();
+//   opener->setFocus(Qt::OtherFocusReason);
+class KeyboardHandover {
+ public:
+  explicit KeyboardHandover(QWidget* leaving);
+  ~KeyboardHandover();
+  KeyboardHandover(const KeyboardHandover&) = delete;
+  KeyboardHandover& operator=(const KeyboardHandover&) = delete;
+  // Whether `leaving` held the keyboard, which was let go.
+  bool released() const { return _released; }
+
+ private:
+  QPointer<QWidget> _from;
+  QPointer<QWidget> _window;
+  bool _released = false;
+};
 
 // A button that reads as a page tab (not a check box or a plain button), selected while it is checked or
 // its "selected" property is true.

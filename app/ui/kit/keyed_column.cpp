@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <optional>
 #include <utility>
 
 #include "app/ui/kit/accessibility.h"
@@ -87,6 +88,13 @@ bool KeyedColumn::end() {
     if (it->widget) _stale.append(it->widget);
     it = _pieces.erase(it);
   }
+  // A piece made again takes the keyboard from its namesake below, straight, not after Qt handed it on.
+  std::optional<KeyboardHandover> handover;
+  for (const QPointer<QWidget>& old : std::as_const(_stale))
+    if (old && !handover) {
+      KeyboardHandover* made = &handover.emplace(old);
+      if (!made->released()) handover.reset();
+    }
   for (const QPointer<QWidget>& old : std::exchange(_stale, {})) {
     if (!old) continue;
     // Hidden at once: a piece on its way out neither paints nor takes the keyboard meanwhile.

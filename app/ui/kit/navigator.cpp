@@ -239,6 +239,8 @@ QCoro::Task<std::optional<QVariant>> Navigator::pushRoute(QWidget* content, Rout
   frame->opener = QApplication::focusWidget();
   if (frame->opener) frame->openerName = frame->opener->objectName();
   frame->heightFraction = heightFraction;
+  // A page covers the routes below it, the opener's among them: the keyboard goes straight into the new one.
+  KeyboardHandover handover(this);
   frame->setGeometry(rect());
   _routes.push_back(frame);
   auto completion = frame->completion;
@@ -275,6 +277,8 @@ void Navigator::removeRoute(const QWidget* widget, std::optional<QVariant> resul
   for (size_t i = _routes.size(); i-- > 1;) {
     RouteFrame* frame = _routes[i];
     if (frame == widget || frame->isAncestorOf(widget)) {
+      // Straight back to the opener, not first through whatever follows the route in the window's chain.
+      KeyboardHandover handover(frame);
       removeAt(i, std::move(result));
       relayout();
       focusTop();
@@ -286,6 +290,7 @@ void Navigator::removeRoute(const QWidget* widget, std::optional<QVariant> resul
 
 void Navigator::pop(std::optional<QVariant> result) {
   if (_routes.size() <= 1) return;
+  KeyboardHandover handover(_routes.back());
   removeTop(std::move(result));
   relayout();
   focusTop();
@@ -296,6 +301,7 @@ void Navigator::popRoute(const QWidget* widget, std::optional<QVariant> result) 
   for (size_t i = _routes.size(); i-- > 1;) {
     RouteFrame* frame = _routes[i];
     if (frame == widget || frame->isAncestorOf(widget)) {
+      KeyboardHandover handover(_routes.back());
       while (_routes.size() > i + 1) removeTop(std::nullopt);
       pop(std::move(result));
       return;
@@ -315,6 +321,7 @@ bool Navigator::maybePop() {
 
 void Navigator::popToFirst() {
   if (_routes.size() <= 1) return;
+  KeyboardHandover handover(_routes.back());
   while (_routes.size() > 1) removeTop(std::nullopt);
   relayout();
   focusTop();

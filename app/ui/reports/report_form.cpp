@@ -17,6 +17,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/navigator.h"
@@ -249,6 +250,9 @@ QCoro::Task<void> ReportFormScreen::submit() {
   if (!validate() || !current()) co_return;
   QPointer<ReportFormScreen> self(this);
   Session* session = _session;
+  // Greyed while it sends: the keyboard goes straight to where sending leads (the page's opener) or back
+  // to where it was when it fails, not down the page's controls meanwhile.
+  ui::KeyboardHandover handover(this);
   _submitting = true;
   _error.clear();
   if (_clientId.isEmpty()) _clientId = newReportClientId();

@@ -888,9 +888,10 @@ void VekoShell::openChat(const QVariantMap& chat) {
     _chatOpenerName = focus->objectName();
   }
   _open = chat;
-  relayout();
   // A conversation opened from the list takes the keyboard onto its text, to be written in at once; where it
-  // covers the list, the list's control went out of sight and Qt had handed the keyboard on to the rail.
+  // covers the list, the list's control goes out of sight, and Qt would hand the keyboard on to the rail first.
+  ui::KeyboardHandover handover(fromList ? _page : nullptr);
+  relayout();
   focus = QApplication::focusWidget();
   if (_pane && (fromList || !focus || !focus->isVisible()) && !(focus && _pane->isAncestorOf(focus))) {
     QWidget* target = _pane->findChild<QWidget*>(QStringLiteral("chat-input"));
@@ -912,6 +913,7 @@ void VekoShell::closeDesktopChat() {
   _open.reset();
   QWidget* focus = QApplication::focusWidget();
   const bool fromPane = !focus || (_pane && _pane->isAncestorOf(focus));
+  ui::KeyboardHandover handover(_pane);
   if (_pane) {
     _pane->hide();
     _pane->deleteLater();
@@ -1156,7 +1158,11 @@ void VekoShell::openDrawer() {
   _drawer = new PersonalDrawer(
       _facts, _routes,
       [this](int i) {
+        // Straight into the page, not first back to the drawer's opener as the drawer closes.
+        _drawerOpener = nullptr;
+        ui::KeyboardHandover handover(_drawer);
         selectDestination(i);
+        closeDrawer();
         focusDestination();
       },
       [this] { closeDrawer(); }, _content);
@@ -1175,6 +1181,7 @@ void VekoShell::closeDrawer() {
   if (_drawer) {
     const QWidget* focused = QApplication::focusWidget();
     const bool held = !focused || focused == _drawer || _drawer->isAncestorOf(focused);
+    ui::KeyboardHandover handover(_drawer);
     _drawer->hide();
     if (QWidget* opener = _drawerOpener; held && opener && opener->isVisible() && opener->isEnabled())
       opener->setFocus(Qt::OtherFocusReason);

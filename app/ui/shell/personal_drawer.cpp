@@ -147,32 +147,34 @@ void PersonalDrawer::rebuild() {
     QString label;
     std::function<void()> tap;
     bool open;
+    // A destination: what chooses it closes the drawer and takes the keyboard straight into its page.
+    bool destination;
   } entries[] = {
       {"drawer-entry-profile", Glyph::person, veko::tr(this, QStringLiteral("个人资料")),
        [this] {
          if (_routes.openOwnProfile) _routes.openOwnProfile(false);
        },
-       static_cast<bool>(_routes.openOwnProfile)},
+       static_cast<bool>(_routes.openOwnProfile), false},
       {"drawer-entry-posts", Glyph::article, veko::tr(this, QStringLiteral("我的动态")),
        [this] {
          if (_routes.openOwnProfile) _routes.openOwnProfile(true);
        },
-       static_cast<bool>(_routes.openOwnProfile)},
+       static_cast<bool>(_routes.openOwnProfile), false},
       {"drawer-entry-friends", Glyph::people, veko::tr(this, QStringLiteral("我的友人")),
-       [this] { run(_routes.openFriends); }, static_cast<bool>(_routes.openFriends)},
+       [this] { run(_routes.openFriends); }, static_cast<bool>(_routes.openFriends), false},
       {"drawer-entry-chats", Glyph::forum, veko::tr(this, QStringLiteral("私聊与群组")),
        [this] {
          if (_onSelect) _onSelect(2);
        },
-       true},
-      {nullptr, {}, {}, {}, true},
+       true, true},
+      {nullptr, {}, {}, {}, true, false},
       {"drawer-entry-agent", Glyph::sparkles, veko::tr(this, QStringLiteral("AI 助手")),
        [this] {
          if (_onSelect) _onSelect(3);
        },
-       true},
+       true, true},
       {"drawer-entry-settings", Glyph::settings, veko::tr(this, QStringLiteral("设置与隐私")),
-       [this] { run(_routes.openAccountSettings); }, static_cast<bool>(_routes.openAccountSettings)},
+       [this] { run(_routes.openAccountSettings); }, static_cast<bool>(_routes.openAccountSettings), false},
   };
   for (const auto& entry : entries) {
     if (!entry.key) {
@@ -181,7 +183,8 @@ void PersonalDrawer::rebuild() {
     }
     const QString name = QLatin1String(entry.key);
     pieces.add(name, look, [&] {
-      QPushButton* made = drawerEntry(list, entry.glyph, entry.label, closing(entry.tap), name);
+      QPushButton* made =
+          drawerEntry(list, entry.glyph, entry.label, entry.destination ? entry.tap : closing(entry.tap), name);
       if (!entry.open) made->hide();
       return made;
     });
@@ -280,10 +283,12 @@ QWidget* PersonalDrawer::makeHeader(QWidget* parent) {
   grid->addWidget(accountCount(header, counts.friends, veko::tr(this, QStringLiteral("位友人")),
                                closing([this] { run(_routes.openFriends); }), QStringLiteral("drawer-count-friends")),
                   1, 0);
-  grid->addWidget(accountCount(header, counts.chats, veko::tr(this, QStringLiteral("个会话")), closing([this] {
-                                 if (_onSelect) _onSelect(2);
-                               }),
-                               QStringLiteral("drawer-count-chats")),
+  grid->addWidget(accountCount(
+                      header, counts.chats, veko::tr(this, QStringLiteral("个会话")),
+                      [this] {
+                        if (_onSelect) _onSelect(2);
+                      },
+                      QStringLiteral("drawer-count-chats")),
                   1, 1);
   for (const auto& [key, open] : {std::pair{"drawer-count-following", static_cast<bool>(_routes.openFollowing)},
                                   std::pair{"drawer-count-followers", static_cast<bool>(_routes.openFollowing)},

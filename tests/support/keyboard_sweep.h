@@ -1,0 +1,133 @@
+#pragma once
+// What the screen that shows now does wrong for a keyboard or screen reader user, walked with Tab from where
+// the keyboard lands: an unnamed landing or stop, a container as a stop, a list box without a label, a
+// control the mouse can use that Tab never reaches, a stop whose focus looks like nothing or like hover.
+// The demo's sweep and the signed-in screens' fixtures share it.
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSet>
+#include <QTest>
+#include <QTextEdit>
+#include <utility>
+
+#include "tests/support/accessibility.h"
+
+namespace veko::test {
+
+inline bool containerRole(QAccessible::Role role) {
+  return role == QAccessible::Client || role == QAccessible::Pane || role == QAccessible::Grouping ||
+         role == QAccessible::Border || role == QAccessible::Window || role == QAccessible::Form ||
+         role == QAccessible::NoRole;
+}
+
+// A control that a mouse user can press or type into where it stands now: shown, enabled, and the widget
+// the window finds under its middle (not covered by a scrim, a sheet or a panel over it).
+inline bool mouseUsable(QWidget* w) {
+  if (!w->isVisible() || !w->isEnabled() || w->isWindow()) return false;
+  if (qobject_cast<QScrollBar*>(w) || qobject_cast<QScrollBar*>(w->parentWidget())) return false;
+  if (qobject_cast<QComboBox*>(w->parentWidget())) return false;  // the field inside an editable box
+  bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+                 qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QAbstractSlider*>(w);
+  if (auto* text = qobject_cast<QTextEdit*>(w)) control = !text->isReadOnly();
+  if (auto* text = qobject_cast<QPlainTextEdit*>(w)) control = !text->isReadOnly();
+  // A card or row that a click opens says so with the pointing hand.
+  if (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor) control = true;
+  if (!control) return false;
+  QWidget* window = w->window();
+  const QPoint middle = w->mapTo(window, w->rect().center());
+  if (!window->rect().contains(middle)) return false;
+  QWidget* hit = window->childAt(middle);
+  return hit && (hit == w || w->isAncestorOf(hit));
+}
+
+// Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse.
+inline QString focusSeen(QWidget* root, QWidget* w) {
+  QWidget* window = w->window();
+  const QPoint away(window->width() - 2, window->height() - 2);
+  w->setFocus(Qt::TabFocusReason);
+  QTest::qWait(15);
+  if (QApplication::focusWidget() != w) return {};
+  const QRect box = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3) & window->rect();
+  const QImage focused = window->grab(box).toImage();
+  QWidget* holder = root;
+  holder->setFocus(Qt::OtherFocusReason);
+  if (QApplication::focusWidget() == w) w->clearFocus();
+  QTest::mouseMove(window, away);
+  QTest::qWait(15);
+  const QImage rest = window->grab(box).toImage();
+  QTest::mouseMove(window, w->mapTo(window, w->rect().center()));
+  QTest::qWait(15);
+  const QImage hovered = window->grab(box).toImage();
+  QTest::mouseMove(window, away);
+  if (focused == rest) return QStringLiteral("focus not shown on ");
+  if (focused == hovered) return QStringLiteral("focus looks like hover on ");
+  return {};
+}
+
+// What the screen that shows now does wrong for a keyboard or screen reader user.
+inline QStringList keyboardFaults(QWidget* root) {
+  QTest::qWait(80);
+  QStringList faults;
+  if (!QApplication::focusWidget()) QTest::keyClick(root, Qt::Key_Tab);
+  QWidget* landing = QApplication::focusWidget();
+  if (!landing) return {QStringLiteral("nothing takes the keyboard")};
+  // Where the keyboard lands as the screen opens is heard first: it says what it is too.
+  const AccessibleStop first = accessibleStop(landing);
+  if (first.name.trimmed().isEmpty()) faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
+  QString trapped;
+  QList<AccessibleStop> stops = tabOrder(&trapped);
+  // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.
+  if (!stops.isEmpty() && !(stops.first().widget->focusPolicy() & Qt::TabFocus)) stops.removeFirst();
+  if (!trapped.isEmpty() && stops.size() > 1) faults << QStringLiteral("Tab stays on ") + trapped;
+  QSet<QWidget*> reached;
+  for (const AccessibleStop& stop : stops) {
+    reached.insert(stop.widget);
+    // As it was reached: a long page puts away the parts scrolled far out of view.
+    if (stop.invisible) faults << QStringLiteral("hidden stop ") + describe(stop);
+    if (stop.name.trimmed().isEmpty())
+      faults << (containerRole(stop.role) ? QStringLiteral("unnamed container ") : QStringLiteral("unnamed stop ")) +
+                    describe(stop);
+    else if (containerRole(stop.role))
+      faults << QStringLiteral("a container as a stop (says nothing of what it does) ") + describe(stop);
+    // A list box reads by its value here (the toolkit's rule on this desktop): what it chooses comes from
+    // the label that names it, which a screen reader reads with it.
+    if (qobject_cast<QComboBox*>(stop.widget)) {
+      QAccessibleInterface* box = QAccessible::queryAccessibleInterface(stop.widget);
+      if (!box || box->relations(QAccessible::Label).isEmpty())
+        faults << QStringLiteral("list box without a label ") + describe(stop);
+    }
+  }
+  // Where the keyboard is kept inside one part (a panel, a sheet, a popup), only that part's controls
+  // count: what lies outside it answers the mouse by closing it, as Escape does.
+  QWidget* kept = stops.size() < 2 ? root : stops.first().widget->parentWidget();
+  for (const AccessibleStop& stop : stops)
+    while (kept && kept != root && !kept->isAncestorOf(stop.widget)) kept = kept->parentWidget();
+  if (!kept) kept = root;
+  for (QWidget* w : kept->findChildren<QWidget*>()) {
+    if (!mouseUsable(w)) continue;
+    bool stop = false;
+    for (QWidget* up = w; up && !stop; up = up->parentWidget())
+      stop = reached.contains(up) || (up->focusProxy() && reached.contains(up->focusProxy()));
+    if (!stop) faults << QStringLiteral("the mouse uses it, Tab never reaches it: ") + describe(accessibleStop(w));
+  }
+  // Looking at a stop may remake what shows (a row that the keyboard scrolled to).
+  QList<std::pair<QPointer<QWidget>, QString>> looked;
+  for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
+  for (const auto& [widget, what] : looked) {
+    if (!widget || !widget->isVisible()) continue;
+    const QString seen = focusSeen(root, widget);
+    if (!seen.isEmpty()) faults << seen + what;
+  }
+  return faults;
+}
+
+}  // namespace veko::test
