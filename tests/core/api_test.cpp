@@ -2,15 +2,20 @@
 // redirects, headers, the event stream and protected images.
 
 #include "app/core/backend/api.h"
+#include "app/core/base/network_clients.h"
 #include "tests/support/await.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_server.h"
 
 #include <gtest/gtest.h>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringDecoder>
+#include <QThread>
 
 using namespace veko;
 using namespace veko::test;
@@ -253,6 +258,59 @@ TEST_F(ApiTest, RequestOutlivesItsBackend) {
   owned.reset();
   ASSERT_TRUE(server.answerHeld("/me", TestResponse::json({{"id", "u1"}})));
   EXPECT_EQ(await(task).value("id").toString(), QStringLiteral("u1"));
+}
+
+namespace {
+
+// The threads of the process that run a network client's connections (Qt names them so).
+int networkThreads() {
+  int count = 0;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+    if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM")) ++count;
+  }
+  return count;
+}
+
+// Polls without turning the event loop, which would carry out the deferred deletions by itself.
+bool networkThreadsDropTo(int count) {
+  QDeadlineTimer deadline(60000);
+  while (networkThreads() > count) {
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A client closed after the event loop's last turn (an account signed out while the program quits, a
+// benchmark's fixture going after its run) is never deleted by the loop, and its thread would live on
+// into the process's exit: every way a client is closed leaves it to be deleted with the application.
+TEST_F(ApiTest, ClientsClosedAfterTheLastLoopEndWithTheApplication) {
+  deleteRetiredNetworkClients();
+  ASSERT_TRUE(networkThreadsDropTo(0));
+  server.route("GET", "/me", TestResponse::json({{"id", "u1"}}));
+
+  auto dropped = std::make_unique<RemoteBackend>(server.url(), QStringLiteral("t"), &clock);
+  await(dropped->call("/me"));
+  await(backend.call("/me"));
+  auto stream = backend.events();
+  stream->start();
+  ASSERT_TRUE(server.eventsStream()->waitForConnection());
+  const int running = networkThreads();
+  EXPECT_GE(running, 3);
+
+  // No event loop turns from here on, as after the last one of a program.
+  dropped.reset();   // its client goes with it
+  backend.close();   // the shared client
+  stream->cancel();  // the stream's own client
+  QThread::msleep(200);
+  EXPECT_EQ(networkThreads(), running);  // still running: only the loop would have deleted them
+
+  deleteRetiredNetworkClients();  // what the application object's destruction runs
+  EXPECT_TRUE(networkThreadsDropTo(0)) << networkThreads() << " network threads still run";
 }
 
 TEST_F(ApiTest, CloseFailsRequestsInFlightAndStaysUsable) {

@@ -1,5 +1,6 @@
 #include "app/core/ai/ai_http_client.h"
 
+#include "app/core/base/network_clients.h"
 #include "app/core/base/reply_done.h"
 #include "app/platform/clock.h"
 
@@ -24,7 +25,7 @@ void AiHttpClient::close() {
   for (QNetworkReply* reply : old->findChildren<QNetworkReply*>()) {
     if (!reply->isFinished()) reply->abort();
   }
-  old->deleteLater();
+  retireNetworkClient(old);
 }
 
 QCoro::Task<AiHttpClient::Exchange> AiHttpClient::post(QNetworkRequest request, QByteArray body,

@@ -2,6 +2,7 @@
 
 #include "app/core/ai/ai_stream_request.h"
 
+#include "app/core/base/network_clients.h"
 #include "app/platform/clock.h"
 
 #include <QJsonArray>
@@ -170,7 +171,7 @@ void AiStreamRequest::_closeClient() {
     if (!reply->isFinished()) reply->abort();
     reply->deleteLater();
   }
-  if (_client) std::exchange(_client, nullptr)->deleteLater();
+  retireNetworkClient(std::exchange(_client, nullptr));
 }
 
 void AiStreamRequest::cancel() {

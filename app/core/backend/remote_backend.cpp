@@ -2,6 +2,7 @@
 
 #include "app/core/backend/api.h"
 
+#include "app/core/base/network_clients.h"
 #include "app/core/base/reply_done.h"
 #include "app/platform/clock.h"
 
@@ -90,7 +91,7 @@ struct RemoteBackend::Shared {
     for (QNetworkReply* reply : old->findChildren<QNetworkReply*>()) {
       if (!reply->isFinished()) reply->abort();
     }
-    old->deleteLater();
+    retireNetworkClient(old);
   }
 
   QNetworkRequest request(const QUrl& url) const {
@@ -367,8 +368,7 @@ class RemoteEventStream final : public EventStream {
       _reply = nullptr;
     }
     if (_manager) {
-      _manager->deleteLater();
-      _manager = nullptr;
+      retireNetworkClient(std::exchange(_manager, nullptr));
     }
   }
 

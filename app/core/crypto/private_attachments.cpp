@@ -1,5 +1,6 @@
 #include "app/core/crypto/private_attachments.h"
 
+#include "app/core/base/network_clients.h"
 #include "app/core/base/platform_channel.h"
 #include "app/core/store/chunk_exchange.h"
 
@@ -49,9 +50,7 @@ QVariantMap PrivateAttachments::handleArgument(const QString& handle) {
 PrivateAttachments::PrivateAttachments(std::shared_ptr<RemoteBackend> backend, std::function<bool()> alive)
     : _backend(std::move(backend)), _alive(std::move(alive)) {}
 
-PrivateAttachments::~PrivateAttachments() {
-  if (_client) _client->deleteLater();
-}
+PrivateAttachments::~PrivateAttachments() { retireNetworkClient(_client); }
 
 QString PrivateAttachments::objectPath(const QString& id) {
   // Ids reach here from peers' message content: each must stay one segment under the objects path.

@@ -1,5 +1,6 @@
 #include "app/core/store/chat_files.h"
 
+#include "app/core/base/network_clients.h"
 #include "app/core/base/platform_channel.h"
 #include "app/platform/method_channel.h"
 
@@ -42,7 +43,7 @@ void ChatFileTransfer::_closeClient() {
   for (QNetworkReply* reply : old->findChildren<QNetworkReply*>()) {
     if (!reply->isFinished()) reply->abort();
   }
-  old->deleteLater();
+  retireNetworkClient(old);
 }
 
 void ChatFileTransfer::check() const {
