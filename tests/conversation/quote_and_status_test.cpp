@@ -1,0 +1,79 @@
+// A conversation's texts from the other side that stand outside the bubbles: the person's status line under
+// the chat's name, and the message being quoted in the strip above the composer. However they are written
+// (a megabyte of words, line feeds, one letter under thousands of marks, zero-width spaces), the screen
+// costs what ordinary words cost to lay out again, and shows a bounded part of them.
+
+#include "tests/conversation/conversation_support.h"
+
+#include "app/ui/helpers.h"
+#include "tests/support/quickest.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QString repeatedTo(const QString& piece, qsizetype units) {
+  QString text;
+  text.reserve(units);
+  while (text.size() + piece.size() <= units) text += piece;
+  return text;
+}
+
+}  // namespace
+
+TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
+  signIn("me");
+  routeSync("c1");
+  struct Hostile {
+    const char* name;
+    QString text;
+  };
+  const QList<Hostile> hostile = {
+      {"a megabyte of mixed words", repeatedTo(QStringLiteral("很长的消息 long words "), 1 << 20)},
+      {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
+      {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
+      {"zero-width spaces", QString(200000, QChar(0x200B)) + QStringLiteral("x")},
+  };
+  // The screen opened on the peer's status (or quoting the peer's message) `text`, then laid out again at
+  // other widths, the quickest of three.
+  enum class Surface { status, quote };
+  const auto relayout = [&](Surface surface, const QString& text) {
+    QVariantMap chat = direct("c1");
+    QVariantList members = chat.value("members").toList();
+    QVariantMap peer = members.at(1).toMap();
+    if (surface == Surface::status) peer.insert("statusText", text);
+    members[1] = peer;
+    chat.insert("members", members);
+    session->mergeMessages("c1", {message("m1", 1, "peer", surface == Surface::quote ? text : QStringLiteral("hi"))});
+    openScreen(chat);
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
+    if (surface == Surface::quote) {
+      screen->quote("m1");
+      settle();
+    }
+    return quickestOfThree([&] {
+      for (const int width : {700, 800, 860}) {
+        window->resize(width, 860);
+        window->grab();
+      }
+    });
+  };
+  for (const Surface surface : {Surface::status, Surface::quote}) {
+    SCOPED_TRACE(surface == Surface::status ? "status line" : "quote");
+    // Ordinary words: a status line as long as its editor takes; a quoted message of a block of words,
+    // what its bubble lays out of any long message.
+    const QString words = repeatedTo(QStringLiteral("在路上 words "), surface == Surface::status ? 120 : kBlockLetters);
+    const char* shownIn = surface == Surface::status ? "chat-header-subtitle" : "chat-quote-text";
+    const qint64 normal = relayout(surface, words);
+    for (const Hostile& h : hostile) {
+      SCOPED_TRACE(h.name);
+      const qint64 cost = relayout(surface, h.text);
+      EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+      const auto* label = screen->findChild<QLabel*>(shownIn);
+      ASSERT_NE(label, nullptr);
+      EXPECT_LE(label->text().size(), 4 * 200 + 100);
+      EXPECT_LE(label->accessibleName().size(), 4 * 200 + 100);
+    }
+  }
+}
