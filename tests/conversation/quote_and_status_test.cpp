@@ -5,6 +5,7 @@
 
 #include "tests/conversation/conversation_support.h"
 
+#include "app/ui/chat_panels.h"
 #include "app/ui/helpers.h"
 #include "tests/support/quickest.h"
 
@@ -75,5 +76,40 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
       EXPECT_LE(label->text().size(), 4 * 200 + 100);
       EXPECT_LE(label->accessibleName().size(), 4 * 200 + 100);
     }
+  }
+}
+
+// The transfer row above the composer names the file being saved: a received file's name is the sender's
+// words. Made and shown with a hostile name it costs what a long ordinary name costs (the quickest of
+// three), and neither its text nor its tip holds more than a bounded part of the name.
+TEST(ChatTransferStatus, AReceivedFilesNameCostsWhatAnOrdinaryNameCosts) {
+  ChatTransfer transfer(nullptr, [] { return true; });
+  transfer.update("正在下载");
+  const auto shown = [&](const QString& name) {
+    std::unique_ptr<ChatTransferStatus> row;
+    return quickestOfThree(
+        [&] {
+          row = std::make_unique<ChatTransferStatus>(&transfer, name);
+          row->resize(600, 80);
+          row->show();
+          row->grab();
+        },
+        {}, [&] { row.reset(); });
+  };
+  const qint64 normal = shown(repeatedTo(QStringLiteral("年度报告 final "), 200) + QStringLiteral(".pdf"));
+  const QList<QString> hostile = {
+      repeatedTo(QStringLiteral("很长的名字 long words "), 1 << 20),
+      QString(100000, QChar(u'\n')) + QStringLiteral("x"),
+      QStringLiteral("a") + QString(6000, QChar(0x0301)),
+      QString(200000, QChar(0x200B)) + QStringLiteral("x"),
+  };
+  for (const QString& name : hostile) {
+    const qint64 cost = shown(name);
+    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    ChatTransferStatus row(&transfer, name);
+    const auto* title = row.findChild<QLabel*>("chat-transfer-label");
+    ASSERT_NE(title, nullptr);
+    EXPECT_LE(title->text().size(), 4 * 200 + 10);
+    EXPECT_LE(title->toolTip().size(), 4 * 200 * 6);
   }
 }
