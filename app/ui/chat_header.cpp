@@ -184,7 +184,7 @@ QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& 
     } else {
       count = static_cast<int>(chat.value(QStringLiteral("members")).toList().size());
     }
-    QString type = chat.value(QStringLiteral("typeLabel")).toString();
+    QString type = shownName(chat.value(QStringLiteral("typeLabel")).toString());
     if (type.isEmpty()) type = QStringLiteral("基础群组");
     return veko::tr(context, QStringLiteral("{0} 人 · {1}"), {count, veko::tr(context, type)});
   }

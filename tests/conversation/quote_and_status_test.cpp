@@ -26,6 +26,7 @@ QString repeatedTo(const QString& piece, qsizetype units) {
 TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
   signIn("me");
   routeSync("c1");
+  routeSync("g1");
   struct Hostile {
     const char* name;
     QString text;
@@ -36,17 +37,19 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
       {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
       {"zero-width spaces", QString(200000, QChar(0x200B)) + QStringLiteral("x")},
   };
-  // The screen opened on the peer's status (or quoting the peer's message) `text`, then laid out again at
-  // other widths, the quickest of three.
-  enum class Surface { status, quote };
+  // The screen opened on the peer's status (or quoting the peer's message, or on a group of the kind the
+  // server names) `text`, then laid out again at other widths, the quickest of three.
+  enum class Surface { status, quote, groupKind };
   const auto relayout = [&](Surface surface, const QString& text) {
-    QVariantMap chat = direct("c1");
+    QVariantMap chat = surface == Surface::groupKind ? group("g1") : direct("c1");
+    if (surface == Surface::groupKind) chat.insert("typeLabel", text);
     QVariantList members = chat.value("members").toList();
     QVariantMap peer = members.at(1).toMap();
     if (surface == Surface::status) peer.insert("statusText", text);
     members[1] = peer;
     chat.insert("members", members);
-    session->mergeMessages("c1", {message("m1", 1, "peer", surface == Surface::quote ? text : QStringLiteral("hi"))});
+    session->mergeMessages(chat.value("id").toString(),
+                           {message("m1", 1, "peer", surface == Surface::quote ? text : QStringLiteral("hi"))});
     openScreen(chat);
     EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
     if (surface == Surface::quote) {
@@ -60,12 +63,14 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
       }
     });
   };
-  for (const Surface surface : {Surface::status, Surface::quote}) {
-    SCOPED_TRACE(surface == Surface::status ? "status line" : "quote");
-    // Ordinary words: a status line as long as its editor takes; a quoted message of a block of words,
-    // what its bubble lays out of any long message.
-    const QString words = repeatedTo(QStringLiteral("在路上 words "), surface == Surface::status ? 120 : kBlockLetters);
-    const char* shownIn = surface == Surface::status ? "chat-header-subtitle" : "chat-quote-text";
+  for (const Surface surface : {Surface::status, Surface::quote, Surface::groupKind}) {
+    SCOPED_TRACE(surface == Surface::status ? "status line" : surface == Surface::quote ? "quote" : "group kind");
+    // Ordinary words: a status line as long as its editor takes, a kind as long as a name; a quoted
+    // message of a block of words, what its bubble lays out of any long message.
+    const QString words = repeatedTo(QStringLiteral("在路上 words "), surface == Surface::status      ? 120
+                                                                      : surface == Surface::groupKind ? kNameLetters
+                                                                                                      : kBlockLetters);
+    const char* shownIn = surface == Surface::quote ? "chat-quote-text" : "chat-header-subtitle";
     const qint64 normal = relayout(surface, words);
     for (const Hostile& h : hostile) {
       SCOPED_TRACE(h.name);
@@ -73,8 +78,8 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
       EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
       const auto* label = screen->findChild<QLabel*>(shownIn);
       ASSERT_NE(label, nullptr);
-      EXPECT_LE(label->text().size(), 4 * 200 + 100);
-      EXPECT_LE(label->accessibleName().size(), 4 * 200 + 100);
+      EXPECT_LE(label->text().size(), kLongestLetter * kNameLetters + 100);
+      EXPECT_LE(label->accessibleName().size(), kLongestLetter * kNameLetters + 100);
     }
   }
 }
