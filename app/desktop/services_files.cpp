@@ -35,6 +35,28 @@ QString checkedHandle(const QVariantMap& args, const QString& key = QStringLiter
   return value.toString();
 }
 
+// A file name as the save dialog is offered it: at most the bytes a name may hold on this computer
+// (NAME_MAX), its extension kept when it is short. The name usually comes from whoever sent the file; a
+// longer one could not be saved as it is, and a megabyte of it held the dialog that lays it out.
+QString suggestedFileName(const QString& name) {
+  constexpr qsizetype kNameBytes = 255;
+  if (name.size() <= kNameBytes / 4 || name.toUtf8().size() <= kNameBytes) return name;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+  QString kept;
+  qsizetype bytes = extension.toUtf8().size();
+  for (qsizetype i = 0; i < name.size() - extension.size();) {
+    // Whole code points only: a surrogate pair stays together.
+    const qsizetype units = name.at(i).isHighSurrogate() && i + 1 < name.size() ? 2 : 1;
+    const qsizetype more = name.mid(i, units).toUtf8().size();
+    if (bytes + more > kNameBytes) break;
+    kept += name.mid(i, units);
+    bytes += more;
+    i += units;
+  }
+  return kept + extension;
+}
+
 [[noreturn]] void fileFailure(const QString& what, const QString& path, const QString& reason) {
   throw FileSystemError(QStringLiteral("%1 %2: %3").arg(what, path, reason).toStdString());
 }
@@ -116,6 +138,7 @@ QCoro::Task<QVariant> DesktopServices::_pickWrite(QVariantMap args) {
   }
   // Only a file name is suggested; folders in it are not the caller's to choose.
   name = name.mid(std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
+  name = suggestedFileName(name);
   const auto chosen = co_await _dialogs->pickSaveOf(name, fileChoosers::saveFile());
   if (!chosen) co_return QVariant();
   const QString handle = newHandle();

@@ -184,11 +184,11 @@ QString FloatingChatHeader::subtitle(const QObject* context, const QVariantMap& 
     } else {
       count = static_cast<int>(chat.value(QStringLiteral("members")).toList().size());
     }
-    QString type = chat.value(QStringLiteral("typeLabel")).toString();
+    QString type = shownName(chat.value(QStringLiteral("typeLabel")).toString());
     if (type.isEmpty()) type = QStringLiteral("基础群组");
     return veko::tr(context, QStringLiteral("{0} 人 · {1}"), {count, veko::tr(context, type)});
   }
-  const QString status = person.value(QStringLiteral("statusText")).toString().trimmed();
+  const QString status = shownStatus(person.value(QStringLiteral("statusText")).toString().trimmed());
   return status.isEmpty() ? veko::tr(context, QStringLiteral("未设置状态")) : status;
 }
 

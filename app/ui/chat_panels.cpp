@@ -330,8 +330,10 @@ ChatTransferStatus::ChatTransferStatus(ChatTransfer* transfer, const QString& la
   title->setObjectName(QStringLiteral("chat-transfer-label"));
   title->setTextFormat(Qt::PlainText);
   title->setStyleSheet(QStringLiteral("font-weight:600;"));
-  title->setText(title->fontMetrics().elidedText(label, Qt::ElideRight, 360));
-  title->setToolTip(label);
+  // A received file's name is the sender's words: cut before it is measured, and never read as markup.
+  const QString shown = excerptText(label, 200, 1);
+  title->setText(title->fontMetrics().elidedText(shown, Qt::ElideRight, 360));
+  title->setToolTip(plainToolTip(shown));
   column->addWidget(title);
   _status = new QLabel(this);
   _status->setObjectName(QStringLiteral("chat-transfer-line"));

@@ -197,6 +197,8 @@ QString boundedText(const QString& text, int letters) {
 
 QString shownName(const QString& name) { return boundedText(name, kNameLetters); }
 
+QString shownStatus(const QString& status) { return excerptText(status, kStatusLetters, 4); }
+
 QString excerptText(const QString& text, int letters, int lines, bool* cut) {
   letters = std::max(letters, 0);
   // Code units cost what letters of words cost; a letter of stacked marks or joined emoji costs as many as

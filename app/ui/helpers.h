@@ -85,6 +85,12 @@ inline constexpr int kBlockLines = 60;
 // given, tells whether it was. Only the part kept is looked at, however long the text.
 QString excerptText(const QString& text, int letters, int lines, bool* cut = nullptr);
 
+// Letters of a person's status line laid out at most: people write a few words there (the editor takes 120
+// letters), and the line stands under their name in headers, details and profiles.
+inline constexpr int kStatusLetters = 4 * kNameLetters;
+// A person's status line as every surface shows it: excerptText of kStatusLetters letters on four lines.
+QString shownStatus(const QString& status);
+
 // A name set apart from the words around it (Unicode first-strong isolate ... pop isolate): direction
 // controls inside it, a right-to-left override say, end with it and never turn the program's own words.
 // The name is bounded as shownName bounds it.

@@ -7,8 +7,11 @@
 //   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
 //   QImageReader reader(&buffer, format);
 //   reader.setAutoDetectImageFormat(false);
+#include <zlib.h>
+
 #include <QByteArray>
 #include <algorithm>
+#include <cstring>
 
 namespace veko {
 
@@ -108,7 +111,46 @@ inline bool pictureGifFrameInside(const QByteArray& bytes) {
 // Chunk names whose data the PNG reader inflates or copies into the picture's texts while it reads the
 // header, before any pixel: nothing here shows them, and a few kilobytes of them can inflate to gigabytes.
 inline bool picturePngTextChunk(const char* type) {
-  return qstrncmp(type, "tEXt", 4) == 0 || qstrncmp(type, "zTXt", 4) == 0 || qstrncmp(type, "iTXt", 4) == 0;
+  return memcmp(type, "tEXt", 4) == 0 || memcmp(type, "zTXt", 4) == 0 || memcmp(type, "iTXt", 4) == 0;
+}
+
+// Bytes of a colour profile a PNG may hold. The reader inflates the profile whole and parses it before any
+// pixel, so a few kilobytes declaring megabytes cost a hundred times an ordinary picture of their size;
+// profiles that encoders embed take a few hundred bytes to some tens of kilobytes.
+inline constexpr quint32 kPictureMostProfileBytes = 64 * 1024;
+
+// Whether a PNG's colour profile chunk (`data` of `length` bytes: a name, its end, the method, then the
+// compressed profile) declares more than kPictureMostProfileBytes. Only the profile's first four bytes,
+// its length, are inflated; a profile whose length cannot be read is of no use to the reader either.
+inline bool picturePngProfileTooLarge(const char* data, qsizetype length) {
+  const char* end = static_cast<const char*>(memchr(data, '\0', size_t(std::min<qsizetype>(length, 80))));
+  if (!end) return true;
+  const qsizetype start = end - data + 2;  // past the name's end and the method
+  if (start >= length) return true;
+  uchar declared[4] = {};
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return true;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + start));
+  stream.avail_in = uInt(length - start);
+  stream.next_out = declared;
+  stream.avail_out = sizeof declared;
+  while (stream.avail_out > 0) {
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK) break;
+  }
+  const bool read = stream.avail_out == 0;
+  inflateEnd(&stream);
+  if (!read) return true;
+  const quint32 profile =
+      (quint32(declared[0]) << 24) | (quint32(declared[1]) << 16) | (quint32(declared[2]) << 8) | quint32(declared[3]);
+  return profile > kPictureMostProfileBytes;
+}
+
+// Whether a PNG chunk (its type at `chunk` + 4, then `length` bytes of data when `whole`) is cut out
+// before any reader sees it.
+inline bool picturePngChunkCut(const char* chunk, qsizetype length, bool whole) {
+  if (picturePngTextChunk(chunk + 4)) return true;
+  return whole && memcmp(chunk + 4, "iCCP", 4) == 0 && picturePngProfileTooLarge(chunk + 8, length);
 }
 
 }  // namespace picture_bytes_detail
@@ -123,19 +165,20 @@ inline QByteArray pictureFormat(const QByteArray& bytes) {
 }
 
 // The bytes a reader may see: a PNG without its text chunks (which nothing here shows, and which its
-// reader inflates however many there are), every other picture as it is. A
+// reader inflates however many there are) and without a colour profile larger than any encoder embeds
+// (the reader inflates and parses it whole), every other picture as it is. A
 // file cut short keeps what arrived after its last whole chunk.
 inline QByteArray pictureReadableBytes(const QByteArray& bytes) {
   if (pictureFormat(bytes) != "png") return bytes;
   const qsizetype size = bytes.size();
   qsizetype at = 8;
   bool text = false;
-  // Most pictures hold no text chunk: they are handed on without a copy.
+  // Most pictures hold no chunk to cut: they are handed on without a copy.
   while (at + 8 <= size) {
     const qint64 length = (qint64(uchar(bytes.at(at))) << 24) | (uchar(bytes.at(at + 1)) << 16) |
                           (uchar(bytes.at(at + 2)) << 8) | uchar(bytes.at(at + 3));
     if (length > size) break;  // cut short: left to the reader, which shows what arrived
-    if (picture_bytes_detail::picturePngTextChunk(bytes.constData() + at + 4)) text = true;
+    if (picture_bytes_detail::picturePngChunkCut(bytes.constData() + at, length, at + 12 + length <= size)) text = true;
     if (qstrncmp(bytes.constData() + at + 4, "IEND", 4) == 0) break;
     at += 12 + length;
   }
@@ -148,7 +191,7 @@ inline QByteArray pictureReadableBytes(const QByteArray& bytes) {
     const qint64 length = (qint64(uchar(bytes.at(at))) << 24) | (uchar(bytes.at(at + 1)) << 16) |
                           (uchar(bytes.at(at + 2)) << 8) | uchar(bytes.at(at + 3));
     const qsizetype end = std::min<qsizetype>(size, at + 12 + length);
-    if (!picture_bytes_detail::picturePngTextChunk(bytes.constData() + at + 4))
+    if (!picture_bytes_detail::picturePngChunkCut(bytes.constData() + at, length, at + 12 + length <= size))
       kept.append(bytes.constData() + at, end - at);
     if (qstrncmp(bytes.constData() + at + 4, "IEND", 4) == 0) break;
     at = end;

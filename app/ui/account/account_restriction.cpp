@@ -10,6 +10,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
+#include "app/core/reports/reports.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/platform/clock.h"
@@ -94,7 +95,9 @@ void AccountRestrictionScreen::refresh() {
   _deadline->setVisible(penalty.has_value());
   if (penalty) {
     // A penalty without a reason still says that the account is banned.
-    const QString reason = penalty->value(QLatin1String("reason")).toString().trimmed();
+    // The server's words: a reason's length at most.
+    const QString reason = excerptText(penalty->value(QLatin1String("reason")).toString().trimmed(),
+                                       kModerationReasonMaxChars, kBlockLines);
     _reason->setText(reason.isEmpty() ? title : reason);
     _deadline->setText(veko::tr(this, QStringLiteral("截止")) + QLatin1Char(' ') +
                        moderationDeadline(penalty->value(QLatin1String("expiresAt")).toVariant()));

@@ -775,10 +775,12 @@ QString ChatScreen::quoteTitle() const {
   QString title = veko::tr(this, QStringLiteral("引用消息"));
   for (const QJsonObject& m : std::as_const(_messages)) {
     if (idOf(m) == *_quotedId) {
+      // The strip shows one line of it, as the bubble's quote shows two: a long message is cut before it
+      // is measured, at every width the strip is laid out for.
       title =
           veko::tr(this, QStringLiteral("{0}：{1}"),
                    {isolatedName(m.value(QLatin1String("sender")).toObject().value(QLatin1String("name")).toString()),
-                    m.value(QLatin1String("body")).toString()});
+                    excerptText(m.value(QLatin1String("body")).toString(), 200, 2)});
       break;
     }
   }

@@ -170,7 +170,8 @@ void ElideLabel::paintEvent(QPaintEvent*) {
 // ---- ChatTile ----
 
 QString ChatTile::groupKindLine(const QWidget* context, const QVariantMap& chat) {
-  QString type = chat.value(QStringLiteral("typeLabel")).toString();
+  // The server names the group's kind: shown as a name is.
+  QString type = shownName(chat.value(QStringLiteral("typeLabel")).toString());
   if (type.isEmpty()) type = QStringLiteral("基础群组");
   qint64 count = 0;
   const QVariant memberCount = chat.value(QStringLiteral("memberCount"));

@@ -233,7 +233,7 @@ void ContactDetailsScreen::rebuild() {
       ui::setScaledStyleSheet(nick, muted);
       personColumn->addWidget(nick, 0, Qt::AlignHCenter);
     }
-    const QString status = _person.value(QStringLiteral("statusText")).toString().trimmed();
+    const QString status = shownStatus(_person.value(QStringLiteral("statusText")).toString().trimmed());
     auto* chip = new QLabel(status.isEmpty() ? veko::tr(this, QStringLiteral("未设置状态")) : status, person);
     chip->setObjectName(QStringLiteral("contact-status"));
     chip->setTextFormat(Qt::PlainText);

@@ -238,7 +238,8 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
   const bool isCurrent = row.value(QLatin1String("current")) == QJsonValue(true);
-  QString name = row.value(QLatin1String("label")).toString();
+  // The server names each login (after what the signing-in device said of itself): a name's length at most.
+  QString name = shownName(row.value(QLatin1String("label")).toString());
   if (isCurrent) name += QStringLiteral(" · ") + veko::tr(this, QStringLiteral("当前设备"));
   auto* title = plain(name, widget);
   title->setObjectName(QStringLiteral("login-session-title"));
@@ -317,7 +318,7 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   QPointer<LoginDevicesScreen> self(this);
   const std::shared_ptr<Backend> backend = _session->backend();
   const std::optional<QString> userId = _session->userId();
-  const QString label = row.value(QLatin1String("label")).toString();
+  const QString label = shownName(row.value(QLatin1String("label")).toString());
   auto* card =
       new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
                          ui::DialogCard::message(veko::tr(

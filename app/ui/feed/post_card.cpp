@@ -13,6 +13,7 @@
 #include "app/core/base/json_count.h"
 #include "app/core/base/spawn.h"
 #include "app/core/feed/feed_posts.h"
+#include "app/core/reports/reports.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/appearance_scope.h"
@@ -370,7 +371,9 @@ PostAuthorRow::PostAuthorRow(ShellFacts* facts, const QJsonObject& post, Options
   const QJsonObject moderation = post.value(QLatin1String("moderation")).toObject();
   if (moderation.value(QLatin1String("state")).toString() == QLatin1String("warning")) {
     QString warning = veko::tr(this, QStringLiteral("此动态已被警告"));
-    const QString reason = moderation.value(QLatin1String("reason")).toString();
+    // The server's words, laid out on every card that shows the post: a reason's length at most.
+    const QString reason =
+        excerptText(moderation.value(QLatin1String("reason")).toString(), kModerationReasonMaxChars, kBlockLines);
     if (!reason.isEmpty()) warning += QStringLiteral("：") + reason;
     auto* warned = new QLabel(warning, this);
     warned->setObjectName(QStringLiteral("post-warning"));

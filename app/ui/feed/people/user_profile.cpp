@@ -399,7 +399,7 @@ void UserProfileScreen::fillCard() {
   pieces.add(QStringLiteral("status"), status, [&]() -> QWidget* {
     if (status.typeId() != QMetaType::QString || status.toString().isEmpty()) return nullptr;
     // The person's own words, of any length the server passes on: a few lines of them.
-    auto* line = peopleLabel(excerptText(status.toString(), kNameLetters * 4, 4), 14, 400, false, content);
+    auto* line = peopleLabel(shownStatus(status.toString()), 14, 400, false, content);
     line->setObjectName(QStringLiteral("user-profile-status"));
     line->setAlignment(Qt::AlignHCenter);
     return line;

@@ -1,0 +1,120 @@
+// A conversation's texts from the other side that stand outside the bubbles: the person's status line under
+// the chat's name, and the message being quoted in the strip above the composer. However they are written
+// (a megabyte of words, line feeds, one letter under thousands of marks, zero-width spaces), the screen
+// costs what ordinary words cost to lay out again, and shows a bounded part of them.
+
+#include "tests/conversation/conversation_support.h"
+
+#include "app/ui/chat_panels.h"
+#include "app/ui/helpers.h"
+#include "tests/support/quickest.h"
+
+using namespace veko;
+using namespace veko::test;
+
+namespace {
+
+QString repeatedTo(const QString& piece, qsizetype units) {
+  QString text;
+  text.reserve(units);
+  while (text.size() + piece.size() <= units) text += piece;
+  return text;
+}
+
+}  // namespace
+
+TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
+  signIn("me");
+  routeSync("c1");
+  routeSync("g1");
+  struct Hostile {
+    const char* name;
+    QString text;
+  };
+  const QList<Hostile> hostile = {
+      {"a megabyte of mixed words", repeatedTo(QStringLiteral("很长的消息 long words "), 1 << 20)},
+      {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
+      {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
+      {"zero-width spaces", QString(200000, QChar(0x200B)) + QStringLiteral("x")},
+  };
+  // The screen opened on the peer's status (or quoting the peer's message, or on a group of the kind the
+  // server names) `text`, then laid out again at other widths, the quickest of three.
+  enum class Surface { status, quote, groupKind };
+  const auto relayout = [&](Surface surface, const QString& text) {
+    QVariantMap chat = surface == Surface::groupKind ? group("g1") : direct("c1");
+    if (surface == Surface::groupKind) chat.insert("typeLabel", text);
+    QVariantList members = chat.value("members").toList();
+    QVariantMap peer = members.at(1).toMap();
+    if (surface == Surface::status) peer.insert("statusText", text);
+    members[1] = peer;
+    chat.insert("members", members);
+    session->mergeMessages(chat.value("id").toString(),
+                           {message("m1", 1, "peer", surface == Surface::quote ? text : QStringLiteral("hi"))});
+    openScreen(chat);
+    EXPECT_TRUE(waitUntil([&] { return !screen->loading(); }));
+    if (surface == Surface::quote) {
+      screen->quote("m1");
+      settle();
+    }
+    return quickestOfThree([&] {
+      for (const int width : {700, 800, 860}) {
+        window->resize(width, 860);
+        window->grab();
+      }
+    });
+  };
+  for (const Surface surface : {Surface::status, Surface::quote, Surface::groupKind}) {
+    SCOPED_TRACE(surface == Surface::status ? "status line" : surface == Surface::quote ? "quote" : "group kind");
+    // Ordinary words: a status line as long as its editor takes, a kind as long as a name; a quoted
+    // message of a block of words, what its bubble lays out of any long message.
+    const QString words = repeatedTo(QStringLiteral("在路上 words "), surface == Surface::status      ? 120
+                                                                      : surface == Surface::groupKind ? kNameLetters
+                                                                                                      : kBlockLetters);
+    const char* shownIn = surface == Surface::quote ? "chat-quote-text" : "chat-header-subtitle";
+    const qint64 normal = relayout(surface, words);
+    for (const Hostile& h : hostile) {
+      SCOPED_TRACE(h.name);
+      const qint64 cost = relayout(surface, h.text);
+      EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+      const auto* label = screen->findChild<QLabel*>(shownIn);
+      ASSERT_NE(label, nullptr);
+      EXPECT_LE(label->text().size(), kLongestLetter * kNameLetters + 100);
+      EXPECT_LE(label->accessibleName().size(), kLongestLetter * kNameLetters + 100);
+    }
+  }
+}
+
+// The transfer row above the composer names the file being saved: a received file's name is the sender's
+// words. Made and shown with a hostile name it costs what a long ordinary name costs (the quickest of
+// three), and neither its text nor its tip holds more than a bounded part of the name.
+TEST(ChatTransferStatus, AReceivedFilesNameCostsWhatAnOrdinaryNameCosts) {
+  ChatTransfer transfer(nullptr, [] { return true; });
+  transfer.update("正在下载");
+  const auto shown = [&](const QString& name) {
+    std::unique_ptr<ChatTransferStatus> row;
+    return quickestOfThree(
+        [&] {
+          row = std::make_unique<ChatTransferStatus>(&transfer, name);
+          row->resize(600, 80);
+          row->show();
+          row->grab();
+        },
+        {}, [&] { row.reset(); });
+  };
+  const qint64 normal = shown(repeatedTo(QStringLiteral("年度报告 final "), 200) + QStringLiteral(".pdf"));
+  const QList<QString> hostile = {
+      repeatedTo(QStringLiteral("很长的名字 long words "), 1 << 20),
+      QString(100000, QChar(u'\n')) + QStringLiteral("x"),
+      QStringLiteral("a") + QString(6000, QChar(0x0301)),
+      QString(200000, QChar(0x200B)) + QStringLiteral("x"),
+  };
+  for (const QString& name : hostile) {
+    const qint64 cost = shown(name);
+    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    ChatTransferStatus row(&transfer, name);
+    const auto* title = row.findChild<QLabel*>("chat-transfer-label");
+    ASSERT_NE(title, nullptr);
+    EXPECT_LE(title->text().size(), 4 * 200 + 10);
+    EXPECT_LE(title->toolTip().size(), 4 * 200 * 6);
+  }
+}
