@@ -4,17 +4,11 @@
 
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 
 namespace veko::test {
 namespace {
-
-QString repeatedTo(const QString& piece, qsizetype units) {
-  QString text;
-  text.reserve(units);
-  while (text.size() + piece.size() <= units) text += piece;
-  return text;
-}
 
 TEST_F(AccountRootTest, ABansReasonCostsThePageWhatOrdinaryWordsCost) {
   const QString words = repeatedTo(QStringLiteral("发布违规内容 words "), kModerationReasonMaxChars).trimmed();
@@ -34,18 +28,9 @@ TEST_F(AccountRootTest, ABansReasonCostsThePageWhatOrdinaryWordsCost) {
     });
   };
   const qint64 normal = relayout();
-  struct Case {
-    const char* name;
-    QString reason;
-  };
-  const QList<Case> cases = {
-      {"a megabyte of mixed words", repeatedTo(QStringLiteral("很长的理由 long words "), 1 << 20)},
-      {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
-      {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
-  };
-  for (const Case& c : cases) {
+  for (const HostileText& c : hostileTexts(QStringLiteral("很长的理由 long words "))) {
     SCOPED_TRACE(c.name);
-    moderation.insert("a", accountBan(c.reason, 90));
+    moderation.insert("a", accountBan(c.text, 90));
     click("restriction-check");
     ASSERT_TRUE(waitUntil([&] { return reason->text() != words && !topAs<AccountRestrictionScreen>()->checking(); }));
     const qint64 cost = relayout();

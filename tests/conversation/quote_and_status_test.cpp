@@ -7,36 +7,19 @@
 
 #include "app/ui/chat_panels.h"
 #include "app/ui/helpers.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 
 using namespace veko;
 using namespace veko::test;
 
-namespace {
-
-QString repeatedTo(const QString& piece, qsizetype units) {
-  QString text;
-  text.reserve(units);
-  while (text.size() + piece.size() <= units) text += piece;
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
   signIn("me");
   routeSync("c1");
   routeSync("g1");
-  struct Hostile {
-    const char* name;
-    QString text;
-  };
-  const QList<Hostile> hostile = {
-      {"a megabyte of mixed words", repeatedTo(QStringLiteral("很长的消息 long words "), 1 << 20)},
-      {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
-      {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
-      {"zero-width spaces", QString(200000, QChar(0x200B)) + QStringLiteral("x")},
-  };
+  const QList<HostileText> hostile = hostileTexts(QStringLiteral("很长的消息 long words "));
   // The screen opened on the peer's status (or quoting the peer's message, or on a group of the kind the
   // server names) `text`, then laid out again at other widths, the quickest of three.
   enum class Surface { status, quote, groupKind };
@@ -72,7 +55,7 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
                                                                                                       : kBlockLetters);
     const char* shownIn = surface == Surface::quote ? "chat-quote-text" : "chat-header-subtitle";
     const qint64 normal = relayout(surface, words);
-    for (const Hostile& h : hostile) {
+    for (const HostileText& h : hostile) {
       SCOPED_TRACE(h.name);
       const qint64 cost = relayout(surface, h.text);
       EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
@@ -102,13 +85,8 @@ TEST(ChatTransferStatus, AReceivedFilesNameCostsWhatAnOrdinaryNameCosts) {
         {}, [&] { row.reset(); });
   };
   const qint64 normal = shown(repeatedTo(QStringLiteral("年度报告 final "), 200) + QStringLiteral(".pdf"));
-  const QList<QString> hostile = {
-      repeatedTo(QStringLiteral("很长的名字 long words "), 1 << 20),
-      QString(100000, QChar(u'\n')) + QStringLiteral("x"),
-      QStringLiteral("a") + QString(6000, QChar(0x0301)),
-      QString(200000, QChar(0x200B)) + QStringLiteral("x"),
-  };
-  for (const QString& name : hostile) {
+  for (const HostileText& hostile : hostileTexts(QStringLiteral("很长的名字 long words "))) {
+    const QString& name = hostile.text;
     const qint64 cost = shown(name);
     EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
     ChatTransferStatus row(&transfer, name);

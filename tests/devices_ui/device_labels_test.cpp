@@ -7,19 +7,13 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/motion.h"
 #include "tests/account/account_root_fixture.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 
 using namespace veko;
 using namespace veko::test;
 
 namespace {
-
-QString repeatedTo(const QString& piece, qsizetype units) {
-  QString text;
-  text.reserve(units);
-  while (text.size() + piece.size() <= units) text += piece;
-  return text;
-}
 
 QJsonArray loginsNamed(const QString& label) {
   QJsonArray rows;
@@ -58,13 +52,8 @@ TEST_F(AccountRootTest, ALoginsNameCostsThePageWhatAnOrdinaryNameCosts) {
     });
   };
   const qint64 normal = shownWith(ordinary);
-  const QList<QString> hostile = {
-      repeatedTo(QStringLiteral("很长的名字 long words "), 1 << 20),
-      QString(100000, QChar(u'\n')) + QStringLiteral("x"),
-      QStringLiteral("a") + QString(6000, QChar(0x0301)),
-      QString(200000, QChar(0x200B)) + QStringLiteral("x"),
-  };
-  for (const QString& label : hostile) {
+  for (const HostileText& hostile : hostileTexts(QStringLiteral("很长的名字 long words "))) {
+    const QString& label = hostile.text;
     const qint64 cost = shownWith(label);
     EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
     const auto titles = page->findChildren<QLabel*>("login-session-title");

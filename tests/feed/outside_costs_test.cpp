@@ -17,6 +17,7 @@
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/large_png.h"
 #include "tests/support/quickest.h"
 
@@ -24,13 +25,6 @@ using namespace veko;
 using namespace veko::test;
 
 namespace {
-
-QString repeatedTo(const QString& piece, qsizetype units) {
-  QString text;
-  text.reserve(units);
-  while (text.size() + piece.size() <= units) text += piece;
-  return text;
-}
 
 QByteArray encodedPng(const QImage& image) {
   QByteArray bytes;
@@ -68,16 +62,7 @@ class OutsideCostsTest : public FeedScreensTest {};
 // and what is laid out is at most a reason's length.
 TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
   const QString words = repeatedTo(QStringLiteral("引战 long words "), kModerationReasonMaxChars);
-  struct Case {
-    const char* name;
-    QString reason;
-  };
-  const QList<Case> cases = {
-      {"a megabyte of mixed words", repeatedTo(QStringLiteral("很长的理由 long words "), 1 << 20)},
-      {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
-      {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
-      {"zero-width spaces", QString(200000, QChar(0x200B))},
-  };
+  const QList<HostileText> cases = hostileTexts(QStringLiteral("很长的理由 long words "));
   const auto quickest = [&](const QString& reason) {
     std::unique_ptr<QWidget> holder;
     return quickestOfThree(
@@ -98,12 +83,12 @@ TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
         {}, [&] { holder.reset(); });
   };
   const qint64 normal = quickest(words);
-  for (const Case& c : cases) {
+  for (const HostileText& c : cases) {
     SCOPED_TRACE(c.name);
-    const qint64 cost = quickest(c.reason);
+    const qint64 cost = quickest(c.text);
     EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
     QJsonObject post = feedPost(1);
-    post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", c.reason}});
+    post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", c.text}});
     PostCard card(session.get(), &facts, links, post, PostCard::Options{});
     const QString shown = card.findChild<QLabel*>("post-warning")->text();
     EXPECT_LE(shown.size(), 4 * kModerationReasonMaxChars + 20);
