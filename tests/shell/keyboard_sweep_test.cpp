@@ -103,6 +103,21 @@ class KeyboardSweep : public ::testing::Test {
   }
 
   QStringList sweep() { return keyboardFaults(demo->root); }
+  // Gives the keyboard to the button of the dialog shown now that says `text`, as Tab would.
+  bool focusDialogAction(const QString& text) {
+    QAbstractButton* action = nullptr;
+    if (!waitUntil([&] {
+          QWidget* dialog = shown<QWidget>(QStringLiteral("vekoDialog"));
+          if (!dialog) return false;
+          for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+            if (b->isVisible() && b->text() == text) action = b;
+          return action != nullptr;
+        }))
+      return false;
+    QTest::qWait(50);
+    action->setFocus(Qt::TabFocusReason);
+    return QApplication::focusWidget() == action;
+  }
 
   std::unique_ptr<DemoRoot> demo;
   QPointer<QWidget> held;
@@ -573,6 +588,25 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        key(Qt::Key_Escape),
        [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
        [](KeyboardSweep& t) { return t.held.data(); }},
+      {"unfollow confirmed in the following list",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         t.held = follow;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         return t.focusDialogAction(QStringLiteral("确认"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && !t.held; },
+       [](KeyboardSweep&) {
+         // The entry that took the place of the one that went.
+         QWidget* focus = QApplication::focusWidget();
+         return focus && focus->objectName() == QLatin1String("following-entry") ? focus : nullptr;
+       }},
   };
   for (const KeyedAction& action : table) {
     SCOPED_TRACE(action.name);
@@ -590,7 +624,8 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
         << "the keyboard is on " << (focus ? label(focus).toStdString() : "nothing");
     QStringList others;
     for (qsizetype i = 0; i < path.stops.size(); ++i)
-      if (path.stops[i] != belongs) others << path.names[i];
+      // The opener a dialog gives the keyboard back to as it closes is a stop of its own.
+      if (path.stops[i] != belongs && path.stops[i] != held) others << path.names[i];
     EXPECT_TRUE(others.isEmpty()) << action.name << " passes through:\n  "
                                   << others.join(QStringLiteral("\n  ")).toStdString();
     demo.reset();

@@ -49,6 +49,9 @@ class LazyList : public QAbstractScrollArea {
   void refresh(const QString& key);
   // Remakes every made row at once (a new theme or language), laying the list out once.
   void refreshAll();
+  // Remakes every made row and takes new keys in one layout: a row that had the keyboard and stays gets it
+  // back once, one that went hands it to the row in its place, with no stop in between.
+  void setKeysRemade(const QStringList& keys);
   // Remakes the made rows whose record differs between `before` and `now`; the others keep their widgets,
   // and with them the control a keyboard user is on, when the list is loaded again.
   template <typename Record>
