@@ -588,6 +588,26 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        key(Qt::Key_Escape),
        [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
        [](KeyboardSweep& t) { return t.held.data(); }},
+      {"unfollow confirmed in the followers list",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(true); })) return false;
+         QAbstractButton* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QAbstractButton>(QStringLiteral("following-follow"))); }))
+           return false;
+         const bool following = follow->text() != QStringLiteral("回关");
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         return t.focusDialogAction(following ? QStringLiteral("确认") : QStringLiteral("只关注"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         QWidget* focus = QApplication::focusWidget();
+         return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && focus && focus->isEnabled() &&
+                focus->objectName() == QLatin1String("following-follow");
+       },
+       // The entry stays, made anew with its new relation; its button has the keyboard back.
+       named("following-follow")},
       {"unfollow confirmed in the following list",
        {1280, 860},
        [](KeyboardSweep& t) {
