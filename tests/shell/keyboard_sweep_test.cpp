@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -61,6 +62,15 @@ class KeyboardSweep : public ::testing::Test {
     return nullptr;
   }
 
+  // Space on the chat list's button of that name, as a keyboard user opens what it opens.
+  bool pressByKeyboard(const QString& name) {
+    shell()->selectDestination(2);
+    QWidget* button = nullptr;
+    if (!waitUntil([&] { return (button = shown<QWidget>(name)) != nullptr; })) return false;
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    return true;
+  }
   bool openChat(bool group) {
     auto* list = shell()->findChild<MessageListScreen*>();
     if (!list) {
@@ -247,6 +257,34 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
       {"storage", true, routed(&ShellRoutes::openStorage)},
       {"app update", true, routed(&ShellRoutes::openAppUpdate)},
+      {"conversation search", true,
+       [](KeyboardSweep& t) {
+         if (!t.pressByKeyboard(QStringLiteral("conversation-search-button"))) return false;
+         QWidget* field = nullptr;
+         if (!waitUntil([&] { return (field = t.shown<QWidget>(QStringLiteral("conversation-search-input"))); }))
+           return false;
+         // With results: each found conversation is a stop.
+         QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("林"));
+         QApplication::sendEvent(field, &typed);
+         QTest::qWait(300);
+         return true;
+       }},
+      {"chat filters", true,
+       [](KeyboardSweep& t) {
+         return t.pressByKeyboard(QStringLiteral("conversation-filter-button")) &&
+                waitUntil([&] { return t.shown<QWidget>(QStringLiteral("unread-only-switch")) != nullptr; });
+       }},
+      {"someone's profile", true,
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* entry = nullptr;
+         if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("following-entry"))); })) return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         entry->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(entry, Qt::Key_Return);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
   };
   const QString only = qEnvironmentVariable("VEKO_SWEEP_ONLY");
   for (const Screen& screen : catalogue) {
