@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/core/base/spawn.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
@@ -625,6 +627,40 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        },
        key(Qt::Key_Escape),
        [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      // A switch of language or theme while a dialog has the keyboard (another window of the program, a
+      // shortcut) restyles and retranslates what shows: the dialog's button keeps it.
+      {"language switched under a dialog",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
+         t.held = QApplication::focusWidget();
+         return true;
+       },
+       [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setLanguage(QStringLiteral("en"))); },
+       [](KeyboardSweep& t) { return t.demo->adapter->appearance()->language() == QLatin1String("en"); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"theme switched under a dialog",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
+         t.held = QApplication::focusWidget();
+         return true;
+       },
+       [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault)); },
+       [](KeyboardSweep& t) { return t.demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; },
        [](KeyboardSweep& t) { return t.held.data(); }},
       {"unfollow confirmed in the followers list",
        {1280, 860},
