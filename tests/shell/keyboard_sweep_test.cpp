@@ -628,6 +628,23 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        key(Qt::Key_Escape),
        [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
        [](KeyboardSweep& t) { return t.held.data(); }},
+      // A page that remakes all its rows after a choice (the background page's restore).
+      {"restore the default background",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openProfileBackground)) return false;
+         QWidget* reset = nullptr;
+         if (!waitUntil([&] { return (reset = t.shown<QWidget>(QStringLiteral("profile-background-reset"))); }))
+           return false;
+         reset->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == reset;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         QWidget* save = t.shown<QWidget>(QStringLiteral("save-profile-background"));
+         return save && save->isEnabled();
+       },
+       named("profile-background-reset")},
       // A switch of language or theme while a dialog has the keyboard (another window of the program, a
       // shortcut) restyles and retranslates what shows: the dialog's button keeps it.
       {"language switched under a dialog",
