@@ -137,6 +137,22 @@ void LazyList::refreshAll() {
   relayout();
 }
 
+QWidget* LazyList::stopNear(int index) const {
+  // The nearest made row with a stop, after the place and then before it; else on past the list, as Qt would
+  // have sent it (a row in place of one that went may be a notice with nothing to press: the list now empty).
+  const int n = static_cast<int>(_keys.size());
+  for (int i = std::max(0, index); i < n; ++i)
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
+  for (int i = std::min(index, n) - 1; i >= 0; --i)
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
+  auto* self = const_cast<LazyList*>(this);
+  for (QWidget* w = self->nextInFocusChain(); w && w != self; w = w->nextInFocusChain())
+    if (!isAncestorOf(w) && w->window() == window() && w->isVisible() && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus))
+      return w;
+  return nullptr;
+}
+
 void LazyList::setKeysRemade(const QStringList& keys) {
   for (auto it = _built.cbegin(); it != _built.cend(); ++it) releaseFocus(it.key(), it.value());
   for (const QString& key : _built.keys()) dropRow(key);
@@ -408,6 +424,7 @@ void LazyList::relayout() {
           QWidget* again = _refocusName.isEmpty()              ? tabStopIn(row, true)
                            : row->objectName() == _refocusName ? row
                                                                : row->findChild<QWidget*>(_refocusName);
+          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(_keys.indexOf(_refocusKey)));
           if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
             _refocusKey.clear();
             again->setFocus(Qt::OtherFocusReason);

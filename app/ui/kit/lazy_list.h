@@ -216,7 +216,10 @@ class LazyList : public QAbstractScrollArea {
   // Rows were made while the viewport's updates were held for a moment (see relayout).
   bool _rowsHeld = false;
   qint64 _made = 0;
-  // A row refreshed while it held the keyboard, and the object name of the control that had it.
+  // The stop nearest the row at `index` for a keyboard whose row went.
+  QWidget* stopNear(int index) const;
+  // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the
+  // row in place of one that went, whose first stop takes it).
   QString _refocusKey;
   QString _refocusName;
   // Whether the footer's Tab stops were placed after the rows since it was set.
