@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/core/base/spawn.h"
+#include "app/core/services/appearance.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
@@ -61,6 +64,15 @@ class KeyboardSweep : public ::testing::Test {
     return nullptr;
   }
 
+  // Space on the chat list's button of that name, as a keyboard user opens what it opens.
+  bool pressByKeyboard(const QString& name) {
+    shell()->selectDestination(2);
+    QWidget* button = nullptr;
+    if (!waitUntil([&] { return (button = shown<QWidget>(name)) != nullptr; })) return false;
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    return true;
+  }
   bool openChat(bool group) {
     auto* list = shell()->findChild<MessageListScreen*>();
     if (!list) {
@@ -103,6 +115,21 @@ class KeyboardSweep : public ::testing::Test {
   }
 
   QStringList sweep() { return keyboardFaults(demo->root); }
+  // Gives the keyboard to the button of the dialog shown now that says `text`, as Tab would.
+  bool focusDialogAction(const QString& text) {
+    QAbstractButton* action = nullptr;
+    if (!waitUntil([&] {
+          QWidget* dialog = shown<QWidget>(QStringLiteral("vekoDialog"));
+          if (!dialog) return false;
+          for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+            if (b->isVisible() && b->text() == text) action = b;
+          return action != nullptr;
+        }))
+      return false;
+    QTest::qWait(50);
+    action->setFocus(Qt::TabFocusReason);
+    return QApplication::focusWidget() == action;
+  }
 
   std::unique_ptr<DemoRoot> demo;
   QPointer<QWidget> held;
@@ -232,6 +259,34 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
       {"storage", true, routed(&ShellRoutes::openStorage)},
       {"app update", true, routed(&ShellRoutes::openAppUpdate)},
+      {"conversation search", true,
+       [](KeyboardSweep& t) {
+         if (!t.pressByKeyboard(QStringLiteral("conversation-search-button"))) return false;
+         QWidget* field = nullptr;
+         if (!waitUntil([&] { return (field = t.shown<QWidget>(QStringLiteral("conversation-search-input"))); }))
+           return false;
+         // With results: each found conversation is a stop.
+         QKeyEvent typed(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("林"));
+         QApplication::sendEvent(field, &typed);
+         QTest::qWait(300);
+         return true;
+       }},
+      {"chat filters", true,
+       [](KeyboardSweep& t) {
+         return t.pressByKeyboard(QStringLiteral("conversation-filter-button")) &&
+                waitUntil([&] { return t.shown<QWidget>(QStringLiteral("unread-only-switch")) != nullptr; });
+       }},
+      {"someone's profile", true,
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* entry = nullptr;
+         if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("following-entry"))); })) return false;
+         ui::Navigator* nav = ui::Navigator::of(t.shell());
+         const int depth = nav->depth();
+         entry->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(entry, Qt::Key_Return);
+         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+       }},
   };
   const QString only = qEnvironmentVariable("VEKO_SWEEP_ONLY");
   for (const Screen& screen : catalogue) {
@@ -573,6 +628,96 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
        key(Qt::Key_Escape),
        [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); },
        [](KeyboardSweep& t) { return t.held.data(); }},
+      // A page that remakes all its rows after a choice (the background page's restore).
+      {"restore the default background",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openProfileBackground)) return false;
+         QWidget* reset = nullptr;
+         if (!waitUntil([&] { return (reset = t.shown<QWidget>(QStringLiteral("profile-background-reset"))); }))
+           return false;
+         reset->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == reset;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         QWidget* save = t.shown<QWidget>(QStringLiteral("save-profile-background"));
+         return save && save->isEnabled();
+       },
+       named("profile-background-reset")},
+      // A switch of language or theme while a dialog has the keyboard (another window of the program, a
+      // shortcut) restyles and retranslates what shows: the dialog's button keeps it.
+      {"language switched under a dialog",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
+         t.held = QApplication::focusWidget();
+         return true;
+       },
+       [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setLanguage(QStringLiteral("en"))); },
+       [](KeyboardSweep& t) { return t.demo->adapter->appearance()->language() == QLatin1String("en"); },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"theme switched under a dialog",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
+         t.held = QApplication::focusWidget();
+         return true;
+       },
+       [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault)); },
+       [](KeyboardSweep& t) { return t.demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; },
+       [](KeyboardSweep& t) { return t.held.data(); }},
+      {"unfollow confirmed in the followers list",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(true); })) return false;
+         QAbstractButton* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QAbstractButton>(QStringLiteral("following-follow"))); }))
+           return false;
+         const bool following = follow->text() != QStringLiteral("回关");
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         return t.focusDialogAction(following ? QStringLiteral("确认") : QStringLiteral("只关注"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         QWidget* focus = QApplication::focusWidget();
+         return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && focus && focus->isEnabled() &&
+                focus->objectName() == QLatin1String("following-follow");
+       },
+       // The entry stays, made anew with its new relation; its button has the keyboard back.
+       named("following-follow")},
+      {"unfollow confirmed in the following list",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
+         QWidget* follow = nullptr;
+         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+           return false;
+         t.held = follow;
+         follow->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(follow, Qt::Key_Space);
+         return t.focusDialogAction(QStringLiteral("确认"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && !t.held; },
+       [](KeyboardSweep&) {
+         // The entry that took the place of the one that went.
+         QWidget* focus = QApplication::focusWidget();
+         return focus && focus->objectName() == QLatin1String("following-entry") ? focus : nullptr;
+       }},
   };
   for (const KeyedAction& action : table) {
     SCOPED_TRACE(action.name);
@@ -590,7 +735,8 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
         << "the keyboard is on " << (focus ? label(focus).toStdString() : "nothing");
     QStringList others;
     for (qsizetype i = 0; i < path.stops.size(); ++i)
-      if (path.stops[i] != belongs) others << path.names[i];
+      // The opener a dialog gives the keyboard back to as it closes is a stop of its own.
+      if (path.stops[i] != belongs && path.stops[i] != held) others << path.names[i];
     EXPECT_TRUE(others.isEmpty()) << action.name << " passes through:\n  "
                                   << others.join(QStringLiteral("\n  ")).toStdString();
     demo.reset();

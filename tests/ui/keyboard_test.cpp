@@ -635,3 +635,52 @@ TEST(KeyboardFocus, OrderTabStopsPutsAStopRootBeforeItsParts) {
   }
   EXPECT_EQ(walked, (QStringList{"card", "late", "after"}));
 }
+
+// A row that goes while it has the keyboard (an entry its own button removed) hands it to the row that takes
+// its place, or the one before it at the end, or on past the list when no row is left to press; never on
+// through the window first. A row made anew in the same pass does not take it on the way.
+TEST(KeyboardFocus, ARowThatGoesWithTheKeyboardHandsItToTheRowInItsPlace) {
+  struct Case {
+    const char* focused;
+    QStringList after;
+    const char* lands;
+    bool remade;
+  };
+  const Case table[] = {
+      {"button-k1", {"k0", "k3", "k4"}, "button-k3", false},        // the next row (k2 has no button: skipped too)
+      {"button-k4", {"k0", "k1", "k2", "k3"}, "button-k3", false},  // the last row: the one before it
+      {"button-k1", {"k2"}, "after", false},                        // only a row with nothing to press left
+      {"button-k1", {"k0", "k3", "k4"}, "button-k3", true},         // every row remade in the same layout
+  };
+  Motion::setReduced(true);
+  for (const Case& c : table) {
+    SCOPED_TRACE(std::string(c.focused) + " to " + c.after.join(u',').toStdString() + (c.remade ? " remade" : ""));
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* list = new LazyList(&makeRow, &window);
+    auto* after = new QPushButton(QStringLiteral("after"), &window);
+    after->setObjectName(QStringLiteral("after"));
+    column->addWidget(list);
+    column->addWidget(after);
+    list->setEstimatedRowHeight(60);
+    list->setKeys({"k0", "k1", "k2", "k3", "k4"});
+    window.resize(300, 500);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QWidget* start = window.findChild<QWidget*>(QString::fromLatin1(c.focused));
+    ASSERT_TRUE(start);
+    start->setFocus(Qt::TabFocusReason);
+    QStringList path;
+    QObject watcher;
+    QObject::connect(qApp, &QApplication::focusChanged, &watcher, [&](QWidget*, QWidget* now) {
+      if (now) path << now->objectName();
+    });
+    if (c.remade)
+      list->setKeysRemade(c.after);
+    else
+      list->setKeys(c.after);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(path.join(u',').toStdString(), c.lands);
+  }
+}

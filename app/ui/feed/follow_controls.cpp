@@ -10,6 +10,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
@@ -81,6 +82,9 @@ QCoro::Task<void> FollowButton::toggle() {
     auto asking = confirm(this, veko::tr(this, QStringLiteral("取消关注")), text);
     if (!co_await asking || !self) co_return;
   }
+  // The button greys while the change runs; the keyboard waits for it to come back instead of moving on to
+  // the next row of the list, which a screen reader would speak.
+  ui::KeyboardHandover handover(this);
   _busy = true;
   follow();
   auto changed = _changed;

@@ -457,16 +457,32 @@ PageTab::PageTab(const QString& text, QWidget* parent) : QPushButton(parent) {
 
 int heldBackPopupAnnouncements() { return heldBack; }
 
+namespace {
+QList<KeyboardHandover*>& liveHandovers() {
+  static QList<KeyboardHandover*> live;
+  return live;
+}
+}  // namespace
+
+QWidget* KeyboardHandover::awaiting(const QWidget* window) {
+  if (!window || window->focusWidget()) return nullptr;
+  for (KeyboardHandover* handover : liveHandovers())
+    if (handover->_window == window && handover->_from) return handover->_from;
+  return nullptr;
+}
+
 KeyboardHandover::KeyboardHandover(QWidget* leaving) {
   QWidget* focus = leaving ? leaving->window()->focusWidget() : nullptr;
   if (!focus || !(focus == leaving || leaving->isAncestorOf(focus))) return;
   _from = focus;
   _window = leaving->window();
   _released = true;
+  liveHandovers().append(this);
   focus->clearFocus();
 }
 
 KeyboardHandover::~KeyboardHandover() {
+  if (_released) liveHandovers().removeOne(this);
   if (!_released || !_window || _window->focusWidget()) return;
   if (_from && _from->isVisible() && _from->isEnabled() && _from->focusPolicy() != Qt::NoFocus) {
     _from->setFocus(Qt::OtherFocusReason);

@@ -64,6 +64,9 @@ class KeyboardHandover {
   KeyboardHandover& operator=(const KeyboardHandover&) = delete;
   // Whether `leaving` held the keyboard, which was let go.
   bool released() const { return _released; }
+  // The control of `window` whose keyboard a live handover let go of, if any: a part that remakes or removes
+  // it meanwhile (a list refreshed under a button greyed while it works) treats it as holding the keyboard.
+  static QWidget* awaiting(const QWidget* window);
 
  private:
   QPointer<QWidget> _from;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/theme.h"
 
@@ -48,8 +49,18 @@ LazyList::~LazyList() { qApp->removeEventFilter(this); }
 void LazyList::setKeys(const QStringList& keys) {
   if (appendKeys(keys)) return;
   QSet<QString> kept(keys.begin(), keys.end());
-  for (const QString& key : _built.keys())
-    if (!kept.contains(key)) dropRow(key);
+  for (const QString& key : _built.keys()) {
+    if (kept.contains(key)) continue;
+    releaseFocus(key, _built.value(key));
+    dropRow(key);
+  }
+  // A row that had the keyboard and is gone (an entry removed by what its own button did) gives it to the row
+  // that takes its place, or the one before it at the end: not on through the window past the list.
+  if (!_refocusKey.isEmpty() && !kept.contains(_refocusKey)) {
+    const qsizetype at = _keys.indexOf(_refocusKey);
+    _refocusKey = at >= 0 && !keys.isEmpty() ? keys.at(std::min(at, keys.size() - 1)) : QString();
+    _refocusName.clear();
+  }
   auto prune = [&](QHash<QString, int>& heights) {
     for (auto it = heights.begin(); it != heights.end();)
       it = kept.contains(it.key()) ? std::next(it) : heights.erase(it);
@@ -126,14 +137,38 @@ void LazyList::refreshAll() {
   relayout();
 }
 
+QWidget* LazyList::stopNear(int index) const {
+  // The nearest made row with a stop, after the place and then before it; else on past the list, as Qt would
+  // have sent it (a row in place of one that went may be a notice with nothing to press: the list now empty).
+  const int n = static_cast<int>(_keys.size());
+  for (int i = std::max(0, index); i < n; ++i)
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
+  for (int i = std::min(index, n) - 1; i >= 0; --i)
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
+  auto* self = const_cast<LazyList*>(this);
+  for (QWidget* w = self->nextInFocusChain(); w && w != self; w = w->nextInFocusChain())
+    if (!isAncestorOf(w) && w->window() == window() && w->isVisible() && w->isEnabled() &&
+        (w->focusPolicy() & Qt::TabFocus))
+      return w;
+  return nullptr;
+}
+
+void LazyList::setKeysRemade(const QStringList& keys) {
+  for (auto it = _built.cbegin(); it != _built.cend(); ++it) releaseFocus(it.key(), it.value());
+  for (const QString& key : _built.keys()) dropRow(key);
+  setKeys(keys);
+}
+
 void LazyList::releaseFocus(const QString& key, QWidget* row) {
-  // The control that has the keyboard is found again by its name in the row made anew.
+  // The control that has the keyboard is found again by its name in the row made anew; so is one whose
+  // keyboard waits while its work runs.
   QWidget* focused = QApplication::focusWidget();
+  if (!focused) focused = KeyboardHandover::awaiting(window());
   if (focused && (focused == row || row->isAncestorOf(focused))) {
     _refocusKey = key;
     _refocusName = focused->objectName();
     // Let go first: a hidden control hands the keyboard on to the next one, which would scroll to it.
-    focused->clearFocus();
+    if (focused->hasFocus()) focused->clearFocus();
   }
 }
 
@@ -385,7 +420,11 @@ void LazyList::relayout() {
       if (!_refocusKey.isEmpty()) {
         // A control that is off for now (its row shows an action running) takes it when next made on.
         if (QWidget* row = _built.value(_refocusKey)) {
-          QWidget* again = row->objectName() == _refocusName ? row : row->findChild<QWidget*>(_refocusName);
+          // No name: the row's first stop (a row in place of one that went).
+          QWidget* again = _refocusName.isEmpty()              ? tabStopIn(row, true)
+                           : row->objectName() == _refocusName ? row
+                                                               : row->findChild<QWidget*>(_refocusName);
+          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(_keys.indexOf(_refocusKey)));
           if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
             _refocusKey.clear();
             again->setFocus(Qt::OtherFocusReason);

@@ -49,6 +49,9 @@ class LazyList : public QAbstractScrollArea {
   void refresh(const QString& key);
   // Remakes every made row at once (a new theme or language), laying the list out once.
   void refreshAll();
+  // Remakes every made row and takes new keys in one layout: a row that had the keyboard and stays gets it
+  // back once, one that went hands it to the row in its place, with no stop in between.
+  void setKeysRemade(const QStringList& keys);
   // Remakes the made rows whose record differs between `before` and `now`; the others keep their widgets,
   // and with them the control a keyboard user is on, when the list is loaded again.
   template <typename Record>
@@ -213,7 +216,10 @@ class LazyList : public QAbstractScrollArea {
   // Rows were made while the viewport's updates were held for a moment (see relayout).
   bool _rowsHeld = false;
   qint64 _made = 0;
-  // A row refreshed while it held the keyboard, and the object name of the control that had it.
+  // The stop nearest the row at `index` for a keyboard whose row went.
+  QWidget* stopNear(int index) const;
+  // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the
+  // row in place of one that went, whose first stop takes it).
   QString _refocusKey;
   QString _refocusName;
   // Whether the footer's Tab stops were placed after the rows since it was set.

@@ -178,8 +178,7 @@ void FollowingScreen::follow(bool force) {
   }
   _records = std::move(records);
   // Every row reads the friends anew (the relation line), so all are remade.
-  for (const QString& key : _list->keys()) _list->refresh(key);
-  _list->setKeys(keys);
+  _list->setKeysRemade(keys);
 }
 
 QWidget* FollowingScreen::header() {

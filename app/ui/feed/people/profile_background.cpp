@@ -17,6 +17,7 @@
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
@@ -158,7 +159,12 @@ QWidget* ProfileBackgroundScreen::cardPreview() {
 }
 
 void ProfileBackgroundScreen::refreshView() {
-  // Everything is made again: the rows' titles and the previews follow the state.
+  // Everything is made again: the rows' titles and the previews follow the state. The control with the
+  // keyboard lets go of it first (hidden, it would hand it on through the page) and its namesake takes it back.
+  QWidget* focus = window()->focusWidget();
+  if (!focus) focus = ui::KeyboardHandover::awaiting(window());
+  const QString focused = focus && isAncestorOf(focus) ? focus->objectName() : QString();
+  ui::KeyboardHandover handover(this);
   while (QLayoutItem* item = _column->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
       // It may be the button whose click is running: it goes later, but out of sight and unnamed now.
@@ -227,6 +233,9 @@ void ProfileBackgroundScreen::refreshView() {
   _saveCard->setEnabled(_cardChanged && idle);
   connect(_saveCard, &QPushButton::clicked, this, [this] { spawn(save(true)); });
   _column->addWidget(_saveCard);
+  if (QWidget* again = focused.isEmpty() ? nullptr : findChild<QWidget*>(focused);
+      again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus)
+    again->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<void> ProfileBackgroundScreen::choose(bool card) {
