@@ -22,32 +22,46 @@
 
 #include "app/core/community/community_record.h"
 #include "app/core/community/community_service.h"
+#include "app/core/store/chat_files.h"
 #include "app/platform/glyphs/colour_glyphs.h"
+#include "app/ui/account/account_restriction.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/ai/ai_chat_rows.h"
 #include "app/ui/chat_header.h"
+#include "app/ui/chat_panels.h"
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/chats/chat_strips.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/contact_details.h"
+#include "app/ui/chats/conversation_search.h"
 #include "app/ui/chats/friends_screen.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/chats/group_mention.h"
+#include "app/ui/chats/login_devices.h"
+#include "app/ui/community/community_audit_screen.h"
+#include "app/ui/community/community_members_screen.h"
 #include "app/ui/community/community_record_screen.h"
 #include "app/ui/community/community_screen.h"
+#include "app/ui/community/departments_screen.h"
+#include "app/ui/community/join_requests_screen.h"
+#include "app/ui/community/record_responses_screen.h"
 #include "app/ui/feed/people/following_screen.h"
 #include "app/ui/feed/people/publisher_profile.h"
+#include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_detail.h"
 #include "app/ui/feed/post_forward.h"
 #include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/reports/moderation.h"
 #include "app/ui/reports/notification_center.h"
+#include "app/ui/reports/report_tickets.h"
 #include "tests/support/quickest.h"
 #include "tests/support/screen_fixture.h"
+#include "tests/support/session_probe.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -118,6 +132,70 @@ class OthersTextCost : public ScreenTest {
       }
       return TestResponse::json({{"items", items}, {"messages", messages}, {"hasMore", false}});
     });
+    server.route("GET", "/blocks", [this](const TestRequest&) {
+      QJsonArray users;
+      for (int i = 0; i < 4; ++i)
+        users.append(QJsonObject{{"id", QStringLiteral("b%1").arg(i)}, {"name", text}, {"accountNumber", text}});
+      return TestResponse::json({{"users", users}});
+    });
+    server.route("GET", "/bookmarks", [this](const TestRequest&) {
+      const QJsonObject message{{"id", "m1"},
+                                {"chatId", "g1"},
+                                {"chatName", text},
+                                {"body", text},
+                                {"sender", QJsonObject{{"id", "u2"}, {"name", text}}},
+                                {"createdAt", "2026-01-01T08:00:00Z"}};
+      return TestResponse::json({{"posts", QJsonArray{post("p1"), post("p2")}}, {"messages", QJsonArray{message}}});
+    });
+    // A group's management pages: its members, who asks to join, what was done, who answered a record.
+    server.route("GET", "/chats/g1/community/members", [this](const TestRequest&) {
+      QJsonArray items;
+      for (int i = 0; i < 5; ++i)
+        items.append(
+            QJsonObject{{"id", QStringLiteral("u%1").arg(i)}, {"name", text}, {"nickname", text}, {"role", "member"}});
+      return TestResponse::json({{"items", items}, {"hasMore", false}});
+    });
+    server.route("GET", "/chats/g1/community/requests", [this](const TestRequest&) {
+      QJsonArray items;
+      for (int i = 0; i < 3; ++i)
+        items.append(QJsonObject{{"id", QStringLiteral("q%1").arg(i)},
+                                 {"user", QJsonObject{{"id", QStringLiteral("u%1").arg(i)}, {"name", text}}}});
+      return TestResponse::json({{"items", items}, {"hasMore", false}});
+    });
+    server.route("GET", "/chats/g1/community/audit", [this](const TestRequest&) {
+      QJsonArray items;
+      for (int i = 0; i < 3; ++i)
+        items.append(QJsonObject{{"action", "group-silence"},
+                                 {"createdAt", "2026-01-01T08:00:00Z"},
+                                 {"actor", QJsonObject{{"id", "u1"}, {"name", text}}},
+                                 {"targetUser", QJsonObject{{"id", "u2"}, {"name", text}}}});
+      return TestResponse::json({{"items", items}, {"hasMore", false}});
+    });
+    server.route("GET", "/chats/g1/community/records/e1", [](const TestRequest&) {
+      return TestResponse::json({{"item", QJsonObject{{"id", "e1"},
+                                                      {"kind", "event"},
+                                                      {"canManage", true},
+                                                      {"counts", QJsonObject{{"registered", 3}, {"checked-in", 1}}}}}});
+    });
+    server.route("GET", "/chats/g1/community/records/e1/responses", [this](const TestRequest&) {
+      QJsonArray items;
+      for (const char* status : {"registered", "checked-in", "registered"})
+        items.append(QJsonObject{{"status", status}, {"user", QJsonObject{{"id", "u2"}, {"name", text}}}});
+      return TestResponse::json({{"items", items}, {"hasMore", false}});
+    });
+    // Reports: the reporter's reason, the moderators' reasons and the reported post are others' words.
+    server.route("GET", "/reports*", [this](const TestRequest& request) {
+      if (request.path() == "/reports")
+        return TestResponse::json(
+            {{"reports", QJsonArray{ticket("t1"), ticket("t2"), ticket("t3")}}, {"hasMore", false}});
+      if (request.path().endsWith("/post-image")) return TestResponse::raw(200, png(), "image/png");
+      return TestResponse::json({{"report", ticket("t1")}});
+    });
+    server.route("GET", "/auth/sessions", [this](const TestRequest&) {
+      QJsonArray rows;
+      for (const QJsonObject& row : logins()) rows.append(row);
+      return TestResponse::json({{"sessions", rows}});
+    });
     // The stage every surface is shown on, in a themed window with a navigator, as the program shows pages.
     stage = new QWidget();
     column = new QVBoxLayout(stage);
@@ -134,6 +212,29 @@ class OthersTextCost : public ScreenTest {
     return {{"id", id},          {"body", text},
             {"scope", "public"}, {"createdAt", "2026-01-01T00:00:00Z"},
             {"likes", 2},        {"author", QJsonObject{{"id", "u2"}, {"name", text}, {"accountNumber", text}}}};
+  }
+  // This account's logins, each named as the device that signed in named itself.
+  QList<QJsonObject> logins() const {
+    QList<QJsonObject> rows;
+    for (int i = 0; i < 3; ++i)
+      rows << QJsonObject{{"id", QStringLiteral("s%1").arg(i)},
+                          {"label", text},
+                          {"platform", "linux"},
+                          {"deviceSlot", i == 0 ? "computer" : "phone"},
+                          {"lastSeenAt", "2026-12-14T08:05:06.789Z"},
+                          {"current", i == 0}};
+    return rows;
+  }
+  QJsonObject ticket(const QString& id) const {
+    return {{"id", id},
+            {"type", "post"},
+            {"reason", text},
+            {"status", "resolved"},
+            {"decision", "warning"},
+            {"decisionReason", text},
+            {"handoffReason", text},
+            {"handoffAt", "2026-01-01T00:00:00Z"},
+            {"post", QJsonObject{{"body", text}, {"scope", "public"}}}};
   }
   // A group whose name, type and members' names are others' words, with its public account.
   QVariantMap group() const {
@@ -188,6 +289,16 @@ class OthersTextCost : public ScreenTest {
                          {"members", QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}},
                                                   QVariantMap{{"id", "u2"}, {"name", text}}}}};
     };
+    // A group as the chat list holds it, its kind named by the server.
+    const auto groupChat = [this] {
+      return QVariantMap{{"id", "g1"},
+                         {"kind", "group"},
+                         {"name", text},
+                         {"typeLabel", text},
+                         {"memberCount", 6},
+                         {"lastMessage", text},
+                         {"updatedAt", "2026-12-14T09:00:00Z"}};
+    };
     const auto rows = [this](std::function<void(MessageRowParts&)> shape) {
       return [this, shape]() -> QWidget* {
         auto* box = new QWidget();
@@ -209,14 +320,14 @@ class OthersTextCost : public ScreenTest {
     };
     return {
         {"chat list rows",
-         [this, chat] {
+         [this, chat, groupChat] {
            auto* box = new QWidget();
            auto* list = new QVBoxLayout(box);
            ChatLinks links;
            links.facts = &facts;
            for (int i = 0; i < 4; ++i)
              list->addWidget(new ChatTile(
-                 chat(), session.get(), links, [] {}, true, box));
+                 i < 2 ? chat() : groupChat(), session.get(), links, [] {}, true, box));
            return box;
          },
          {}},
@@ -260,6 +371,9 @@ class OthersTextCost : public ScreenTest {
            for (const char* id : {"p1", "p2", "p3"}) {
              QJsonObject shown = post(QString::fromLatin1(id));
              shown.insert("comments", QJsonArray{QJsonObject{{"name", text}, {"userId", "u3"}, {"body", text}}});
+             // What the moderators wrote on a warned post.
+             if (QLatin1String(id) == QLatin1String("p3"))
+               shown.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", text}});
              list->addWidget(new PostCard(session.get(), &facts, links, shown, options, box));
            }
            return box;
@@ -396,8 +510,9 @@ class OthersTextCost : public ScreenTest {
          [this, chat] {
            DetailsLinks links;
            links.facts = &facts;
-           return new ContactDetailsScreen(session.get(), chat(),
-                                           QVariantMap{{"id", "u2"}, {"name", text}, {"accountNumber", text}}, links);
+           return new ContactDetailsScreen(
+               session.get(), chat(),
+               QVariantMap{{"id", "u2"}, {"name", text}, {"accountNumber", text}, {"statusText", text}}, links);
          },
          {}},
         {"mention picker",
@@ -428,6 +543,143 @@ class OthersTextCost : public ScreenTest {
            auto* page = static_cast<ModerationPostsScreen*>(made);
            return !page->loading() && page->posts().size() == 2;
          }},
+        {"conversation header: status line",
+         [this, chat] {
+           auto* input = new QTextDocument();
+           auto* header =
+               new FloatingChatHeader(&facts, chat(), QVariantMap{{"id", "u2"}, {"name", text}, {"statusText", text}},
+                                      input, {{}, [] {}, [] {}, [] {}});
+           input->setParent(header);
+           return header;
+         },
+         {}},
+        {"conversation header: group kind",
+         [this, groupChat] {
+           auto* input = new QTextDocument();
+           auto* header = new FloatingChatHeader(&facts, groupChat(), {}, input, {{}, [] {}, [] {}, [] {}});
+           input->setParent(header);
+           return header;
+         },
+         {}},
+        {"conversation search results",
+         [this, chat, groupChat] {
+           QList<QJsonObject> chats;
+           for (int i = 0; i < 4; ++i) {
+             QJsonObject one = QJsonObject::fromVariantMap(i < 2 ? chat() : groupChat());
+             one.insert("id", QStringLiteral("c%1").arg(i));
+             chats << one;
+           }
+           SessionProbe::chats(*session) = chats;
+           const auto tile = [this](const QVariantMap& shown, std::function<void()> tap) -> QWidget* {
+             ChatLinks links;
+             links.facts = &facts;
+             return new ChatTile(shown, session.get(), links, std::move(tap), true);
+           };
+           // A query the names hold: their first letter.
+           return new ConversationSearch(session.get(), text.left(2), {}, tile);
+         },
+         [](QWidget* made) { return static_cast<ConversationSearch*>(made)->matchIds().size() == 4; }},
+        {"bookmarks",
+         [this] {
+           ChatLinks links;
+           links.facts = &facts;
+           return new BookmarksScreen(session.get(), &facts, links);
+         },
+         [](QWidget* made) { return !static_cast<BookmarksScreen*>(made)->loading(); }},
+        {"bookmarked messages",
+         [this] {
+           ChatLinks links;
+           links.facts = &facts;
+           return new BookmarksScreen(session.get(), &facts, links);
+         },
+         // Loaded, then turned to the messages' tab until it fills the page.
+         [](QWidget* made) {
+           auto* page = static_cast<BookmarksScreen*>(made);
+           if (page->loading() || page->messages().size() != 1) return false;
+           page->selectTab(1);
+           QWidget* messages = page->list(1);
+           return messages->visibleRegion().boundingRect().width() >= messages->width() - 1;
+         }},
+        {"blacklist", [this] { return new BlacklistScreen(session.get(), &facts); },
+         [](QWidget* made) { return !static_cast<BlacklistScreen*>(made)->loading(); }},
+        {"community members",
+         [this] {
+           return new CommunityMembersScreen(std::make_shared<CommunityService>(session, "g1"),
+                                             {{"canManage", true}, {"role", "owner"}}, {});
+         },
+         [](QWidget* made) {
+           auto* page = static_cast<CommunityMembersScreen*>(made);
+           return !page->loading() && page->rows().size() == 5;
+         }},
+        {"join requests", [this] { return new JoinRequestsScreen(std::make_shared<CommunityService>(session, "g1")); },
+         [](QWidget* made) {
+           auto* page = static_cast<JoinRequestsScreen*>(made);
+           return !page->loading() && page->rows().size() == 3;
+         }},
+        {"departments",
+         [this] {
+           QList<QJsonObject> rows;
+           for (int i = 0; i < 4; ++i)
+             rows << QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                 {"parentId", i == 0 ? QJsonValue() : QJsonValue("d0")},
+                                 {"memberCount", 3},
+                                 {"content", QJsonObject{{"title", text}, {"body", text}}}};
+           return new DepartmentsScreen(std::make_shared<CommunityService>(session, "g1"), rows, true);
+         },
+         {}},
+        {"community audit",
+         [this] { return new CommunityAuditScreen(std::make_shared<CommunityService>(session, "g1")); },
+         [](QWidget* made) {
+           auto* page = static_cast<CommunityAuditScreen*>(made);
+           return !page->loading() && page->entries().size() == 3;
+         }},
+        {"record responses",
+         [this] {
+           return new RecordResponsesScreen(std::make_shared<CommunityService>(session, "g1"),
+                                            QJsonObject{{"id", "e1"}, {"kind", "event"}});
+         },
+         [](QWidget* made) {
+           auto* page = static_cast<RecordResponsesScreen*>(made);
+           return !page->loading() && page->rows().size() == 3;
+         }},
+        {"report tickets", [this] { return new ReportTicketsScreen(session.get()); },
+         [](QWidget* made) {
+           auto* page = static_cast<ReportTicketsScreen*>(made);
+           return !page->loading() && page->tickets().size() == 3;
+         }},
+        {"report details", [this] { return new ReportDetailScreen(session.get(), "t1"); },
+         [](QWidget* made) { return static_cast<ReportDetailScreen*>(made)->ticket().has_value(); }},
+        {"transfer row: a received file's name",
+         [this] {
+           auto* box = new QWidget();
+           auto* list = new QVBoxLayout(box);
+           for (int i = 0; i < 3; ++i) {
+             auto* transfer = new ChatTransfer(nullptr, [] { return true; });
+             transfer->setParent(box);
+             transfer->update(QStringLiteral("正在下载"));
+             list->addWidget(new ChatTransferStatus(transfer, text, box));
+           }
+           return box;
+         },
+         {}},
+        {"login devices",
+         [this] {
+           SessionProbe::loginSessions(*session) = logins();
+           return new LoginDevicesScreen(session.get());
+         },
+         {}},
+        // Last: the account stays restricted after it.
+        {"restriction page: the ban's reason",
+         [this] {
+           QJsonObject user = *session->user();
+           user.insert("moderation",
+                       QJsonObject{{"penalties", QJsonArray{QJsonObject{{"kind", "account"},
+                                                                        {"reason", text},
+                                                                        {"expiresAt", "2099-01-01T00:00:00.000Z"}}}}});
+           SessionProbe::user(*session) = user;
+           return new AccountRestrictionScreen(session.get());
+         },
+         {}},
     };
   }
 
