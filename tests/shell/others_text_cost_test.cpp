@@ -10,10 +10,12 @@
 // hold them.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -710,6 +712,17 @@ class OthersTextCost : public ScreenTest {
     Cost out;
     out.first = quickestOfThree(showIt, {}, takeAway);
     showIt();
+    // However wide its letters, what a page offers stays on it: no button is pushed out of sight to the
+    // right of a page that does not scroll sideways.
+    for (const QScrollArea* area : made->findChildren<QScrollArea*>()) {
+      if (!area->widget() || !area->isVisibleTo(made) || area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff)
+        continue;
+      for (const QAbstractButton* button : area->widget()->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(area->widget())) continue;
+        EXPECT_LT(button->mapTo(area->viewport(), QPoint(0, 0)).x(), area->viewport()->width())
+            << surface.name << ": " << button->objectName().toStdString() << " is out of sight";
+      }
+    }
     out.later = quickestOfThree([&] { window->grab(); });
     picture(QStringLiteral("others-text-%1-%2").arg(QString::fromUtf8(surface.name)).arg(qHash(shown)));
     EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";

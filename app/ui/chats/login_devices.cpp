@@ -243,6 +243,10 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
   if (isCurrent) name += QStringLiteral(" · ") + veko::tr(this, QStringLiteral("当前设备"));
   auto* title = plain(name, widget);
   title->setObjectName(QStringLiteral("login-session-title"));
+  // A name of a name's length in wide letters (emoji, Chinese) is wider than the page: it wraps within the
+  // row, so the row's actions and the current-device mark stay on the page.
+  title->setWordWrap(true);
+  title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   ui::setScaledStyleSheet(title, QStringLiteral("font-size:15px;font-weight:600;"));
   texts->addWidget(title);
   auto* seen = plain(
