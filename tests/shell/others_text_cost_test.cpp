@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QUrl>
@@ -52,6 +53,7 @@
 #include "app/ui/feed/people/publisher_profile.h"
 #include "app/ui/feed/people/social_management.h"
 #include "app/ui/feed/people/user_profile.h"
+#include "app/ui/feed/people/world_search.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/feed/post_detail.h"
 #include "app/ui/feed/post_forward.h"
@@ -581,14 +583,22 @@ class OthersTextCost : public ScreenTest {
            return new ConversationSearch(session.get(), text.left(2), {}, tile);
          },
          [](QWidget* made) { return static_cast<ConversationSearch*>(made)->matchIds().size() == 4; }},
-        {"bookmarks",
+        {"world search results",
          [this] {
-           ChatLinks links;
-           links.facts = &facts;
-           return new BookmarksScreen(session.get(), &facts, links);
+           SessionProbe::worldPosts(*session) = {post("p1"), post("p2"), post("p3")};
+           return new WorldSearchScreen(session.get(), &facts, links);
          },
-         [](QWidget* made) { return !static_cast<BookmarksScreen*>(made)->loading(); }},
-        {"bookmarked messages",
+         // A query the posts hold (their first letter), and the pause after the last key gone by.
+         [this](QWidget* made) {
+           auto* page = static_cast<WorldSearchScreen*>(made);
+           if (page->field()->text().isEmpty()) {
+             page->field()->setText(text.left(2));
+             clock.advance(std::chrono::milliseconds(250));
+           }
+           return !page->results().isEmpty();
+         }},
+        // The page lays out both tabs: the saved posts (feed cards) and, turned to, the saved messages.
+        {"bookmarks",
          [this] {
            ChatLinks links;
            links.facts = &facts;
