@@ -472,18 +472,6 @@ TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnI
 namespace veko::test {
 namespace {
 
-// Every widget the keyboard reaches while it moves, in order, as a screen reader hears each.
-class FocusPath : public QObject {
- public:
-  FocusPath() {
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (now) stops << QPointer<QWidget>(now), names << label(now);
-    });
-  }
-  QList<QPointer<QWidget>> stops;
-  QStringList names;
-};
-
 // An action by the keyboard (a send, a message's menu entry, a conversation opened where it covers the list,
 // a post published, a destination chosen in the personal panel) leaves the keyboard on the control that
 // acted, where the action leads, or the opener of what closed, and goes there straight: a screen reader
