@@ -6,6 +6,7 @@
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/ai_avatar.h"
 #include "tests/ai/ai_screen_fixture.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/session_probe.h"
 
 #include <gtest/gtest.h>
@@ -576,6 +577,30 @@ TEST_F(AddProviderTest, EverythingIsDisabledWhileBusy) {
   await(running);
   EXPECT_FALSE(screen->busy());
   EXPECT_TRUE(host->findChild<QWidget*>("ai-key")->isEnabled());
+}
+
+// The check greys the whole form, the button that acted with it: the keyboard comes back to that button once the
+// reply is in, with no stop on the way (a screen reader speaks each).
+TEST_F(AddProviderTest, TheCheckKeepsTheKeyboardOnItsButton) {
+  server.route("POST", "/ai/providers/check", TestResponse::held());
+  auto* screen = showAdd();
+  screen->keyField()->setText("k");
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  auto* check = host->findChild<QPushButton*>("ai-check");
+  check->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), check);
+  FocusPath path;
+  QTest::keyClick(check, Qt::Key_Space);
+  ASSERT_TRUE(server.waitForRequest("POST", "/ai/providers/check"));
+  server.answerHeld("/ai/providers/check", TestResponse::json(checkReply(4)));
+  ASSERT_TRUE(waitUntil([&] { return !screen->busy(); }));
+  QTest::qWait(50);
+  EXPECT_EQ(QApplication::focusWidget(), check);
+  QStringList others;
+  for (qsizetype i = 0; i < path.stops.size(); ++i)
+    if (path.stops[i] != check) others << path.names[i];
+  EXPECT_TRUE(others.isEmpty()) << "passes through:\n  " << others.join("\n  ").toStdString();
 }
 
 class AvatarTest : public AiScreenTest {};

@@ -624,6 +624,35 @@ TEST_F(ModerationTest, ACancelledWarningSendsNothingButReloads) {
   EXPECT_EQ(toastText(), "");
 }
 
+// The warning's reload greys every card's button and makes the cards again: the keyboard goes from the warn
+// button that acted straight to the same card's button made anew, with no stop in between.
+TEST_F(ModerationTest, AWarningSentLeavesTheKeyboardOnItsCardsButton) {
+  ui::installAccessibilityRules();  // as the program's root does
+  reviewPages.insert("", {{"posts", QJsonArray{post("p/1"), post("p2")}}});
+  auto* page = review();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* warn = page->list()->rowWidget("0")->findChild<QPushButton*>("moderation-warn");
+  warn->setFocus(Qt::TabFocusReason);
+  FocusPath path;
+  QTest::keyClick(warn, Qt::Key_Space);
+  ui::DialogCard* card = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+  QTest::qWait(50);  // the dialog gives its field the keyboard once shown
+  card->findChild<QPlainTextEdit*>("moderation-reason")->setPlainText("rude");
+  QWidget* confirm = card->findChild<QPushButton*>("moderation-reason-confirm");
+  confirm->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(confirm, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return reviews.size() == 2 && !page->loading(); }));
+  settle();
+  QWidget* focus = QApplication::focusWidget();
+  EXPECT_TRUE(focus && focus == page->list()->rowWidget("0")->findChild<QPushButton*>("moderation-warn"));
+  QStringList others;
+  for (const QString& name : std::as_const(path.names))
+    if (!name.contains("moderation-warn") && !name.contains("moderation-reason")) others << name;
+  EXPECT_TRUE(others.isEmpty()) << "passes through:\n  " << others.join("\n  ").toStdString();
+}
+
 TEST_F(ModerationTest, AWarningSendsTheTrimmedReasonOfAtMostAThousandCharacters) {
   reviewPages.insert("", {{"posts", QJsonArray{post("p/1")}}});
   auto* page = review();
@@ -769,6 +798,76 @@ namespace {
 
 // Signed in as a moderator: the report screens (the queue, a ticket with its actions, a new report's form)
 // are whole for the keyboard and a screen reader, as the demo's screens are in the keyboard sweep.
+// A control that greys while its work runs (a queue chosen, a resolution the server refuses) keeps the keyboard:
+// it comes back to that control with no other stop on the way, which a screen reader would speak.
+TEST_F(TicketsTest, AControlGreyedWhileItWorksKeepsTheKeyboard) {
+  ui::installAccessibilityRules();  // as the program's root does
+  moderate("p0");
+  pages.insert("true:", {{"reports", QJsonArray{ticket("q1"), ticket("q2")}}});
+  pages.insert("false:", {{"reports", QJsonArray{ticket("m1")}}});
+  struct Case {
+    const char* name;
+    // Shows the page and gives the keyboard to the control that acts; returns it.
+    std::function<QWidget*()> prepare;
+    std::function<void(QWidget*)> act;
+    std::function<bool()> done;
+  };
+  QPointer<ReportTicketsScreen> list;
+  QPointer<ReportDetailScreen> page;
+  const Case cases[] = {
+      {"a queue chosen",
+       [&]() -> QWidget* {
+         list = new ReportTicketsScreen(session.get());
+         show(list);
+         if (!waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); })) return nullptr;
+         return list->findChild<QPushButton*>("report-chip-mine");
+       },
+       [](QWidget* chip) { QTest::keyClick(chip, Qt::Key_Space); },
+       [&] { return lists.size() == 2 && list && !list->loading(); }},
+      {"a resolution refused",
+       [&]() -> QWidget* {
+         tickets.insert("r", ticket("r", {{"canResolve", true}}));
+         resolveReply = TestResponse::json({{"error", "无权处理"}}, 403);
+         page = detail("r");
+         return page->findChild<QPushButton*>("report-action-escalate");
+       },
+       [&](QWidget* escalate) {
+         QTest::keyClick(escalate, Qt::Key_Space);
+         ui::DialogCard* card = nullptr;
+         ASSERT_TRUE(waitUntil([&] { return (card = dialog()) != nullptr; }));
+         auto* field = card->findChild<QPlainTextEdit*>("moderation-reason");
+         QTest::qWait(50);  // the dialog gives its field the keyboard once shown
+         ASSERT_EQ(QApplication::focusWidget(), field);
+         field->setPlainText("senior please");
+         QWidget* confirm = card->findChild<QPushButton*>("moderation-reason-confirm");
+         confirm->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(confirm, Qt::Key_Space);
+       },
+       [&] { return toastText() == "无权处理" && page && !page->busy(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lists.clear();
+    QWidget* control = c.prepare();
+    ASSERT_NE(control, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    settle();
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), control);
+    FocusPath path;
+    c.act(control);
+    ASSERT_TRUE(waitUntil(c.done));
+    settle();
+    EXPECT_EQ(QApplication::focusWidget(), control);
+    QStringList others;
+    for (qsizetype i = 0; i < path.stops.size(); ++i)
+      // The reason dialog's own controls, on the way to the action.
+      if (path.stops[i] != control && !path.names[i].contains("moderation-reason")) others << path.names[i];
+    EXPECT_TRUE(others.isEmpty()) << c.name << " passes through:\n  " << others.join("\n  ").toStdString();
+  }
+}
+
 TEST_F(TicketsTest, TheReportScreensAreWholeForTheKeyboardAndAScreenReader) {
   ui::installAccessibilityRules();  // as the program's root does
   const auto sweep = [&](const char* what) {

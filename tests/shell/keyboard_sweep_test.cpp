@@ -8,6 +8,7 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -471,18 +472,6 @@ TEST_F(KeyboardSweep, AnEntryChosenFromThePanelLeavesTheKeyboardOnItsOpenerOrOnI
 namespace veko::test {
 namespace {
 
-// Every widget the keyboard reaches while it moves, in order, as a screen reader hears each.
-class FocusPath : public QObject {
- public:
-  FocusPath() {
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (now) stops << QPointer<QWidget>(now), names << label(now);
-    });
-  }
-  QList<QPointer<QWidget>> stops;
-  QStringList names;
-};
-
 // An action by the keyboard (a send, a message's menu entry, a conversation opened where it covers the list,
 // a post published, a destination chosen in the personal panel) leaves the keyboard on the control that
 // acted, where the action leads, or the opener of what closed, and goes there straight: a screen reader
@@ -717,6 +706,91 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
          // The entry that took the place of the one that went.
          QWidget* focus = QApplication::focusWidget();
          return focus && focus->objectName() == QLatin1String("following-entry") ? focus : nullptr;
+       }},
+      // Pages that grey their controls while their work runs.
+      {"unblock confirmed in the blacklist",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         // Two people blocked: the one unblocked goes, the other's row takes its place.
+         const QList<QJsonObject> people = t.demo->session->friends();
+         if (people.size() < 2) return false;
+         for (int i = 0; i < 2; ++i) {
+           bool blocked = false;
+           auto blocking = [](std::shared_ptr<Session> session, QString id, bool* done) -> QCoro::Task<void> {
+             co_await session->setBlocked(id, true);
+             *done = true;
+           };
+           spawn(blocking(t.demo->session, people.at(i).value(QStringLiteral("id")).toString(), &blocked));
+           if (!waitUntil([&] { return blocked; })) return false;
+         }
+         if (!t.route(t.shell()->routes().openBlacklist)) return false;
+         QWidget* unblock = nullptr;
+         if (!waitUntil([&] {
+               return (unblock = t.shown<QWidget>(QStringLiteral("blacklist-unblock"))) && unblock->isEnabled();
+             }))
+           return false;
+         t.held = unblock;
+         unblock->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(unblock, Qt::Key_Space);
+         return t.focusDialogAction(QStringLiteral("确认"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         QList<QWidget*> rows;
+         for (QWidget* w : t.demo->root->findChildren<QWidget*>(QStringLiteral("blacklist-unblock")))
+           if (w->isVisible()) rows << w;
+         return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && rows.size() == 1 && rows.front()->isEnabled();
+       },
+       // The row that took the place of the one that went.
+       named("blacklist-unblock")},
+      {"create a new group",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         // Opened from its button on the friends page.
+         if (!t.route(t.shell()->routes().openFriends)) return false;
+         QWidget* opener = nullptr;
+         if (!waitUntil([&] { return (opener = t.shown<QWidget>(QStringLiteral("friends-create-group"))); }))
+           return false;
+         opener->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(opener, Qt::Key_Space);
+         QWidget* name = nullptr;
+         QAbstractButton* member = nullptr;
+         if (!waitUntil([&] {
+               name = t.shown<QWidget>(QStringLiteral("group-name-field"));
+               for (QCheckBox* box : t.demo->root->findChildren<QCheckBox*>())
+                 if (box->isVisible() && box->objectName().startsWith(QLatin1String("group-member-"))) member = box;
+               return name && member;
+             }))
+           return false;
+         // The dialog gives its name field the keyboard once shown.
+         if (!waitUntil([&] { return QApplication::focusWidget() == name; })) return false;
+         QTest::qWait(300);  // the friends page gives its search field the keyboard once shown
+         name->setFocus(Qt::TabFocusReason);
+         QTest::keyClicks(name, QStringLiteral("tea"));
+         member->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(member, Qt::Key_Space);
+         QWidget* create = nullptr;
+         if (!waitUntil([&] {
+               return (create = t.shown<QWidget>(QStringLiteral("group-create-button"))) && create->isEnabled();
+             }))
+           return false;
+         create->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == create;
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         return !t.shown<QWidget>(QStringLiteral("create-group-dialog")) && t.shown<ChatScreen>() &&
+                !t.shown<ChatScreen>()->loading();
+       },
+       // The conversation opens as a page over the friends page and takes the keyboard.
+       [](KeyboardSweep& t) {
+         // The nearest part holding both the conversation and the keyboard is the conversation's page, not the
+         // window that holds the friends page too.
+         QWidget* focus = QApplication::focusWidget();
+         QWidget* page = t.shown<ChatScreen>();
+         while (page && focus && !page->isAncestorOf(focus)) page = page->parentWidget();
+         QWidget* friends = t.demo->root->findChild<QWidget*>(QStringLiteral("friends-create-group"));
+         return page && !(friends && page->isAncestorOf(friends)) ? focus : nullptr;
        }},
   };
   for (const KeyedAction& action : table) {

@@ -23,6 +23,18 @@
 
 namespace veko::test {
 
+// Every widget the keyboard reaches while it moves, in order, as a screen reader hears each.
+class FocusPath : public QObject {
+ public:
+  FocusPath() {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now) stops << QPointer<QWidget>(now), names << describe(accessibleStop(now));
+    });
+  }
+  QList<QPointer<QWidget>> stops;
+  QStringList names;
+};
+
 inline bool containerRole(QAccessible::Role role) {
   return role == QAccessible::Client || role == QAccessible::Pane || role == QAccessible::Grouping ||
          role == QAccessible::Border || role == QAccessible::Window || role == QAccessible::Form ||

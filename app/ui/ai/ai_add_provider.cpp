@@ -12,6 +12,7 @@
 #include "app/ui/chip_flow.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/page_parts.h"
@@ -259,6 +260,9 @@ QCoro::Task<void> AiAddProviderScreen::check() {
   }
   QPointer<AiAddProviderScreen> self(this);
   QPointer<Session> session = _session;
+  // The form greys while the check runs: the keyboard waits for the control that acted instead of Qt handing it
+  // on through the page meanwhile.
+  ui::KeyboardHandover handover(this);
   _busy = true;
   refresh();
   std::optional<QJsonObject> reply;
@@ -300,6 +304,8 @@ QCoro::Task<void> AiAddProviderScreen::save() {
   }
   QPointer<AiAddProviderScreen> self(this);
   QPointer<Session> session = _session;
+  // As for the check; a saved provider closes the page onto its opener.
+  ui::KeyboardHandover handover(this);
   _busy = true;
   refresh();
   bool saved = false;

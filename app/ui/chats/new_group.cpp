@@ -13,8 +13,10 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/shell_context.h"
 
 namespace veko {
 
@@ -181,6 +183,10 @@ QCoro::Task<void> CreateGroupDialog::create() {
     toast(this, QStringLiteral("请输入群名称"));
     co_return;
   }
+  // The dialog's buttons grey while the group is made, and Qt would hand the keyboard on through the dialog and
+  // the page under it: it waits for the chat that opens (which takes it onto its text), or comes back to the
+  // button if the making fails.
+  ui::KeyboardHandover handover(this);
   setCreating(true);
   QPointer<CreateGroupDialog> self(this);
   QPointer<QWidget> context = _context;
@@ -198,11 +204,19 @@ QCoro::Task<void> CreateGroupDialog::create() {
     const QJsonObject reply = co_await posting;
     auto refreshing = session->refresh();
     co_await refreshing;
-    if (self) {
-      if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self);
+    const QVariantMap chat = context ? chatWithId(session, reply.value(QLatin1String("id")).toString()) : QVariantMap();
+    // A conversation that opens as a page over the dialog takes the keyboard itself, and the dialog then goes from
+    // under it: closed first, it would hand the keyboard to its opener on the way. One that opens beside the list
+    // leaves the keyboard with the dialog's opener, so the dialog closes first.
+    auto* nav = self ? ui::Navigator::of(self) : nullptr;
+    if (nav && !chat.isEmpty() && !DesktopChatScope::of(context)) {
+      const int depth = nav->depth();
+      openChat(context, session, chat, links);
+      if (self) nav->depth() > depth ? nav->removeRoute(self) : nav->popRoute(self);
+      co_return;
     }
+    if (nav && self) nav->popRoute(self);
     if (!context) co_return;
-    const QVariantMap chat = chatWithId(session, reply.value(QLatin1String("id")).toString());
     if (chat.isEmpty()) throw ApiException(kChatMissingText);
     openChat(context, session, chat, links);
   };

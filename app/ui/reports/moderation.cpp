@@ -16,6 +16,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
@@ -150,6 +151,7 @@ QCoro::Task<void> ModerationPostsScreen::load(bool older) {
   _loading = true;
   showState();
   const bool append = older && !_posts.isEmpty();
+  bool remade = false;
   QString path = QStringLiteral("/moderation/posts?");
   if (append) path += QStringLiteral("before=") + encodeQueryValue(_posts.last().value(QLatin1String("id")).toString());
   try {
@@ -162,7 +164,7 @@ QCoro::Task<void> ModerationPostsScreen::load(bool older) {
         _posts << page;
       } else {
         _posts = page;
-        _list->setKeys({});
+        remade = true;
       }
       _hasMore = literallyTrue(reply.value(QLatin1String("hasMore")));
       _error.clear();
@@ -177,7 +179,9 @@ QCoro::Task<void> ModerationPostsScreen::load(bool older) {
   _loading = false;
   QStringList keys;
   for (int i = 0; i < _posts.size(); ++i) keys << QString::number(i);
-  _list->setKeys(keys);
+  // A new first page makes every card again in one pass, so the card that had the keyboard gives it to its
+  // namesake (emptying the list first would lose where it was).
+  remade ? _list->setKeysRemade(keys) : _list->setKeys(keys);
   showState();
 }
 
@@ -192,6 +196,9 @@ QCoro::Task<void> ModerationPostsScreen::warn(QString postId) {
   auto running = guarded(this, work);
   co_await running;
   if (!self) co_return;
+  // The reload greys every card's button and makes the cards again: the keyboard waits for the same card's
+  // button instead of moving on through the page meanwhile.
+  ui::KeyboardHandover handover(this);
   auto reloading = load();
   co_await reloading;
 }

@@ -14,6 +14,7 @@
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
@@ -143,6 +144,11 @@ void ReportTicketsScreen::choose(bool manage) {
 QCoro::Task<void> ReportTicketsScreen::load(bool older) {
   if (_loading || !current()) co_return;
   QPointer<ReportTicketsScreen> self(this);
+  // The chips and the next page's button grey while the list loads: the one that has the keyboard keeps it,
+  // instead of Qt handing it on through the page meanwhile.
+  QWidget* focus = window()->focusWidget();
+  const bool greys = focus && (focus == _manageChip || focus == _mineChip || focus == _more);
+  ui::KeyboardHandover handover(greys ? focus : nullptr);
   _loading = true;
   _error.clear();
   showState();
@@ -313,6 +319,9 @@ QCoro::Task<void> ReportDetailScreen::resolve(QString decision) {
   auto asking = moderationReason(this, escalate ? QStringLiteral("转高级处理") : QStringLiteral("处理举报工单"), hint);
   const std::optional<QString> reason = co_await asking;
   if (!reason || !self || !current()) co_return;
+  // The actions grey while the decision is sent: the keyboard waits for the action to come back (a refusal)
+  // instead of moving on through the page meanwhile.
+  ui::KeyboardHandover handover(this);
   setBusy(true);
   Session* session = _session;
   const QString path = QStringLiteral("/reports/") + encodePathSegment(_id) + QStringLiteral("/resolve");

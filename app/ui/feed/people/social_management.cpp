@@ -25,6 +25,7 @@
 #include "app/ui/feed/people/user_profile.h"
 #include "app/ui/feed/post_card.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
@@ -432,12 +433,20 @@ QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
                        veko::tr(this, QStringLiteral("解除后可再次关注对方。原来的关注与友人关系不会自动恢复。")));
   if (!self || !sure || !_capture.current() || _unblocking) co_return;
   const QString id = idOf(user);
+  // Every row's button greys while the unblock runs, and the row then goes: the keyboard waits for the row in its
+  // place (or the button again, if it fails) instead of moving on through the page meanwhile.
+  ui::KeyboardHandover handover(this);
   _unblocking = id;
   refreshView();
   auto session = _session->shared_from_this();
   auto work = [self, session, id]() -> QCoro::Task<void> {
     co_await session->setBlocked(id, false);
     if (!self || !self->_capture.current()) co_return;
+    // The row goes at once, the others' buttons live again: the keyboard goes on to the row in its place while
+    // the list is read again, not past the list because that row's button is still greyed.
+    self->_users.removeIf([&](const QJsonObject& user) { return idOf(user) == id; });
+    self->_unblocking.reset();
+    self->refreshView();
     co_await self->load();
     if (self && self->_capture.current()) toast(self, QStringLiteral("已解除拉黑"));
   };
@@ -461,10 +470,18 @@ void BlacklistScreen::refreshView() {
       keys << id;
     }
   }
-  _records = std::move(records);
-  // Every button follows the running unblock, so the rows are made again.
-  for (const QString& key : _list->keys())
-    if (key != kInfoKey) _list->refresh(key);
+  const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
+  // Every button follows the running unblock, so the rows are made again when it starts or ends, in one pass
+  // with the row that went: the keyboard goes once, to the row in its place. Otherwise only a row whose person
+  // changed is made again (each remake would have a screen reader speak the row with the keyboard once more).
+  const bool live = !_unblocking && _capture.current();
+  if (live != _rowsLive) {
+    _rowsLive = live;
+    _list->setKeysRemade(keys);
+    return;
+  }
+  _list->refresh(kStateKey);
+  _list->refreshChanged(previous, _records);
   _list->setKeys(keys);
 }
 

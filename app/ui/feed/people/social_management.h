@@ -130,6 +130,8 @@ class BlacklistScreen : public QWidget {
   bool _loading = true;
   std::optional<QString> _error;
   std::optional<QString> _unblocking;
+  // Whether the rows made show their buttons live (no unblock running, the account still the one shown).
+  bool _rowsLive = true;
   int _generation = 0;
   ui::LazyList* _list;
 };
