@@ -132,6 +132,19 @@ class KeyboardSweep : public ::testing::Test {
     return QApplication::focusWidget() == action;
   }
 
+  // The following list's unfollow question, opened from the keyboard, with the keyboard on its 取消 (held).
+  bool unfollowQuestionHeld() {
+    if (!route([&] { shell()->routes().openFollowing(false); })) return false;
+    QWidget* follow = nullptr;
+    if (!waitUntil([&] { return (follow = shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
+      return false;
+    follow->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(follow, Qt::Key_Space);
+    if (!focusDialogAction(QStringLiteral("取消"))) return false;
+    held = QApplication::focusWidget();
+    return true;
+  }
+
   std::unique_ptr<DemoRoot> demo;
   QPointer<QWidget> held;
 };
@@ -638,33 +651,13 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
       // shortcut) restyles and retranslates what shows: the dialog's button keeps it.
       {"language switched under a dialog",
        {1280, 860},
-       [](KeyboardSweep& t) {
-         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
-         QWidget* follow = nullptr;
-         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
-           return false;
-         follow->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(follow, Qt::Key_Space);
-         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
-         t.held = QApplication::focusWidget();
-         return true;
-       },
+       [](KeyboardSweep& t) { return t.unfollowQuestionHeld(); },
        [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setLanguage(QStringLiteral("en"))); },
        [](KeyboardSweep& t) { return t.demo->adapter->appearance()->language() == QLatin1String("en"); },
        [](KeyboardSweep& t) { return t.held.data(); }},
       {"theme switched under a dialog",
        {1280, 860},
-       [](KeyboardSweep& t) {
-         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
-         QWidget* follow = nullptr;
-         if (!waitUntil([&] { return (follow = t.shown<QWidget>(QStringLiteral("following-follow"))) != nullptr; }))
-           return false;
-         follow->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(follow, Qt::Key_Space);
-         if (!t.focusDialogAction(QStringLiteral("取消"))) return false;
-         t.held = QApplication::focusWidget();
-         return true;
-       },
+       [](KeyboardSweep& t) { return t.unfollowQuestionHeld(); },
        [](KeyboardSweep& t) { spawn(t.demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault)); },
        [](KeyboardSweep& t) { return t.demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; },
        [](KeyboardSweep& t) { return t.held.data(); }},
