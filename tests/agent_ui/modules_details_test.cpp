@@ -524,12 +524,7 @@ TEST_F(ModuleDetails, InEnglishNoTextOfTheModulePagesStaysChinese) {
 // keyboard and a screen reader, as the demo's screens are in the keyboard sweep.
 TEST_F(ModuleDetails, TheModulePagesAreWholeForTheKeyboardAndAScreenReader) {
   ui::installAccessibilityRules();  // as the program's root does
-  const auto sweep = [&](const char* what) {
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    const QStringList faults = keyboardFaults(host.get());
-    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
-  };
+  const auto sweep = [&](const char* what) { expectWholeForTheKeyboard(host.get(), what); };
   install(makeModule(moduleId(6), 1, "后端审查", "backend"));
   serveModule(300, "someone");
   serveCatalogue();

@@ -531,12 +531,7 @@ TEST_F(ProfileScreensTest, InEnglishNoTextOfTheSettingsPagesStaysChinese) {
 // a screen reader, as the demo's screens are in the keyboard sweep.
 TEST_F(ProfileScreensTest, TheSettingsPagesAreWholeForTheKeyboardAndAScreenReader) {
   ui::installAccessibilityRules();  // as the program's root does
-  const auto sweep = [&](const char* what) {
-    host->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
-    const QStringList faults = keyboardFaults(host.get());
-    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
-  };
+  const auto sweep = [&](const char* what) { expectWholeForTheKeyboard(host.get(), what); };
   AgentProfileScreen* page = openPage();
   ASSERT_TRUE(page);
   sweep("settings");

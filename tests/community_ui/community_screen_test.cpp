@@ -565,12 +565,7 @@ TEST_F(CommunityScreensTest, PageWithEachKindAndAnUnfinishedPublish) {
 // keyboard sweep: each control a named stop with a visible focus, no container as a stop.
 TEST_F(CommunityScreensTest, GroupManagementIsWholeForTheKeyboardAndAScreenReader) {
   ui::installAccessibilityRules();  // as the program's root does
-  const auto sweep = [&](const char* what) {
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    const QStringList faults = keyboardFaults(window.get());
-    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
-  };
+  const auto sweep = [&](const char* what) { expectWholeForTheKeyboard(window.get(), what); };
   const QJsonObject announcement = record("a1", "announcement", {{"canParticipate", true}, {"canManage", true}});
   setPage("announcement", "", {announcement}, {message(announcement, "Weekly meeting")});
   const QJsonObject event = record("e1", "event", {{"capacity", 20}, {"canParticipate", true}});

@@ -870,12 +870,7 @@ TEST_F(TicketsTest, AControlGreyedWhileItWorksKeepsTheKeyboard) {
 
 TEST_F(TicketsTest, TheReportScreensAreWholeForTheKeyboardAndAScreenReader) {
   ui::installAccessibilityRules();  // as the program's root does
-  const auto sweep = [&](const char* what) {
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    const QStringList faults = keyboardFaults(window.get());
-    EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
-  };
+  const auto sweep = [&](const char* what) { expectWholeForTheKeyboard(window.get(), what); };
   moderate("p0");
   pages.insert("true:", {{"reports", QJsonArray{ticket("q1", {{"handoffAt", "2026-01-01T00:00:00Z"}}), ticket("q2")}}});
   auto* list = new ReportTicketsScreen(session.get());

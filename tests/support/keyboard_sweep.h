@@ -3,6 +3,8 @@
 // the keyboard lands: an unnamed landing or stop, a container as a stop, a list box without a label, a
 // control the mouse can use that Tab never reaches, a stop whose focus looks like nothing or like hover.
 // The demo's sweep and the signed-in screens' fixtures share it.
+#include <gtest/gtest.h>
+
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
@@ -140,6 +142,14 @@ inline QStringList keyboardFaults(QWidget* root) {
     if (!seen.isEmpty()) faults << seen + what;
   }
   return faults;
+}
+
+// The screen `window` shows now, given the keyboard, has none of keyboardFaults' faults; `what` names it.
+inline void expectWholeForTheKeyboard(QWidget* window, const char* what) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << what;
+  const QStringList faults = keyboardFaults(window);
+  EXPECT_TRUE(faults.isEmpty()) << what << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
 }
 
 }  // namespace veko::test
