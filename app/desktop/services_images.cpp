@@ -35,8 +35,8 @@ QString extensionOf(const QByteArray& image) {
 // The image as raw RGBA, its longer side at most 4096 pixels.
 QImage decodeForClipboard(const QByteArray& bytes) {
   // The picture is often someone else's: read only as the raster format its content says, never as a
-  // vector picture (which could draw a file of this computer), and not when it costs far more than its
-  // declared size.
+  // vector picture (which could draw a file of this computer), not when it costs far more than its
+  // declared size, and never larger than its bytes can carry (the shared decoder's rule).
   const QByteArray format = pictureFormat(bytes);
   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
   QBuffer buffer;
@@ -45,8 +45,9 @@ QImage decodeForClipboard(const QByteArray& bytes) {
   QImageReader reader(&buffer, format);
   reader.setAutoDetectImageFormat(false);
   reader.setAutoTransform(true);
-  const QSize size = reader.size();
-  if (size.isValid() && size.width() > 0 && size.height() > 0) {
+  const QSize size = pictureReadSize(bytes, format, reader.size());
+  if (size.isEmpty()) return {};
+  {
     QSize target = size;
     if (size.width() >= size.height()) {
       target.setWidth(std::min(size.width(), kMaxClipboardSide));
@@ -55,7 +56,7 @@ QImage decodeForClipboard(const QByteArray& bytes) {
       target.setHeight(std::min(size.height(), kMaxClipboardSide));
       target.setWidth(std::max(1, qRound(double(size.width()) * target.height() / size.height())));
     }
-    if (target != size) reader.setScaledSize(target);
+    if (target != reader.size()) reader.setScaledSize(target);
   }
   const QImage image = reader.read();
   if (image.isNull()) return {};

@@ -12,21 +12,17 @@ namespace veko {
 
 namespace {
 
-// Qt's own limit on one decoded picture, in bytes; it stands also when the picture is decoded smaller,
-// because a scaled decode still walks every declared pixel.
-qint64 fullSizeLimit() {
-  const int megabytes = QImageReader::allocationLimit();
-  return qint64(megabytes > 0 ? megabytes : 256) * 1024 * 1024;
+std::atomic<qint64> pixelsRead{0};
+
+QImage readCounted(QImageReader& reader) {
+  QImage image = reader.read();
+  pixelsRead.fetch_add(qint64(image.width()) * image.height(), std::memory_order_relaxed);
+  return image;
 }
 
-// Pixels any picture may declare, whatever its size: a photograph of a 24-megapixel camera.
-constexpr qint64 kPixelsAnyPicture = 6000LL * 4000;
-// Beyond those, declared pixels a byte of the file may stand for. Photographs hold a byte or more for a
-// few pixels, and flat drawings compress far better but are rarely that large; a few kilobytes declaring
-// tens of millions of pixels would cost a hundred megabytes and a tenth of a second per decode.
-constexpr qint64 kPixelsPerByte = 64;
-
 }  // namespace
+
+qint64 picturePixelsRead() { return pixelsRead.load(std::memory_order_relaxed); }
 
 QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   // Only the raster formats meant for pictures, known by their content: another reader (a vector one
@@ -39,29 +35,34 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   if (!buffer.open(QIODevice::ReadOnly)) return {};
   QImageReader reader(&buffer, format);
   reader.setAutoDetectImageFormat(false);
-  // A picture that does not tell its size before it is decoded could be of any size.
+  // A picture that does not tell its size before it is decoded could be of any size; one that declares
+  // more pixels than its bytes can carry is refused, or (a JPEG, whose reader decodes smaller as it
+  // reads) read no larger than its bytes carry.
   const QSize full = reader.size();
-  if (!full.isValid() || full.isEmpty()) return {};
-  const qint64 pixels = qint64(full.width()) * full.height();
-  if (pixels * 4 > fullSizeLimit()) return {};
-  if (pixels > std::max(kPixelsAnyPicture, qint64(bytes.size()) * kPixelsPerByte)) return {};
+  const QSize most = pictureReadSize(bytes, format, full);
+  if (most.isEmpty()) return {};
+  const bool readsSmaller = format == "jpeg";
   // At its own size (the viewer) the picture turns as its camera noted; a thumbnail keeps the stored
   // orientation, as the boxes are measured in it.
   const bool boxed = box.isValid() && !box.isEmpty();
   reader.setAutoTransform(!boxed);
   if (!boxed) {
-    QImage image = reader.read();
-    if (image.width() > full.width() || image.height() > full.height())
-      image = image.scaled(full, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (most != full) {
+      reader.setClipRect(QRect(QPoint(0, 0), full));
+      reader.setScaledSize(most);
+    }
+    QImage image = readCounted(reader);
+    if (image.width() > most.width() || image.height() > most.height())
+      image = image.scaled(most, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;
   }
   // Only ever smaller: a small picture keeps its own pixels and is drawn larger.
-  const double scale =
-      std::min(1.0, fit == PictureFit::cover
-                        ? std::max(double(box.width()) / full.width(), double(box.height()) / full.height())
-                        : std::min(double(box.width()) / full.width(), double(box.height()) / full.height()));
+  const double scale = std::min(
+      {1.0, double(most.width()) / full.width(),
+       fit == PictureFit::cover ? std::max(double(box.width()) / full.width(), double(box.height()) / full.height())
+                                : std::min(double(box.width()) / full.width(), double(box.height()) / full.height())});
   // Covering a box, a picture far longer than the box is wide (a strip) would be handed on at a length
-  // no box shows: only its middle, up to twice the box each way, is read.
+  // no box shows: only its middle, up to twice the box each way, is kept.
   QRect clip(QPoint(0, 0), full);
   if (fit == PictureFit::cover) {
     const int keptWidth = int(std::min<double>(full.width(), std::ceil(2.0 * box.width() / scale)));
@@ -71,20 +72,31 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   const QSize shown(std::max(1, int(std::lround(clip.width() * scale))),
                     std::max(1, int(std::lround(clip.height() * scale))));
   QImage image;
+  if (!readsSmaller) {
+    // Its reader produces every pixel whatever it is asked for: the whole picture is read (and counted
+    // as such), then cut and made smaller.
+    image = readCounted(reader);
+    if (!image.isNull() && image.size() != full)
+      image = image.scaled(full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!image.isNull() && clip.size() != full) image = image.copy(clip);
+    if (!image.isNull() && image.size() != shown)
+      image = image.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
+  }
   if (clip.size() == full) {
     if (shown != full) reader.setScaledSize(shown);
-    image = reader.read();
+    image = readCounted(reader);
   } else if (reader.supportsOption(QImageIOHandler::ClipRect)) {
     reader.setClipRect(clip);
     if (shown != clip.size()) reader.setScaledSize(shown);
-    image = reader.read();
+    image = readCounted(reader);
   } else {
     // A reader that scales but cannot cut would drop the cut (and stretch the picture): the whole picture
     // is read as small as the cut is shown, and cut after.
     const QSize whole(std::max(1, int(std::lround(full.width() * scale))),
                       std::max(1, int(std::lround(full.height() * scale))));
     if (whole != full) reader.setScaledSize(whole);
-    image = reader.read();
+    image = readCounted(reader);
     if (!image.isNull()) {
       const QPoint corner(int(std::lround(clip.x() * scale)), int(std::lround(clip.y() * scale)));
       image = image.copy(QRect(corner, shown).intersected(image.rect()));

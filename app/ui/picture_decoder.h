@@ -1,9 +1,10 @@
 #pragma once
 // The one way a picture that came from someone else (an avatar, a post photo, a report screenshot, a
 // group picture, an attachment) becomes pixels. Such bytes are small on the wire but may declare an
-// enormous picture: the declared size is read first and a picture Qt would not hold at its full size is
-// refused without decoding; everything else is decoded on a worker thread, no larger than it is shown,
-// once per picture and size, and the result is kept for every element showing the same picture.
+// enormous picture: the declared size is read first and a picture declaring more than its bytes can carry
+// is refused without decoding (a JPEG decoded no larger than they carry); everything else is decoded on a worker
+// thread, no larger than it is shown, once per picture and size, and the result is kept for every element showing the
+// same picture.
 //
 //   PictureDecoder::shared()->decode(bytes, QSize(80, 80), PictureFit::cover, this, [this](const QImage& image) {
 //     _photo = image;   // null: not a picture, or one too large to decode
@@ -32,10 +33,15 @@ enum class PictureFit { cover, contain };
 // Decodes `bytes` covering (or fitting into) `box` device pixels, never larger than the picture itself;
 // with an empty box, at the picture's own size. Covering, a picture far longer than the box keeps only
 // its middle, at most twice the box each way. Null when the bytes are not PNG, JPEG, GIF or WebP, declare
-// a picture whose full size passes Qt's allocation limit, or would cost far more work than their size
-// declares (a JPEG of more scans than any encoder writes, a GIF whose frame lies outside its picture).
+// more pixels than their bytes can carry or Qt holds (a JPEG read in one pass is decoded smaller
+// instead: a 200-megapixel photograph shows), or would cost far more work than their size declares (a
+// JPEG of more scans than any encoder writes, a GIF whose frame lies outside its picture).
 // Blocks: call it on a worker thread (PictureDecoder does).
 QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit);
+
+// Pixels the readers produced for decodePicture in this process: a picture whose reader cannot decode
+// smaller counts every pixel it declares, a JPEG what its reader was asked for (tests count the work).
+qint64 picturePixelsRead();
 
 class PictureDecoder : public QObject {
   Q_OBJECT

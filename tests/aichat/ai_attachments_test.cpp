@@ -245,7 +245,7 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
   // The fastest of a few openings each: on a loaded machine one opening can wait its turn for a core, and
   // a stall caused by the picture shows in every one of them.
   QSize ordinaryShown, largeShown;
-  const QByteArray largeBytes = largePng(4800, 4800);
+  const QByteArray largeBytes = largePng(4800, 4800, 4800 * 4800 / 16);
   qint64 ordinaryTime = std::numeric_limits<qint64>::max();
   qint64 largeTime = std::numeric_limits<qint64>::max();
   for (int round = 0; round < 3; ++round) {

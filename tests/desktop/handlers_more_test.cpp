@@ -138,8 +138,9 @@ TEST_F(MoreHandlers, ImagesRefuseEmptyOrOverFiveMebibytesBeforeAnyDialog) {
   EXPECT_EQ(apiMessage(run(services->images("share", QByteArray("no picture"))).second), "图片读取失败");
 }
 
-// The viewer copies someone else's picture: an SVG that draws a file of this computer, or a JPEG of thousands
-// of empty scans, is no picture to copy.
+// The viewer copies someone else's picture: an SVG that draws a file of this computer, a JPEG of thousands
+// of empty scans, or a few bytes declaring 24 million pixels of one colour (which the WebP, GIF and PNG
+// readers would produce whole) is no picture to copy.
 TEST_F(MoreHandlers, SharingReadsOnlyRasterPicturesOfBoundedWork) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -147,7 +148,8 @@ TEST_F(MoreHandlers, SharingReadsOnlyRasterPicturesOfBoundedWork) {
   red.fill(Qt::red);
   ASSERT_TRUE(red.save(dir.filePath("secret.png")));
   for (const QByteArray& bytes :
-       {veko::test::svgDrawing(dir.filePath("secret.png")), veko::test::jpegWithScans({512, 512}, 2000)}) {
+       {veko::test::svgDrawing(dir.filePath("secret.png")), veko::test::jpegWithScans({512, 512}, 2000),
+        veko::test::webpOfOneColour({6000, 4000}), veko::test::gifWithFrame({6000, 4000}, {6000, 4000})}) {
     EXPECT_EQ(apiMessage(run(services->images("share", bytes)).second), "图片读取失败") << bytes.left(8).toHex().data();
   }
 }

@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtEndian>
 #include <QtMath>
 #include <algorithm>
 #include <limits>
@@ -30,9 +31,13 @@ using namespace veko;
 
 namespace {
 
+// One colour, with a row of noise every 32 rows: bytes enough to carry its pixels, as a picture's do.
 QByteArray png(QSize size) {
   QImage image(size, QImage::Format_RGB32);
   image.fill(QColor(0x3a6ea5));
+  QRandomGenerator random(32);
+  for (int y = 0; y < size.height(); y += 32)
+    for (int x = 0; x < size.width(); ++x) image.setPixel(x, y, random.generate() | 0xFF000000u);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -138,9 +143,10 @@ TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
   EXPECT_TRUE(refused.isNull());
   EXPECT_EQ(decoded.size(), QSize(120, 80));
   EXPECT_LT(bombTime, ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
-  // 4800 x 4800 is within Qt's limit and what any picture may declare: it decodes, and only at the size
-  // shown. 5700 x 5700 is within Qt's limit too, but a few kilobytes cannot hold such a picture: refused.
-  EXPECT_EQ(decodePicture(veko::test::largePng(4800, 4800), {200, 100}, PictureFit::contain).size(), QSize(100, 100));
+  // 4800 x 4800 in bytes that carry it is within Qt's limit: it decodes, and only at the size shown.
+  // 5700 x 5700 is within Qt's limit too, but a few kilobytes cannot hold such a picture: refused.
+  EXPECT_EQ(decodePicture(veko::test::largePng(4800, 4800, 4800 * 4800 / 16), {200, 100}, PictureFit::contain).size(),
+            QSize(100, 100));
   EXPECT_TRUE(decodePicture(veko::test::largePng(5700, 5700), {200, 100}, PictureFit::contain).isNull());
 }
 
@@ -148,7 +154,7 @@ TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
 // one (timed side by side): the decoding runs on a worker, once per picture and size, and every element
 // showing the picture at that size takes the one result.
 TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
-  const QByteArray large = veko::test::largePng(4800, 4800);
+  const QByteArray large = veko::test::largePng(4800, 4800, 4800 * 4800 / 16);
   const QByteArray small = png({64, 64});
   PictureDecoder* decoder = PictureDecoder::shared();
   const auto place = [&](const QByteArray& bytes, QWidget& holder, QList<PersonAvatar*>& avatars, RemotePhoto*& photo) {
@@ -257,10 +263,16 @@ TEST(FeedPictures, OnlyRasterPicturesDecodeAndNoneOutgrowsItsBox) {
     PictureFit fit;
     QSize decoded;
   };
+  // Strips whose bytes carry them (a byte for 16 pixels).
+  const QByteArray strip = veko::test::largePng(1000000, 20, 1000000 * 20 / 16);
   const QList<Case> cases = {
-      {"strip covering a square", veko::test::largePng(1000000, 20), {80, 80}, PictureFit::cover, {160, 20}},
-      {"tall strip covering a wide box", veko::test::largePng(20, 200000), {400, 210}, PictureFit::cover, {20, 420}},
-      {"strip in a box", veko::test::largePng(1000000, 20), {400, 210}, PictureFit::contain, {400, 1}},
+      {"strip covering a square", strip, {80, 80}, PictureFit::cover, {160, 20}},
+      {"tall strip covering a wide box",
+       veko::test::largePng(20, 200000, 200000),
+       {400, 210},
+       PictureFit::cover,
+       {20, 420}},
+      {"strip in a box", strip, {400, 210}, PictureFit::contain, {400, 1}},
       {"ordinary JPEG", veko::test::jpegWithScans({1200, 800}, 0), {80, 80}, PictureFit::cover, {120, 80}},
       {"ordinary GIF", veko::test::gifWithFrame({64, 32}, {64, 32}), {16, 16}, PictureFit::cover, {32, 16}},
   };
@@ -349,13 +361,116 @@ TEST(FeedPictures, APictureDeclaringFarMoreThanItsBytesHoldIsRefused) {
       {"JPEG of a few hundred bytes declaring 5600 x 5600", declaring(jpeg, {5600, 5600}), false},
       {"PNG of a few kilobytes declaring 5600 x 5600", veko::test::largePng(5600, 5600), false},
       {"JPEG declaring what a camera takes", declaring(jpeg, {1600, 1200}), true},
-      {"PNG declaring what a camera takes", veko::test::largePng(4000, 3000), true},
+      {"PNG declaring what a camera takes", veko::test::largePng(4000, 3000, 4000 * 3000 / 16), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const QSize box : {QSize(80, 80), QSize()})
       EXPECT_EQ(!decodePicture(c.bytes, box, PictureFit::cover).isNull(), c.decodes);
   }
+}
+
+// A few bytes may declare a picture of tens of millions of pixels whose every pixel is one colour; the PNG,
+// GIF and WebP readers produce every declared pixel whatever they are asked for (a hundred megabytes and
+// seconds for 24 million). Each hostile picture is held against an ordinary one of about its byte size,
+// counting the pixels the readers produce: the hostile one costs no more (refused), but a JPEG, whose
+// reader decodes smaller as it reads, which is decoded at the size shown (or, at its own size, no larger
+// than a screen). Bytes of a format the decoder does not take cost nothing whatever they declare.
+TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOneOfItsSize) {
+  const auto declaringJpeg = [](QSize size) {
+    QImage tiny(16, 16, QImage::Format_RGB32);
+    tiny.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    tiny.save(&buffer, "JPEG");
+    const qsizetype frame = jpeg.indexOf("\xFF\xC0");
+    jpeg[frame + 5] = char(size.height() >> 8);
+    jpeg[frame + 6] = char(size.height() & 0xFF);
+    jpeg[frame + 7] = char(size.width() >> 8);
+    jpeg[frame + 8] = char(size.width() & 0xFF);
+    return jpeg;
+  };
+  QByteArray bmp(54, '\0');  // a header declaring 6000 x 4000, and no pixel
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  qToLittleEndian<quint32>(54u, reinterpret_cast<uchar*>(bmp.data() + 10));
+  qToLittleEndian<quint32>(40u, reinterpret_cast<uchar*>(bmp.data() + 14));
+  qToLittleEndian<qint32>(6000, reinterpret_cast<uchar*>(bmp.data() + 18));
+  qToLittleEndian<qint32>(4000, reinterpret_cast<uchar*>(bmp.data() + 22));
+  bmp[26] = 1;
+  bmp[28] = 24;
+  // An ordinary PNG of about the hostile one's size: 170 x 170 of noise.
+  QImage noise(170, 170, QImage::Format_RGB32);
+  QRandomGenerator random(170);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
+  QByteArray noisePng;
+  QBuffer buffer(&noisePng);
+  buffer.open(QIODevice::WriteOnly);
+  noise.save(&buffer, "PNG");
+  // The hostile picture at a thumbnail's box reads nothing (refused) or the box; at its own size, nothing
+  // or a full-HD screen's pixels.
+  constexpr qint64 kBoxPixels = 2 * 107 * 80;
+  constexpr qint64 kScreenPixels = 2048LL * 1024;
+  struct Case {
+    const char* name;
+    QByteArray hostile;
+    QByteArray ordinary;
+    qint64 mostInBox;
+    qint64 mostWhole;
+  };
+  const QList<Case> cases = {
+      {"WebP", veko::test::webpOfOneColour({6000, 4000}), veko::test::webpOfOneColour({64, 64}), 0, 0},
+      {"PNG", veko::test::largePng(6000, 4000), noisePng, 0, 0},
+      {"GIF", veko::test::gifWithFrame({6000, 4000}, {6000, 4000}), veko::test::gifWithFrame({64, 64}, {64, 64}), 0, 0},
+      {"JPEG", declaringJpeg({6000, 4000}), declaringJpeg({16, 16}), kBoxPixels, kScreenPixels},
+      {"BMP", bmp, veko::test::gifWithFrame({64, 64}, {64, 64}), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.hostile.size(), 2 * c.ordinary.size() + 64);
+    ASSERT_GT(2 * c.hostile.size() + 64, c.ordinary.size());
+    const auto read = [](const QByteArray& bytes, QSize box, QImage* out) {
+      const qint64 before = picturePixelsRead();
+      *out = decodePicture(bytes, box, PictureFit::cover);
+      return picturePixelsRead() - before;
+    };
+    QImage hostile, ordinary;
+    const qint64 ordinaryInBox = read(c.ordinary, {80, 80}, &ordinary);
+    EXPECT_FALSE(ordinary.isNull());
+    EXPECT_GT(ordinaryInBox, 0);
+    const qint64 inBox = read(c.hostile, {80, 80}, &hostile);
+    EXPECT_LE(inBox, std::max(ordinaryInBox, c.mostInBox));
+    EXPECT_EQ(hostile.isNull(), c.mostInBox == 0);
+    const qint64 ordinaryWhole = read(c.ordinary, {}, &ordinary);
+    EXPECT_FALSE(ordinary.isNull());
+    const qint64 whole = read(c.hostile, {}, &hostile);
+    EXPECT_LE(whole, std::max(ordinaryWhole, c.mostWhole));
+    EXPECT_EQ(hostile.isNull(), c.mostWhole == 0);
+  }
+}
+
+// A photograph of 108 million pixels (a phone's largest), its bytes a photograph's share, shows as a
+// thumbnail: its reader decodes it smaller as it reads and is asked for no more than the box; at its own
+// size (the viewer) it is read at half its size, as much as one picture may hold. A PNG of 24 million
+// pixels shows too when its bytes carry them.
+TEST(FeedPictures, ALargePhotographShowsAtTheSizeShown) {
+  const QByteArray photo = veko::test::baselineJpeg({12000, 9024}, 20);
+  ASSERT_GT(photo.size(), 12000 * 9024 / 16);
+  qint64 before = picturePixelsRead();
+  const QImage thumbnail = decodePicture(photo, {80, 80}, PictureFit::cover);
+  EXPECT_EQ(thumbnail.size(), QSize(106, 80));
+  EXPECT_LE(picturePixelsRead() - before, 106 * 80);
+  const QImage card = decodePicture(photo, {400, 210}, PictureFit::contain);
+  EXPECT_EQ(card.size(), QSize(279, 210));
+  before = picturePixelsRead();
+  EXPECT_EQ(decodePicture(photo, {}, PictureFit::contain).size(), QSize(6000, 4512));
+  EXPECT_EQ(picturePixelsRead() - before, 6000 * 4512);
+  const QByteArray drawing = veko::test::largePng(6000, 4000, 6000 * 4000 / 64);
+  before = picturePixelsRead();
+  EXPECT_EQ(decodePicture(drawing, {80, 80}, PictureFit::cover).size(), QSize(120, 80));
+  EXPECT_EQ(picturePixelsRead() - before, 6000 * 4000);
 }
 
 // Decodes whose every receiver went before their turn (a screen closed, rows scrolled past) are dropped and

@@ -540,7 +540,7 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
     return spent() - from;
   };
   const qint64 ordinary = changes(pngBytes());
-  const qint64 large = changes(largePng(4800, 4800));
+  const qint64 large = changes(largePng(4800, 4800, 4800 * 4800 / 16));
   EXPECT_LT(double(large), 5.0 * double(ordinary) + 20e6) << large << " ns against " << ordinary << " ns";
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // Pictures a hostile sender makes small on the wire and costly, or dangerous, to read: a progressive JPEG
 // with thousands of empty scans, a GIF whose frame is far larger than the picture it declares, an icon
-// that declares 16 x 16 around a large PNG, and an SVG that draws a file of the reader's disk.
+// that declares 16 x 16 around a large PNG, an SVG that draws a file of the reader's disk, a WebP of one
+// colour declaring any size in a few dozen bytes; and, to hold them against, a baseline JPEG of any size
+// whose bytes carry its pixels as a photograph's do.
 //
 //   const QByteArray scans = jpegWithScans({1024, 1024}, 2000);
+//   const QByteArray flat = webpOfOneColour({6000, 4000});        // 30 bytes, 24 million pixels
+//   const QByteArray photo = baselineJpeg({12000, 9024}, 20);     // about 10 MB, 108 million pixels
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -79,6 +83,127 @@ inline QByteArray svgDrawing(const QString& path) {
              "height='64'><image xlink:href='%1' x='0' y='0' width='64' height='64'/></svg>")
       .arg(path)
       .toUtf8();
+}
+
+namespace detail {
+
+// Bits written first to the lowest bit of each byte (as WebP reads them) or to the highest (as JPEG does).
+class PictureBits {
+ public:
+  explicit PictureBits(bool highFirst) : _highFirst(highFirst) {}
+  void put(quint32 value, int count) {
+    for (int i = 0; i < count; ++i) {
+      const bool bit = _highFirst ? (value >> (count - 1 - i)) & 1 : (value >> i) & 1;
+      if (_used == 0) _bytes.append('\0');
+      if (bit) _bytes[_bytes.size() - 1] = char(uchar(_bytes.back()) | (_highFirst ? 0x80 >> _used : 1 << _used));
+      _used = (_used + 1) % 8;
+    }
+  }
+  bool aligned() const { return _used == 0; }
+  const QByteArray& bytes() const { return _bytes; }
+
+ private:
+  bool _highFirst;
+  QByteArray _bytes;
+  int _used = 0;
+};
+
+inline void appendBigEndian16(QByteArray& out, int value) {
+  out.append(char((value >> 8) & 0xFF));
+  out.append(char(value & 0xFF));
+}
+
+}  // namespace detail
+
+// A lossless WebP of `size` (at most 16384 each way), every pixel black: each of its five codes holds one
+// symbol, so no pixel takes a bit and the file is a few dozen bytes whatever its size.
+inline QByteArray webpOfOneColour(QSize size) {
+  detail::PictureBits bits(false);
+  bits.put(0x2F, 8);  // signature
+  bits.put(quint32(size.width() - 1), 14);
+  bits.put(quint32(size.height() - 1), 14);
+  bits.put(0, 1);  // no alpha
+  bits.put(0, 3);  // version
+  bits.put(0, 1);  // no transform
+  bits.put(0, 1);  // no colour cache
+  bits.put(0, 1);  // one group of codes
+  // Green, red and blue: the one symbol 0; alpha: the one symbol 255; distance: the one symbol 0.
+  for (int code = 0; code < 5; ++code) {
+    bits.put(1, 1);  // a simple code
+    bits.put(0, 1);  // of one symbol
+    if (code == 3) {
+      bits.put(1, 1);
+      bits.put(0xFF, 8);
+    } else {
+      bits.put(0, 1);
+      bits.put(0, 1);
+    }
+  }
+  QByteArray payload = bits.bytes();
+  const quint32 length = quint32(payload.size());
+  if (payload.size() % 2) payload.append('\0');
+  QByteArray webp("RIFF");
+  const auto append32 = [&webp](quint32 value) {
+    uchar le[4];
+    qToLittleEndian<quint32>(value, le);
+    webp.append(reinterpret_cast<const char*>(le), 4);
+  };
+  append32(quint32(4 + 8 + payload.size()));
+  webp.append("WEBPVP8L");
+  append32(length);
+  return webp + payload;
+}
+
+// A baseline JPEG of `size` sampled as cameras sample (4:2:0), each luma block coding `coefficients` small
+// coefficients (at most 63) and each chroma block none: at 20, about a byte for every ten pixels, what a
+// phone's photograph holds; at 0, a flat grey picture of a byte for about a hundred pixels. Made from one
+// run of four blocks' codes repeated, in milliseconds for a picture of a hundred million pixels.
+inline QByteArray baselineJpeg(QSize size, int coefficients) {
+  QByteArray jpeg("\xFF\xD8", 2);
+  // One quantisation table of ones.
+  jpeg.append("\xFF\xDB", 2);
+  detail::appendBigEndian16(jpeg, 67);
+  jpeg.append('\0');
+  jpeg.append(QByteArray(64, '\1'));
+  jpeg.append("\xFF\xC0", 2);
+  detail::appendBigEndian16(jpeg, 17);
+  jpeg.append(char(8));
+  detail::appendBigEndian16(jpeg, size.height());
+  detail::appendBigEndian16(jpeg, size.width());
+  jpeg.append(char(3));
+  jpeg.append(QByteArray("\x01\x22\x00\x02\x11\x00\x03\x11\x00", 9));
+  // Two codes shared by every component: DC category 0 as "0"; AC: a coefficient of size 1 as "0", the
+  // end of the block as "10".
+  jpeg.append("\xFF\xC4", 2);
+  detail::appendBigEndian16(jpeg, 2 + 17 + 1 + 17 + 2);
+  jpeg.append('\x00');
+  jpeg.append(QByteArray("\x01", 1) + QByteArray(15, '\0'));
+  jpeg.append('\x00');
+  jpeg.append('\x10');
+  jpeg.append(QByteArray("\x01\x01", 2) + QByteArray(14, '\0'));
+  jpeg.append(QByteArray("\x01\x00", 2));
+  jpeg.append("\xFF\xDA", 2);
+  detail::appendBigEndian16(jpeg, 12);
+  jpeg.append(char(3));
+  jpeg.append(QByteArray("\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 9));
+  // Four blocks of luma and one of each chroma make a unit of 16 x 16 pixels; four units end on a byte.
+  detail::PictureBits bits(true);
+  for (int unit = 0; unit < 4; ++unit) {
+    for (int block = 0; block < 6; ++block) {
+      bits.put(0, 1);                                                                        // DC: no change
+      for (int n = 0; block < 4 && n < coefficients; ++n) bits.put(n % 2 ? 0b00 : 0b01, 2);  // +1 and -1
+      bits.put(0b10, 2);
+    }
+  }
+  QByteArray run;
+  for (const char byte : bits.bytes()) {
+    run.append(byte);
+    if (uchar(byte) == 0xFF) run.append('\0');
+  }
+  const qint64 units = qint64((size.width() + 15) / 16) * ((size.height() + 15) / 16);
+  jpeg.append(run.repeated(qsizetype((units + 3) / 4)));
+  jpeg.append("\xFF\xD9", 2);
+  return jpeg;
 }
 
 }  // namespace veko::test

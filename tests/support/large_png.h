@@ -1,13 +1,17 @@
 #pragma once
 // A PNG that declares a large picture, all black, in few bytes, made in milliseconds: what a hostile
 // sender puts in an avatar or a post. The deflate stream of one band of rows, fully flushed so that it
-// stands alone, is the same for every band, so it is made once and repeated. Link ZLIB::ZLIB.
+// stands alone, is the same for every band, so it is made once and repeated. Given a length, every band
+// starts with noise enough that the file is at least that long: a large picture whose bytes carry it.
+// Link ZLIB::ZLIB.
 //
-//   const QByteArray bomb = largePng(20000, 20000);   // about 1.2 MB, 400 million pixels
+//   const QByteArray bomb = largePng(20000, 20000);                 // about 1.2 MB, 400 million pixels
+//   const QByteArray photo = largePng(4800, 4800, 4800 * 4800 / 16);  // 1.4 MB: a byte for 16 pixels
 #include <zlib.h>
 
 #include <QByteArray>
 #include <QtEndian>
+#include <algorithm>
 
 namespace veko::test {
 
@@ -44,23 +48,33 @@ inline QByteArray deflated(z_stream& z, const QByteArray& in, int flush) {
 }  // namespace detail
 
 // `height` must be a multiple of 20 (the band).
-inline QByteArray largePng(int width, int height) {
+inline QByteArray largePng(int width, int height, qint64 atLeast = 0) {
   constexpr int kBand = 20;
   const qint64 rowBytes = 1 + 3 * qint64(width);  // filter byte, then RGB
-  const QByteArray band(qsizetype(rowBytes * kBand), '\0');
+  QByteArray band(qsizetype(rowBytes * kBand), '\0');
+  // Noise does not compress; each row's first byte (its filter) stays 0.
+  quint32 noise = 0x9E3779B9u;
+  const qint64 noisy = std::min<qint64>((atLeast + height / kBand - 1) / (height / kBand), band.size());
+  for (qint64 at = 0, made = 0; made < noisy && at < band.size(); ++at) {
+    if (at % rowBytes == 0) continue;
+    noise = noise * 1664525u + 1013904223u;
+    band[qsizetype(at)] = char(noise >> 24);
+    ++made;
+  }
   z_stream z{};
   deflateInit(&z, 9);
   QByteArray idat = detail::deflated(z, band, Z_FULL_FLUSH);  // with the zlib header
-  const QByteArray piece = detail::deflated(z, band, Z_FULL_FLUSH);
-  idat.append(piece);
-  for (int n = 2; n < height / kBand; ++n) idat.append(piece);
+  const QByteArray piece = height / kBand > 1 ? detail::deflated(z, band, Z_FULL_FLUSH) : QByteArray();
+  for (int n = 1; n < height / kBand; ++n) idat.append(piece);
   idat.append(detail::deflated(z, QByteArray(), Z_FINISH));
   deflateEnd(&z);
-  // The checksum zlib wrote covers what it saw; the stream stands for every band. For zeros Adler-32 is
-  // a = 1, b = the length.
-  const quint64 length = quint64(rowBytes) * quint64(height);
-  const quint32 adler = quint32((length % 65521) << 16) | 1u;
-  qToBigEndian<quint32>(adler, reinterpret_cast<uchar*>(idat.data() + idat.size() - 4));
+  // The checksum zlib wrote covers what it saw; the stream stands for every band, so the checksum is
+  // carried on over the rest.
+  const uLong bandSum =
+      adler32(adler32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(band.constData()), uInt(band.size()));
+  uLong adler = bandSum;
+  for (int n = 1; n < height / kBand; ++n) adler = adler32_combine(adler, bandSum, z_off_t(band.size()));
+  qToBigEndian<quint32>(quint32(adler), reinterpret_cast<uchar*>(idat.data() + idat.size() - 4));
 
   QByteArray png("\x89PNG\r\n\x1a\n", 8);
   QByteArray header(13, '\0');

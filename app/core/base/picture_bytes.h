@@ -1,15 +1,18 @@
 #pragma once
 // What a picture from someone else may be, read from its bytes before any reader sees them: one of the
 // raster formats meant for pictures, known by its content (never by a name; a vector picture could draw
-// files of this computer), and no more work to read than its declared size says.
+// files of this computer), no more work to read than its declared size says, and no more pixels declared
+// than its bytes can carry.
 //
 //   const QByteArray format = pictureFormat(bytes);                    // "png", "jpeg", "gif", "webp" or empty
 //   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
 //   QImageReader reader(&buffer, format);
 //   reader.setAutoDetectImageFormat(false);
+//   const QSize most = pictureReadSize(bytes, format, reader.size());   // empty: refused
 #include <zlib.h>
 
 #include <QByteArray>
+#include <QSize>
 #include <algorithm>
 #include <cstring>
 
@@ -35,16 +38,26 @@ inline quint16 pictureLittleEndian16(const QByteArray& bytes, qsizetype at) {
   return quint16(uchar(bytes.at(at)) | (uchar(bytes.at(at + 1)) << 8));
 }
 
-// Whether a JPEG's scans stay within what an ordinary picture of its declared size costs. Walks the
-// markers up to the end of the first picture (all the reader decodes); a file cut short is left to the
-// reader, which shows what arrived.
-inline bool pictureJpegScansBounded(const QByteArray& bytes) {
+// What the markers of a JPEG's first picture say: whether its scans stay within what an ordinary picture
+// of its declared size costs, and whether the reader decodes it in one pass (one scan holding every
+// component, not progressive); a picture read in several passes keeps every coefficient of the whole
+// picture however small it is decoded.
+struct PictureJpegLayout {
+  bool bounded = true;
+  bool onePass = true;
+};
+
+// Walks the markers up to the end of the first picture (all the reader decodes); a file cut short is left
+// to the reader, which shows what arrived.
+inline PictureJpegLayout pictureJpegLayout(const QByteArray& bytes) {
   const qsizetype size = bytes.size();
   qsizetype at = 2;
   int scans = 0;
+  int components = 0;
   qint64 pixels = 0;
+  PictureJpegLayout layout;
   while (at + 1 < size) {
-    if (uchar(bytes.at(at)) != 0xFF) return false;  // not a marker where one must stand
+    if (uchar(bytes.at(at)) != 0xFF) return {false, false};  // not a marker where one must stand
     const uchar marker = uchar(bytes.at(at + 1));
     if (marker == 0xFF) {  // fill byte
       ++at;
@@ -57,14 +70,21 @@ inline bool pictureJpegScansBounded(const QByteArray& bytes) {
     }
     if (at + 3 >= size) break;
     const qsizetype length = pictureBigEndian16(bytes, at + 2);
-    if (length < 2) return false;
+    if (length < 2) return {false, false};
     const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame && at + 8 < size) pixels = qint64(pictureBigEndian16(bytes, at + 5)) * pictureBigEndian16(bytes, at + 7);
+    if (frame && at + 9 < size) {
+      pixels = qint64(pictureBigEndian16(bytes, at + 5)) * pictureBigEndian16(bytes, at + 7);
+      components = uchar(bytes.at(at + 9));
+      // Sequential frames only (baseline, extended, either coding); progressive and lossless ones are not.
+      if (marker != 0xC0 && marker != 0xC1 && marker != 0xC9) layout.onePass = false;
+    }
+    if (marker == 0xDA && scans == 0 && at + 4 < size && uchar(bytes.at(at + 4)) < components) layout.onePass = false;
     at += 2 + length;
     if (marker != 0xDA) continue;
     ++scans;
-    if (scans > kPictureMostJpegScans) return false;
-    if (scans > kPictureOrdinaryJpegScans && pixels * scans > kPictureJpegScanWork) return false;
+    if (scans > kPictureMostJpegScans) layout.bounded = false;
+    if (scans > kPictureOrdinaryJpegScans && pixels * scans > kPictureJpegScanWork) layout.bounded = false;
+    if (!layout.bounded) return layout;
     // The scan's coded data runs to the next marker that is neither a stuffed 0xFF nor a restart.
     while (at + 1 < size) {
       if (uchar(bytes.at(at)) == 0xFF) {
@@ -76,7 +96,7 @@ inline bool pictureJpegScansBounded(const QByteArray& bytes) {
       ++at;
     }
   }
-  return true;
+  return layout;
 }
 
 // Whether a GIF's first frame (the only one read) lies inside the picture its header declares: the reader
@@ -205,9 +225,51 @@ inline QByteArray pictureReadableBytes(const QByteArray& bytes) {
 // few bytes the scan holds), a GIF whose frame lies outside the picture it declares (the reader decodes
 // all of the frame before it cuts it to the picture).
 inline bool pictureWorkBounded(const QByteArray& bytes, const QByteArray& format) {
-  if (format == "jpeg") return picture_bytes_detail::pictureJpegScansBounded(bytes);
+  if (format == "jpeg") return picture_bytes_detail::pictureJpegLayout(bytes).bounded;
   if (format == "gif") return picture_bytes_detail::pictureGifFrameInside(bytes);
   return true;
+}
+
+// Pixels a JPEG may declare whatever its file size: a photograph of a 24-megapixel camera. Its reader
+// decodes it smaller as it reads (down to an eighth each way), so what a thumbnail costs is a walk over its
+// blocks, not its pixels.
+inline constexpr qint64 kPictureAnyPhotoPixels = 6000LL * 4000;
+// Beyond those, declared pixels a byte of a JPEG may stand for: a photograph holds a byte for a few pixels,
+// a flat one still a byte for a block or two; a few kilobytes declaring tens of millions of pixels would
+// have the reader walk blocks no byte describes.
+inline constexpr qint64 kPicturePixelsPerJpegByte = 64;
+// Pixels one decoded picture may hold: the toolkit's own limit (256 MiB) at four bytes a pixel.
+inline constexpr qint64 kPictureMostPixels = 64LL * 1024 * 1024;
+// Pixels a reader may produce whatever the file size: a full-HD screen's picture, however plain.
+inline constexpr qint64 kPictureAnyScreenPixels = 2048LL * 1024;
+// Beyond those, pixels a reader may produce for a byte of the file. Photographs hold a byte for a few
+// pixels, screenshots for a few dozen, a nearly empty page about a hundred; a picture declaring more is
+// flat colour that costs its reader as much as a photograph of its size (the PNG, GIF and WebP readers
+// produce every declared pixel before anything smaller is made).
+inline constexpr qint64 kPicturePixelsPerByte = 128;
+
+// The largest size a reader is asked to produce for a picture of `format` declared `declared` in `bytes`,
+// never more than one decoded picture may hold; empty when the picture is refused.
+// A picture whose declared pixels pass what its bytes can carry is refused, but for a JPEG read in one
+// pass: its reader decodes smaller as it reads, and it is asked for the largest half, quarter or eighth of
+// itself its bytes carry. Ask for this size or smaller (a JPEG; a part of it with the whole picture as the
+// cut, so that the reader decodes at just that part), or for this size (any other: its reader produces it
+// whole).
+inline QSize pictureReadSize(const QByteArray& bytes, const QByteArray& format, QSize declared) {
+  if (!declared.isValid() || declared.isEmpty()) return {};
+  const qint64 pixels = qint64(declared.width()) * declared.height();
+  const qint64 carried =
+      std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(bytes.size()) * kPicturePixelsPerByte));
+  if (pixels <= carried) return declared;
+  if (format != "jpeg" || !picture_bytes_detail::pictureJpegLayout(bytes).onePass) return {};
+  if (pixels > std::max(kPictureAnyPhotoPixels, qint64(bytes.size()) * kPicturePixelsPerJpegByte)) return {};
+  // A half, a quarter or an eighth, rounded down: asked for one of them (and for the whole picture cut to
+  // itself), the reader produces just that.
+  for (int part = 2; part <= 8; part *= 2) {
+    const QSize scaled(std::max(1, declared.width() / part), std::max(1, declared.height() / part));
+    if (qint64(scaled.width()) * scaled.height() <= carried) return scaled;
+  }
+  return {};
 }
 
 }  // namespace veko
