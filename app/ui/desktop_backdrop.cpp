@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include "app/core/base/picture_bytes.h"
 #include "app/core/services/appearance.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/motion.h"
@@ -43,14 +44,20 @@ DesktopAppBackdrop::DesktopAppBackdrop(AppearancePreferences* store, ShellFacts*
   attachStore();
 }
 
-QImage DesktopAppBackdrop::decodeAtWidth(const QByteArray& bytes, int width) {
+QImage DesktopAppBackdrop::decodeAtWidth(const QByteArray& bytes, int width, bool others) {
   if (bytes.isEmpty() || width <= 0) return {};
+  // The profile's background comes from the server: never a vector picture (which could draw a file of
+  // this computer), nor one costing far more than its size, read by the shared rule for pictures.
+  const QByteArray format = pictureFormat(bytes);
+  if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
   QBuffer buffer;
-  buffer.setData(bytes);
+  buffer.setData(pictureReadableBytes(bytes));
   if (!buffer.open(QIODevice::ReadOnly)) return {};
-  QImageReader reader(&buffer);
+  QImageReader reader(&buffer, format);
+  reader.setAutoDetectImageFormat(false);
   const QSize size = reader.size();
   if (!size.isValid() || size.isEmpty()) return {};
+  if (others && pictureReadSize(bytes, format, size).isEmpty()) return {};
   const int height = int(std::lround(double(size.height()) * width / size.width()));
   if (height < 1 || height > kMaxDecodedHeight) return {};
   reader.setScaledSize(QSize(width, height));
@@ -100,7 +107,7 @@ void DesktopAppBackdrop::followFallback() {
   _fallbackRead = read;
   auto take = [this] {
     if (!_fallbackRead || _fallbackRead->state() != ImageRead::State::loaded) return;
-    _picture = decodeAtWidth(_fallbackRead->bytes());
+    _picture = decodeAtWidth(_fallbackRead->bytes(), kDecodeWidth, true);
     repaintIfChanged();
   };
   _readConnection = connect(read, &ImageRead::changed, this, take);

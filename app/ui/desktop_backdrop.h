@@ -39,8 +39,10 @@ class DesktopAppBackdrop : public QWidget {
   // The decoded picture, null when there is none.
   const QImage& picture() const { return _picture; }
 
-  // The picture in `bytes` decoded at kDecodeWidth (null when it does not decode).
-  static QImage decodeAtWidth(const QByteArray& bytes, int width = kDecodeWidth);
+  // The picture in `bytes` decoded at kDecodeWidth (null when it does not decode). Read as pictures from
+  // others are (a raster format known by its content, its work bounded); one from the server (`others`)
+  // is also refused when it declares more pixels than its bytes can carry.
+  static QImage decodeAtWidth(const QByteArray& bytes, int width = kDecodeWidth, bool others = false);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

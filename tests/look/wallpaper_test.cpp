@@ -3,12 +3,14 @@
 // slider, a failed preferences write, the picker's limits, and the shell and screen in pictures.
 #include <gtest/gtest.h>
 #include <QAccessible>
+#include <QBuffer>
 #include <QFile>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/core/base/platform_channel.h"
@@ -21,6 +23,7 @@
 #include "app/ui/shell_facts.h"
 #include "app/veko_app.h"
 #include "tests/look/look_support.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/ui/fake_root_session.h"
 
 using namespace veko;
@@ -332,6 +335,26 @@ TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
   ASSERT_TRUE(error);
   EXPECT_EQ(errorText(error), QStringLiteral("背景图片未能保存"));
   EXPECT_EQ(prefs.store.wallpaperId(), oldId);
+}
+
+// The profile's background comes from the server and is read as others' pictures are: an SVG drawing a
+// file of this computer, or a few bytes declaring 24 million pixels of one colour (which the reader would
+// produce whole on the UI thread), is no background; an ordinary picture is.
+TEST(ProfileBackground, ReadsOnlyPicturesWhoseBytesCarryThem) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage red(64, 64, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(dir.filePath("secret.png")));
+  for (const QByteArray& refused :
+       {veko::test::svgDrawing(dir.filePath("secret.png")), veko::test::webpOfOneColour({6000, 4000})}) {
+    EXPECT_TRUE(DesktopAppBackdrop::decodeAtWidth(refused, 640, true).isNull()) << refused.left(8).toHex().data();
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  red.save(&buffer, "PNG");
+  EXPECT_EQ(DesktopAppBackdrop::decodeAtWidth(png, 640, true).width(), 640);
 }
 
 TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {
