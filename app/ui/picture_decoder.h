@@ -1,10 +1,10 @@
 #pragma once
 // The one way a picture that came from someone else (an avatar, a post photo, a report screenshot, a
 // group picture, an attachment) becomes pixels. Such bytes are small on the wire but may declare an
-// enormous picture: the declared size is read first and a picture declaring more than its bytes can carry
-// is refused without decoding (a JPEG decoded no larger than they carry); everything else is decoded on a worker
-// thread, no larger than it is shown, once per picture and size, and the result is kept for every element showing the
-// same picture.
+// enormous picture: the declared size is read first and a picture declaring more pixels than its bytes
+// can carry is refused without decoding (a JPEG is decoded no larger than they carry); everything else is
+// decoded on a worker thread, no larger than it is shown, once per picture and size, and the result is
+// kept for every element showing the same picture.
 //
 //   PictureDecoder::shared()->decode(bytes, QSize(80, 80), PictureFit::cover, this, [this](const QImage& image) {
 //     _photo = image;   // null: not a picture, or one too large to decode

@@ -42,6 +42,8 @@ const std::map<std::string, QByteArray>& pictureBenchCases() {
       {"empty_scans", veko::test::jpegWithScans({1024, 1024}, 2000)},
       {"frame_outside", veko::test::gifWithFrame({1, 1}, {65535, 8192})},
       {"strip", veko::test::largePng(1000000, 20)},
+      {"one_colour_webp", veko::test::webpOfOneColour({6000, 4000})},
+      {"one_colour_png", veko::test::largePng(6000, 4000)},
   };
   return cases;
 }
@@ -74,6 +76,8 @@ BENCHMARK_CAPTURE(BM_DecodeAvatar, ordinary, std::string("ordinary"))->Unit(benc
 BENCHMARK_CAPTURE(BM_DecodeAvatar, empty_scans, std::string("empty_scans"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_DecodeAvatar, frame_outside, std::string("frame_outside"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_DecodeAvatar, strip, std::string("strip"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DecodeAvatar, one_colour_webp, std::string("one_colour_webp"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecodeAvatar, one_colour_png, std::string("one_colour_png"))->Unit(benchmark::kMicrosecond);
 
 // An ordinary avatar asked for after eight hostile pictures (each its own box, so none is kept for another):
 // the time until it arrives, over the time it takes alone.
