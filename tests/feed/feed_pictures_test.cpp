@@ -45,6 +45,35 @@ QByteArray png(QSize size) {
   return bytes;
 }
 
+// Noise, which does not compress: an ordinary picture of about the bytes a hostile one takes.
+QByteArray noisePng(int side, quint32 seed) {
+  QImage noise(side, side, QImage::Format_RGB32);
+  QRandomGenerator random(seed);
+  for (int y = 0; y < noise.height(); ++y)
+    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  noise.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A JPEG of a few hundred bytes (16 x 16 of one colour) whose frame declares `size`.
+QByteArray jpegDeclaring(QSize size) {
+  QImage tiny(16, 16, QImage::Format_RGB32);
+  tiny.fill(Qt::darkCyan);
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  tiny.save(&buffer, "JPEG");
+  const qsizetype frame = jpeg.indexOf("\xFF\xC0");
+  jpeg[frame + 5] = char(size.height() >> 8);
+  jpeg[frame + 6] = char(size.height() & 0xFF);
+  jpeg[frame + 7] = char(size.width() >> 8);
+  jpeg[frame + 8] = char(size.width() & 0xFF);
+  return jpeg;
+}
+
 void settle() {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -311,15 +340,8 @@ TEST(FeedPictures, APictureCostingFarMoreThanItsDeclaredSizeIsRefused) {
 TEST(FeedPictures, APicturesTextChunksReachNoReader) {
   const QByteArray small = png({64, 64});
   const QByteArray bomb = veko::test::pngWithTextChunks(small, 10, 8 * 1024 * 1024);
-  // An ordinary picture of about the same file size: noise does not compress.
-  QImage noise(128, 128, QImage::Format_RGB32);
-  QRandomGenerator random(96);
-  for (int y = 0; y < noise.height(); ++y)
-    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
-  QByteArray ordinary;
-  QBuffer buffer(&ordinary);
-  buffer.open(QIODevice::WriteOnly);
-  noise.save(&buffer, "PNG");
+  // An ordinary picture of about the same file size.
+  const QByteArray ordinary = noisePng(128, 96);
   ASSERT_GT(ordinary.size(), bomb.size() / 2);
   QImage decoded, shown;
   const qint64 ordinaryTime = veko::test::quickestOfThree([&] {
@@ -338,29 +360,15 @@ TEST(FeedPictures, APicturesTextChunksReachNoReader) {
 // missing data is grey) at a hundred megabytes: a picture declaring more pixels than its file size could
 // hold is refused, at any box; an ordinary one of that declared size decodes.
 TEST(FeedPictures, APictureDeclaringFarMoreThanItsBytesHoldIsRefused) {
-  const auto declaring = [](QByteArray jpeg, QSize size) {
-    const qsizetype frame = jpeg.indexOf("\xFF\xC0");
-    jpeg[frame + 5] = char(size.height() >> 8);
-    jpeg[frame + 6] = char(size.height() & 0xFF);
-    jpeg[frame + 7] = char(size.width() >> 8);
-    jpeg[frame + 8] = char(size.width() & 0xFF);
-    return jpeg;
-  };
-  QImage tiny(16, 16, QImage::Format_RGB32);
-  tiny.fill(Qt::darkCyan);
-  QByteArray jpeg;
-  QBuffer buffer(&jpeg);
-  buffer.open(QIODevice::WriteOnly);
-  tiny.save(&buffer, "JPEG");
   struct Case {
     const char* name;
     QByteArray bytes;
     bool decodes;
   };
   const QList<Case> cases = {
-      {"JPEG of a few hundred bytes declaring 5600 x 5600", declaring(jpeg, {5600, 5600}), false},
+      {"JPEG of a few hundred bytes declaring 5600 x 5600", jpegDeclaring({5600, 5600}), false},
       {"PNG of a few kilobytes declaring 5600 x 5600", veko::test::largePng(5600, 5600), false},
-      {"JPEG declaring what a camera takes", declaring(jpeg, {1600, 1200}), true},
+      {"JPEG declaring what a camera takes", jpegDeclaring({1600, 1200}), true},
       {"PNG declaring what a camera takes", veko::test::largePng(4000, 3000, 4000 * 3000 / 16), true},
   };
   for (const Case& c : cases) {
@@ -377,20 +385,6 @@ TEST(FeedPictures, APictureDeclaringFarMoreThanItsBytesHoldIsRefused) {
 // reader decodes smaller as it reads, which is decoded at the size shown (or, at its own size, no larger
 // than a screen). Bytes of a format the decoder does not take cost nothing whatever they declare.
 TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOneOfItsSize) {
-  const auto declaringJpeg = [](QSize size) {
-    QImage tiny(16, 16, QImage::Format_RGB32);
-    tiny.fill(Qt::darkCyan);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    tiny.save(&buffer, "JPEG");
-    const qsizetype frame = jpeg.indexOf("\xFF\xC0");
-    jpeg[frame + 5] = char(size.height() >> 8);
-    jpeg[frame + 6] = char(size.height() & 0xFF);
-    jpeg[frame + 7] = char(size.width() >> 8);
-    jpeg[frame + 8] = char(size.width() & 0xFF);
-    return jpeg;
-  };
   QByteArray bmp(54, '\0');  // a header declaring 6000 x 4000, and no pixel
   bmp[0] = 'B';
   bmp[1] = 'M';
@@ -400,15 +394,6 @@ TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOn
   qToLittleEndian<qint32>(4000, reinterpret_cast<uchar*>(bmp.data() + 22));
   bmp[26] = 1;
   bmp[28] = 24;
-  // An ordinary PNG of about the hostile one's size: 170 x 170 of noise.
-  QImage noise(170, 170, QImage::Format_RGB32);
-  QRandomGenerator random(170);
-  for (int y = 0; y < noise.height(); ++y)
-    for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate() | 0xFF000000u);
-  QByteArray noisePng;
-  QBuffer buffer(&noisePng);
-  buffer.open(QIODevice::WriteOnly);
-  noise.save(&buffer, "PNG");
   // The hostile picture at a thumbnail's box reads nothing (refused) or the box; at its own size, nothing
   // or a full-HD screen's pixels.
   constexpr qint64 kBoxPixels = 2 * 107 * 80;
@@ -422,10 +407,10 @@ TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOn
   };
   const QList<Case> cases = {
       {"WebP", veko::test::webpOfOneColour({6000, 4000}), veko::test::webpOfOneColour({64, 64}), 0, 0},
-      {"PNG", veko::test::largePng(6000, 4000), noisePng, 0, 0},
+      {"PNG", veko::test::largePng(6000, 4000), noisePng(170, 170), 0, 0},
       {"GIF", veko::test::gifWithFrame({6000, 4000}, {6000, 4000}), veko::test::gifWithFrame({64, 64}, {64, 64}), 0, 0},
-      {"JPEG", declaringJpeg({6000, 4000}), declaringJpeg({16, 16}), kBoxPixels, kScreenPixels},
-      {"BMP", bmp, veko::test::gifWithFrame({64, 64}, {64, 64}), 0, 0},
+      {"JPEG", jpegDeclaring({6000, 4000}), jpegDeclaring({16, 16}), kBoxPixels, kScreenPixels},
+      {"BMP, which the decoder does not take", bmp, veko::test::gifWithFrame({64, 64}, {64, 64}), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
