@@ -838,7 +838,7 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
       {"a link", QStringLiteral("<a href=\"https://example.invalid/\">open me</a>"), QStringLiteral("<a href")},
       {"a style sheet of this computer", QStringLiteral("<link rel=\"stylesheet\" href=\"%1\">look").arg(probe),
        QStringLiteral("<link")},
-      {"bold words", QStringLiteral("<b>loud</b> words"), QStringLiteral("<b>")},
+      {"bold words", QStringLiteral("<b>loud</b> words"), QStringLiteral("<b>loud")},
       {"a style sheet", QStringLiteral("<style>*{font-size:300px}</style>big"), QStringLiteral("<style>")},
       // Read as markup these would show as "<b>" and "<i>": other words than were written.
       {"entities", QStringLiteral("&lt;b&gt;not bold&lt;/b&gt; &amp; &#60;i&#62;"), QStringLiteral("&lt;")},
@@ -853,15 +853,18 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
+    bool leaked = false;
     for (const Markup& row : rows) {
       if (!QString::fromUtf8(row.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
       SCOPED_TRACE(row.name);
-      if (row.text.contains(QStringLiteral("/dev/zero")) && HasFailure()) {
+      if (row.text.contains(QStringLiteral("/dev/zero")) && leaked) {
         std::printf("%-28s not given %s: a row above leaked\n", surface.name, row.name);
         continue;
       }
       QWidget* made = shownOnce(surface, row.text);
-      EXPECT_EQ(markupLeaks(made, row.marker), QStringList{});
+      const QStringList leaks = markupLeaks(made, row.marker);
+      leaked = leaked || !leaks.isEmpty();
+      EXPECT_TRUE(leaks.isEmpty()) << "read as markup: " << leaks.join(QStringLiteral(", ")).toStdString();
       if (!row.text.contains(QLatin1Char('&'))) {
         QList<QWidget*> widgets = made->findChildren<QWidget*>();
         widgets.prepend(made);
