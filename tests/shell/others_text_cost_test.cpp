@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QFile>
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
@@ -752,7 +752,8 @@ class OthersTextCost : public ScreenTest {
     column->addWidget(made);
     made->show();
     if (surface.ready) {
-      EXPECT_TRUE(waitUntil([&] { return surface.ready(made); }, Waiting{})) << surface.name << " never showed what it loads";
+      EXPECT_TRUE(waitUntil([&] { return surface.ready(made); }, Waiting{}))
+          << surface.name << " never showed what it loads";
     }
     settle(1);
     window->grab();
@@ -870,7 +871,8 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
         widgets.prepend(made);
         for (const QWidget* w : widgets) {
           for (const QString& said : {w->accessibleName(), w->accessibleDescription()})
-            EXPECT_FALSE(said.contains(QStringLiteral("&lt;"))) << w->objectName().toStdString() << " is read out escaped";
+            EXPECT_FALSE(said.contains(QStringLiteral("&lt;")))
+                << w->objectName().toStdString() << " is read out escaped";
         }
       }
       QToolTip::hideText();

@@ -501,8 +501,8 @@ TEST_F(ShellTest, TheDrawerShowsTheAccountsNameAndAddressAsWrittenAndBounded) {
   PersonalDrawer* drawer = shell->drawer();
   ASSERT_NE(drawer, nullptr);
   EXPECT_EQ(veko::test::markupLeaks(drawer, QStringLiteral("<img")), QStringList{});
-  for (const auto& [name, letters] : {std::pair{"personal-drawer-name", kNameLetters},
-                                      std::pair{"personal-drawer-subtitle", kStatusLetters}}) {
+  for (const auto& [name, letters] :
+       {std::pair{"personal-drawer-name", kNameLetters}, std::pair{"personal-drawer-subtitle", kStatusLetters}}) {
     const auto* label = drawer->findChild<QLabel*>(QLatin1String(name));
     ASSERT_NE(label, nullptr) << name;
     EXPECT_TRUE(label->text().contains(picture)) << name;

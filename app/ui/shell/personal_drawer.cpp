@@ -58,7 +58,8 @@ QPushButton* accountCount(QWidget* parent, int count, const QString& label, std:
   // The count and its word in two labels of their own sizes, which follow the font size setting: sizes
   // written into one label's markup kept theirs.
   auto* number = new QLabel(QString::number(count), button);
-  ui::setScaledStyleSheet(number, QStringLiteral("font-size:15px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
+  ui::setScaledStyleSheet(number,
+                          QStringLiteral("font-size:15px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
   auto* text = new QLabel(label, button);
   text->setTextFormat(Qt::PlainText);
   ui::setScaledStyleSheet(text,
