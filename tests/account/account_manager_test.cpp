@@ -46,12 +46,14 @@ class AccountManagerTest : public AccountRootTest {
   }
 };
 
-// A saved login's name is what the server called the account when it was saved: its row shows it as
-// written, in its label and its tool tip, and bounded as every name is.
+// A saved login's name is what the server called the account when it was saved (the store keeps 120
+// characters of it): its row shows it as written, in its label and its tool tip, and bounded as every name is.
 TEST_F(AccountManagerTest, ASavedLoginsNameIsShownAsWrittenAndBounded) {
   const QString picture = QStringLiteral("<img src=\"/veko-no-such-picture.png\">");
-  const QJsonObject saved{
-      {"server", server.url()}, {"id", "other"}, {"token", "t"}, {"name", picture + QString(100000, QLatin1Char('x'))}};
+  const QJsonObject saved{{"server", server.url()},
+                          {"id", "other"},
+                          {"token", "t"},
+                          {"name", picture + QString(120 - picture.size(), QLatin1Char('x'))}};
   secure->values.insert(AccountVault::kStorageKey,
                         QJsonDocument(QJsonObject{{"version", 1}, {"accounts", QJsonArray{saved}}}).toJson());
   addAccount("a");
