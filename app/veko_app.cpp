@@ -17,6 +17,7 @@
 #include "app/ui/kit/clipboard_trace.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/out_of_reach.h"
+#include "app/ui/kit/plain_reading.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell/startup_screens.h"
@@ -28,6 +29,7 @@ VekoApp::VekoApp(RootSession* session, bool desktop, RootScreens screens, QWidge
   setObjectName(QStringLiteral("VekoApp"));
   setWindowTitle(QStringLiteral("VEKO"));
   ui::installAccessibilityRules();
+  ui::installPlainReading();
   setAutoFillBackground(true);
   _clipboard = new ui::ClipboardTrace(this);
 

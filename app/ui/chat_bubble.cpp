@@ -135,9 +135,11 @@ int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
   if (!widget || widget->isHidden()) return 0;
   if (const auto* label = qobject_cast<const QLabel*>(widget)) {
     if (!label->wordWrap()) return std::min(maxWidth, label->sizeHint().width());
-    // Rich labels may carry their plain text, which spares parsing the markup again.
+    // Rich labels may carry their plain text, which spares parsing the markup again. A label that reads its
+    // text plain (a file's name, say) is measured as it is shown: its text is never parsed as markup here.
     QString text = label->property("plainText").isValid() ? label->property("plainText").toString() : label->text();
-    if (!label->property("plainText").isValid() && (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))) {
+    if (!label->property("plainText").isValid() && label->textFormat() != Qt::PlainText &&
+        (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))) {
       QTextDocument doc;
       doc.setDefaultFont(label->font());
       doc.setHtml(text);

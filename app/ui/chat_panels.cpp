@@ -333,7 +333,7 @@ ChatTransferStatus::ChatTransferStatus(ChatTransfer* transfer, const QString& la
   // A received file's name is the sender's words: cut before it is measured, and never read as markup.
   const QString shown = excerptText(label, 200, 1);
   title->setText(title->fontMetrics().elidedText(shown, Qt::ElideRight, 360));
-  title->setToolTip(plainToolTip(shown));
+  title->setToolTip(shown);
   column->addWidget(title);
   _status = new QLabel(this);
   _status->setObjectName(QStringLiteral("chat-transfer-line"));

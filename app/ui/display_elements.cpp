@@ -319,6 +319,8 @@ Notice::Notice(const QString& text, bool warning, QWidget* parent)
   auto* inner = new QVBoxLayout(box);
   inner->setContentsMargins(12, 12, 12, 12);
   _label->setParent(box);
+  // Markup of its own round words that are escaped.
+  _label->setTextFormat(Qt::RichText);
   _label->setWordWrap(true);
   inner->addWidget(_label);
   outer->addWidget(box);

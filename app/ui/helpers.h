@@ -51,10 +51,6 @@ QString relativeTime(const QVariant& value, bool compact = false, const QDateTim
 // The local time and zone of a penalty's end, e.g. "2026-12-13 16:05 (UTC+08:00)"; "—" when unparsable.
 QString moderationDeadline(const QVariant& value);
 
-// A tool tip that shows `text` as written. Qt reads a tool tip as markup when it looks like markup, so
-// text another account or the server wrote (a name, say) is escaped then; other text stays as it is.
-QString plainToolTip(const QString& text);
-
 // A label for a button, check box, tool button, menu entry or tab that shows `text` as written. Qt reads a
 // lone "&" there as the mark of an Alt shortcut: the "&" vanishes, the next letter is underlined and the
 // control answers to Alt and that letter; "&&" shows as one "&". Names, titles, shell commands and paths

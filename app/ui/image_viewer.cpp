@@ -347,7 +347,8 @@ QWidget* ImageViewerScreen::postFooter(int available) {
     rest = rest.mid(fit);
     text->setText(literalButtonText(
         rest.isEmpty() ? first : first + QStringLiteral("\n") + metrics.elidedText(rest, Qt::ElideRight, width)));
-    text->setAccessibleName(body.toString());
+    // What a screen reader is handed is bounded as what is shown: a block of the words at most.
+    text->setAccessibleName(excerptText(body.toString(), kBlockLetters, kBlockLines));
     offer(text, static_cast<bool>(_options.links.openPostDetail));
     connect(text, &QToolButton::clicked, this, [self] {
       if (!self) return;

@@ -2,6 +2,12 @@
 // where a token is gone or refused, and removing.
 #include "tests/account/account_root_fixture.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "app/ui/helpers.h"
+#include "tests/support/shown_text.h"
+
 namespace veko::test {
 namespace {
 
@@ -39,6 +45,30 @@ class AccountManagerTest : public AccountRootTest {
     ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("b"); }));
   }
 };
+
+// A saved login's name is what the server called the account when it was saved (the store keeps 120
+// characters of it): its row shows it as written, in its label and its tool tip, and bounded as every name is.
+TEST_F(AccountManagerTest, ASavedLoginsNameIsShownAsWrittenAndBounded) {
+  const QString picture = QStringLiteral("<img src=\"/veko-no-such-picture.png\">");
+  const QJsonObject saved{{"server", server.url()},
+                          {"id", "other"},
+                          {"token", "t"},
+                          {"name", picture + QString(120 - picture.size(), QLatin1Char('x'))}};
+  secure->values.insert(AccountVault::kStorageKey,
+                        QJsonDocument(QJsonObject{{"version", 1}, {"accounts", QJsonArray{saved}}}).toJson());
+  addAccount("a");
+  open();
+  signInAtRoot("a@example.org");
+  ASSERT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }));
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("other") != nullptr; }));
+  EXPECT_EQ(markupLeaks(row("other"), QStringLiteral("<img")), QStringList{});
+  const auto* name = row("other")->findChild<QLabel*>("account-row-name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->toolTip().startsWith(picture));
+  EXPECT_LE(name->toolTip().size(), kNameLetters + 1);
+  EXPECT_LE(row("other")->accessibleName().size(), kNameLetters + 40);
+}
 
 TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   Account& a = addAccount("a");

@@ -10,6 +10,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/screen_window.h"
 #include "tests/support/scripted_dialogs.h"
+#include "tests/support/shown_text.h"
 
 #include <gtest/gtest.h>
 #include <QAbstractButton>
@@ -80,14 +81,8 @@ class ViewsTestOf : public Base {
   // Icon-only buttons must carry a name for screen readers.
   void expectNamedIconButtons(QWidget* in) const { expectNamedIconButtonsIn(in); }
 
-  // What a tooltip shows a person: Qt renders one that looks like markup as rich text.
-  static QString shownToolTip(const QWidget* widget) {
-    const QString tip = widget->toolTip();
-    if (!Qt::mightBeRichText(tip)) return tip;
-    QTextDocument document;
-    document.setHtml(tip);
-    return document.toPlainText();
-  }
+  // What a tooltip shows a person (tests/support/shown_text.h).
+  static QString shownToolTip(const QWidget* widget) { return veko::test::shownToolTip(widget); }
 
   void grab(const QString& name) const {
     settle();

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QTextDocument>
 
 #include "app/ui/agent/agent_text_lines.h"
+#include "app/ui/kit/plain_reading.h"
+#include "tests/support/shown_text.h"
 
 namespace veko {
 namespace {
@@ -47,26 +50,39 @@ TEST(FirstLines, KeepsAtMostTheGivenLinesAndMarksTheCut) {
   }
 }
 
+// The tool names, paths and titles the agent views put in tool tips are shown as written: the kit reads
+// every tool tip, and every label whose format nobody chose, as plain text.
 TEST(PlainToolTip, ShowsEveryTextAsWrittenAndLeavesPlainOnesAlone) {
+  ui::installPlainReading();
   const QString cases[] = {
-      "make -j2",                            // plain: untouched
-      "第一行\n第二行",                      // plain with a line break: untouched
+      "make -j2",                            // plain
+      "第一行\n第二行",                      // plain with a line break
       "<b>bold</b>",                         // markup shown as written
       "<img src=\"file:///etc/hosts\"> x",   // an image is never loaded
       "a < b && c > d\n<i>second</i> line",  // escapes and the line break survive
   };
+  QWidget holder;
+  holder.resize(200, 100);
+  holder.show();
   for (const QString& text : cases) {
     SCOPED_TRACE(text.toStdString());
-    const QString tip = plainToolTip(text);
-    if (!Qt::mightBeRichText(text)) {
-      EXPECT_EQ(tip, text);
-      continue;
-    }
-    QTextDocument document;
-    document.setHtml(tip);
-    EXPECT_EQ(document.toPlainText(), text);
-    // Markup or an image taken as such would leave its tags out of the text (an image as U+FFFC).
+    holder.setToolTip(text);
+    const QLabel* tip = test::shownToolTipLabel(&holder);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_FALSE(test::readsMarkup(tip));
+    EXPECT_EQ(test::shownToolTip(&holder), text);
+    // A label left to guess reads plain once it is shown; one the program told to read markup still does.
+    QLabel guessing(text, &holder);
+    QLabel told(&holder);
+    told.setTextFormat(Qt::RichText);
+    told.setText(text);
+    guessing.show();
+    told.show();
+    EXPECT_FALSE(test::readsMarkup(&guessing));
+    EXPECT_EQ(guessing.text(), text);
+    EXPECT_EQ(told.textFormat(), Qt::RichText);
   }
+  QToolTip::hideText();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/ui/agent/agent_composer_parts.h"
 #include "app/ui/agent/agent_run_records.h"
 #include "app/ui/agent/agent_transcript.h"
+#include "app/ui/helpers.h"
 #include "tests/support/shown_text.h"
 
 #include <QComboBox>
@@ -43,15 +44,6 @@ int neededHeight(QScrollArea* box) {
   const int width = box->viewport()->width();
   const int inner = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
   return inner + 2 * box->frameWidth();
-}
-
-// What a person reads in a tooltip: Qt renders one that looks like markup as rich text.
-QString shownToolTip(const QWidget* widget) {
-  const QString tip = widget->toolTip();
-  if (!Qt::mightBeRichText(tip)) return tip;
-  QTextDocument document;
-  document.setHtml(tip);
-  return document.toPlainText();
 }
 
 // Whether a widget lies wholly inside the visible part of the scroll area around it.
@@ -207,6 +199,20 @@ TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
   EXPECT_EQ(tab->controller()->errorCode(), std::optional<QString>("task_step_limit"));
 }
 
+// A provider's name was kept as the server sent it before it went through the gate: the Agent tab's lists of
+// providers show it bounded as every name is, however long it was kept.
+TEST_F(WorkspaceTest, TheProviderListsShowAKeptProviderNameBounded) {
+  AiProvider kept = provider();
+  kept.label = QStringLiteral("<b>V</b>") + QString(400000, QLatin1Char('v'));
+  addProvider(kept);
+  open();
+  auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->count(), 1);
+  EXPECT_TRUE(box->itemText(0).startsWith(QStringLiteral("<b>V</b>")));
+  EXPECT_LE(box->itemText(0).size(), kNameLetters + 1 + QStringLiteral(" · test-model").size());
+}
+
 TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {
   addProvider(provider());
   open();
@@ -238,13 +244,15 @@ TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
   addProvider(provider());
   open();
   connectTab();
-  // A project whose skill has a description far longer than five lines.
+  // A project whose skill has a description far longer than five lines, and longer than a block, that
+  // begins with markup its writer chose.
   const QString project = root.path() + "/project";
   QDir().mkpath(project + "/.agents/skills/demo");
   QFile skill(project + "/.agents/skills/demo/SKILL.md");
   ASSERT_TRUE(skill.open(QIODevice::WriteOnly));
-  skill.write("---\nname: demo\ndescription: " + QByteArray("checks every corner of the build ").repeated(40) +
-              "\n---\n# demo\n");
+  const QByteArray picture = "<img src=\"/veko-no-such-picture.png\">";
+  skill.write("---\nname: demo\ndescription: " + picture + " " +
+              QByteArray("checks every corner of the build ").repeated(400) + "\n---\n# demo\n");
   skill.close();
   dialogs->folders << project;
   await(tab->folder(), 20000);
@@ -261,8 +269,11 @@ TEST_F(WorkspaceTest, TheSkillsDialogListsEachSkillInAFixedScrollingArea) {
   auto* subtitle = find<QLabel>("agent-skill-about");
   ASSERT_TRUE(title && subtitle);
   EXPECT_EQ(title->text(), "demo");
-  // The description and the source, cut after five lines.
-  EXPECT_TRUE(subtitle->text().startsWith("checks every corner"));
+  // The description and the source, cut after five lines, shown as written; its tool tip holds a block of it.
+  EXPECT_TRUE(subtitle->text().startsWith(QString::fromUtf8(picture) + " checks every corner"));
+  EXPECT_EQ(markupLeaks(list, "<img"), QStringList{});
+  EXPECT_TRUE(subtitle->toolTip().startsWith(QString::fromUtf8(picture)));
+  EXPECT_LE(subtitle->toolTip().size(), 4 * kBlockLetters + 1);
   EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().right(40).toStdString();
   EXPECT_EQ(subtitle->text().count('\n'), 4) << subtitle->text().toStdString();
   // Nothing of the list is wider than its area (the rest would be cut off at the right).

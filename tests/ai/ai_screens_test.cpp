@@ -5,6 +5,7 @@
 #include "app/ui/ai/ai_add_provider.h"
 #include "app/ui/ai/ai_settings.h"
 #include "app/ui/ai_avatar.h"
+#include "app/ui/helpers.h"
 #include "tests/ai/ai_screen_fixture.h"
 #include "tests/support/keyboard_sweep.h"
 #include "tests/support/session_probe.h"
@@ -433,6 +434,32 @@ TEST_F(AddProviderTest, TheCheckedVendorIsNeverMarkup) {
   await(screen->check());
   ASSERT_TRUE(screen->checkResult());
   EXPECT_EQ(expectShownLiterally("<b>Vendor</b>"), 1);
+}
+
+// The vendor's names the server returns when a key is checked go through the one gate for others' words:
+// kept and shown bounded as every name is (a name of 400,000 letters held the window for seconds in the
+// "saved" message), and read as written.
+TEST_F(AddProviderTest, TheCheckedVendorsNamesAreKeptAndShownBounded) {
+  const QString huge = QStringLiteral("<b>V</b>") + QString(400000, QLatin1Char('v'));
+  server.route("POST", "/ai/providers/check",
+               TestResponse::json({{"provider", QJsonObject{{"id", "x"}, {"label", huge}, {"short", huge}}},
+                                   {"models", QJsonArray{"m"}},
+                                   {"baseUrl", "https://x.example/v1"}}));
+  auto* screen = showAdd();
+  screen->keyField()->setText("sk-0123456789");
+  await(screen->check());
+  ASSERT_TRUE(screen->checkResult());
+  await(screen->save());
+  settle();
+  ASSERT_EQ(session->aiProviders()->providers().size(), 1);
+  const AiProvider saved = session->aiProviders()->providers().first();
+  for (const QString& name : {saved.label, saved.shortName}) {
+    EXPECT_TRUE(name.startsWith(QStringLiteral("<b>V</b>")));
+    EXPECT_LE(name.size(), kNameLetters + 1);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
+  EXPECT_TRUE(toastText().contains(QStringLiteral("<b>V</b>")));
+  EXPECT_LE(toastText().size(), kNameLetters + 16);
 }
 
 TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {

@@ -314,9 +314,7 @@ TEST_F(PostDetailTest, OtherAccountsTextIsNeverReadAsMarkup) {
   auto* avatar = page->findChild<QToolButton*>("post-reply-avatar");
   ASSERT_NE(avatar, nullptr);
   // The name is shown as written and set apart from the words around it.
-  QTextDocument shown;
-  shown.setHtml(avatar->toolTip());
-  EXPECT_TRUE(shown.toPlainText().contains(hostile));
+  EXPECT_TRUE(shownToolTip(avatar).contains(hostile));
   EXPECT_EQ(avatar->accessibleName(), "查看" + isolatedName(hostile) + "的主页");
 }
 

@@ -1,5 +1,6 @@
 // Every surface that shows what another person wrote, swept with texts of colour emoji: each costs about
-// what words of its length cost on the same surface, when it is first shown and at every later paint.
+// what words of its length cost on the same surface, when it is first shown and at every later paint; and
+// swept with markup: each shows it as written, never reading it as markup.
 //
 // A surface that joins the program (a screen, a row, a card that shows a name, a message, a post, a
 // record, a listing) joins the catalogue below; the table of texts runs over all of it.
@@ -12,12 +13,15 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -66,6 +70,7 @@
 #include "tests/support/quickest.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/shown_text.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -740,6 +745,21 @@ class OthersTextCost : public ScreenTest {
     return out;
   }
 
+  // `surface` made for `shown`, placed, loaded and painted once; the caller deletes it.
+  QWidget* shownOnce(const Surface& surface, const QString& shown) {
+    text = shown;
+    QWidget* made = surface.make();
+    column->addWidget(made);
+    made->show();
+    if (surface.ready) {
+      EXPECT_TRUE(waitUntil([&] { return surface.ready(made); }, Waiting{}))
+          << surface.name << " never showed what it loads";
+    }
+    settle(1);
+    window->grab();
+    return made;
+  }
+
   QString text;
   QWidget* stage = nullptr;
   QVBoxLayout* column = nullptr;
@@ -791,6 +811,84 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
       EXPECT_LT(emoji.later, kLimit * ordinary.later + kLaterFloor)
           << "later paint: " << emoji.later << " ns against " << ordinary.later << " ns";
     }
+  }
+}
+
+// Markup another person can send, and what a surface that read it as markup would do: draw a picture of this
+// computer's files, read a file that never ends until memory runs out, offer a link, restyle its words. Every
+// surface shows each row as written in every label and tool tip, and hands a screen reader the words, never
+// their escaped form. However long a text, what a screen reader is handed of it is bounded as what is shown is.
+TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
+  QTemporaryDir pictures;
+  ASSERT_TRUE(pictures.isValid());
+  const QString probe = pictures.filePath(QStringLiteral("probe.png"));
+  {
+    QFile file(probe);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(png());
+  }
+  struct Markup {
+    const char* name;
+    QString text;
+    QString marker;  // what a surface holds unescaped, in a place that reads markup, when it leaks
+  };
+  const QList<Markup> rows = {
+      {"a picture of this computer", QStringLiteral("<img src=\"%1\"> look").arg(probe), QStringLiteral("<img")},
+      {"a picture by address", QStringLiteral("<img src=\"file://%1\" width=\"900\">").arg(probe),
+       QStringLiteral("<img")},
+      {"a link", QStringLiteral("<a href=\"https://example.invalid/\">open me</a>"), QStringLiteral("<a href")},
+      {"a style sheet of this computer", QStringLiteral("<link rel=\"stylesheet\" href=\"%1\">look").arg(probe),
+       QStringLiteral("<link")},
+      {"bold words", QStringLiteral("<b>loud</b> words"), QStringLiteral("<b>loud")},
+      {"a style sheet", QStringLiteral("<style>*{font-size:300px}</style>big"), QStringLiteral("<style>")},
+      // Read as markup these would show as "<b>" and "<i>": other words than were written.
+      {"entities", QStringLiteral("&lt;b&gt;not bold&lt;/b&gt; &amp; &#60;i&#62;"), QStringLiteral("&lt;")},
+      // Last, and only where nothing above leaked: read as markup it holds the window for seconds and ends
+      // the program when memory runs out.
+      {"a picture that never ends", QStringLiteral("<img src=\"/dev/zero\">"), QStringLiteral("<img")},
+  };
+  // What a screen reader is handed on any surface: the longest first show of a long text (the head and tail
+  // of an AI answer) with room for a name and a time.
+  constexpr qsizetype kSaidAtMost = 20000;
+  const QString longWords = words(1 << 18);
+  for (const Surface& surface : catalogue()) {
+    if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
+    SCOPED_TRACE(surface.name);
+    bool leaked = false;
+    for (const Markup& row : rows) {
+      if (!QString::fromUtf8(row.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+      SCOPED_TRACE(row.name);
+      if (row.text.contains(QStringLiteral("/dev/zero")) && leaked) {
+        std::printf("%-28s not given %s: a row above leaked\n", surface.name, row.name);
+        continue;
+      }
+      QWidget* made = shownOnce(surface, row.text);
+      const QStringList leaks = markupLeaks(made, row.marker);
+      leaked = leaked || !leaks.isEmpty();
+      EXPECT_TRUE(leaks.isEmpty()) << "read as markup: " << leaks.join(QStringLiteral(", ")).toStdString();
+      if (!row.text.contains(QLatin1Char('&'))) {
+        QList<QWidget*> widgets = made->findChildren<QWidget*>();
+        widgets.prepend(made);
+        for (const QWidget* w : widgets) {
+          for (const QString& said : {w->accessibleName(), w->accessibleDescription()})
+            EXPECT_FALSE(said.contains(QStringLiteral("&lt;")))
+                << w->objectName().toStdString() << " is read out escaped";
+        }
+      }
+      QToolTip::hideText();
+      delete made;
+      settle();
+    }
+    if (!QStringLiteral("a long text").contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+    QWidget* made = shownOnce(surface, longWords);
+    QList<QWidget*> widgets = made->findChildren<QWidget*>();
+    widgets.prepend(made);
+    for (const QWidget* w : widgets) {
+      for (const QString& said : {w->accessibleName(), w->accessibleDescription(), w->toolTip()})
+        EXPECT_LE(said.size(), kSaidAtMost) << w->metaObject()->className() << "#" << w->objectName().toStdString();
+    }
+    delete made;
+    settle();
   }
 }
 

@@ -19,11 +19,13 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/personal_drawer.h"
+#include "tests/support/shown_text.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -484,6 +486,28 @@ TEST_F(ShellTest, TheDrawerKeepsTheKeyboardOnTheSameEntryThroughChanges) {
   }
   EXPECT_EQ(drawer->findChild<QPushButton*>(QStringLiteral("drawer-count-following"))->accessibleName(),
             QStringLiteral("%1 ").arg(following) + veko::tr(drawer, QStringLiteral("我的关注")));
+}
+
+// The account's name and address are what the server says they are: the drawer shows them as written,
+// never as markup (a picture of this computer's files, say), and bounded as every name is.
+TEST_F(ShellTest, TheDrawerShowsTheAccountsNameAndAddressAsWrittenAndBounded) {
+  QWidget* opener = nullptr;
+  ASSERT_NO_FATAL_FAILURE(drawerOpenerOnTheWorldFeed(opener));
+  const QString picture = QStringLiteral("<img src=\"/veko-no-such-picture.png\">");
+  facts.setUser({{"id", "u1"},
+                 {"name", QStringLiteral("<b>") + picture + QString(100000, QLatin1Char('x'))},
+                 {"email", picture + QStringLiteral("@") + QString(100000, QLatin1Char('y'))}});
+  click(opener);
+  PersonalDrawer* drawer = shell->drawer();
+  ASSERT_NE(drawer, nullptr);
+  EXPECT_EQ(veko::test::markupLeaks(drawer, QStringLiteral("<img")), QStringList{});
+  for (const auto& [name, letters] :
+       {std::pair{"personal-drawer-name", kNameLetters}, std::pair{"personal-drawer-subtitle", kStatusLetters}}) {
+    const auto* label = drawer->findChild<QLabel*>(QLatin1String(name));
+    ASSERT_NE(label, nullptr) << name;
+    EXPECT_TRUE(label->text().contains(picture)) << name;
+    EXPECT_LE(label->text().size(), letters + 1) << name;
+  }
 }
 
 // The rail changes in place: a destination chosen from the keyboard, a notice about the account and a

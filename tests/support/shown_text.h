@@ -2,19 +2,51 @@
 // How another account's text is shown, as a viewer sees it.
 //
 // markupLeaks finds where a screen would read another account's text as markup. A QLabel renders rich text when told
-// to, or on its own guess when its format is automatic, and a tool tip always guesses: text that holds
-// `marker` unescaped in such a place is a leak. Name each leak by the widget's class and object name.
+// to, or on its own guess when its format is automatic; a tool tip is shown in Qt's own label, which does the same:
+// text that holds `marker` unescaped in such a place is a leak. Name each leak by the widget's class and object name.
 //
 //   const QString hostile = "<img src=\"file:///etc/hosts\">";
 //   EXPECT_EQ(markupLeaks(screen, "<img"), QStringList{});
+#include <QApplication>
 #include <QLabel>
 #include <QStringList>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QWidget>
 #include <utility>
 
 namespace veko::test {
+
+// Whether `label` renders its text as markup: told to, or guessing and taking it for markup.
+inline bool readsMarkup(const QLabel* label) {
+  if (!label || label->textFormat() == Qt::PlainText) return false;
+  return label->textFormat() != Qt::AutoText || Qt::mightBeRichText(label->text());
+}
+
+// The label Qt shows `widget`'s tool tip in, as when the pointer rests on it (null when it has none). Qt makes
+// it as it shows it, so it reads its text as the program's rules have it read.
+inline QLabel* shownToolTipLabel(const QWidget* widget) {
+  if (!widget || widget->toolTip().isEmpty()) return nullptr;
+  auto* over = const_cast<QWidget*>(widget);
+  QToolTip::showText(over->mapToGlobal(QPoint(1, 1)), widget->toolTip(), over);
+  QLabel* shown = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->inherits("QTipLabel") && static_cast<QLabel*>(window)->text() == widget->toolTip())
+      shown = static_cast<QLabel*>(window);
+  }
+  return shown;
+}
+
+// What a person reads in `widget`'s tool tip.
+inline QString shownToolTip(const QWidget* widget) {
+  const QLabel* tip = shownToolTipLabel(widget);
+  if (!tip) return {};
+  if (!readsMarkup(tip)) return tip->text();
+  QTextDocument document;
+  document.setHtml(tip->text());
+  return document.toPlainText();
+}
 
 inline QStringList markupLeaks(QWidget* root, const QString& marker) {
   QStringList leaks;
@@ -24,13 +56,13 @@ inline QStringList markupLeaks(QWidget* root, const QString& marker) {
   QList<QWidget*> widgets = root->findChildren<QWidget*>();
   widgets.prepend(root);
   for (QWidget* w : widgets) {
-    if (w->toolTip().contains(marker) && Qt::mightBeRichText(w->toolTip()))
-      leaks << name(w) + QStringLiteral(" tool tip");
+    if (w->inherits("QTipLabel")) continue;  // looked at below, as the tool tip of the widget it shows
+    if (w->toolTip().contains(marker)) {
+      const QLabel* tip = shownToolTipLabel(w);
+      if (!tip || readsMarkup(tip)) leaks << name(w) + QStringLiteral(" tool tip");
+    }
     auto* label = qobject_cast<QLabel*>(w);
-    if (!label || !label->text().contains(marker)) continue;
-    const bool rich = label->textFormat() == Qt::RichText || label->textFormat() == Qt::MarkdownText ||
-                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
-    if (rich) leaks << name(w) + QStringLiteral(" text");
+    if (label && label->text().contains(marker) && readsMarkup(label)) leaks << name(w) + QStringLiteral(" text");
   }
   return leaks;
 }

@@ -132,10 +132,13 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
       new PersonAvatar({{QStringLiteral("id"), row.id}, {QStringLiteral("name"), row.name}}, 20, nullptr, widget));
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  auto* name = new ElidedLabel(row.name, widget);
+  // The name the server gave the account when it was saved: bounded as every name is, and its tool tip, as
+  // every tool tip, reads it as written.
+  const QString shown = shownName(row.name);
+  auto* name = new ElidedLabel(shown, widget);
   name->setObjectName(QStringLiteral("account-row-name"));
   name->setProperty("role", "label");
-  name->setToolTip(row.name);
+  name->setToolTip(shown);
   texts->addWidget(name);
   const bool current = isCurrent(row);
   QString second;
@@ -173,7 +176,7 @@ QWidget* AccountManagerScreen::rowWidget(const SavedAccount& row) {
     line->addWidget(close);
   }
   // Joined by the comma of the row's language: an English comma read inside Chinese is a stray pause.
-  widget->setAccessibleName(row.name + spokenComma(this) + second);
+  widget->setAccessibleName(shown + spokenComma(this) + second);
   return widget;
 }
 

@@ -74,7 +74,7 @@ class AgentComposer::Chip : public QFrame {
     _remove->setCursor(Qt::PointingHandCursor);
     _remove->setFixedSize(28, 28);
     row->addWidget(_remove);
-    setToolTip(plainToolTip(attachment.path() + QLatin1Char('\n') + attachment.sizeLabel()));
+    setToolTip(attachment.path() + QLatin1Char('\n') + attachment.sizeLabel());
     connect(_remove, &QToolButton::clicked, owner, [owner, attachment = _attachment] {
       if (owner->_actions.onRemoveAttachment) owner->_actions.onRemoveAttachment(attachment);
     });
@@ -82,7 +82,7 @@ class AgentComposer::Chip : public QFrame {
   }
   void retranslate() {
     const QString removeText = veko::tr(this, QStringLiteral("移除附件 {0}"), {_attachment.name()});
-    _remove->setToolTip(plainToolTip(removeText));
+    _remove->setToolTip(removeText);
     _remove->setAccessibleName(removeText);
   }
   void setLocked(bool locked) { _remove->setEnabled(!locked); }
@@ -309,7 +309,7 @@ void AgentComposer::refresh() {
     const QString note = veko::tr(this, QStringLiteral("本轮结束后切换至 {0}"), {*_state.pendingModel});
     // At most two lines: the label's height is bounded and the rest is cut.
     _pending->setText(note);
-    _pending->setToolTip(plainToolTip(note));
+    _pending->setToolTip(note);
     ui::capLines(_pending, 2, 2);
   }
   _pending->setVisible(_state.pendingModel.has_value());
@@ -542,7 +542,7 @@ QMenu* AgentComposer::modelMenu() {
     if (_actions.providerAvatar) row.leading = _actions.providerAvatar(provider);
     row.title = provider.model;
     row.titleLines = 2;
-    row.subtitle = provider.label;
+    row.subtitle = shownName(provider.label);
     row.checked = _state.selectedProviderId && *_state.selectedProviderId == provider.id;
     QAction* action = addAgentMenuRow(menu, row);
     connect(action, &QAction::triggered, this, [this, value = row.value] {

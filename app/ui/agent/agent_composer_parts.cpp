@@ -240,7 +240,7 @@ AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget
   QFont titleFont = _title->font();
   titleFont.setWeight(QFont::DemiBold);
   _title->setText(row.titleLines > 1 ? clampedLines(row.title, titleFont, kTitleWidth, row.titleLines) : row.title);
-  _title->setToolTip(row.titleLines > 1 ? plainToolTip(row.title) : QString());
+  _title->setToolTip(row.titleLines > 1 ? row.title : QString());
   _title->setStyleSheet(QStringLiteral("QLabel{color:%1;font-weight:600;}").arg(ink.name(QColor::HexArgb)));
   texts->addWidget(_title);
   if (!row.subtitle.isEmpty()) {

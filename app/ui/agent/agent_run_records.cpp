@@ -399,7 +399,7 @@ QJsonArray AgentRunRecords::shownReceipts() const {
 void AgentRunRecords::refresh() {
   if (_menu) {
     if (_menu->currentIndex() != _selected) _menu->setCurrentIndex(_selected);
-    _menu->setToolTip(plainToolTip(_menu->currentText()));
+    _menu->setToolTip(_menu->currentText());
     _menu->setEnabled(!_busy);
   }
   if (_summary) _summary->setText(summary(_runs.at(_selected), this));

@@ -3,7 +3,7 @@
 #include <QFont>
 #include <QString>
 
-#include "app/ui/helpers.h"  // plainToolTip and literalButtonText, for the tool names and paths the agent views show
+#include "app/ui/helpers.h"  // literalButtonText, for the tool names and paths the agent views show
 
 namespace veko {
 

@@ -132,7 +132,7 @@ class FoldButton : public QToolButton {
     _text = text;
     setText(text);
     setAccessibleName(text);
-    setToolTip(plainToolTip(text));
+    setToolTip(text);
     update();
   }
   void setIconKind(std::optional<AgentIcon> icon) {

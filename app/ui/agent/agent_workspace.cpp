@@ -292,7 +292,7 @@ void AgentWorkspace::redrawHeader() {
   setTip(_avatarButton, veko::tr(this, QStringLiteral("Agent 设置")));
   _name->setVisible(_header->width() >= 800);
   _name->setText(_name->fontMetrics().elidedText(name, Qt::ElideRight, 200));
-  _name->setToolTip(plainToolTip(name));
+  _name->setToolTip(name);
 
   _workspaceButton->setVisible(connected);
   _headerSpacer->setVisible(!connected);
@@ -302,7 +302,7 @@ void AgentWorkspace::redrawHeader() {
   const int room = std::max(40, _workspaceButton->width() - 40);
   _workspaceButton->setText(
       literalButtonText(_workspaceButton->fontMetrics().elidedText(folderText, Qt::ElideRight, room)));
-  _workspaceButton->setToolTip(plainToolTip(path ? *path : veko::tr(this, QStringLiteral("发送时创建默认工作区"))));
+  _workspaceButton->setToolTip(path ? *path : veko::tr(this, QStringLiteral("发送时创建默认工作区")));
   _workspaceButton->setAccessibleName(folderText);
   _workspaceButton->setEnabled(!_agent->anyBusy() && !_agent->selecting() && !_sending);
 

@@ -321,7 +321,7 @@ QCoro::Task<void> AgentWorkspace::chooseModel(AiProvider provider) {
   const bool otherConfig = mismatch && selected->configId.value_or(QString()) != provider.id;
   if (anyMessages && (otherHost || otherConfig)) {
     const QUrl url(provider.baseUrl);
-    const QString host = url.isValid() && !url.host().isEmpty() ? url.host() : provider.label;
+    const QString host = url.isValid() && !url.host().isEmpty() ? url.host() : shownName(provider.label);
     auto* text = ui::DialogCard::message(
         veko::tr(this, QStringLiteral("继续任务时，这个会话的历史、已授权读取的文件和工具结果会发送至 ")) + host +
         veko::tr(this, QStringLiteral("。是否同意？")));
@@ -499,7 +499,8 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
       texts->addWidget(name);
       const QString full = s.value(QStringLiteral("description")).toString() + QLatin1Char('\n') +
                            s.value(QStringLiteral("source")).toString();
-      auto* about = new FirstLinesLabel(full, 5, entry);
+      // A skill's file says what it is: its first lines show, and its tool tip holds a block of it at most.
+      auto* about = new FirstLinesLabel(excerptText(full, kBlockLetters, kBlockLines), 5, entry);
       about->setObjectName(QStringLiteral("agent-skill-about"));
       about->setProperty("role", "muted");
       texts->addWidget(about);
@@ -512,7 +513,7 @@ QCoro::Task<void> AgentWorkspace::localSkills() {
       into->addWidget(none);
     }
     for (const QJsonValue& w : catalog.value(QStringLiteral("warnings")).toArray()) {
-      auto* warning = new QLabel(w.toString());
+      auto* warning = new QLabel(excerptText(w.toString(), kBlockLetters, kBlockLines));
       warning->setTextFormat(Qt::PlainText);
       warning->setWordWrap(true);
       into->addWidget(warning);

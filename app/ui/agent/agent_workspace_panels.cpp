@@ -267,7 +267,7 @@ QWidget* expandableStep(const QString& key, AgentTabIcon icon, const QString& ti
                                   QLatin1Char('\n') +
                                   metrics.elidedText(shownSubtitle, Qt::ElideRight, kStepTextRoom)));
   head->setAccessibleName(title.left(kReviewHead));
-  head->setToolTip(plainToolTip(shownSubtitle));
+  head->setToolTip(shownSubtitle);
   column->addWidget(head);
   auto* box = new QWidget(item);
   auto* boxColumn = new QVBoxLayout(box);
@@ -566,7 +566,7 @@ void AgentWorkspace::redrawSidebar() {
                ? QString()
                : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
       entry->setAccessibleName(conversation->title);
-      if (conversation->workspacePath) entry->setToolTip(plainToolTip(*conversation->workspacePath));
+      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
       auto weak = std::weak_ptr<AgentConversation>(conversation);
       connect(entry, &QToolButton::clicked, this, [this, weak] {
         auto picked = weak.lock();
@@ -649,7 +649,7 @@ void AgentWorkspace::redrawModules() {
     const QFont font = _moduleListHost->font();
     const int room = kModuleNameRoom - (isChosen ? 22 + QFontMetrics(font).horizontalAdvance(mark) : 0);
     entry->setText(literalButtonText(firstLines(name, font, room, 2)) + mark);
-    entry->setToolTip(plainToolTip(name + QStringLiteral(" · v") + QString::number(module.version())));
+    entry->setToolTip(name + QStringLiteral(" · v") + QString::number(module.version()));
     entry->setAccessibleName(name);
     if (isChosen) entry->setIcon(agentTabIcon(AgentTabIcon::checkCircle, 18, palette.accent()));
     const std::optional<QString> model =

@@ -4,6 +4,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/agent/agent_tab_icons.h"
 #include "app/ui/agent/agent_workspace.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
 
@@ -167,7 +168,8 @@ void AgentWorkspace::redrawSetup() {
   if (providers != _shownProviders || _providerBox->count() != providers.size()) {
     _shownProviders = providers;
     _providerBox->clear();
-    for (const AiProvider& p : providers) _providerBox->addItem(p.label + QStringLiteral(" · ") + p.model, p.id);
+    for (const AiProvider& p : providers)
+      _providerBox->addItem(shownName(p.label) + QStringLiteral(" · ") + p.model, p.id);
   }
   int shown = -1;
   for (int i = 0; i < providers.size(); ++i) {

@@ -320,8 +320,9 @@ QCoro::Task<void> AiAddProviderScreen::save() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
     provider.vendor = text(vendor, "id");
-    provider.label = text(vendor, "label");
-    provider.shortName = text(vendor, "short");
+    // The names the server gives the vendor are kept and shown bounded as every name is.
+    provider.label = shownName(text(vendor, "label"));
+    provider.shortName = shownName(text(vendor, "short"));
     provider.baseUrl = _baseUrl->text().trimmed();
     provider.model = _model->text().trimmed();
     provider.apiKey = _key->text().trimmed();

@@ -153,7 +153,7 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   }
   if (!m.value(QLatin1String("isSharedPost")).toBool() && !MessageRow::text().isEmpty()) {
     // What is laid out has every letter bounded (one letter of joined emoji would hold up the chat); the
-    // text as sent is what is copied and read out.
+    // text as sent is what is copied. A screen reader reads what is shown (showBlocks names the label).
     const QString body = m.value(QLatin1String("body")).toString();
     const bool hidden = body == QStringLiteral("[图片]") ||
                         (m.value(QLatin1String("file")).isObject() &&
@@ -164,7 +164,6 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
       label->setObjectName(QStringLiteral("message-body"));
       label->setTextFormat(Qt::RichText);
       label->setWordWrap(true);
-      label->setAccessibleName(body);
       label->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;").arg(px(15), css(textColour)));
       column->addWidget(label);
       _body = label;
@@ -185,7 +184,10 @@ MessageRow::MessageRow(MessageRowParts parts, ShellFacts* facts, QWidget* parent
   const QString name = (_parts.mine ? _parts.user : sender).value(QStringLiteral("name")).toString();
   const QString who = name.isEmpty() ? QString() : isolatedName(name);
   QStringList spoken;
-  for (const QString& part : {who, m.value(QLatin1String("body")).toString(), _parts.timeText})
+  // The words as the bubble first shows them: a screen reader is handed what a reader sees, never a text
+  // of any length another account sent.
+  const QString said = excerptText(m.value(QLatin1String("body")).toString(), kBlockLetters, kBlockLines);
+  for (const QString& part : {who, said, _parts.timeText})
     if (!part.isEmpty()) spoken << part;
   _bubble->setAccessibleName(spoken.join(spokenComma(this)));
   // Style sheet fonts apply when polished; measure with them, since the result is kept.
@@ -200,6 +202,7 @@ void MessageRow::showBlocks(int blocks) {
   _blocks = blocks;
   // What the bubble measures its width by: the part shown, never the text as sent.
   _body->setProperty("plainText", shown);
+  _body->setAccessibleName(shown);
   _body->setText(QStringLiteral("<div style=\"line-height:160%\">") +
                  shown.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
   _more->setVisible(cut);

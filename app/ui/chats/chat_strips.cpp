@@ -180,7 +180,9 @@ void ChatStrips::showQuoteText(int width) {
   const QString shown =
       text->fontMetrics().elidedText(excerptText(*_quote, 400, 1), Qt::ElideRight, std::max(80, width - 120));
   if (text->text() != shown) text->setText(shown);
-  if (text->accessibleName() != *_quote) text->setAccessibleName(*_quote);
+  // A screen reader is handed a block of the quoted words at most, as a bubble shows them.
+  if (const QString said = excerptText(*_quote, kBlockLetters, kBlockLines); text->accessibleName() != said)
+    text->setAccessibleName(said);
 }
 
 void ChatStrips::restyle(int width) {

@@ -94,7 +94,7 @@ class MemberRow : public QWidget {
     line->addLayout(texts, 1);
     check = new QCheckBox(this);
     check->setObjectName(QStringLiteral("community-member-check"));
-    check->setAccessibleName(title);
+    check->setAccessibleName(_title->text());
     line->addWidget(check);
     mark = new QLabel(this);
     mark->setObjectName(QStringLiteral("community-member-mark"));

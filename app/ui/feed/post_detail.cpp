@@ -731,7 +731,7 @@ QWidget* PostDetailScreen::makeReply(const QJsonObject& reply) {
   face->setAttribute(Qt::WA_TransparentForMouseEvents);
   face->move(2, 2);
   // The commenter's name is theirs: shown as written, never read as markup, and set apart from our words.
-  avatar->setToolTip(plainToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)})));
+  avatar->setToolTip(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)}));
   avatar->setAccessibleName(veko::tr(this, QStringLiteral("查看{0}的主页"), {isolatedName(name)}));
   QPointer<PostDetailScreen> self(this);
   const SocialLinks links = _links;

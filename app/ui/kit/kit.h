@@ -14,6 +14,8 @@
 //   layout_parts.h makePlainScroll/makeRowsScroll/makeCentredScroll: frameless vertical scroll areas
 //                  (holding a column of rows, or a centred column); clearRows: emptying a column of rows;
 //                  plainLabel: a wrapping label for outside text, never read as markup.
+//   plain_reading.h installPlainReading: every label whose format nobody chose, and every tool tip, reads
+//                  its text as written (applyTheme installs it).
 //
 // House rules for screens built on it:
 //   - A screen is a QWidget pushed with Navigator::of(this)->push(new Screen(...)); it closes itself
@@ -31,6 +33,7 @@
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/pickers.h"
+#include "app/ui/kit/plain_reading.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/theme.h"

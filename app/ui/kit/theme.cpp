@@ -1,5 +1,7 @@
 #include "app/ui/kit/theme.h"
 
+#include "app/ui/kit/plain_reading.h"
+
 #include "app/ui/kit/text_scale.h"
 
 #include <QApplication>
@@ -265,6 +267,8 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
 
 void applyTheme(QWidget* root, const VekoTheme& theme, const PreferenceTextScaler& scaler, bool applicationWide) {
   if (!root) return;
+  // Whatever the theme dresses reads its words as written.
+  installPlainReading();
   // Style-sheet polish starts every widget's palette from the application palette, so the root of
   // the application sets it there too.
   if (applicationWide) {

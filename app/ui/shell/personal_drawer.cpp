@@ -15,7 +15,9 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -25,8 +27,6 @@ namespace {
 
 using ui::Glyph;
 using ui::VekoPalette;
-
-QString css(const QColor& c) { return c.name(QColor::HexRgb); }
 
 QPushButton* drawerEntry(QWidget* parent, Glyph glyph, const QString& label, std::function<void()> onTap,
                          const QString& key) {
@@ -40,7 +40,7 @@ QPushButton* drawerEntry(QWidget* parent, Glyph glyph, const QString& label, std
   ui::setScaledStyleSheet(button, QStringLiteral("QPushButton{text-align:left;border:none;background:transparent;"
                                                  "padding:6px 24px;font-size:17px;font-weight:600;color:%1;}"
                                                  "QPushButton:hover{background:%2;}")
-                                      .arg(css(palette.text()), css(palette.softSurface())));
+                                      .arg(rgbCss(palette.text()), rgbCss(palette.softSurface())));
   button->setMinimumHeight(48);
   QObject::connect(button, &QPushButton::clicked, parent, std::move(onTap));
   return button;
@@ -58,11 +58,12 @@ QPushButton* accountCount(QWidget* parent, int count, const QString& label, std:
   // The count and its word in two labels of their own sizes, which follow the font size setting: sizes
   // written into one label's markup kept theirs.
   auto* number = new QLabel(QString::number(count), button);
-  ui::setScaledStyleSheet(number, QStringLiteral("font-size:15px;font-weight:700;color:%1;").arg(css(palette.text())));
+  ui::setScaledStyleSheet(number,
+                          QStringLiteral("font-size:15px;font-weight:700;color:%1;").arg(rgbCss(palette.text())));
   auto* text = new QLabel(label, button);
   text->setTextFormat(Qt::PlainText);
   ui::setScaledStyleSheet(text,
-                          QStringLiteral("font-size:13px;font-weight:400;color:%1;").arg(css(palette.mutedText())));
+                          QStringLiteral("font-size:13px;font-weight:400;color:%1;").arg(rgbCss(palette.mutedText())));
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
@@ -82,7 +83,7 @@ QWidget* divider(QWidget* parent) {
   box->setContentsMargins(24, 16, 24, 16);
   auto* line = new QWidget(holder);
   line->setFixedHeight(1);
-  line->setStyleSheet(QStringLiteral("background:%1;").arg(css(VekoPalette::of(parent).line())));
+  line->setStyleSheet(QStringLiteral("background:%1;").arg(rgbCss(VekoPalette::of(parent).line())));
   box->addWidget(line);
   return holder;
 }
@@ -200,7 +201,7 @@ void PersonalDrawer::rebuild() {
     footerFont.setPixelSize(13);
     footerFont.setLetterSpacing(QFont::AbsoluteSpacing, 2);
     footer->setFont(footerFont);
-    footer->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+    footer->setStyleSheet(QStringLiteral("color:%1;").arg(rgbCss(palette.mutedText())));
     return footerBox;
   });
   pieces.end();
@@ -248,21 +249,22 @@ QWidget* PersonalDrawer::makeHeader(QWidget* parent) {
   const QVariant nameValue = user.value(QStringLiteral("name"));
   const QString name =
       nameValue.isValid() && !nameValue.isNull() ? nameValue.toString() : veko::tr(this, QStringLiteral("我的账号"));
-  auto* nameLabel = new QLabel(name, header);
+  // The name and the address are what the server says they are: shown as written and bounded as every name is.
+  auto* nameLabel = ui::plainLabel(shownName(name), header);
   nameLabel->setObjectName(QStringLiteral("personal-drawer-name"));
-  nameLabel->setWordWrap(true);
   nameLabel->setMaximumHeight(int(std::ceil(21 * 1.3 * 3)) + 2);
   ui::setScaledStyleSheet(nameLabel,
-                          QStringLiteral("font-size:21px;font-weight:800;color:%1;").arg(css(palette.text())));
+                          QStringLiteral("font-size:21px;font-weight:800;color:%1;").arg(rgbCss(palette.text())));
   headerColumn->addWidget(nameLabel);
   headerColumn->addSpacing(6);
   const QString email = user.value(QStringLiteral("email")).toString();
   const QString subtitle = !email.isEmpty() ? email
                            : _facts->demo() ? veko::tr(this, QStringLiteral("离线演示账号"))
                                             : veko::tr(this, QStringLiteral("VEKO 好友账号"));
-  auto* subtitleLabel = new QLabel(subtitle, header);
+  auto* subtitleLabel = ui::plainLabel(boundedText(subtitle, kStatusLetters), header);
   subtitleLabel->setObjectName(QStringLiteral("personal-drawer-subtitle"));
-  ui::setScaledStyleSheet(subtitleLabel, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  subtitleLabel->setWordWrap(false);
+  ui::setScaledStyleSheet(subtitleLabel, QStringLiteral("font-size:13px;color:%1;").arg(rgbCss(palette.mutedText())));
   headerColumn->addWidget(subtitleLabel);
   headerColumn->addSpacing(12);
   auto* grid = new QGridLayout();
@@ -390,8 +392,8 @@ void LoginStatusBanner::follow() {
       veko::tr(this, expired ? QStringLiteral("本机聊天记录已保留") : QStringLiteral("手机与电脑可同时使用")));
   setAccessibleName(_title->text());
   setAccessibleDescription(_subtitle->text());
-  ui::setScaledStyleSheet(_title, QStringLiteral("font-size:15px;color:%1;").arg(css(palette.text())));
-  ui::setScaledStyleSheet(_subtitle, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
+  ui::setScaledStyleSheet(_title, QStringLiteral("font-size:15px;color:%1;").arg(rgbCss(palette.text())));
+  ui::setScaledStyleSheet(_subtitle, QStringLiteral("font-size:13px;color:%1;").arg(rgbCss(palette.mutedText())));
   _chevron->setPixmap(ui::glyphIcon(Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
 }
 

@@ -239,7 +239,7 @@ QWidget* FollowingScreen::makeRow(const QString& key) {
         spawn(openUserProfile(self, self->_session, self->_facts, self->_links, map, false));
       });
   entry->setObjectName(QStringLiteral("following-entry"));
-  entry->setAccessibleName(name + spokenComma(this) + veko::tr(this, relation));
+  entry->setAccessibleName(shownName(name) + spokenComma(this) + veko::tr(this, relation));
   return entry;
 }
 

@@ -367,7 +367,7 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
   });
   line->addWidget(remove, 0, Qt::AlignVCenter);
   // The message's age moves on while the list stands.
-  followRelativeTime(whoLabel, [this, row, whoLabel, name, body = text(message, "body"),
+  followRelativeTime(whoLabel, [this, row, whoLabel, name, body = body->fullText(),
                                 createdAt = message.value(QLatin1String("createdAt")).toVariant()] {
     const QString who = name + QStringLiteral(" · ") + relativeTime(createdAt);
     whoLabel->setText(who);
