@@ -63,9 +63,11 @@
 #include "app/ui/reports/moderation.h"
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_tickets.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/text_work.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -740,6 +742,21 @@ class OthersTextCost : public ScreenTest {
     return out;
   }
 
+  // What one paint of `surface` showing `shown` (made, placed and loaded) costs the text engine, counted.
+  TextWork drawn(const Surface& surface, const QString& shown) {
+    text = shown;
+    QWidget* made = surface.make();
+    column->addWidget(made);
+    made->show();
+    const bool loaded = !surface.ready || waitUntil([&] { return surface.ready(made); }, Waiting{});
+    EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";
+    settle(1);
+    const TextWork work = textWorkOf(made);
+    delete made;
+    settle();
+    return work;
+  }
+
   QString text;
   QWidget* stage = nullptr;
   QVBoxLayout* column = nullptr;
@@ -790,6 +807,36 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
           << "first show: " << emoji.first << " ns against " << ordinary.first << " ns";
       EXPECT_LT(emoji.later, kLimit * ordinary.later + kLaterFloor)
           << "later paint: " << emoji.later << " ns against " << ordinary.later << " ns";
+    }
+  }
+}
+
+// Texts whose writing direction or script changes at every letter or two, and texts broken into lines by
+// every line break Unicode knows but the line feed: each surface draws them for about what it draws words of
+// their length for, counted in text-engine items (one at every change of direction or script, one a line at
+// least) and characters, never timed.
+TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurface) {
+  QList<HostileText> hostiles = directionChangingTexts(15000);
+  hostiles += lineBrokenTexts(660);
+  // Generous: a text laid out whole draws twenty to forty times what words draw; one cut as its runs and
+  // lines cost draws two to three times (each run an item, where words fill a line with one).
+  constexpr qsizetype kLimit = 4;
+  for (const Surface& surface : catalogue()) {
+    if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
+    SCOPED_TRACE(surface.name);
+    for (const HostileText& hostile : hostiles) {
+      if (!QString::fromUtf8(hostile.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+      SCOPED_TRACE(hostile.name);
+      const TextWork ordinary = drawn(surface, words(int(hostile.text.size())));
+      const TextWork work = drawn(surface, hostile.text);
+      std::printf("%-28s %-36s %6lld items %7lld characters / words %5lld items %7lld characters (%5.1fx)\n",
+                  surface.name, hostile.name, (long long)work.items, (long long)work.characters,
+                  (long long)ordinary.items, (long long)ordinary.characters,
+                  double(work.work()) / double(std::max<qsizetype>(1, ordinary.work())));
+      std::fflush(stdout);
+      EXPECT_LE(work.work(), kLimit * ordinary.work() + TextWork::kFloor)
+          << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
+          << ordinary.characters << " characters of words";
     }
   }
 }

@@ -82,28 +82,6 @@ qsizetype tailStart(const QString& text) {
 
 }  // namespace
 
-qsizetype aiTextCost(QChar) { return 1; }
-
-qsizetype aiTextCost(QStringView text) { return text.size(); }
-
-qsizetype aiTextWithin(QStringView text, qsizetype budget) {
-  qsizetype at = 0;
-  for (qsizetype spent = 0; at < text.size(); ++at) {
-    spent += aiTextCost(text[at]);
-    if (spent > budget) break;
-  }
-  return at;
-}
-
-qsizetype aiTextTailFrom(QStringView text, qsizetype budget) {
-  qsizetype at = text.size();
-  for (qsizetype spent = 0; at > 0; --at) {
-    spent += aiTextCost(text[at - 1]);
-    if (spent > budget) break;
-  }
-  return at;
-}
-
 AiTextExcerpt aiTextExcerpt(const QString& text, const QObject* context) {
   AiTextExcerpt out;
   out.whole = text.size();
@@ -168,7 +146,8 @@ struct Filling {
   QPointer<QPlainTextEdit> view;
   QString text;
   qsizetype at = 0;
-  qsizetype run = 0;  // characters since the last line break handed to the view
+  qsizetype run = 0;  // cost since the last line break handed to the view
+  LayoutCost meter;   // of the line being handed to the view
 };
 
 // Puts the next piece of the text into the view, and asks for the next turn while any is left.
@@ -182,14 +161,22 @@ void fillStep(const std::shared_ptr<Filling>& filling) {
   const QString letters = boundedText(text.mid(filling->at, end - filling->at));
   QString out;
   out.reserve(letters.size() + letters.size() / kViewLine + 1);
-  for (const QChar c : letters) {
-    if (c == QLatin1Char('\n')) {
+  for (qsizetype at = 0, units = 0; at < letters.size(); at += units) {
+    const char32_t c = codePointAt(letters, at, &units);
+    LayoutCost after = filling->meter;
+    const qsizetype cost = after.add(c, units);
+    if (c == U'\n') {
       filling->run = 0;
-    } else if ((filling->run += aiTextCost(c)) > kViewLine && !c.isLowSurrogate() && !c.isMark()) {
+    } else if (filling->run + cost > kViewLine && !QChar::isMark(c)) {
+      // A new line is laid out in items of its own.
       out += QLatin1Char('\n');
-      filling->run = aiTextCost(c);
+      after = LayoutCost();
+      filling->run = after.add(c, units);
+    } else {
+      filling->run += cost;
     }
-    out += c;
+    filling->meter = after;
+    out += QStringView(letters).mid(at, units);
   }
   QTextCursor cursor(view->document());
   cursor.movePosition(QTextCursor::End);
