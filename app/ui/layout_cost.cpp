@@ -149,9 +149,7 @@ qsizetype runsWithin(QStringView text, qsizetype extra) {
   return at;
 }
 
-bool isLineBreak(char32_t c) {
-  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 qsizetype linesWithin(QStringView text, int lines) {
   int breaks = 0;
@@ -161,6 +159,29 @@ qsizetype linesWithin(QStringView text, int lines) {
     if (++breaks >= lines) return at;
   }
   return text.size();
+}
+
+QString brokenLines(QStringView text, qsizetype longest, LinePieces& state) {
+  QString out;
+  out.reserve(text.size() + text.size() / std::max<qsizetype>(longest, 1) + 1);
+  for (qsizetype at = 0, units = 0; at < text.size(); at += units) {
+    const char32_t c = codePointAt(text, at, &units);
+    LayoutCost after = state.meter;
+    const qsizetype cost = after.add(c, units);
+    if (c == U'\n') {
+      state.run = 0;
+    } else if (state.run + cost > longest && !QChar::isMark(c)) {
+      // The new line is laid out in items of its own.
+      out += QLatin1Char('\n');
+      after = LayoutCost();
+      state.run = after.add(c, units);
+    } else {
+      state.run += cost;
+    }
+    state.meter = after;
+    out += text.mid(at, units);
+  }
+  return out;
 }
 
 }  // namespace veko

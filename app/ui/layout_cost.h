@@ -62,4 +62,13 @@ bool isLineBreak(char32_t codePoint);
 // of it when it breaks fewer lines.
 qsizetype linesWithin(QStringView text, int lines);
 
+// Lines of a text for a view that lays a line out whole (a text view's block): a line feed is put in
+// wherever a line would cost more than `longest`, never before a mark. `LinePieces` carries the line being
+// broken from one piece of a text to the next, so a text put in piece by piece breaks as it would whole.
+struct LinePieces {
+  qsizetype run = 0;  // cost since the last line feed
+  LayoutCost meter;   // of the line since then
+};
+QString brokenLines(QStringView text, qsizetype longest, LinePieces& state);
+
 }  // namespace veko

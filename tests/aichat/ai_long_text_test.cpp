@@ -424,12 +424,12 @@ TEST_F(AiLongTextTest, ATextChangingDirectionAtEveryLetterIsDrawnForWhatWordsCos
     SCOPED_TRACE(hostile.name);
     const auto [hostileStored, cut] = storedBody(hostile.text);
     EXPECT_LE(hostileStored.work(), 4 * stored.work() + TextWork::kFloor)
-        << hostileStored.items << " items, " << hostileStored.characters << " characters against "
-        << stored.items << " items, " << stored.characters << " characters of words";
+        << hostileStored.items << " items, " << hostileStored.characters << " characters against " << stored.items
+        << " items, " << stored.characters << " characters of words";
     EXPECT_TRUE(cut) << "the whole answer is a click away";
     const TextWork hostileStreamed = streamedBody(hostile.text);
     EXPECT_LE(hostileStreamed.work(), 4 * streamed.work() + TextWork::kFloor)
-        << "streaming: " << hostileStreamed.items << " items, " << hostileStreamed.characters
-        << " characters against " << streamed.items << " items, " << streamed.characters << " characters of words";
+        << "streaming: " << hostileStreamed.items << " items, " << hostileStreamed.characters << " characters against "
+        << streamed.items << " items, " << streamed.characters << " characters of words";
   }
 }

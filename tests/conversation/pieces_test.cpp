@@ -13,11 +13,11 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
-#include <QPushButton>
-#include <QTemporaryFile>
 #include <QToolButton>
 #include <memory>
 

@@ -751,6 +751,9 @@ class OthersTextCost : public ScreenTest {
     const bool loaded = !surface.ready || waitUntil([&] { return surface.ready(made); }, Waiting{});
     EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";
     settle(1);
+    // All of it, as tall as it asks to be: what lies below the window was laid out too.
+    const int tall = made->hasHeightForWidth() ? made->heightForWidth(made->width()) : made->sizeHint().height();
+    made->resize(made->width(), std::max(made->height(), tall));
     const TextWork work = textWorkOf(made);
     delete made;
     settle();
@@ -811,32 +814,47 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
   }
 }
 
-// Texts whose writing direction or script changes at every letter or two, and texts broken into lines by
-// every line break Unicode knows but the line feed: each surface draws them for about what it draws words of
-// their length for, counted in text-engine items (one at every change of direction or script, one a line at
-// least) and characters, never timed.
+// Texts whose writing direction or script changes at every letter or two, against words of their length,
+// and texts broken into lines by every line break Unicode knows but the line feed, against the same lines
+// broken by line feeds: each surface draws them for about what it draws the ordinary text for, counted in
+// text-engine items (one at every change of direction or script, one a line at least) and characters,
+// never timed.
 TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurface) {
-  QList<HostileText> hostiles = directionChangingTexts(15000);
-  hostiles += lineBrokenTexts(660);
-  // Generous: a text laid out whole draws twenty to forty times what words draw; one cut as its runs and
-  // lines cost draws two to three times (each run an item, where words fill a line with one).
-  constexpr qsizetype kLimit = 4;
+  struct Row {
+    HostileText hostile;
+    QString ordinary;
+  };
+  QList<Row> rows;
+  for (const HostileText& hostile : directionChangingTexts(15000))
+    rows.append({hostile, words(int(hostile.text.size()))});
+  for (const HostileText& hostile : lineBrokenTexts(660))
+    rows.append({hostile, QStringLiteral("line\n").repeated(660)});
+  // Surfaces that lay out only what is in sight (a list that builds its rows as they scroll into view):
+  // a screenful of letters that change direction is a screenful of items, held against a screenful of
+  // the same text so that what grows with the length shows.
+  const QStringList inSight = {QStringLiteral("post page with replies")};
+  constexpr qsizetype kScreenful = 3000;
+  // Generous: a text laid out whole draws twenty to sixty times what words draw. One cut where its runs
+  // cost what words cost (each run of changing direction weighed as twelve code units) draws about four
+  // times, when every item is weighed as the dearest (its font found anew).
+  constexpr qsizetype kLimit = 6;
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
-    for (const HostileText& hostile : hostiles) {
-      if (!QString::fromUtf8(hostile.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
-      SCOPED_TRACE(hostile.name);
-      const TextWork ordinary = drawn(surface, words(int(hostile.text.size())));
-      const TextWork work = drawn(surface, hostile.text);
-      std::printf("%-28s %-36s %6lld items %7lld characters / words %5lld items %7lld characters (%5.1fx)\n",
-                  surface.name, hostile.name, (long long)work.items, (long long)work.characters,
-                  (long long)ordinary.items, (long long)ordinary.characters,
+    for (const Row& row : rows) {
+      if (!QString::fromUtf8(row.hostile.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+      SCOPED_TRACE(row.hostile.name);
+      const bool screenful = inSight.contains(QString::fromUtf8(surface.name));
+      const TextWork ordinary = drawn(surface, screenful ? row.hostile.text.left(kScreenful) : row.ordinary);
+      const TextWork work = drawn(surface, row.hostile.text);
+      std::printf("%-28s %-36s %6lld items %7lld characters / %s %5lld items %7lld characters (%5.1fx)\n", surface.name,
+                  row.hostile.name, (long long)work.items, (long long)work.characters,
+                  screenful ? "screenful" : "ordinary", (long long)ordinary.items, (long long)ordinary.characters,
                   double(work.work()) / double(std::max<qsizetype>(1, ordinary.work())));
       std::fflush(stdout);
       EXPECT_LE(work.work(), kLimit * ordinary.work() + TextWork::kFloor)
           << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
-          << ordinary.characters << " characters of words";
+          << ordinary.characters << " characters";
     }
   }
 }

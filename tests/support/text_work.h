@@ -1,7 +1,7 @@
 #pragma once
 // What a text engine does to draw a widget's texts, counted rather than timed: the items it shapes and
 // draws (a new one at every change of writing direction, script or font, and at least one a line) and the
-// characters in them. The widget is drawn into a device that only counts.
+// characters in them. Each widget is drawn into a device that only counts.
 //
 //   const TextWork hostile = textWorkOf(row);
 //   EXPECT_LE(hostile.work(), 4 * ordinary.work() + TextWork::kFloor);
@@ -89,11 +89,20 @@ class CountingDevice : public QPaintDevice {
 
 }  // namespace detail
 
-// The text work of one paint of `widget` and its children, as they stand.
-inline TextWork textWorkOf(QWidget* widget) {
-  detail::CountingDevice device(widget->size().expandedTo({1, 1}));
-  widget->render(&device);
-  return device.counted();
+// The text work of one paint of `root` and every widget in it that is shown, each drawn whole: what a
+// scrolled page laid out below its fold counts, as what a list has not built yet does not.
+inline TextWork textWorkOf(QWidget* root) {
+  TextWork total;
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* widget : widgets) {
+    if ((widget != root && !widget->isVisibleTo(root)) || widget->width() <= 0 || widget->height() <= 0) continue;
+    detail::CountingDevice device(widget->size());
+    widget->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+    total.items += device.counted().items;
+    total.characters += device.counted().characters;
+  }
+  return total;
 }
 
 }  // namespace veko::test

@@ -146,8 +146,7 @@ struct Filling {
   QPointer<QPlainTextEdit> view;
   QString text;
   qsizetype at = 0;
-  qsizetype run = 0;  // cost since the last line break handed to the view
-  LayoutCost meter;   // of the line being handed to the view
+  LinePieces lines;  // the line being handed to the view
 };
 
 // Puts the next piece of the text into the view, and asks for the next turn while any is left.
@@ -159,25 +158,7 @@ void fillStep(const std::shared_ptr<Filling>& filling) {
                             ? text.size()
                             : std::max(filling->at + 1, letterStart(text, filling->at + kFillPiece));
   const QString letters = boundedText(text.mid(filling->at, end - filling->at));
-  QString out;
-  out.reserve(letters.size() + letters.size() / kViewLine + 1);
-  for (qsizetype at = 0, units = 0; at < letters.size(); at += units) {
-    const char32_t c = codePointAt(letters, at, &units);
-    LayoutCost after = filling->meter;
-    const qsizetype cost = after.add(c, units);
-    if (c == U'\n') {
-      filling->run = 0;
-    } else if (filling->run + cost > kViewLine && !QChar::isMark(c)) {
-      // A new line is laid out in items of its own.
-      out += QLatin1Char('\n');
-      after = LayoutCost();
-      filling->run = after.add(c, units);
-    } else {
-      filling->run += cost;
-    }
-    filling->meter = after;
-    out += QStringView(letters).mid(at, units);
-  }
+  const QString out = brokenLines(letters, kViewLine, filling->lines);
   QTextCursor cursor(view->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(out);

@@ -90,6 +90,7 @@ qsizetype blockEnd(const QString& body, qsizetype from) {
 
 QString postExcerpt(const QString& body) {
   qsizetype end = layoutCostWithin(QStringView(body).left(kPostTextBlock), kPostTextBlock);
+  end = linesWithin(QStringView(body).left(end), kBlockLines);
   if (end >= body.size()) return boundedText(body);
   if (end > 0 && body.at(end - 1).isHighSurrogate()) --end;
   return boundedText(body.left(end)) + QChar(0x2026);

@@ -37,7 +37,8 @@ int postReplyCount(const QJsonObject& post);
 // the post page lays a longer text out in blocks of about this size, each as it scrolls into view.
 inline constexpr int kPostTextBlock = 2000;
 // The text a card shows: the whole text while it costs at most kPostTextBlock to lay out (LayoutCost: its
-// code units, and runs of changing direction or script), else its start and "…"; each letter cut to
+// code units, and runs of changing direction or script) and holds at most kBlockLines lines (whatever
+// breaks them), else its start and "…"; each letter cut to
 // kLongestLetter code units (a letter of joined emoji could otherwise hold up the feed).
 QString postExcerpt(const QString& body);
 // The text in blocks that each cost at most kPostTextBlock, split after a line feed where there is one, else
