@@ -151,6 +151,13 @@ qsizetype runsWithin(QStringView text, qsizetype extra) {
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
+QString withLineBreaksAs(QString text, QChar as) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  for (QChar& c : text)
+    if (isLineBreak(c.unicode())) c = as;
+  return text;
+}
+
 qsizetype linesWithin(QStringView text, int lines) {
   int breaks = 0;
   for (qsizetype at = 0; at < text.size(); ++at) {

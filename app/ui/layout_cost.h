@@ -58,6 +58,9 @@ qsizetype runsWithin(QStringView text, qsizetype extra);
 // (VT, FF), next line (NEL), line and paragraph separators. A text view breaks the line at some of them,
 // and what bounds lines counts them all.
 bool isLineBreak(char32_t codePoint);
+// `text` with every line break (a carriage return and line feed together) replaced by `as`: a line
+// separator where lines are laid out, a space where one line is.
+QString withLineBreaksAs(QString text, QChar as);
 // Code units of `text` before its `lines`-th line break (a carriage return and line feed are one), or all
 // of it when it breaks fewer lines.
 qsizetype linesWithin(QStringView text, int lines);

@@ -89,10 +89,7 @@ QString ElidedLabel::elided(int width, int* linesOut) const {
   const QFontMetricsF metrics(font());
   QStringList out;
   // Every line break Unicode knows ends a line here, as in the layout: each is counted in the lines kept.
-  QString text = _full;
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  for (QChar& c : text)
-    if (isLineBreak(c.unicode())) c = QChar::LineSeparator;
+  const QString text = withLineBreaksAs(_full, QChar::LineSeparator);
   QTextLayout layout(text, font());
   layout.beginLayout();
   while (true) {

@@ -320,10 +320,19 @@ TEST(MessageBubble, ShowsABlockOfLinesWhateverBreaksThem) {
     parts.message = QJsonObject{{"id", "m1"}, {"body", text.text}, {"sender", QJsonObject{{"name", "Ann"}}}};
     MessageRow row(parts, nullptr, &window);
     row.setGeometry(0, 0, 500, row.heightForWidth(500));
-    // The lines the bubble's text lays out, however wide the bubble.
+    // The lines the bubble's text lays out, however wide the bubble: as the label shows it, and as the
+    // bubble measures its width by (its plain text, line feeds as line separators).
+    QString measured = row.bodyLabel()->property("plainText").toString();
+    QTextLayout measuring(measured.replace(QLatin1Char('\n'), QChar::LineSeparator), row.bodyLabel()->font());
+    measuring.beginLayout();
+    for (QTextLine line = measuring.createLine(); line.isValid(); line = measuring.createLine())
+      line.setLineWidth(100000);
+    measuring.endLayout();
+    EXPECT_LE(measuring.lineCount(), kBlockLines) << "measured";
     QTextDocument shown;
     shown.setHtml(row.bodyLabel()->text());
     shown.setTextWidth(100000);
+    (void)shown.size();  // laid out now
     int lines = 0;
     for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) lines += block.layout()->lineCount();
     EXPECT_LE(lines, kBlockLines);

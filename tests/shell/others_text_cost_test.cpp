@@ -820,24 +820,25 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
 // text-engine items (one at every change of direction or script, one a line at least) and characters,
 // never timed.
 TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurface) {
+  // Generous: a text laid out whole draws twenty to sixty times what words draw. One cut where its runs
+  // cost what words cost (each run of changing direction weighed as twelve code units) draws about four
+  // times, when every item is weighed as the dearest (its font found anew). Lines broken otherwise than by
+  // line feeds draw what the same lines do: a bubble that counted only line feeds drew five times as much.
   struct Row {
     HostileText hostile;
     QString ordinary;
+    qsizetype limit;
   };
   QList<Row> rows;
   for (const HostileText& hostile : directionChangingTexts(15000))
-    rows.append({hostile, words(int(hostile.text.size()))});
+    rows.append({hostile, words(int(hostile.text.size())), 6});
   for (const HostileText& hostile : lineBrokenTexts(660))
-    rows.append({hostile, QStringLiteral("line\n").repeated(660)});
+    rows.append({hostile, QStringLiteral("line\n").repeated(660), 3});
   // Surfaces that lay out only what is in sight (a list that builds its rows as they scroll into view):
   // a screenful of letters that change direction is a screenful of items, held against a screenful of
   // the same text so that what grows with the length shows.
   const QStringList inSight = {QStringLiteral("post page with replies")};
   constexpr qsizetype kScreenful = 3000;
-  // Generous: a text laid out whole draws twenty to sixty times what words draw. One cut where its runs
-  // cost what words cost (each run of changing direction weighed as twelve code units) draws about four
-  // times, when every item is weighed as the dearest (its font found anew).
-  constexpr qsizetype kLimit = 6;
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
@@ -852,7 +853,7 @@ TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurf
                   screenful ? "screenful" : "ordinary", (long long)ordinary.items, (long long)ordinary.characters,
                   double(work.work()) / double(std::max<qsizetype>(1, ordinary.work())));
       std::fflush(stdout);
-      EXPECT_LE(work.work(), kLimit * ordinary.work() + TextWork::kFloor)
+      EXPECT_LE(work.work(), row.limit * ordinary.work() + TextWork::kFloor)
           << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
           << ordinary.characters << " characters";
     }
