@@ -15,6 +15,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
+#include "app/ui/layout_cost.h"
 
 namespace veko {
 
@@ -177,7 +178,9 @@ QString boundLetters(const QString& text, int letters, bool* lettersCut) {
 QString boundedText(const QString& text, int letters) {
   // The letter finder reads all it is given, so a counted text gives it only what the letters kept can
   // hold (each at most kLongestLetter code units): a name of a megabyte costs what a name costs.
-  const qsizetype window = letters >= 0 ? qsizetype(letters) * kLongestLetter + 1 : text.size();
+  qsizetype window = letters >= 0 ? qsizetype(letters) * kLongestLetter + 1 : text.size();
+  // Short runs of changing direction or script cost what words cost: they may add as much as the letters.
+  if (letters >= 0) window = runsWithin(QStringView(text).left(window), letters);
   if (window >= text.size()) return boundLetters(text, letters, nullptr);
   bool lettersCut = false;
   QString shown = boundLetters(text.left(window), letters, &lettersCut);
@@ -198,16 +201,13 @@ QString excerptText(const QString& text, int letters, int lines, bool* cut) {
   // Code units cost what letters of words cost; a letter of stacked marks or joined emoji costs as many as
   // it holds. A part holds four for each letter it may show (an emoji of joined people has eleven, a
   // letter of words one), and nothing past them is looked at (the letter finder reads all it is given).
+  // Short runs of changing direction or script may add as much as the letters shown (see LayoutCost),
+  // and every line break Unicode knows counts towards the lines.
   constexpr qsizetype kUnitsPerLetter = 4;
   qsizetype end = std::min<qsizetype>(text.size(), qsizetype(letters) * kUnitsPerLetter);
-  int feeds = 0;
-  for (qsizetype i = 0; i < end; ++i) {
-    if (text.at(i) == QLatin1Char('\n') && ++feeds >= std::max(lines, 1)) {
-      end = i;
-      break;
-    }
-  }
   if (end < text.size() && end > 0 && text.at(end - 1).isHighSurrogate()) --end;
+  end = linesWithin(QStringView(text).left(end), std::max(lines, 1));
+  end = runsWithin(QStringView(text).left(end), letters);
   bool lettersCut = false;
   QString shown = boundLetters(end < text.size() ? text.left(end) : text, letters, &lettersCut);
   // A cut of lines, or of what was looked at, is marked as a cut of letters is.

@@ -65,7 +65,8 @@ inline constexpr int kLongestLetter = 32;
 inline constexpr int kNameLetters = 64;
 
 // Another account's text as it is laid out: every letter cut to kLongestLetter code units and, with
-// `letters` of zero or more, the text cut after that many letters and "…" added. The text itself when
+// `letters` of zero or more, the text cut after that many letters, or where its short runs of changing
+// direction or script add more than that to its cost (LayoutCost), and "…" added. The text itself when
 // nothing is cut.
 QString boundedText(const QString& text, int letters = -1);
 // A name as every label shows it: boundedText of at most kNameLetters letters.
@@ -77,8 +78,10 @@ QString shownName(const QString& name);
 inline constexpr int kBlockLetters = 2000;
 inline constexpr int kBlockLines = 60;
 // At most `letters` letters, four times as many code units and `lines` lines of another account's text
-// (each letter bounded as boundedText bounds it), with "…" added when anything was cut; `cut`, when
-// given, tells whether it was. Only the part kept is looked at, however long the text.
+// (each letter bounded as boundedText bounds it; every line break Unicode knows ends a line, see
+// isLineBreak), and no more than short runs of changing direction or script can add `letters` to
+// (LayoutCost), with "…" added when anything was cut; `cut`, when given, tells whether it was. Only the
+// part kept is looked at, however long the text.
 QString excerptText(const QString& text, int letters, int lines, bool* cut = nullptr);
 
 // Letters of a person's status line laid out at most: people write a few words there (the editor takes 120

@@ -17,6 +17,7 @@
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
 
@@ -87,7 +88,8 @@ QString ElidedLabel::elided(int width, int* linesOut) const {
   if (width <= 0) width = 1;
   const QFontMetricsF metrics(font());
   QStringList out;
-  const QString text = QString(_full).replace(QLatin1Char('\n'), QChar::LineSeparator);
+  // Every line break Unicode knows ends a line here, as in the layout: each is counted in the lines kept.
+  const QString text = withLineBreaksAs(_full, QChar::LineSeparator);
   QTextLayout layout(text, font());
   layout.beginLayout();
   while (true) {

@@ -6,6 +6,8 @@
 
 #include "app/core/base/spawn.h"
 #include "app/ui/ai/ai_whole_text.h"
+#include "tests/support/hostile_texts.h"
+#include "tests/support/text_work.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -385,5 +387,49 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
         if (spent > kRatio * baseline) break;  // longer texts only cost more
       }
     }
+  }
+}
+
+// A text whose writing direction changes at every letter is a new item for the text engine at each
+// letter: a stored answer of 15,000 such letters, or one streaming in, is drawn for about what words of
+// its length cost (counted in items and characters), and the whole of it stays a click away.
+TEST_F(AiLongTextTest, ATextChangingDirectionAtEveryLetterIsDrawnForWhatWordsCost) {
+  constexpr qsizetype kLength = 15000;
+  const QString words = repeatedTo(QStringLiteral("word "), kLength);
+  const auto storedBody = [this](const QString& text) {
+    history = QJsonArray{aiMessage("a1", "user", "写长一点"), aiMessage("a2", "assistant", text)};
+    routeHistory();
+    AiScreen* view = openView();
+    view->list()->verticalScrollBar()->setValue(view->list()->verticalScrollBar()->maximum());
+    settle();
+    auto* row = qobject_cast<AiMessageRow*>(view->list()->rowWidget("m:a2"));
+    return std::make_pair(row ? textWorkOf(row->body()) : TextWork{}, row && row->bodyWholeLink());
+  };
+  const auto streamedBody = [this](const QString& text) {
+    startSend();
+    for (qsizetype at = 0; at < text.size(); at += 500) {
+      deliver({{"type", "content"}, {"delta", text.mid(at, 500)}});
+      waitUntil([&] { return session->aiChat().body.size() == std::min(text.size(), at + 500); });
+    }
+    settle();
+    AiMessageRow* row = liveRow(shownView());
+    const TextWork work = row ? textWorkOf(row->body()) : TextWork{};
+    endSend();
+    return work;
+  };
+  const auto [stored, storedCut] = storedBody(words);
+  EXPECT_FALSE(storedCut) << "words of this length are shown whole";
+  const TextWork streamed = streamedBody(words);
+  for (const HostileText& hostile : directionChangingTexts(kLength)) {
+    SCOPED_TRACE(hostile.name);
+    const auto [hostileStored, cut] = storedBody(hostile.text);
+    EXPECT_LE(hostileStored.work(), 4 * stored.work() + TextWork::kFloor)
+        << hostileStored.items << " items, " << hostileStored.characters << " characters against " << stored.items
+        << " items, " << stored.characters << " characters of words";
+    EXPECT_TRUE(cut) << "the whole answer is a click away";
+    const TextWork hostileStreamed = streamedBody(hostile.text);
+    EXPECT_LE(hostileStreamed.work(), 4 * streamed.work() + TextWork::kFloor)
+        << "streaming: " << hostileStreamed.items << " items, " << hostileStreamed.characters << " characters against "
+        << streamed.items << " items, " << streamed.characters << " characters of words";
   }
 }

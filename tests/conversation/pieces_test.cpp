@@ -2,6 +2,7 @@
 // the header's right-hand button, the tail, the transfer row; and the screen's own edges: a send that
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/wait_until.h"
@@ -14,6 +15,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryFile>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <memory>
 
@@ -299,6 +303,42 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
   EXPECT_EQ(row->bodyLabel()->accessibleName(), body);
   // An ordinary message offers nothing more.
   EXPECT_TRUE(rowOf(words)->moreLabel()->isHidden());
+}
+
+// A bubble shows a block of lines at first, whatever breaks them: a line separator or a paragraph separator
+// is a line as a line feed is (each counted in the lines the bubble lays out), and a long message of them
+// offers the rest on request.
+TEST(MessageBubble, ShowsABlockOfLinesWhateverBreaksThem) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  window.resize(500, 600);
+  QList<test::HostileText> texts = test::lineBrokenTexts(660);
+  texts.prepend({"line feeds", QStringLiteral("line\n").repeated(660)});
+  for (const test::HostileText& text : texts) {
+    SCOPED_TRACE(text.name);
+    MessageRowParts parts;
+    parts.message = QJsonObject{{"id", "m1"}, {"body", text.text}, {"sender", QJsonObject{{"name", "Ann"}}}};
+    MessageRow row(parts, nullptr, &window);
+    row.setGeometry(0, 0, 500, row.heightForWidth(500));
+    // The lines the bubble's text lays out, however wide the bubble: as the label shows it, and as the
+    // bubble measures its width by (its plain text, line feeds as line separators).
+    QString measured = row.bodyLabel()->property("plainText").toString();
+    QTextLayout measuring(measured.replace(QLatin1Char('\n'), QChar::LineSeparator), row.bodyLabel()->font());
+    measuring.beginLayout();
+    for (QTextLine line = measuring.createLine(); line.isValid(); line = measuring.createLine())
+      line.setLineWidth(100000);
+    measuring.endLayout();
+    EXPECT_LE(measuring.lineCount(), kBlockLines) << "measured";
+    QTextDocument shown;
+    shown.setHtml(row.bodyLabel()->text());
+    shown.setTextWidth(100000);
+    (void)shown.size();  // laid out now
+    int lines = 0;
+    for (QTextBlock block = shown.begin(); block.isValid(); block = block.next()) lines += block.layout()->lineCount();
+    EXPECT_LE(lines, kBlockLines);
+    EXPECT_GT(lines, 0);
+    EXPECT_EQ(row.text(), text.text) << "the message as sent stays whole";
+  }
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {

@@ -67,10 +67,12 @@
 #include "app/ui/reports/moderation.h"
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_tickets.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/quickest.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/text_work.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -760,6 +762,24 @@ class OthersTextCost : public ScreenTest {
     return made;
   }
 
+  // What one paint of `surface` showing `shown` (made, placed and loaded) costs the text engine, counted.
+  TextWork drawn(const Surface& surface, const QString& shown) {
+    text = shown;
+    QWidget* made = surface.make();
+    column->addWidget(made);
+    made->show();
+    const bool loaded = !surface.ready || waitUntil([&] { return surface.ready(made); }, Waiting{});
+    EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";
+    settle(1);
+    // All of it, as tall as it asks to be: what lies below the window was laid out too.
+    const int tall = made->hasHeightForWidth() ? made->heightForWidth(made->width()) : made->sizeHint().height();
+    made->resize(made->width(), std::max(made->height(), tall));
+    const TextWork work = textWorkOf(made);
+    delete made;
+    settle();
+    return work;
+  }
+
   QString text;
   QWidget* stage = nullptr;
   QVBoxLayout* column = nullptr;
@@ -889,6 +909,52 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
     }
     delete made;
     settle();
+  }
+}
+
+// Texts whose writing direction or script changes at every letter or two, against words of their length,
+// and texts broken into lines by every line break Unicode knows but the line feed, against the same lines
+// broken by line feeds: each surface draws them for about what it draws the ordinary text for, counted in
+// text-engine items (one at every change of direction or script, one a line at least) and characters,
+// never timed.
+TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurface) {
+  // Generous: a text laid out whole draws twenty to sixty times what words draw. One cut where its runs
+  // cost what words cost (each run of changing direction weighed as twelve code units) draws about four
+  // times, when every item is weighed as the dearest (its font found anew). Lines broken otherwise than by
+  // line feeds draw what the same lines do: a bubble that counted only line feeds drew five times as much.
+  struct Row {
+    HostileText hostile;
+    QString ordinary;
+    qsizetype limit;
+  };
+  QList<Row> rows;
+  for (const HostileText& hostile : directionChangingTexts(15000))
+    rows.append({hostile, words(int(hostile.text.size())), 6});
+  for (const HostileText& hostile : lineBrokenTexts(660))
+    rows.append({hostile, QStringLiteral("line\n").repeated(660), 3});
+  // Surfaces that lay out only what is in sight (a list that builds its rows as they scroll into view):
+  // a screenful of letters that change direction is a screenful of items, held against a screenful of
+  // the same text so that what grows with the length shows.
+  const QStringList inSight = {QStringLiteral("post page with replies")};
+  constexpr qsizetype kScreenful = 3000;
+  for (const Surface& surface : catalogue()) {
+    if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
+    SCOPED_TRACE(surface.name);
+    for (const Row& row : rows) {
+      if (!QString::fromUtf8(row.hostile.name).contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;
+      SCOPED_TRACE(row.hostile.name);
+      const bool screenful = inSight.contains(QString::fromUtf8(surface.name));
+      const TextWork ordinary = drawn(surface, screenful ? row.hostile.text.left(kScreenful) : row.ordinary);
+      const TextWork work = drawn(surface, row.hostile.text);
+      std::printf("%-28s %-36s %6lld items %7lld characters / %s %5lld items %7lld characters (%5.1fx)\n", surface.name,
+                  row.hostile.name, (long long)work.items, (long long)work.characters,
+                  screenful ? "screenful" : "ordinary", (long long)ordinary.items, (long long)ordinary.characters,
+                  double(work.work()) / double(std::max<qsizetype>(1, ordinary.work())));
+      std::fflush(stdout);
+      EXPECT_LE(work.work(), row.limit * ordinary.work() + TextWork::kFloor)
+          << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
+          << ordinary.characters << " characters";
+    }
   }
 }
 

@@ -31,4 +31,29 @@ inline QList<HostileText> hostileTexts(const QString& words) {
   };
 }
 
+// Texts of `units` code units whose writing direction or script changes at every letter or two: each change
+// is a new item for the text engine, with its font found anew.
+inline QList<HostileText> directionChangingTexts(qsizetype units) {
+  return {
+      {"Latin and Hebrew letter by letter", repeatedTo(QStringLiteral("a\u05D0"), units)},
+      {"digits and Hebrew letter by letter", repeatedTo(QStringLiteral("1\u05D0"), units)},
+      {"Latin and Arabic letter by letter", repeatedTo(QStringLiteral("a\u0628"), units)},
+      {"Latin and Hebrew two by two", repeatedTo(QStringLiteral("ab\u05D0\u05D1"), units)},
+  };
+}
+
+// `lines` short lines, each ended by `end`, for every line break Unicode knows but the line feed.
+inline QList<HostileText> lineBrokenTexts(int lines) {
+  const auto ended = [lines](const QString& end) { return (QStringLiteral("line") + end).repeated(lines); };
+  return {
+      {"line separators", ended(QStringLiteral("\u2028"))},
+      {"paragraph separators", ended(QStringLiteral("\u2029"))},
+      {"carriage returns", ended(QStringLiteral("\r"))},
+      {"carriage returns and line feeds", ended(QStringLiteral("\r\n"))},
+      {"line tabulations", ended(QStringLiteral("\v"))},
+      {"form feeds", ended(QStringLiteral("\f"))},
+      {"next lines", ended(QStringLiteral("\u0085"))},
+  };
+}
+
 }  // namespace veko::test

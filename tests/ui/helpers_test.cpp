@@ -25,11 +25,14 @@
 #include "app/ui/kit/snack_bar.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/relative_times.h"
 #include "app/ui/search_field.h"
+#include "tests/support/hostile_texts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/quickest.h"
+#include "tests/support/text_work.h"
 #include "tests/ui/ui_test_support.h"
 
 using namespace veko;
@@ -235,6 +238,81 @@ TEST(ShownName, ReadsOnlyAsFarAsTheLettersItKeeps) {
   const qint64 huge = test::quickestOfThree([&] { shownName(megabyte); });
   const qint64 ordinary = test::quickestOfThree([&] { shownName(hundred); });
   EXPECT_LT(huge, 10 * ordinary + 1000000) << huge << " ns against " << ordinary << " ns";
+}
+
+// Every line break Unicode knows ends a line of an excerpt: a text of a hundred short lines keeps as many
+// lines as asked, whatever breaks them (a carriage return and line feed are one break).
+TEST(ExcerptText, EveryLineBreakUnicodeKnowsEndsALine) {
+  QList<test::HostileText> texts = test::lineBrokenTexts(100);
+  texts.prepend({"line feeds", QStringLiteral("line\n").repeated(100)});
+  for (const test::HostileText& text : texts) {
+    SCOPED_TRACE(text.name);
+    bool cut = false;
+    const QString shown = excerptText(text.text, kBlockLetters, 60, &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(text.text.startsWith(shown.chopped(1))) << "the excerpt is the text's start";
+    int breaks = 0;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+      if (isLineBreak(shown[i].unicode()) && !(shown[i] == u'\n' && i > 0 && shown[i - 1] == u'\r')) ++breaks;
+    EXPECT_EQ(breaks, 59) << "sixty lines";
+  }
+}
+
+// A text whose writing direction or script changes at every letter is cut where its runs cost what the
+// letters of a block of words cost to draw (items and characters counted as a label draws them), and a
+// name the same; prose, mixed chat and emoji are shown as they were, however they arrive.
+TEST(ExcerptText, RunsOfChangingDirectionAreCutAsTheyCostAndHonestTextsAreWhole) {
+  QWidget window;
+  window.resize(600, 4000);
+  auto* label = new QLabel(&window);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  label->setGeometry(0, 0, 600, 4000);
+  window.show();
+  const auto drawn = [&](const QString& text) {
+    label->setText(text);
+    return test::textWorkOf(label);
+  };
+  const QString words = test::repeatedTo(QStringLiteral("word "), 15000);
+  const test::TextWork ordinary = drawn(excerptText(words, kBlockLetters, kBlockLines));
+  for (const test::HostileText& hostile : test::directionChangingTexts(15000)) {
+    SCOPED_TRACE(hostile.name);
+    bool cut = false;
+    const test::TextWork work = drawn(excerptText(hostile.text, kBlockLetters, kBlockLines, &cut));
+    EXPECT_TRUE(cut);
+    EXPECT_LE(work.work(), 4 * ordinary.work() + test::TextWork::kFloor)
+        << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
+        << ordinary.characters << " characters of words";
+    EXPECT_LT(shownName(hostile.text).size(), kNameLetters / 4) << "a name is cut as its runs cost";
+  }
+  const struct {
+    const char* what;
+    QString piece;
+  } honest[] = {
+      {"Chinese prose", QStringLiteral("今天天气很好，我们去公园散步吧。")},
+      {"Japanese prose", QStringLiteral("私は東京に住んでいます。毎日電車で会社に行きます。")},
+      {"Arabic prose with a year", QStringLiteral("مرحبا بكم في هذا المكان الجميل في عام 2024 ")},
+      {"Hebrew prose", QStringLiteral("שלום לכולם, זה טקסט בעברית עם מילים רבות. ")},
+      {"Hebrew with English words", QStringLiteral("אני עובד עם React כל יום, וזה מעולה. ")},
+      {"Chinese and English chat", QStringLiteral("今天 meeting 改到 3pm 了，记得带 laptop 哦 ")},
+      {"Chinese and English run together", QStringLiteral("我觉得这个PR可以merge了，CI都过了，LGTM。")},
+      {"Russian with English words", QStringLiteral("Я использую Docker и Kubernetes каждый день. ")},
+      {"emoji among Chinese", QStringLiteral("你好\U0001F600世界\U0001F389 ")},
+      {"emoji", QStringLiteral("\U0001F600\U0001F44D\U0001F3FD\U0001F1E8\U0001F1F3")},
+  };
+  for (const auto& c : honest) {
+    SCOPED_TRACE(c.what);
+    const QString text = test::repeatedTo(c.piece, kBlockLetters * 9 / 10);
+    bool cut = true;
+    EXPECT_EQ(excerptText(text, kBlockLetters, kBlockLines, &cut), text);
+    EXPECT_FALSE(cut);
+    const QString name = c.piece.left(kNameLetters / 2);
+    EXPECT_EQ(shownName(name), name);
+    // Its cost is the same whether it arrives whole or in pieces, as a streamed answer does.
+    LayoutCost pieces;
+    for (qsizetype at = 0; at < text.size(); at += 7) pieces.add(QStringView(text).mid(at, 7));
+    EXPECT_EQ(pieces.total(), layoutCost(text));
+  }
 }
 
 TEST(RelativeTime, NormalAndCompactForms) {

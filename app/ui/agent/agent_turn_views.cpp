@@ -32,6 +32,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 
 namespace veko {
 
@@ -274,7 +275,7 @@ class BoundedText : public QTextEdit {
       end.movePosition(QTextCursor::End);
       end.insertText(broken(text.mid(_text.size())));
     } else {
-      _run = 0;
+      _lines = {};
       setPlainText(broken(text));
     }
     _text = text;
@@ -300,24 +301,12 @@ class BoundedText : public QTextEdit {
   // A text laid out as one line is laid out whole, however little of it shows: the content of a write is
   // one line of JSON, megabytes long. The shown text breaks its lines into pieces a layout takes in its
   // stride.
-  QString broken(const QString& text) {
-    QString out;
-    out.reserve(text.size() + text.size() / kTurnTextPiece + 1);
-    for (const QChar c : text) {
-      if (c == QLatin1Char('\n')) {
-        _run = 0;
-      } else if (++_run > kTurnTextPiece) {
-        out += QLatin1Char('\n');
-        _run = 1;
-      }
-      out += c;
-    }
-    return out;
-  }
+  QString broken(const QString& text) { return brokenLines(text, kTurnTextPiece, _lines); }
+
   static constexpr qsizetype kTurnTextPiece = 1000;
   int _max;
   QString _text;
-  qsizetype _run = 0;  // characters since the last line break of the shown text
+  LinePieces _lines;  // the last line of the shown text
 };
 
 // A document that never loads anything: an image, a style sheet or any other resource it names is

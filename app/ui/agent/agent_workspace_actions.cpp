@@ -19,6 +19,7 @@
 #include "app/ui/ai_avatar.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_cost.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -87,7 +88,7 @@ class FirstLinesLabel : public QLabel {
     setToolTip(_full);
     // Its width comes from the list, never from the text.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(_full.section(QLatin1Char('\n'), 0, lines - 1));
+    setText(withLineBreaksAs(_full, QLatin1Char('\n')).section(QLatin1Char('\n'), 0, lines - 1));
   }
 
  protected:

@@ -15,6 +15,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/whole_text_dialog.h"
 
@@ -107,30 +108,26 @@ QString reviewArguments(const QJsonObject& object) {
 constexpr qsizetype kReviewHead = 3000;
 constexpr qsizetype kReviewTail = 1000;
 
-bool reviewTextCut(const QString& text) { return text.size() > kReviewHead + kReviewTail + 200; }
+// Costs as LayoutCost counts them (code units, and runs of changing direction or script).
+bool reviewTextCut(const QString& text) {
+  return layoutCostWithin(text, kReviewHead + kReviewTail + 200) < text.size();
+}
 
-QString reviewTextExcerpt(const QString& text, const QString& gap) {
+// The head and the tail around a line naming the characters between them (translated for `context`).
+QString reviewTextExcerpt(const QString& text, const QObject* context) {
   if (!reviewTextCut(text)) return text;
-  return text.left(kReviewHead) + QStringLiteral("\n\n") + gap + QStringLiteral("\n\n") + text.right(kReviewTail);
+  const qsizetype head = layoutCostWithin(text, kReviewHead);
+  const qsizetype tail = std::max(head, layoutCostTailFrom(text, kReviewTail));
+  const QString gap =
+      veko::tr(context, QStringLiteral("……（中间 {0} 个字符未在此列出）……"), {QString::number(tail - head)});
+  return text.left(head) + QStringLiteral("\n\n") + gap + QStringLiteral("\n\n") + text.mid(tail);
 }
 
 // The whole text for the scrolling view, with lines longer than a screen broken into pieces: a text view
 // lays out a line as a whole, and the content of a write is one line of JSON however long.
 QString reviewTextBroken(const QString& text) {
-  constexpr qsizetype piece = 1000;
-  QString out;
-  out.reserve(text.size() + text.size() / piece + 1);
-  qsizetype run = 0;
-  for (const QChar c : text) {
-    if (c == QLatin1Char('\n')) {
-      run = 0;
-    } else if (++run > piece) {
-      out += QLatin1Char('\n');
-      run = 1;
-    }
-    out += c;
-  }
-  return out;
+  LinePieces lines;
+  return brokenLines(text, 1000, lines);
 }
 
 // A box as tall as its content at the width it is given, up to its limit; only taller content
@@ -854,10 +851,7 @@ void AgentWorkspace::redrawReviews() {
                          review->toolName == QLatin1String("workspace_git_status");
       if (ready) {
         const QString shown = reviewArguments(review->arguments);
-        auto* arguments =
-            selectable(reviewTextExcerpt(shown, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
-                                                         {QString::number(shown.size() - kReviewHead - kReviewTail)})),
-                       nullptr);
+        auto* arguments = selectable(reviewTextExcerpt(shown, this), nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
         FittedBox* box = boxed(arguments, 180, card);
         column->addWidget(box);
@@ -888,10 +882,7 @@ void AgentWorkspace::redrawReviews() {
         heading->setFont(b);
         column->addWidget(heading);
         const QString whole = agentVisibleText(*review->preview, true);
-        auto* preview =
-            selectable(reviewTextExcerpt(whole, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
-                                                         {QString::number(whole.size() - kReviewHead - kReviewTail)})),
-                       nullptr);
+        auto* preview = selectable(reviewTextExcerpt(whole, this), nullptr);
         preview->setObjectName(QStringLiteral("agent-review-preview"));
         column->addWidget(boxed(preview, 180, card));
         if (reviewTextCut(whole))
@@ -983,8 +974,7 @@ void AgentWorkspace::redrawDetails() {
                            title, body);
       };
     }
-    const QString shown = reviewTextExcerpt(body, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
-                                                           {QString::number(body.size() - kReviewHead - kReviewTail)}));
+    const QString shown = reviewTextExcerpt(body, this);
     _detailList->addWidget(expandableStep(
         callId, icon, title, subtitle, shown, _stepOpen.value(callId, false),
         [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr, more));
@@ -1040,10 +1030,7 @@ void AgentWorkspace::redrawDetails() {
       // What the user approved, or what was approved for them: the preview the write's review showed.
       if (change.preview) {
         const QString whole = agentVisibleText(*change.preview, true);
-        auto* preview =
-            selectable(reviewTextExcerpt(whole, veko::tr(this, QStringLiteral("……（中间 {0} 个字符未在此列出）……"),
-                                                         {QString::number(whole.size() - kReviewHead - kReviewTail)})),
-                       nullptr);
+        auto* preview = selectable(reviewTextExcerpt(whole, this), nullptr);
         preview->setObjectName(QStringLiteral("agent-change-preview"));
         preview->setAccessibleName(veko::tr(this, QStringLiteral("修改预览")) + QStringLiteral(" ") + change.path);
         _detailList->addWidget(boxed(preview, 120, nullptr));

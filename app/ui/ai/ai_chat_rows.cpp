@@ -49,7 +49,7 @@ AiSelectableText::AiSelectableText(const QString& text, QWidget* parent, qsizety
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setPlainText(text);
-  _shownCost = aiTextCost(text);
+  _shownCost = _meter.add(text);
   _length = static_cast<int>(taken >= 0 ? taken : text.size());
   // The widget always shows its whole text: it never scrolls inside itself.
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
@@ -72,7 +72,7 @@ void AiSelectableText::appendText(const QString& more) {
   if (more.isEmpty()) return;
   _length += static_cast<int>(more.size());
   QTextCursor cursor(document());
-  const qsizetype cost = aiTextCost(more);
+  const qsizetype cost = _meter.add(more);
   if (_tailOnly && cost >= kLiveTail) {
     // A delta larger than what is shown replaces it: only its own end is ever seen.
     const QString tail = more.mid(aiTextTailFrom(more, kLiveTail));

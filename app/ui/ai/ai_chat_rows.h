@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "app/ui/document_heights.h"
+#include "app/ui/layout_cost.h"
 
 class QToolButton;
 
@@ -63,6 +64,7 @@ class AiSelectableText : public QTextEdit {
   mutable QString _measuredFont;
   int _length = 0;
   qsizetype _shownCost = 0;  // what the shown text costs to lay out (aiTextCost)
+  LayoutCost _meter;         // the text as it arrives: a delta goes on the runs before it
 };
 
 // "思考过程" and the reasoning beneath it, opened and closed by its title.

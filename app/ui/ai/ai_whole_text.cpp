@@ -82,28 +82,6 @@ qsizetype tailStart(const QString& text) {
 
 }  // namespace
 
-qsizetype aiTextCost(QChar) { return 1; }
-
-qsizetype aiTextCost(QStringView text) { return text.size(); }
-
-qsizetype aiTextWithin(QStringView text, qsizetype budget) {
-  qsizetype at = 0;
-  for (qsizetype spent = 0; at < text.size(); ++at) {
-    spent += aiTextCost(text[at]);
-    if (spent > budget) break;
-  }
-  return at;
-}
-
-qsizetype aiTextTailFrom(QStringView text, qsizetype budget) {
-  qsizetype at = text.size();
-  for (qsizetype spent = 0; at > 0; --at) {
-    spent += aiTextCost(text[at - 1]);
-    if (spent > budget) break;
-  }
-  return at;
-}
-
 AiTextExcerpt aiTextExcerpt(const QString& text, const QObject* context) {
   AiTextExcerpt out;
   out.whole = text.size();
@@ -168,7 +146,7 @@ struct Filling {
   QPointer<QPlainTextEdit> view;
   QString text;
   qsizetype at = 0;
-  qsizetype run = 0;  // characters since the last line break handed to the view
+  LinePieces lines;  // the line being handed to the view
 };
 
 // Puts the next piece of the text into the view, and asks for the next turn while any is left.
@@ -180,17 +158,7 @@ void fillStep(const std::shared_ptr<Filling>& filling) {
                             ? text.size()
                             : std::max(filling->at + 1, letterStart(text, filling->at + kFillPiece));
   const QString letters = boundedText(text.mid(filling->at, end - filling->at));
-  QString out;
-  out.reserve(letters.size() + letters.size() / kViewLine + 1);
-  for (const QChar c : letters) {
-    if (c == QLatin1Char('\n')) {
-      filling->run = 0;
-    } else if ((filling->run += aiTextCost(c)) > kViewLine && !c.isLowSurrogate() && !c.isMark()) {
-      out += QLatin1Char('\n');
-      filling->run = aiTextCost(c);
-    }
-    out += c;
-  }
+  const QString out = brokenLines(letters, kViewLine, filling->lines);
   QTextCursor cursor(view->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(out);

@@ -12,6 +12,8 @@
 #include <QString>
 #include <functional>
 
+#include "app/ui/layout_cost.h"
+
 class QObject;
 class QPlainTextEdit;
 class QWidget;
@@ -31,15 +33,15 @@ inline constexpr qsizetype kAiTextHead = 12000;
 inline constexpr qsizetype kAiTextTail = 3000;
 inline constexpr qsizetype kAiTextShown = kAiTextHead + kAiTextTail + 500;
 
-// What the text engine spends laying a text out, in code units. A colour emoji once
-// cost a row of words when its picture was decoded at every layout; the program now measures colour
+// What the text engine spends laying a text out, in code units of words: the shared measure of others'
+// text (LayoutCost), which weighs runs of changing direction or script as well as letters. A colour emoji
+// once cost a row of words when its picture was decoded at every layout; the program now measures colour
 // glyphs without decoding them (app/platform/glyphs), and an emoji costs what its letters do.
-qsizetype aiTextCost(QChar unit);
-qsizetype aiTextCost(QStringView text);
+inline qsizetype aiTextCost(QStringView text) { return layoutCost(text); }
 // Code units of `text`, from its start, whose cost is at most `budget`.
-qsizetype aiTextWithin(QStringView text, qsizetype budget);
+inline qsizetype aiTextWithin(QStringView text, qsizetype budget) { return layoutCostWithin(text, budget); }
 // Where the end of `text` that costs at most `budget` begins (0 when all of it does).
-qsizetype aiTextTailFrom(QStringView text, qsizetype budget);
+inline qsizetype aiTextTailFrom(QStringView text, qsizetype budget) { return layoutCostTailFrom(text, budget); }
 
 // `text` as a screen lays it out: every letter bounded as boundedText bounds it, and beyond
 // a cost of kAiTextShown its head and tail around a line naming the gap (translated for `context`).

@@ -21,6 +21,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/spoken.h"
 
 namespace veko {
@@ -135,7 +136,7 @@ void ElideLabel::layOut() {
     return line;
   };
   if (_lines == 1) {
-    _shown << prepared(QString(_text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    _shown << prepared(withLineBreaksAs(_text, QLatin1Char(' ')));
     return;
   }
   // Fill whole lines, then cut the last one.

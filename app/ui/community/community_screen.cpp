@@ -36,6 +36,7 @@
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/spoken.h"
 
@@ -125,7 +126,7 @@ class RecordCard : public QAbstractButton {
     followRelativeTime(this, [this, title, body, closed, createdAt] {
       const QString when = closed ? veko::tr(this, QStringLiteral("已关闭")) : relativeTime(createdAt);
       // At most four lines of body and age together, cut with an ellipsis.
-      QString detail = body + QLatin1Char('\n') + when;
+      QString detail = withLineBreaksAs(body, QLatin1Char('\n')) + QLatin1Char('\n') + when;
       const QStringList lines = detail.split(QLatin1Char('\n'));
       if (lines.size() > 4) detail = lines.mid(0, 3).join(QLatin1Char('\n')) + QStringLiteral("…\n") + when;
       _detail->setText(detail);

@@ -28,6 +28,7 @@
 #include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/layout_cost.h"
 #include "app/ui/opened_account.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/spoken.h"
@@ -74,7 +75,7 @@ namespace {
 // Where a block of `body` starting at `from` ends: after the last line feed, else the last space, of the
 // next kPostTextBlock letters; at the limit when there is neither.
 qsizetype blockEnd(const QString& body, qsizetype from) {
-  qsizetype end = from + kPostTextBlock;
+  qsizetype end = from + layoutCostWithin(QStringView(body).mid(from, kPostTextBlock), kPostTextBlock);
   if (end >= body.size()) return body.size();
   if (body.at(end - 1).isHighSurrogate()) --end;
   const QStringView window = QStringView(body).mid(from, end - from);
@@ -88,9 +89,10 @@ qsizetype blockEnd(const QString& body, qsizetype from) {
 }  // namespace
 
 QString postExcerpt(const QString& body) {
-  if (body.size() <= kPostTextBlock) return boundedText(body);
-  qsizetype end = kPostTextBlock;
-  if (body.at(end - 1).isHighSurrogate()) --end;
+  qsizetype end = layoutCostWithin(QStringView(body).left(kPostTextBlock), kPostTextBlock);
+  end = linesWithin(QStringView(body).left(end), kBlockLines);
+  if (end >= body.size()) return boundedText(body);
+  if (end > 0 && body.at(end - 1).isHighSurrogate()) --end;
   return boundedText(body.left(end)) + QChar(0x2026);
 }
 

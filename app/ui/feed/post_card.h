@@ -36,10 +36,12 @@ int postReplyCount(const QJsonObject& post);
 // Letters of a post's text laid out at once at most: a card shows no more (its excerpt ends in "…"), and
 // the post page lays a longer text out in blocks of about this size, each as it scrolls into view.
 inline constexpr int kPostTextBlock = 2000;
-// The text a card shows: the whole text up to kPostTextBlock code units, else its start and "…"; each
-// letter cut to kLongestLetter code units (a letter of joined emoji could otherwise hold up the feed).
+// The text a card shows: the whole text while it costs at most kPostTextBlock to lay out (LayoutCost: its
+// code units, and runs of changing direction or script) and holds at most kBlockLines lines (whatever
+// breaks them), else its start and "…"; each letter cut to
+// kLongestLetter code units (a letter of joined emoji could otherwise hold up the feed).
 QString postExcerpt(const QString& body);
-// The text in blocks of at most kPostTextBlock letters, split after a line feed where there is one, else
+// The text in blocks that each cost at most kPostTextBlock, split after a line feed where there is one, else
 // after a space, else at the limit (never inside a letter made of two code units), each letter cut as in
 // postExcerpt. One block at least.
 QStringList postTextBlocks(const QString& body);

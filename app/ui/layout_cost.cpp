@@ -1,0 +1,194 @@
+#include "app/ui/layout_cost.h"
+
+#include <QChar>
+#include <algorithm>
+
+namespace veko {
+
+namespace {
+
+// Chinese, Japanese and Korean letters: one run for the engine's font (a line of Japanese changes script
+// every few letters, and the program's first font holds all of them).
+constexpr int kEastAsian = 1000;
+
+// 1: left to right (numbers of European digits lie with it), 2: right to left, 0: takes its neighbours'.
+int directionOf(char32_t c) {
+  switch (QChar::direction(c)) {
+    case QChar::DirL:
+    case QChar::DirEN:
+      return 1;
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirAN:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Embeddings, overrides and isolates: each opens or closes a level of its own.
+bool isDirectionControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+// 0 for marks, digits, spaces, punctuation and emoji: they take the script of the letters around them.
+int scriptOf(char32_t c) {
+  switch (QChar::script(c)) {
+    case QChar::Script_Common:
+    case QChar::Script_Inherited:
+    case QChar::Script_Unknown:
+      return 0;
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Bopomofo:
+    case QChar::Script_Hangul:
+      return kEastAsian;
+    default:
+      return int(QChar::script(c)) + 1;
+  }
+}
+
+bool nearScripts(int one, int other) {
+  const int latin = int(QChar::Script_Latin) + 1;
+  return (one == latin && other == kEastAsian) || (one == kEastAsian && other == latin);
+}
+
+}  // namespace
+
+qsizetype LayoutCost::add(char32_t c, qsizetype units) {
+  _units += units;
+  if (isLineBreak(c)) {
+    // A line is laid out in items of its own: the next one starts afresh.
+    _total += units;
+    _run = _floor = _paid = 0;
+    _direction = _script = 0;
+    return units;
+  }
+  // Half a letter (a text cut between the two code units of one) takes its neighbours' run.
+  const bool half = QChar::isSurrogate(c);
+  const int direction = half ? 0 : directionOf(c);
+  const int script = half ? 0 : scriptOf(c);
+  const bool turns = isDirectionControl(c) || (direction && _direction && direction != _direction);
+  const bool changesScript = script && _script && script != _script;
+  if (turns || changesScript) {
+    _floor = !turns && nearScripts(script, _script) ? kNearRunCost : kRunCost;
+    _run = _paid = 0;
+    _direction = 0;
+    _script = 0;
+  }
+  if (direction) _direction = direction;
+  if (script) _script = script;
+  // A run costs the larger of its code units and its floor: the floor is paid by its first code point.
+  _run += units;
+  const qsizetype cost = std::max(_run, _floor) - _paid;
+  _paid += cost;
+  _total += cost;
+  return cost;
+}
+
+qsizetype LayoutCost::add(QStringView text) {
+  qsizetype cost = 0;
+  for (qsizetype at = 0, units = 0; at < text.size(); at += units) {
+    const char32_t c = codePointAt(text, at, &units);
+    cost += add(c, units);
+  }
+  return cost;
+}
+
+char32_t codePointAt(QStringView text, qsizetype at, qsizetype* units) {
+  const QChar c = text[at];
+  if (c.isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+    *units = 2;
+    return QChar::surrogateToUcs4(c, text[at + 1]);
+  }
+  *units = 1;
+  return c.unicode();
+}
+
+qsizetype layoutCost(QStringView text) {
+  LayoutCost meter;
+  return meter.add(text);
+}
+
+qsizetype layoutCostWithin(QStringView text, qsizetype budget) {
+  LayoutCost meter;
+  qsizetype at = 0;
+  for (qsizetype units = 0; at < text.size(); at += units) {
+    const char32_t c = codePointAt(text, at, &units);
+    meter.add(c, units);
+    if (meter.total() > budget) break;
+  }
+  return at;
+}
+
+qsizetype layoutCostTailFrom(QStringView text, qsizetype budget) {
+  // Runs read from the end cost what they cost read from the start.
+  LayoutCost meter;
+  qsizetype at = text.size();
+  while (at > 0) {
+    qsizetype units = 1;
+    char32_t c = text[at - 1].unicode();
+    if (text[at - 1].isLowSurrogate() && at >= 2 && text[at - 2].isHighSurrogate()) {
+      units = 2;
+      c = QChar::surrogateToUcs4(text[at - 2], text[at - 1]);
+    }
+    meter.add(c, units);
+    if (meter.total() > budget) break;
+    at -= units;
+  }
+  return at;
+}
+
+qsizetype runsWithin(QStringView text, qsizetype extra) {
+  LayoutCost meter;
+  qsizetype at = 0;
+  for (qsizetype units = 0; at < text.size(); at += units) {
+    const char32_t c = codePointAt(text, at, &units);
+    meter.add(c, units);
+    if (meter.extra() > extra) break;
+  }
+  return at;
+}
+
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+QString withLineBreaksAs(QString text, QChar as) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  for (QChar& c : text)
+    if (isLineBreak(c.unicode())) c = as;
+  return text;
+}
+
+qsizetype linesWithin(QStringView text, int lines) {
+  int breaks = 0;
+  for (qsizetype at = 0; at < text.size(); ++at) {
+    const char16_t c = text[at].unicode();
+    if (!isLineBreak(c) || (c == u'\n' && at > 0 && text[at - 1] == u'\r')) continue;
+    if (++breaks >= lines) return at;
+  }
+  return text.size();
+}
+
+QString brokenLines(QStringView text, qsizetype longest, LinePieces& state) {
+  QString out;
+  out.reserve(text.size() + text.size() / std::max<qsizetype>(longest, 1) + 1);
+  for (qsizetype at = 0, units = 0; at < text.size(); at += units) {
+    const char32_t c = codePointAt(text, at, &units);
+    LayoutCost after = state.meter;
+    const qsizetype cost = after.add(c, units);
+    if (c == U'\n') {
+      state.run = 0;
+    } else if (state.run + cost > longest && !QChar::isMark(c)) {
+      // The new line is laid out in items of its own.
+      out += QLatin1Char('\n');
+      after = LayoutCost();
+      state.run = after.add(c, units);
+    } else {
+      state.run += cost;
+    }
+    state.meter = after;
+    out += text.mid(at, units);
+  }
+  return out;
+}
+
+}  // namespace veko
