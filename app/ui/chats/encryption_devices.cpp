@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/text_scale.h"
@@ -47,24 +47,34 @@ QLabel* plain(const QString& value, QWidget* parent, bool selectable = false) {
 
 const QString kFormerIdentity = QStringLiteral("检测到这台设备的原身份");
 
+// Letters of a device id shown at most: ids are made by the devices and are a few dozen letters; the
+// server lists them, and one of a quarter megabyte held the page for seconds.
+constexpr int kIdLetters = 2 * kNameLetters;
+QString shownId(const QString& id) { return boundedText(id, kIdLetters); }
+
 }  // namespace
 
 EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* parent)
     : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("encryption-devices-screen"));
-  _rows = deviceRowsColumn(this);
-  auto* page = new QWidget();
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 24);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  _bar = std::make_unique<ui::StripColumn>(column, 1);
-  auto* content = new QVBoxLayout();
-  content->setContentsMargins(20, 8, 20, 0);
-  content->setSpacing(12);
-  column->addLayout(content);
-  column->addStretch(1);
-  _pieces = std::make_unique<ui::KeyedColumn>(content);
-  _rows->addWidget(page);
+  auto* barRow = new QVBoxLayout();
+  barRow->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(barRow);
+  _bar = std::make_unique<ui::StripColumn>(barRow, 1);
+  // The server lists the devices: as many cards as it likes, so a card is made as it scrolls into view.
+  _list = new ui::LazyList([this](const QString& key) { return _records.made(key, row(key)); }, this);
+  _list->setObjectName(QStringLiteral("encryption-devices-content"));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("加密设备")));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setEstimatedRowHeight(140);
+  _list->setPadding(2, 24);
+  _list->viewport()->setAutoFillBackground(false);
+  _records.setList(_list);
+  column->addWidget(_list, 1);
   rebuild();
   spawn(load());
 }
@@ -82,8 +92,8 @@ void EncryptionDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
     _bar->forget();
-    _pieces->forget();
     rebuild();
+    _list->refreshAll();
   }
 }
 
@@ -142,7 +152,7 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
         veko::tr(this,
                  QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你"
                                 "自己的设备时才批准。\n\n设备 {0}\n批准码 {1}"),
-                 {id, code});
+                 {shownId(id), code});
     auto* message = ui::DialogCard::message(body);
     message->setTextFormat(Qt::PlainText);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -213,37 +223,94 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   co_await running;
 }
 
+namespace {
+
+// Keys of the page's lines; a device's key is its id after kDevice, and no id makes a line's key.
+const QString kStatus = QStringLiteral("\x01status");
+const QString kNote = QStringLiteral("\x01note");
+const QString kProgress = QStringLiteral("\x01progress");
+const QString kError = QStringLiteral("\x01error");
+const QString kReplace = QStringLiteral("\x01replace");
+const QString kDevice = QStringLiteral("device-");
+
+// A line of the page, inset from the list's edges as the bar is.
+QWidget* inset(QWidget* piece, Qt::Alignment alignment = {}) {
+  auto* box = new QWidget();
+  auto* layout = new QHBoxLayout(box);
+  layout->setContentsMargins(20, 6, 20, 6);
+  layout->addWidget(piece, alignment ? 0 : 1, alignment);
+  if (alignment) layout->addStretch(1);
+  return box;
+}
+
+}  // namespace
+
 void EncryptionDevicesScreen::rebuild() {
-  // Each piece is made again only when what it shows changed; the enabled states of a running load are
-  // set in place, so the control that has the keyboard stays.
-  const VekoPalette palette = VekoPalette::of(this);
+  // Keys and what each line shows: a line or card is made again only when that changed, and only when it
+  // is made at all. The enabled states of a running load are set in place, so the control that has the
+  // keyboard stays.
   _bar->show(0, {}, [this] {
     return devicePageBar(this, nullptr, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
                          QStringLiteral("刷新"), !_busy, [this] { spawn(load()); });
   });
   _held.setEnabled(_bar->at(0)->findChild<QToolButton*>(QStringLiteral("encryption-devices-refresh")), !_busy);
 
-  ui::KeyedColumn& content = *_pieces;
+  QStringList keys;
+  QHash<QString, QJsonObject> records;
+  const auto add = [&](const QString& key, const QJsonObject& record = {}) {
+    if (records.contains(key)) return;
+    keys.append(key);
+    records.insert(key, record);
+  };
   // A server without end-to-end encryption: one line that says so, nothing that waits or approves.
   const bool missing = _missing && !_busy;
   const QString statusText = _result ? text(*_result, "statusText") : QString();
-  // The encryption client's and the session's status texts are written as the other shown texts are, and
-  // translated the same way.
-  const QString statusLine = veko::tr(this, missing                ? encryptionMissingText()
-                                            : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
-                                                                   : statusText);
-  content.add(QStringLiteral("status"), QVariantList{statusLine, missing}, [&] {
+  add(kStatus, {{QStringLiteral("text"), statusText}, {QStringLiteral("missing"), missing}});
+  if (!missing) {
+    add(kNote);
+    if (_busy) add(kProgress);
+    if (!_error.isEmpty()) {
+      add(kError, {{QStringLiteral("text"), _error}});
+      if (_error.contains(kFormerIdentity)) add(kReplace);
+    }
+    QList<QJsonObject> devices;
+    if (_result) {
+      try {
+        devices = rows(_result->value(QLatin1String("devices")));
+      } catch (const std::exception&) {
+        devices.clear();  // a malformed list shows no cards
+      }
+    }
+    for (const QJsonObject& device : devices) add(kDevice + text(device, "id"), device);
+  }
+  // Which card is this device's own shows on every card: all are made again when it changes.
+  const QString ownId = _result ? text(*_result, "deviceId") : QString();
+  const bool ownMoved = ownId != std::exchange(_shownOwnId, ownId);
+  _records.show(keys, std::move(records));
+  if (ownMoved) _list->refreshAll();
+  _records.forEachMade([this](const QString&, QWidget* made) {
+    for (auto* button : made->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
+  });
+}
+
+QWidget* EncryptionDevicesScreen::row(const QString& key) {
+  const VekoPalette palette = VekoPalette::of(this);
+  const QJsonObject record = _records.record(key);
+  if (key == kStatus) {
+    const bool missing = record.value(QLatin1String("missing")).toBool();
+    const QString statusText = record.value(QLatin1String("text")).toString();
+    // The encryption client's and the session's status texts are written as the other shown texts are,
+    // and translated the same way.
+    const QString statusLine = veko::tr(this, missing                ? encryptionMissingText()
+                                              : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
+                                                                     : statusText);
     auto* status = plain(statusLine, nullptr);
     status->setObjectName(QStringLiteral("encryption-devices-status"));
     ui::setScaledStyleSheet(status, QStringLiteral("font-size:16px;font-weight:600;"));
     if (missing) status->setAccessibleName(status->text());
-    return status;
-  });
-  if (missing) {
-    content.end();
-    return;
+    return inset(status);
   }
-  content.add(QStringLiteral("note"), {}, [&] {
+  if (key == kNote) {
     auto* note =
         new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
                        .arg(veko::tr(this, QStringLiteral("新设备可由原可信设备批准，也可请 VEKO "
@@ -252,57 +319,35 @@ void EncryptionDevicesScreen::rebuild() {
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-    return note;
-  });
-  if (_busy) {
-    content.add(QStringLiteral("progress"), {}, [&] {
-      auto* progress = new QProgressBar();
-      progress->setObjectName(QStringLiteral("encryption-devices-progress"));
-      progress->setRange(0, 0);
-      progress->setTextVisible(false);
-      progress->setFixedHeight(4);
-      progress->setAccessibleName(veko::tr(this, QStringLiteral("正在准备加密设备")));
-      return progress;
-    });
+    return inset(note);
   }
-  if (!_error.isEmpty()) {
-    content.add(QStringLiteral("error"), _error, [&] {
-      auto* error = plain(veko::tr(this, _error), nullptr);
-      error->setObjectName(QStringLiteral("encryption-devices-error"));
-      error->setAccessibleName(error->text());
-      error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
-      return error;
-    });
-    if (_error.contains(kFormerIdentity)) {
-      QWidget* replace = content.add(
-          QStringLiteral("replace"), {},
-          [&] {
-            auto* replace = new QPushButton(veko::tr(this, QStringLiteral("申请新的聊天身份")));
-            replace->setObjectName(QStringLiteral("encryption-devices-replace"));
-            replace->setProperty("variant", "text");
-            connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
-            return replace;
-          },
-          0, Qt::AlignLeft);
-      _held.setEnabled(replace, !_busy);
-    }
+  if (key == kProgress) {
+    auto* progress = new QProgressBar();
+    progress->setObjectName(QStringLiteral("encryption-devices-progress"));
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(4);
+    progress->setAccessibleName(veko::tr(this, QStringLiteral("正在准备加密设备")));
+    return inset(progress);
   }
-  const QString ownId = _result ? text(*_result, "deviceId") : QString();
-  QList<QJsonObject> devices;
-  if (_result) {
-    try {
-      devices = rows(_result->value(QLatin1String("devices")));
-    } catch (const std::exception&) {
-      devices.clear();  // a malformed list shows no cards
-    }
+  if (key == kError) {
+    auto* error = plain(veko::tr(this, record.value(QLatin1String("text")).toString()), nullptr);
+    error->setObjectName(QStringLiteral("encryption-devices-error"));
+    error->setAccessibleName(error->text());
+    error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
+    return inset(error);
   }
-  for (const QJsonObject& device : devices) {
-    QWidget* shown =
-        content.add(QStringLiteral("device-") + text(device, "id"),
-                    QVariantList{device.toVariantMap(), ownId, account()}, [&] { return card(device, ownId); });
-    for (auto* button : shown->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
+  if (key == kReplace) {
+    auto* replace = new QPushButton(veko::tr(this, QStringLiteral("申请新的聊天身份")));
+    replace->setObjectName(QStringLiteral("encryption-devices-replace"));
+    replace->setProperty("variant", "text");
+    replace->setEnabled(!_busy);
+    connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
+    return inset(replace, Qt::AlignLeft);
   }
-  content.end();
+  QWidget* shown = card(record, _shownOwnId);
+  for (auto* button : shown->findChildren<QPushButton*>()) button->setEnabled(!_busy);
+  return inset(shown);
 }
 
 QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString& ownId) {
@@ -311,8 +356,11 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   const bool own = !ownId.isEmpty() && id == ownId;
   auto* frame = new QFrame();
   frame->setObjectName(QStringLiteral("encryption-device-") + id);
-  frame->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}")
-                           .arg(frame->objectName(), css(palette.softSurface())));
+  // The server chose the id: the style sheet names the card by a property of ours, never by the id, which
+  // would be read as style (and could restyle or hide what the card holds).
+  frame->setProperty("deviceCard", true);
+  frame->setStyleSheet(
+      QStringLiteral("QFrame[deviceCard=\"true\"]{background:%1;border-radius:12px;}").arg(css(palette.softSurface())));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
@@ -322,7 +370,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
   ui::setScaledStyleSheet(heading, QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
-  auto* idLabel = plain(id, frame, true);
+  auto* idLabel = plain(shownId(id), frame, true);
   idLabel->setObjectName(QStringLiteral("encryption-device-id"));
   idLabel->setStyleSheet(QStringLiteral("font-family:monospace;color:%1;").arg(css(palette.mutedText())));
   column->addWidget(idLabel);

@@ -11,16 +11,17 @@
 #include <optional>
 
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLabel;
 class QProgressBar;
 class QToolButton;
-class QVBoxLayout;
 
 namespace veko {
 
 class Session;
 namespace ui {
+class LazyList;
 class StripColumn;
 }
 
@@ -39,6 +40,8 @@ class EncryptionDevicesScreen : public QWidget {
   // Asks first; approve signs a (fresh) certificate for the device, else revokes it. Then reloads.
   QCoro::Task<void> act(QJsonObject device, bool approve);
   QCoro::Task<void> requestReplacement();
+  // The page's lines and device cards: made as they scroll into view, however many devices are listed.
+  ui::LazyList* list() const { return _list; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -48,6 +51,7 @@ class EncryptionDevicesScreen : public QWidget {
   void rebuild();
   // Screen readers hear a failure at once; the error line alone is only found by reading the page.
   void announceError();
+  QWidget* row(const QString& key);
   QWidget* card(const QJsonObject& device, const QString& ownId);
   const QString& account();
 
@@ -57,9 +61,10 @@ class EncryptionDevicesScreen : public QWidget {
   QString _error;
   bool _busy = false;
   bool _missing = false;  // the last listing found no end-to-end encryption on the server
-  QVBoxLayout* _rows;
   std::unique_ptr<ui::StripColumn> _bar;
-  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::LazyList* _list;
+  ListRecords<QJsonObject> _records;
+  QString _shownOwnId;
   ui::HeldFocus _held{this};
 };
 
