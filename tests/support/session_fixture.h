@@ -49,10 +49,14 @@ class FakeCrypto final : public ChatCrypto {
     _status = QStringLiteral("加密设备已就绪");
     co_return;
   }
+  // While true, controls wait (a reload can pass one on its way); what they answer, when not the bare ok.
+  bool holdControls = false;
+  std::optional<QJsonObject> controlReply;
   QCoro::Task<QJsonObject> control(QString chatId, QString action, QJsonObject data, bool ownedAi) override {
     calls.append({"control", chatId, action, data, ownedAi});
+    while (holdControls) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (failWith) throw *failWith;
-    co_return QJsonObject{{"ok", true}};
+    co_return controlReply.value_or(QJsonObject{{"ok", true}});
   }
   QCoro::Task<QJsonObject> settings(QString chatId, QJsonObject data) override {
     calls.append({"settings", chatId, {}, data, false});

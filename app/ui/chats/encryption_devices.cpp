@@ -64,16 +64,22 @@ EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* pare
   barRow->setContentsMargins(0, 0, 0, 0);
   column->addLayout(barRow);
   _bar = std::make_unique<ui::StripColumn>(barRow, 1);
+  // The page's own lines stand above the cards.
+  auto* content = new QVBoxLayout();
+  content->setContentsMargins(20, 8, 20, 6);
+  content->setSpacing(12);
+  column->addLayout(content);
+  _pieces = std::make_unique<ui::KeyedColumn>(content);
   // The server lists the devices: as many cards as it likes, so a card is made as it scrolls into view.
-  _list = new ui::LazyList([this](const QString& key) { return _records.made(key, row(key)); }, this);
+  _list = new ui::LazyList([this](const QString& key) { return _cards.made(key, cardRow(key)); }, this);
   _list->setObjectName(QStringLiteral("encryption-devices-content"));
   _list->setAccessibleName(veko::tr(this, QStringLiteral("加密设备")));
   _list->setFrameShape(QFrame::NoFrame);
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setEstimatedRowHeight(140);
-  _list->setPadding(2, 24);
+  _list->setPadding(0, 24);
   _list->viewport()->setAutoFillBackground(false);
-  _records.setList(_list);
+  _cards.setList(_list);
   column->addWidget(_list, 1);
   rebuild();
   spawn(load());
@@ -92,6 +98,7 @@ void EncryptionDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
     _bar->forget();
+    _pieces->forget();
     rebuild();
     _list->refreshAll();
   }
@@ -223,94 +230,38 @@ QCoro::Task<void> EncryptionDevicesScreen::requestReplacement() {
   co_await running;
 }
 
-namespace {
-
-// Keys of the page's lines; a device's key is its id after kDevice, and no id makes a line's key.
-const QString kStatus = QStringLiteral("\x01status");
-const QString kNote = QStringLiteral("\x01note");
-const QString kProgress = QStringLiteral("\x01progress");
-const QString kError = QStringLiteral("\x01error");
-const QString kReplace = QStringLiteral("\x01replace");
-const QString kDevice = QStringLiteral("device-");
-
-// A line of the page, inset from the list's edges as the bar is.
-QWidget* inset(QWidget* piece, Qt::Alignment alignment = {}) {
-  auto* box = new QWidget();
-  auto* layout = new QHBoxLayout(box);
-  layout->setContentsMargins(20, 6, 20, 6);
-  layout->addWidget(piece, alignment ? 0 : 1, alignment);
-  if (alignment) layout->addStretch(1);
-  return box;
-}
-
-}  // namespace
-
 void EncryptionDevicesScreen::rebuild() {
-  // Keys and what each line shows: a line or card is made again only when that changed, and only when it
-  // is made at all. The enabled states of a running load are set in place, so the control that has the
-  // keyboard stays.
+  // Each piece is made again only when what it shows changed; the enabled states of a running load are
+  // set in place, so the control that has the keyboard stays.
+  const VekoPalette palette = VekoPalette::of(this);
   _bar->show(0, {}, [this] {
     return devicePageBar(this, nullptr, QStringLiteral("encryption-devices"), QStringLiteral("加密设备"),
                          QStringLiteral("刷新"), !_busy, [this] { spawn(load()); });
   });
   _held.setEnabled(_bar->at(0)->findChild<QToolButton*>(QStringLiteral("encryption-devices-refresh")), !_busy);
 
-  QStringList keys;
-  QHash<QString, QJsonObject> records;
-  const auto add = [&](const QString& key, const QJsonObject& record = {}) {
-    if (records.contains(key)) return;
-    keys.append(key);
-    records.insert(key, record);
-  };
+  ui::KeyedColumn& content = *_pieces;
   // A server without end-to-end encryption: one line that says so, nothing that waits or approves.
   const bool missing = _missing && !_busy;
   const QString statusText = _result ? text(*_result, "statusText") : QString();
-  add(kStatus, {{QStringLiteral("text"), statusText}, {QStringLiteral("missing"), missing}});
-  if (!missing) {
-    add(kNote);
-    if (_busy) add(kProgress);
-    if (!_error.isEmpty()) {
-      add(kError, {{QStringLiteral("text"), _error}});
-      if (_error.contains(kFormerIdentity)) add(kReplace);
-    }
-    QList<QJsonObject> devices;
-    if (_result) {
-      try {
-        devices = rows(_result->value(QLatin1String("devices")));
-      } catch (const std::exception&) {
-        devices.clear();  // a malformed list shows no cards
-      }
-    }
-    for (const QJsonObject& device : devices) add(kDevice + text(device, "id"), device);
-  }
-  // Which card is this device's own shows on every card: all are made again when it changes.
-  const QString ownId = _result ? text(*_result, "deviceId") : QString();
-  const bool ownMoved = ownId != std::exchange(_shownOwnId, ownId);
-  _records.show(keys, std::move(records));
-  if (ownMoved) _list->refreshAll();
-  _records.forEachMade([this](const QString&, QWidget* made) {
-    for (auto* button : made->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
-  });
-}
-
-QWidget* EncryptionDevicesScreen::row(const QString& key) {
-  const VekoPalette palette = VekoPalette::of(this);
-  const QJsonObject record = _records.record(key);
-  if (key == kStatus) {
-    const bool missing = record.value(QLatin1String("missing")).toBool();
-    const QString statusText = record.value(QLatin1String("text")).toString();
-    // The encryption client's and the session's status texts are written as the other shown texts are,
-    // and translated the same way.
-    const QString statusLine = veko::tr(this, missing                ? encryptionMissingText()
-                                              : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
-                                                                     : statusText);
+  // The encryption client's and the session's status texts are written as the other shown texts are, and
+  // translated the same way.
+  const QString statusLine = veko::tr(this, missing                ? encryptionMissingText()
+                                            : statusText.isEmpty() ? QStringLiteral("正在准备加密设备")
+                                                                   : statusText);
+  content.add(QStringLiteral("status"), QVariantList{statusLine, missing}, [&] {
     auto* status = plain(statusLine, nullptr);
     status->setObjectName(QStringLiteral("encryption-devices-status"));
     ui::setScaledStyleSheet(status, QStringLiteral("font-size:16px;font-weight:600;"));
     if (missing) status->setAccessibleName(status->text());
-    return inset(status);
+    return status;
+  });
+  if (missing) {
+    content.end();
+    showCards({}, QString());
+    return;
   }
-  if (key == kNote) {
+  content.add(QStringLiteral("note"), {}, [&] {
     auto* note =
         new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>")
                        .arg(veko::tr(this, QStringLiteral("新设备可由原可信设备批准，也可请 VEKO "
@@ -319,35 +270,83 @@ QWidget* EncryptionDevicesScreen::row(const QString& key) {
     note->setTextFormat(Qt::RichText);
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-    return inset(note);
+    return note;
+  });
+  if (_busy) {
+    content.add(QStringLiteral("progress"), {}, [&] {
+      auto* progress = new QProgressBar();
+      progress->setObjectName(QStringLiteral("encryption-devices-progress"));
+      progress->setRange(0, 0);
+      progress->setTextVisible(false);
+      progress->setFixedHeight(4);
+      progress->setAccessibleName(veko::tr(this, QStringLiteral("正在准备加密设备")));
+      return progress;
+    });
   }
-  if (key == kProgress) {
-    auto* progress = new QProgressBar();
-    progress->setObjectName(QStringLiteral("encryption-devices-progress"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(4);
-    progress->setAccessibleName(veko::tr(this, QStringLiteral("正在准备加密设备")));
-    return inset(progress);
+  if (!_error.isEmpty()) {
+    content.add(QStringLiteral("error"), _error, [&] {
+      auto* error = plain(veko::tr(this, _error), nullptr);
+      error->setObjectName(QStringLiteral("encryption-devices-error"));
+      error->setAccessibleName(error->text());
+      error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
+      return error;
+    });
+    if (_error.contains(kFormerIdentity)) {
+      QWidget* replace = content.add(
+          QStringLiteral("replace"), {},
+          [&] {
+            auto* replace = new QPushButton(veko::tr(this, QStringLiteral("申请新的聊天身份")));
+            replace->setObjectName(QStringLiteral("encryption-devices-replace"));
+            replace->setProperty("variant", "text");
+            connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
+            return replace;
+          },
+          0, Qt::AlignLeft);
+      _held.setEnabled(replace, !_busy);
+    }
   }
-  if (key == kError) {
-    auto* error = plain(veko::tr(this, record.value(QLatin1String("text")).toString()), nullptr);
-    error->setObjectName(QStringLiteral("encryption-devices-error"));
-    error->setAccessibleName(error->text());
-    error->setStyleSheet(QStringLiteral("color:%1;").arg(css(errorColour(this))));
-    return inset(error);
+  const QString ownId = _result ? text(*_result, "deviceId") : QString();
+  QList<QJsonObject> devices;
+  if (_result) {
+    try {
+      devices = rows(_result->value(QLatin1String("devices")));
+    } catch (const std::exception&) {
+      devices.clear();  // a malformed list shows no cards
+    }
   }
-  if (key == kReplace) {
-    auto* replace = new QPushButton(veko::tr(this, QStringLiteral("申请新的聊天身份")));
-    replace->setObjectName(QStringLiteral("encryption-devices-replace"));
-    replace->setProperty("variant", "text");
-    replace->setEnabled(!_busy);
-    connect(replace, &QPushButton::clicked, this, [this] { spawn(requestReplacement()); });
-    return inset(replace, Qt::AlignLeft);
+  content.end();
+  showCards(devices, ownId);
+}
+
+void EncryptionDevicesScreen::showCards(const QList<QJsonObject>& devices, const QString& ownId) {
+  // Keys and records only: a card is made as it scrolls into view, and made again only when its device
+  // changed. Which card is this device's own shows on every card: all made are made again when it moves.
+  QStringList keys;
+  QHash<QString, QJsonObject> records;
+  keys.reserve(devices.size());
+  for (const QJsonObject& device : devices) {
+    const QString key = QStringLiteral("device-") + text(device, "id");
+    if (records.contains(key)) continue;  // a device listed twice is shown once
+    keys.append(key);
+    records.insert(key, device);
   }
-  QWidget* shown = card(record, _shownOwnId);
+  const bool ownMoved = ownId != std::exchange(_shownOwnId, ownId);
+  _cards.show(keys, std::move(records));
+  if (ownMoved) _list->refreshAll();
+  _cards.forEachMade([this](const QString&, QWidget* made) {
+    for (auto* button : made->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
+  });
+}
+
+QWidget* EncryptionDevicesScreen::cardRow(const QString& key) {
+  QWidget* shown = card(_cards.record(key), _shownOwnId);
   for (auto* button : shown->findChildren<QPushButton*>()) button->setEnabled(!_busy);
-  return inset(shown);
+  // Inset from the list's edges as the page's lines are.
+  auto* row = new QWidget();
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(20, 6, 20, 6);
+  layout->addWidget(shown);
+  return row;
 }
 
 QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString& ownId) {

@@ -23,7 +23,7 @@ class Session;
 namespace ui {
 class LazyList;
 class StripColumn;
-}
+}  // namespace ui
 
 class EncryptionDevicesScreen : public QWidget {
   Q_OBJECT
@@ -40,7 +40,7 @@ class EncryptionDevicesScreen : public QWidget {
   // Asks first; approve signs a (fresh) certificate for the device, else revokes it. Then reloads.
   QCoro::Task<void> act(QJsonObject device, bool approve);
   QCoro::Task<void> requestReplacement();
-  // The page's lines and device cards: made as they scroll into view, however many devices are listed.
+  // The device cards: made as they scroll into view, however many devices are listed.
   ui::LazyList* list() const { return _list; }
 
  protected:
@@ -51,7 +51,8 @@ class EncryptionDevicesScreen : public QWidget {
   void rebuild();
   // Screen readers hear a failure at once; the error line alone is only found by reading the page.
   void announceError();
-  QWidget* row(const QString& key);
+  void showCards(const QList<QJsonObject>& devices, const QString& ownId);
+  QWidget* cardRow(const QString& key);
   QWidget* card(const QJsonObject& device, const QString& ownId);
   const QString& account();
 
@@ -62,8 +63,9 @@ class EncryptionDevicesScreen : public QWidget {
   bool _busy = false;
   bool _missing = false;  // the last listing found no end-to-end encryption on the server
   std::unique_ptr<ui::StripColumn> _bar;
+  std::unique_ptr<ui::KeyedColumn> _pieces;
   ui::LazyList* _list;
-  ListRecords<QJsonObject> _records;
+  ListRecords<QJsonObject> _cards;
   QString _shownOwnId;
   ui::HeldFocus _held{this};
 };
