@@ -460,7 +460,7 @@ TEST_F(GroupDetailsTest, Pictures) {
 
 // The group page makes the rows of its first members: two thousand or twenty thousand members cost about
 // what twenty do, and the rest are reached through the full member list.
-// A role change or an owner transfer answers with the group as it stood then: a reload asked after it
+// A role change, an owner transfer or new settings answer with the group as it stood then: a reload asked after it
 // brings the newer group, and the older answer arriving last must not put the older group back.
 TEST_F(GroupDetailsTest, AnActionsAnswerAfterANewerReloadKeepsTheNewerGroup) {
   struct Case {
@@ -474,6 +474,13 @@ TEST_F(GroupDetailsTest, AnActionsAnswerAfterANewerReloadKeepsTheNewerGroup) {
          trigger("ann", "转让群主");
          ASSERT_NE(dialogButton("确认"), nullptr);
          dialogButton("确认")->click();
+       }},
+      {"settings",
+       [&] {
+         find<QToolButton>("group-settings-button")->click();
+         settle();
+         ASSERT_NE(find<QPushButton>("group-settings-save"), nullptr);
+         find<QPushButton>("group-settings-save")->click();
        }},
   };
   for (const Case& c : cases) {

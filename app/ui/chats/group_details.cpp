@@ -388,7 +388,8 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
     auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
     const QJsonObject reply = co_await asking8;
-    if (self)
+    // Another account's page keeps no record of this one's group.
+    if (self && self->current())
       self->_chat.insert(
           QStringLiteral("muted"),
           reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
