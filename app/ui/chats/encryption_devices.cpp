@@ -100,7 +100,14 @@ void EncryptionDevicesScreen::changeEvent(QEvent* event) {
     _bar->forget();
     _pieces->forget();
     rebuild();
-    _list->refreshAll();
+    // Once the event loop turns: rows made while the new style is still being handed down the window
+    // keep the look of the old one.
+    QMetaObject::invokeMethod(
+        _list,
+        [list = QPointer<ui::LazyList>(_list)] {
+          if (list) list->refreshAll();
+        },
+        Qt::QueuedConnection);
   }
 }
 
@@ -343,6 +350,8 @@ QWidget* EncryptionDevicesScreen::cardRow(const QString& key) {
   for (auto* button : shown->findChildren<QPushButton*>()) button->setEnabled(!_busy);
   // Inset from the list's edges as the page's lines are.
   auto* row = new QWidget();
+  row->setObjectName(QStringLiteral("encryption-device-") +
+                     _cards.record(key).value(QLatin1String("id")).toVariant().toString());
   auto* layout = new QVBoxLayout(row);
   layout->setContentsMargins(20, 6, 20, 6);
   layout->addWidget(shown);
@@ -354,12 +363,11 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   const QString id = text(device, "id");
   const bool own = !ownId.isEmpty() && id == ownId;
   auto* frame = new QFrame();
-  frame->setObjectName(QStringLiteral("encryption-device-") + id);
-  // The server chose the id: the style sheet names the card by a property of ours, never by the id, which
+  // The server chose the id: the style sheet names the card by a name of ours, never by the id, which
   // would be read as style (and could restyle or hide what the card holds).
-  frame->setProperty("deviceCard", true);
-  frame->setStyleSheet(
-      QStringLiteral("QFrame[deviceCard=\"true\"]{background:%1;border-radius:12px;}").arg(css(palette.softSurface())));
+  frame->setObjectName(QStringLiteral("encryption-device-card"));
+  frame->setStyleSheet(QStringLiteral("QFrame#encryption-device-card{background:%1;border-radius:12px;}")
+                           .arg(css(palette.softSurface())));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);

@@ -157,7 +157,14 @@ void LoginDevicesScreen::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
     _bar->forget();
     rebuild();
-    _list->refreshAll();
+    // Once the event loop turns: rows made while the new style is still being handed down the window
+    // keep the look of the old one.
+    QMetaObject::invokeMethod(
+        _list,
+        [list = QPointer<ui::LazyList>(_list)] {
+          if (list) list->refreshAll();
+        },
+        Qt::QueuedConnection);
   }
 }
 
