@@ -584,6 +584,33 @@ TEST_F(FriendsTest, ALateSearchAnswerLandsOnlyForItsTextAndItsAccount) {
   EXPECT_FALSE(friends->results().has_value());
 }
 
+// The newest search's answer, dropped because the text moved on, takes what an older search found with
+// it: those results would stand under a text they were never asked for.
+TEST_F(FriendsTest, ADroppedAnswerTakesTheOlderResultsWithIt) {
+  showFriends();
+  server.route("GET", "/users", [](const TestRequest& r) {
+    if (r.query() == "search=bob") return TestResponse::held();
+    return TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "a1"}, {"name", "Ann"}}}}});
+  });
+  friends->searchField()->setText("ann");
+  auto first = friends->find();
+  await(first);
+  settle();
+  ASSERT_TRUE(friends->results().has_value());
+  ASSERT_NE(friends->findChild<QWidget*>("result-a1"), nullptr);
+  friends->searchField()->setText("bob");
+  auto asking = friends->find();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 1; }));
+  friends->searchField()->setText("bobby");
+  ASSERT_TRUE(server.answerHeld(
+      "/users", TestResponse::json({{"users", QJsonArray{QJsonObject{{"id", "b1"}, {"name", "Bob"}}}}})));
+  ASSERT_TRUE(waitUntil([&] { return !friends->searching(); }));
+  settle();
+  EXPECT_FALSE(friends->results().has_value());
+  EXPECT_EQ(friends->findChild<QWidget*>("result-a1"), nullptr);
+  EXPECT_EQ(friends->findChild<QWidget*>("result-b1"), nullptr);
+}
+
 // The page makes the rows in view: two thousand or twenty thousand friends, requests and results cost
 // about what twenty do.
 TEST_F(FriendsTest, ThePageMakesTheRowsInView) {

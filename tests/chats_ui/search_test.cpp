@@ -294,3 +294,55 @@ TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     EXPECT_LT(perChange(count), few * 10);
   }
 }
+
+// Thousands of chats can match one letter: the dialog makes the rows in view, whatever the number of
+// matches, and a change to a chat while it is open makes at most the rows in view again. Counted against
+// twenty chats: the widgets under the dialog after a letter, and the widgets a change makes.
+TEST_F(SearchTest, MatchesAndChangesCostTheRowsInViewAtAnyLength) {
+  struct Cost {
+    qsizetype widgets = 0;
+    qsizetype madeByChange = 0;
+  };
+  const char* const seen = "veko-test-seen";
+  const auto costFor = [&](int count) {
+    chatRows = QJsonArray();
+    for (int i = 0; i < count; ++i)
+      chatRows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                  {"kind", "direct"},
+                                  {"name", QStringLiteral("Ann %1").arg(i)},
+                                  {"updatedAt", "2026-12-14T10:00:00Z"}});
+    reload();
+    showShell();
+    Cost cost;
+    ConversationSearch* dialog = openSearch();
+    EXPECT_NE(dialog, nullptr);
+    if (!dialog) return cost;
+    dialog->field()->setText("a");
+    settle();
+    EXPECT_EQ(dialog->matchIds().size(), count);
+    cost.widgets = dialog->findChildren<QWidget*>().size();
+    // The first chat, in view, and the last, far out of it, get a message.
+    for (QWidget* widget : dialog->findChildren<QWidget*>()) widget->setProperty(seen, true);
+    for (int i : {0, count - 1}) {
+      QJsonObject chat = chatRows[i].toObject();
+      chat.insert("lastMessage", "a new message");
+      chatRows[i] = chat;
+    }
+    reload();
+    for (QWidget* widget : dialog->findChildren<QWidget*>())
+      if (!widget->property(seen).toBool()) ++cost.madeByChange;
+    auto* first = dialog->findChild<ChatTile*>("conversation-result-d0");
+    EXPECT_TRUE(first && first->chat().value("lastMessage").toString() == "a new message");
+    nav->pop();
+    await(searching);
+    return cost;
+  };
+  const Cost few = costFor(20);
+  EXPECT_GT(few.madeByChange, 0);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    const Cost many = costFor(count);
+    EXPECT_LT(many.widgets, few.widgets * 2);
+    EXPECT_LE(many.madeByChange, few.madeByChange);
+  }
+}

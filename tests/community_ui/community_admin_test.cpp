@@ -118,6 +118,24 @@ TEST_F(CommunityAdminTest, ApproveAndRejectGoWhereTheyBelongWithTheirIdsAsOneSeg
   EXPECT_EQ(server.count("POST", "/chats/g1/community/requests/a%2Fb%3Fc/reject"), 1);
 }
 
+// A request that names no one has no one to approve: its row would be empty and its approve would send
+// an empty id. Such requests are not listed.
+TEST_F(CommunityAdminTest, ARequestNamingNoOneIsNotListed) {
+  requestPages.insert(
+      "", QJsonObject{
+              {"items", QJsonArray{QJsonObject{{"id", "r0"}},
+                                   QJsonObject{{"id", "r1"}, {"user", QJsonObject{{"name", "No id"}}}},
+                                   QJsonObject{{"id", "r2"}, {"user", QJsonObject{{"id", ""}}}}, request("r3", "n3")}},
+              {"hasMore", false}});
+  auto* screen = new JoinRequestsScreen(service());
+  show(screen);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  ASSERT_EQ(screen->rows().size(), 1);
+  EXPECT_EQ(screen->rows().first().value("id").toString(), "r3");
+  settle();
+  EXPECT_EQ(screen->findChildren<QWidget*>("join-request").size(), 1);
+}
+
 TEST_F(CommunityAdminTest, TheCodeDialogCopiesAndStaysAndRevokingAsksFirst) {
   server.route("POST", "/chats/g1/community/invites", TestResponse::json({{"code", "AbC-123"}}));
   server.route("DELETE", "/chats/g1/community/invites", TestResponse::json({}));

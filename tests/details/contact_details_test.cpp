@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <functional>
 
+#include "app/core/backend/api.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/helpers.h"
@@ -21,12 +22,11 @@ class ContactDetailsTest : public DetailsTest {
     signIn("me");
     server.route(
         "GET", "/users/peer",
-        TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}, {"statusText", "在路上"}}}}));
+        TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", "Peer"}, {"statusText", "在路上"}}}}));
     server.route("GET", "/chats/c1/preferences",
                  TestResponse::json({{"preferences", QJsonObject{{"remark", ""}, {"muted", false}}}}));
   }
-  ContactDetailsScreen* open(QSize size = {1280, 860}, bool dark = false) {
-    const QVariantMap chat = direct();
+  ContactDetailsScreen* open(QSize size = {1280, 860}, bool dark = false, const QVariantMap& chat = direct()) {
     // The profile family is there, so the page offers the person's posts and profile.
     DetailsLinks links;
     links.social.openUserProfile = [this](QWidget*, QVariantMap person, bool postsOnly) -> QCoro::Task<void> {
@@ -70,13 +70,16 @@ TEST_F(ContactDetailsTest, SendsBothReadsBeforeEitherAnswers) {
 }
 
 TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
+  const QString id = QStringLiteral("<i>peer</i>-1");
   server.route(
-      "GET", "/users/peer",
-      TestResponse::json(
-          {{"user", QJsonObject{{"id", "<i>peer</i>-1"}, {"name", "<b>Peer</b>"}, {"statusText", "<i>忙</i>"}}}}));
+      "GET", "/users/" + encodePathSegment(id),
+      TestResponse::json({{"user", QJsonObject{{"id", id}, {"name", "<b>Peer</b>"}, {"statusText", "<i>忙</i>"}}}}));
   server.route("GET", "/chats/c1/preferences",
                TestResponse::json({{"preferences", QJsonObject{{"remark", "<u>老王</u>"}}}}));
-  open();
+  QVariantMap chat = direct();
+  chat.insert("members",
+              QVariantList{QVariantMap{{"id", "me"}, {"name", "me"}}, QVariantMap{{"id", id}, {"name", "Peer"}}});
+  open({1280, 860}, false, chat);
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
   const QList<std::pair<QLabel*, QString>> shown{
       {find<QLabel>("contact-name"), "<u>老王</u>"},
@@ -95,8 +98,7 @@ TEST_F(ContactDetailsTest, PeopleTextIsShownAsTypedNeverAsMarkup) {
 TEST_F(ContactDetailsTest, TheNameIsBoundedAndPlain) {
   for (const auto& [what, hostile] : hostileNames()) {
     SCOPED_TRACE(what);
-    server.route("GET", "/users/peer",
-                 TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", hostile}}}}));
+    server.route("GET", "/users/peer", TestResponse::json({{"user", QJsonObject{{"id", "peer"}, {"name", hostile}}}}));
     open();
     ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
     EXPECT_EQ(shownName(), veko::shownName(hostile));
@@ -207,9 +209,6 @@ TEST_F(ContactDetailsTest, TheControlWithTheKeyboardStaysThroughASaveOrALoad) {
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
   answerPatch({{"remark", "老王"}, {"muted", true}});
-  // The first load took the person's full id.
-  server.route("GET", "/users/peer-42",
-               TestResponse::json({{"user", QJsonObject{{"id", "peer-42"}, {"name", "Peer"}}}}));
   struct Case {
     QString control;
     std::function<QCoro::Task<void>()> change;
@@ -280,6 +279,18 @@ TEST_F(ContactDetailsTest, ALateAnswerForAnotherAccountIsDropped) {
   QTest::qWait(50);
   EXPECT_FALSE(page->current());
   EXPECT_EQ(page->person().value("name").toString(), "Peer");
+  EXPECT_EQ(shownName(), "Peer");
+}
+
+// The server answers for the person the page asked about: a record of someone else would show their
+// name, and its id would be the one the page's later requests ask for. It is refused as malformed.
+TEST_F(ContactDetailsTest, ARecordOfAnotherPersonIsRefused) {
+  server.route("GET", "/users/peer",
+               TestResponse::json({{"user", QJsonObject{{"id", "someone"}, {"name", "Someone Else"}}}}));
+  open();
+  ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+  EXPECT_EQ(page->error().value_or(QString()), QStringLiteral("资料格式不正确"));
+  EXPECT_EQ(page->person().value("id").toString(), "peer");
   EXPECT_EQ(shownName(), "Peer");
 }
 

@@ -460,6 +460,59 @@ TEST_F(GroupDetailsTest, Pictures) {
 
 // The group page makes the rows of its first members: two thousand or twenty thousand members cost about
 // what twenty do, and the rest are reached through the full member list.
+// A role change, an owner transfer or new settings answer with the group as it stood then: a reload asked after it
+// brings the newer group, and the older answer arriving last must not put the older group back.
+TEST_F(GroupDetailsTest, AnActionsAnswerAfterANewerReloadKeepsTheNewerGroup) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const QList<Case> cases{
+      {"role", [&] { trigger("peer", "设为管理员"); }},
+      {"owner",
+       [&] {
+         trigger("ann", "转让群主");
+         ASSERT_NE(dialogButton("确认"), nullptr);
+         dialogButton("确认")->click();
+       }},
+      {"settings",
+       [&] {
+         find<QToolButton>("group-settings-button")->click();
+         settle();
+         ASSERT_NE(find<QPushButton>("group-settings-save"), nullptr);
+         find<QPushButton>("group-settings-save")->click();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVariantMap older = groupAs("owner", true);
+    openLoaded(older);
+    session->crypto();  // made on first use; the test holds its answers
+    const qsizetype before = controls().size();
+    crypto().holdControls = true;
+    older.insert("name", "Older");
+    crypto().controlReply = QJsonObject{{"chat", QJsonObject::fromVariantMap(older)}};
+    c.act();
+    ASSERT_TRUE(waitUntil([&] { return controls().size() == before + 1; }));
+    QVariantMap newer = groupAs("owner", true);
+    newer.insert("name", "Newer");
+    routeGroup(newer);
+    auto reloading = page->load();
+    await(reloading);
+    ASSERT_EQ(page->record().value("name").toString(), "Newer");
+    // The action refreshes the session's lists once its answer is in.
+    const int lists = server.count("GET", "/chats");
+    crypto().holdControls = false;
+    ASSERT_TRUE(waitUntil([&] { return server.count("GET", "/chats") > lists; }));
+    QTest::qWait(50);
+    settle();
+    EXPECT_EQ(page->record().value("name").toString(), "Newer");
+    crypto().controlReply.reset();
+    window.reset();
+    page = nullptr;
+  }
+}
+
 TEST_F(GroupDetailsTest, ThePageMakesRowsForItsFirstMembers) {
   const auto widgetsFor = [&](int count) {
     QVariantMap chat = groupAs("owner", true);

@@ -11,6 +11,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/ui/chats/encryption_devices.h"
+#include "app/ui/helpers.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
@@ -216,7 +217,8 @@ TEST_F(EncryptionDevicesTest, TheControlWithTheKeyboardStaysThroughALoad) {
     auto loading = page->load();
     await(loading);
     settle();
-    ASSERT_NE(cardOf(c.added), nullptr);
+    // Listed; its card is made when it scrolls into view.
+    ASSERT_TRUE(page->list()->keys().contains(QStringLiteral("device-") + c.added));
     ASSERT_TRUE(control);
     EXPECT_TRUE(control->hasFocus());
   }
@@ -324,6 +326,78 @@ TEST_F(EncryptionDevicesTest, InEnglishNoTextOfThePageStaysChinese) {
   settle();
   EXPECT_EQ(status(), "This service does not offer end-to-end encryption yet");
   EXPECT_EQ(chinese(), QStringList());
+}
+
+// The server lists the account's devices, as many as it likes: the page makes the cards in view, and a
+// reload of the same listing makes nothing again. Counted against twenty devices.
+TEST_F(EncryptionDevicesTest, ThePageMakesTheCardsInViewAtAnyLength) {
+  const char* const seen = "veko-test-seen";
+  struct Cost {
+    qsizetype widgets = 0;
+    qsizetype madeByReload = 0;
+  };
+  const auto costFor = [&](int count) {
+    QJsonArray devices;
+    for (int i = 0; i < count; ++i)
+      devices.append(
+          device(QStringLiteral("d%1").arg(i), i % 2 ? QStringLiteral("pending") : QStringLiteral("approved")));
+    crypto->listing.insert("devices", devices);
+    openPage();
+    Cost cost;
+    cost.widgets = page->findChildren<QWidget*>().size();
+    EXPECT_NE(cardOf("d1"), nullptr);
+    for (QWidget* widget : page->findChildren<QWidget*>()) widget->setProperty(seen, true);
+    auto loading = page->load();
+    await(loading);
+    settle();
+    for (QWidget* widget : page->findChildren<QWidget*>())
+      if (!widget->property(seen).toBool()) ++cost.madeByReload;
+    window.reset();
+    page = nullptr;
+    return cost;
+  };
+  const Cost few = costFor(20);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    const Cost many = costFor(count);
+    EXPECT_LT(many.widgets, few.widgets * 2);
+    EXPECT_LE(many.madeByReload, few.madeByReload);
+  }
+}
+
+// A device id is the server's word: shown bounded (a quarter megabyte held the page for seconds), and
+// never read as style, where an id that closes the card's rule could restyle what the card holds (hide
+// the approve button, say).
+TEST_F(EncryptionDevicesTest, AnIdIsShownBoundedAndNeverReadAsStyle) {
+  const QString huge = QString(256 * 1024, QLatin1Char('x'));
+  const QString probe = QStringLiteral("p{}QPushButton{max-width:0px;max-height:0px;padding:0px;border:none}QFrame#p");
+  crypto->listing.insert("devices", QJsonArray{device(huge, "pending"), device(probe, "pending")});
+  openPage();
+  for (const QString& id : {huge, probe}) {
+    SCOPED_TRACE(id.left(40).toStdString());
+    QWidget* card = cardOf(id);
+    ASSERT_NE(card, nullptr);
+    auto* idLabel = card->findChild<QLabel*>("encryption-device-id");
+    ASSERT_NE(idLabel, nullptr);
+    EXPECT_LE(idLabel->text().size(), 4 * kNameLetters);
+    auto* approve = card->findChild<QPushButton*>("encryption-device-approve");
+    ASSERT_NE(approve, nullptr);
+    EXPECT_TRUE(approve->isVisible());
+    EXPECT_GT(approve->width(), 10);
+    EXPECT_GT(approve->height(), 10);
+  }
+  for (QWidget* widget : page->findChildren<QWidget*>()) {
+    EXPECT_FALSE(widget->styleSheet().contains(QLatin1String("xxxxxxxx")))
+        << widget->objectName().left(60).toStdString();
+    EXPECT_FALSE(widget->styleSheet().contains(QLatin1String("max-width:0px")))
+        << widget->objectName().left(60).toStdString();
+  }
+  // The approval question shows the id bounded as well.
+  click(cardOf(huge)->findChild<QPushButton*>("encryption-device-approve"));
+  QPushButton* cancel = dialogButton("取消");
+  ASSERT_NE(cancel, nullptr);
+  for (auto* label : window->findChildren<QLabel*>()) EXPECT_LT(label->text().size(), 2000);
+  click(cancel);
 }
 
 TEST_F(EncryptionDevicesTest, Pictures) {

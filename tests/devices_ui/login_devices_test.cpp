@@ -371,6 +371,44 @@ TEST_F(LoginDevicesTest, TheControlWithTheKeyboardIsKeptWhenTheListChanges) {
   }
 }
 
+// The server lists the account's logins, as many as it likes: the page makes the rows in view, so two
+// thousand or twenty thousand cost about what twenty do, and a list read again unchanged makes nothing.
+TEST_F(LoginDevicesTest, ThePageMakesTheRowsInViewAtAnyLength) {
+  const char* const seen = "veko-test-seen";
+  LoginDevicesScreen* page = openPage();
+  ASSERT_NE(page, nullptr);
+  struct Cost {
+    qsizetype widgets = 0;
+    qsizetype madeByReload = 0;
+  };
+  const auto costFor = [&](int count) {
+    QJsonArray rows{row("this", "windows", "computer", true)};
+    for (int i = 1; i < count; ++i) rows.append(row(QStringLiteral("s%1").arg(i), "android", "phone"));
+    account->sessions = rows;
+    Cost cost;
+    auto refreshing = page->refresh();
+    await(refreshing);
+    EXPECT_TRUE(waitUntil([&] { return session->loginSessions().size() == count; }));
+    QTest::qWait(20);
+    cost.widgets = page->findChildren<QWidget*>().size();
+    for (QWidget* widget : page->findChildren<QWidget*>()) widget->setProperty(seen, true);
+    auto again = page->refresh();
+    await(again);
+    QTest::qWait(20);
+    for (QWidget* widget : page->findChildren<QWidget*>())
+      if (!widget->property(seen).toBool()) ++cost.madeByReload;
+    return cost;
+  };
+  const Cost few = costFor(20);
+  EXPECT_NE(rowOf("s1"), nullptr);
+  for (int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    const Cost many = costFor(count);
+    EXPECT_LT(many.widgets, few.widgets * 2);
+    EXPECT_LE(many.madeByReload, few.madeByReload);
+  }
+}
+
 TEST_F(LoginDevicesTest, PhoneViewPictures) {
   account->sessions = {row("phone", "android", "phone", true), row("pc", "windows", "computer"),
                        row("tab", "ios", "tablet")};

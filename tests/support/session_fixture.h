@@ -49,14 +49,20 @@ class FakeCrypto final : public ChatCrypto {
     _status = QStringLiteral("加密设备已就绪");
     co_return;
   }
+  // While true, controls and settings wait (a reload can pass one on its way); what they answer, when not
+  // the bare ok.
+  bool holdControls = false;
+  std::optional<QJsonObject> controlReply;
   QCoro::Task<QJsonObject> control(QString chatId, QString action, QJsonObject data, bool ownedAi) override {
     calls.append({"control", chatId, action, data, ownedAi});
+    while (holdControls) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     if (failWith) throw *failWith;
-    co_return QJsonObject{{"ok", true}};
+    co_return controlReply.value_or(QJsonObject{{"ok", true}});
   }
   QCoro::Task<QJsonObject> settings(QString chatId, QJsonObject data) override {
     calls.append({"settings", chatId, {}, data, false});
-    co_return QJsonObject{{"ok", true}};
+    while (holdControls) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    co_return controlReply.value_or(QJsonObject{{"ok", true}});
   }
   QCoro::Task<QJsonObject> send(QString chatId, QJsonObject message) override {
     calls.append({"send", chatId, {}, message, false});

@@ -105,7 +105,14 @@ QCoro::Task<void> ContactDetailsScreen::load() {
     if (!userReply.value(QLatin1String("user")).isObject() ||
         !preferencesReply.value(QLatin1String("preferences")).isObject())
       throw ApiException(QStringLiteral("资料格式不正确"));
-    _person = userReply.value(QLatin1String("user")).toObject().toVariantMap();
+    // The record of someone else would show their name, and their id would be the one that later
+    // requests of this page ask for.
+    QVariantMap person = userReply.value(QLatin1String("user")).toObject().toVariantMap();
+    const QString asked = _person.value(QStringLiteral("id")).toString();
+    if (person.contains(QStringLiteral("id")) && person.value(QStringLiteral("id")).toString() != asked)
+      throw ApiException(QStringLiteral("资料格式不正确"));
+    person.insert(QStringLiteral("id"), asked);
+    _person = person;
     takePreferences(preferencesReply.value(QLatin1String("preferences")).toObject());
     _loading = false;
     _error.reset();

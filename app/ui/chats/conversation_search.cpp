@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -15,6 +14,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
@@ -61,25 +61,16 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   setAttribute(Qt::WA_TranslucentBackground);
   _card = new QFrame(this);
   _card->setObjectName(QStringLiteral("conversation-search-dialog"));
-  auto* cardLayout = new QVBoxLayout(_card);
-  cardLayout->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(_card);
-  scroll->setObjectName(QStringLiteral("conversation-search-content"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
-  scroll->viewport()->setAutoFillBackground(false);
-  cardLayout->addWidget(scroll);
-  auto* content = new QWidget();
-  content->setAutoFillBackground(false);
-  auto* outer = new QVBoxLayout(content);
+  auto* outer = new QVBoxLayout(_card);
   outer->setContentsMargins(0, 16, 0, 20);
   outer->setSpacing(0);
-  // Rows bring their own inset; the header, field and count line get the same one here.
+  // Rows bring their own inset; the header, field and count line get the same one here. They stay while
+  // the matches scroll under them.
   auto* column = new QVBoxLayout();
   column->setContentsMargins(20, 0, 12, 0);
   column->setSpacing(0);
   outer->addLayout(column);
+  QWidget* content = _card;
 
   auto* header = new QHBoxLayout();
   auto* title = new QLabel(veko::tr(this, QStringLiteral("搜索会话")), content);
@@ -128,14 +119,16 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   _count->setProperty("role", "muted");
   column->addWidget(_count);
   outer->addSpacing(8);
-  _rowsBox = new QWidget(content);
-  _rows = new QVBoxLayout(_rowsBox);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
-  _pieces = std::make_unique<ui::KeyedColumn>(_rows);
-  outer->addWidget(_rowsBox);
-  outer->addStretch(1);
-  scroll->setWidget(content);
+  // Thousands of chats can match one letter: a row is made as it scrolls into view.
+  _list = new ui::LazyList([this](const QString& id) { return _matches.made(id, resultRow(id)); }, _card);
+  _list->setObjectName(QStringLiteral("conversation-search-content"));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("搜索会话")));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setEstimatedRowHeight(82);
+  _list->viewport()->setAutoFillBackground(false);
+  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+  _matches.setList(_list);
+  outer->addWidget(_list, 1);
 
   // Fades in along an ease-out cubic while growing from 0.92, anchored at the top right.
   _entry->setStartValue(0.0);
@@ -150,7 +143,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   if (_session)
     connect(_session, &Session::changed, this, [this] {
       // The session replaces a list when it changes it: one it left alone still shares our copy's data.
-      if (_shown && _session->userId() == _sourceUser && Session::sameList(_session->chats(), _sourceChats) &&
+      if (_session->userId() == _sourceUser && Session::sameList(_session->chats(), _sourceChats) &&
           Session::sameList(_session->aiConversations(), _sourceAi))
         return;
       rebuild();
@@ -208,7 +201,8 @@ void ConversationSearch::placeCard(double progress) {
 
 void ConversationSearch::rebuild() {
   const QString q = _field->text().trimmed().toLower();
-  QList<QVariantMap> matches;
+  QStringList ids;
+  QHash<QString, QJsonObject> records;
   if (_session) {
     _sourceChats = _session->chats();
     _sourceAi = _session->aiConversations();
@@ -216,51 +210,47 @@ void ConversationSearch::rebuild() {
   }
   if (!q.isEmpty() && _session) {
     for (const QJsonObject& chat : _session->messageChats()) {
-      if (chat.value(QLatin1String("name")).toString().toLower().contains(q)) matches.append(chat.toVariantMap());
+      if (!chat.value(QLatin1String("name")).toString().toLower().contains(q)) continue;
+      const QString id = chat.value(QLatin1String("id")).toVariant().toString();
+      // A chat listed twice is one match, shown once.
+      if (records.contains(id)) continue;
+      records.insert(id, chat);
+      ids.append(id);
     }
   }
-  // The session notifies for every change (AI deltas too): unchanged matches keep their rows.
-  if (_shown && q == _shownQuery && matches == _shownMatches) return;
-  _shown = true;
-  _shownQuery = q;
-  _shownMatches = matches;
   _count->setText(q.isEmpty() ? veko::tr(this, QStringLiteral("按名称搜索私聊与群组"))
-                              : veko::tr(this, QStringLiteral("找到 {0} 个会话 · 私聊与群组"), {matches.size()}));
-  // A row is kept while its chat is unchanged, so the result a keyboard user is on stays when another
-  // chat moves.
-  ui::KeyedColumn& rows = *_pieces;
-  _shownIds.clear();
-  if (matches.isEmpty()) {
-    const QString note = q.isEmpty() ? veko::tr(this, QStringLiteral("输入名称，找到想聊的人或群组"))
-                                     : veko::tr(this, QStringLiteral("没有找到相关会话，试试其他名称"));
-    rows.add(QStringLiteral("empty"), note, [&] {
-      auto* empty = new QLabel(note, _rowsBox);
-      empty->setObjectName(QStringLiteral("conversation-search-empty"));
-      empty->setAlignment(Qt::AlignCenter);
-      empty->setWordWrap(true);
-      empty->setMinimumHeight(160);
-      empty->setProperty("role", "muted");
-      return empty;
-    });
-    rows.end();
-    return;
-  }
+                              : veko::tr(this, QStringLiteral("找到 {0} 个会话 · 私聊与群组"), {ids.size()}));
+  showEmpty(q.isEmpty() ? veko::tr(this, QStringLiteral("输入名称，找到想聊的人或群组"))
+                        : veko::tr(this, QStringLiteral("没有找到相关会话，试试其他名称")));
+  // A made row is kept while its chat is unchanged, so the result a keyboard user is on stays when another
+  // chat moves; only the rows made are compared with their chats.
+  _shownIds = ids;
+  _matches.show(ids, std::move(records));
+}
+
+QWidget* ConversationSearch::resultRow(const QString& id) {
+  const QVariantMap chat = _matches.record(id).toVariantMap();
   QPointer<ConversationSearch> self(this);
-  for (const QVariantMap& chat : matches) {
-    const QString id = chat.value(QStringLiteral("id")).toString();
-    rows.add(QStringLiteral("result-") + id, chat, [&] {
-      auto tap = [self, chat] {
-        if (!self) return;
-        if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(chat));
-      };
-      QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : plainChatName(chat);
-      row->setObjectName(QStringLiteral("conversation-result-") + id);
-      row->setParent(_rowsBox);
-      return row;
-    });
-    _shownIds.append(id);
-  }
-  rows.end();
+  auto tap = [self, id] {
+    if (!self || !self->_matches.contains(id)) return;
+    // The chat as it is now; it may have changed since the row was made.
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(self->_matches.record(id).toVariantMap()));
+  };
+  QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : plainChatName(chat);
+  row->setObjectName(QStringLiteral("conversation-result-") + id);
+  return row;
+}
+
+void ConversationSearch::showEmpty(const QString& note) {
+  if (note == _emptyNote) return;
+  _emptyNote = note;
+  auto* empty = new QLabel(note);
+  empty->setObjectName(QStringLiteral("conversation-search-empty"));
+  empty->setAlignment(Qt::AlignCenter);
+  empty->setWordWrap(true);
+  empty->setMinimumHeight(160);
+  empty->setProperty("role", "muted");
+  _list->setEmptyWidget(empty);
 }
 
 }  // namespace veko

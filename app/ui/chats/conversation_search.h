@@ -6,24 +6,26 @@
 //       list, session, lastQuery, [&](const QString& q) { lastQuery = q; },
 //       [&](const QVariantMap& row, std::function<void()> tap) { return list->chatTile(row, tap, true); });
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
 #include <QVariantMap>
 #include <QWidget>
 #include <functional>
-#include <memory>
 #include <optional>
 
-#include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLabel;
 class QLineEdit;
 class QVariantAnimation;
-class QVBoxLayout;
 class QAction;
 class QToolButton;
 
 namespace veko {
 
 class Session;
+namespace ui {
+class LazyList;
+}
 
 using SearchTileBuilder = std::function<QWidget*(const QVariantMap& chat, std::function<void()> tap)>;
 
@@ -45,6 +47,8 @@ class ConversationSearch : public QWidget {
   QStringList matchIds() const { return _shownIds; }
   QLineEdit* field() const { return _field; }
   QWidget* card() const { return _card; }
+  // The matches: rows are made as they scroll into view, whatever the number of chats.
+  ui::LazyList* results() const { return _list; }
   QSize sizeHint() const override { return {kMaxWidth, kMaxHeight}; }
 
  protected:
@@ -55,6 +59,8 @@ class ConversationSearch : public QWidget {
  private:
   void rebuild();
   void restyle();
+  QWidget* resultRow(const QString& id);
+  void showEmpty(const QString& note);
   void placeCard(double progress);
 
   Session* _session;
@@ -65,13 +71,10 @@ class ConversationSearch : public QWidget {
   QAction* _clear;
   QToolButton* _close;
   QLabel* _count;
-  QVBoxLayout* _rows;
-  QWidget* _rowsBox;
-  std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::LazyList* _list;
+  ListRecords<QJsonObject> _matches;
   QStringList _shownIds;
-  bool _shown = false;
-  QString _shownQuery;
-  QList<QVariantMap> _shownMatches;
+  QString _emptyNote;
   // The session's lists the matches were sought in: a change that leaves them seeks nothing again.
   QList<QJsonObject> _sourceChats, _sourceAi;
   std::optional<QString> _sourceUser;

@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/text_scale.h"
@@ -47,24 +47,40 @@ QLabel* plain(const QString& value, QWidget* parent, bool selectable = false) {
 
 const QString kFormerIdentity = QStringLiteral("检测到这台设备的原身份");
 
+// Letters of a device id shown at most: ids are made by the devices and are a few dozen letters; the
+// server lists them, and one of a quarter megabyte held the page for seconds.
+constexpr int kIdLetters = 2 * kNameLetters;
+QString shownId(const QString& id) { return boundedText(id, kIdLetters); }
+
 }  // namespace
 
 EncryptionDevicesScreen::EncryptionDevicesScreen(Session* session, QWidget* parent)
     : QWidget(parent), _session(session) {
   setObjectName(QStringLiteral("encryption-devices-screen"));
-  _rows = deviceRowsColumn(this);
-  auto* page = new QWidget();
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 24);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  _bar = std::make_unique<ui::StripColumn>(column, 1);
+  auto* barRow = new QVBoxLayout();
+  barRow->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(barRow);
+  _bar = std::make_unique<ui::StripColumn>(barRow, 1);
+  // The page's own lines stand above the cards.
   auto* content = new QVBoxLayout();
-  content->setContentsMargins(20, 8, 20, 0);
+  content->setContentsMargins(20, 8, 20, 6);
   content->setSpacing(12);
   column->addLayout(content);
-  column->addStretch(1);
   _pieces = std::make_unique<ui::KeyedColumn>(content);
-  _rows->addWidget(page);
+  // The server lists the devices: as many cards as it likes, so a card is made as it scrolls into view.
+  _list = new ui::LazyList([this](const QString& key) { return _cards.made(key, cardRow(key)); }, this);
+  _list->setObjectName(QStringLiteral("encryption-devices-content"));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("加密设备")));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setEstimatedRowHeight(140);
+  _list->setPadding(0, 24);
+  _list->viewport()->setAutoFillBackground(false);
+  _cards.setList(_list);
+  column->addWidget(_list, 1);
   rebuild();
   spawn(load());
 }
@@ -84,6 +100,14 @@ void EncryptionDevicesScreen::changeEvent(QEvent* event) {
     _bar->forget();
     _pieces->forget();
     rebuild();
+    // Once the event loop turns: rows made while the new style is still being handed down the window
+    // keep the look of the old one.
+    QMetaObject::invokeMethod(
+        _list,
+        [list = QPointer<ui::LazyList>(_list)] {
+          if (list) list->refreshAll();
+        },
+        Qt::QueuedConnection);
   }
 }
 
@@ -142,7 +166,7 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
         veko::tr(this,
                  QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你"
                                 "自己的设备时才批准。\n\n设备 {0}\n批准码 {1}"),
-                 {id, code});
+                 {shownId(id), code});
     auto* message = ui::DialogCard::message(body);
     message->setTextFormat(Qt::PlainText);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -241,6 +265,7 @@ void EncryptionDevicesScreen::rebuild() {
   });
   if (missing) {
     content.end();
+    showCards({}, QString());
     return;
   }
   content.add(QStringLiteral("note"), {}, [&] {
@@ -296,13 +321,41 @@ void EncryptionDevicesScreen::rebuild() {
       devices.clear();  // a malformed list shows no cards
     }
   }
-  for (const QJsonObject& device : devices) {
-    QWidget* shown =
-        content.add(QStringLiteral("device-") + text(device, "id"),
-                    QVariantList{device.toVariantMap(), ownId, account()}, [&] { return card(device, ownId); });
-    for (auto* button : shown->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
-  }
   content.end();
+  showCards(devices, ownId);
+}
+
+void EncryptionDevicesScreen::showCards(const QList<QJsonObject>& devices, const QString& ownId) {
+  // Keys and records only: a card is made as it scrolls into view, and made again only when its device
+  // changed. Which card is this device's own shows on every card: all made are made again when it moves.
+  QStringList keys;
+  QHash<QString, QJsonObject> records;
+  keys.reserve(devices.size());
+  for (const QJsonObject& device : devices) {
+    const QString key = QStringLiteral("device-") + text(device, "id");
+    if (records.contains(key)) continue;  // a device listed twice is shown once
+    keys.append(key);
+    records.insert(key, device);
+  }
+  const bool ownMoved = ownId != std::exchange(_shownOwnId, ownId);
+  _cards.show(keys, std::move(records));
+  if (ownMoved) _list->refreshAll();
+  _cards.forEachMade([this](const QString&, QWidget* made) {
+    for (auto* button : made->findChildren<QPushButton*>()) _held.setEnabled(button, !_busy);
+  });
+}
+
+QWidget* EncryptionDevicesScreen::cardRow(const QString& key) {
+  QWidget* shown = card(_cards.record(key), _shownOwnId);
+  for (auto* button : shown->findChildren<QPushButton*>()) button->setEnabled(!_busy);
+  // Inset from the list's edges as the page's lines are.
+  auto* row = new QWidget();
+  row->setObjectName(QStringLiteral("encryption-device-") +
+                     _cards.record(key).value(QLatin1String("id")).toVariant().toString());
+  auto* layout = new QVBoxLayout(row);
+  layout->setContentsMargins(20, 6, 20, 6);
+  layout->addWidget(shown);
+  return row;
 }
 
 QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString& ownId) {
@@ -310,9 +363,11 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   const QString id = text(device, "id");
   const bool own = !ownId.isEmpty() && id == ownId;
   auto* frame = new QFrame();
-  frame->setObjectName(QStringLiteral("encryption-device-") + id);
-  frame->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}")
-                           .arg(frame->objectName(), css(palette.softSurface())));
+  // The server chose the id: the style sheet names the card by a name of ours, never by the id, which
+  // would be read as style (and could restyle or hide what the card holds).
+  frame->setObjectName(QStringLiteral("encryption-device-card"));
+  frame->setStyleSheet(QStringLiteral("QFrame#encryption-device-card{background:%1;border-radius:12px;}")
+                           .arg(css(palette.softSurface())));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
@@ -322,7 +377,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
   ui::setScaledStyleSheet(heading, QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
-  auto* idLabel = plain(id, frame, true);
+  auto* idLabel = plain(shownId(id), frame, true);
   idLabel->setObjectName(QStringLiteral("encryption-device-id"));
   idLabel->setStyleSheet(QStringLiteral("font-family:monospace;color:%1;").arg(css(palette.mutedText())));
   column->addWidget(idLabel);

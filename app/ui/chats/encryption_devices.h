@@ -11,18 +11,19 @@
 #include <optional>
 
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLabel;
 class QProgressBar;
 class QToolButton;
-class QVBoxLayout;
 
 namespace veko {
 
 class Session;
 namespace ui {
+class LazyList;
 class StripColumn;
-}
+}  // namespace ui
 
 class EncryptionDevicesScreen : public QWidget {
   Q_OBJECT
@@ -39,6 +40,8 @@ class EncryptionDevicesScreen : public QWidget {
   // Asks first; approve signs a (fresh) certificate for the device, else revokes it. Then reloads.
   QCoro::Task<void> act(QJsonObject device, bool approve);
   QCoro::Task<void> requestReplacement();
+  // The device cards: made as they scroll into view, however many devices are listed.
+  ui::LazyList* list() const { return _list; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -48,6 +51,8 @@ class EncryptionDevicesScreen : public QWidget {
   void rebuild();
   // Screen readers hear a failure at once; the error line alone is only found by reading the page.
   void announceError();
+  void showCards(const QList<QJsonObject>& devices, const QString& ownId);
+  QWidget* cardRow(const QString& key);
   QWidget* card(const QJsonObject& device, const QString& ownId);
   const QString& account();
 
@@ -57,9 +62,11 @@ class EncryptionDevicesScreen : public QWidget {
   QString _error;
   bool _busy = false;
   bool _missing = false;  // the last listing found no end-to-end encryption on the server
-  QVBoxLayout* _rows;
   std::unique_ptr<ui::StripColumn> _bar;
   std::unique_ptr<ui::KeyedColumn> _pieces;
+  ui::LazyList* _list;
+  ListRecords<QJsonObject> _cards;
+  QString _shownOwnId;
   ui::HeldFocus _held{this};
 };
 

@@ -449,7 +449,16 @@ QCoro::Task<void> FriendsScreen::find() {
     auto asking = session->api(path);
     const QJsonObject reply = co_await asking;
     // Only the newest search lands, while its text is still in the field and its account signed in.
-    if (!self || !asked.lands(self->_field->text())) co_return;
+    if (!self) co_return;
+    if (!asked.lands(self->_field->text())) {
+      // The newest search, dropped because the text moved on: what an older one found would stand under
+      // a text it was never asked for.
+      if (asked.lands() && self->_results) {
+        self->_results.reset();
+        self->rebuild();
+      }
+      co_return;
+    }
     QList<QJsonObject> users;
     for (const QJsonValue& v : reply.value(QLatin1String("users")).toArray())
       if (v.isObject()) users.append(v.toObject());

@@ -279,11 +279,13 @@ QCoro::Task<void> GroupScreen::transferOwner(QString userId, QString name) {
   if (!confirmed || !self || !current()) co_return;
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/owner");
-  auto body = [self, session, path, userId]() -> QCoro::Task<void> {
+  // The group it answers with is the newest only while no reload was asked after it.
+  const AnswerGate::Ticket asked = _loads.ask();
+  auto body = [self, session, path, userId, asked]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("userId"), userId}};
     auto asking5 = session->api(path, QStringLiteral("POST"), request);
     const QJsonObject reply = co_await asking5;
-    if (self) self->applyReply(reply);
+    if (self && self->current() && asked.lands()) self->applyReply(reply);
     co_await session->refresh();
   };
   auto guarding = guarded(this, body);
@@ -294,11 +296,13 @@ QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
   QPointer<GroupScreen> self(this);
   Session* session = _session;
   const QString path = memberPath(userId) + QStringLiteral("/role");
-  auto body = [self, session, path, role]() -> QCoro::Task<void> {
+  // The group it answers with is the newest only while no reload was asked after it.
+  const AnswerGate::Ticket asked = _loads.ask();
+  auto body = [self, session, path, role, asked]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("role"), role}};
     auto asking6 = session->api(path, QStringLiteral("POST"), request);
     const QJsonObject reply = co_await asking6;
-    if (self) self->applyReply(reply);
+    if (self && self->current() && asked.lands()) self->applyReply(reply);
     co_await session->refresh();
   };
   auto guarding = guarded(this, body);
@@ -384,7 +388,8 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
     auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
     const QJsonObject reply = co_await asking8;
-    if (self)
+    // Another account's page keeps no record of this one's group.
+    if (self && self->current())
       self->_chat.insert(
           QStringLiteral("muted"),
           reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));

@@ -328,10 +328,12 @@ QCoro::Task<void> GroupScreen::settings() {
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId);
   const QJsonObject body = values->body();
-  auto run = [self, session, path, body]() -> QCoro::Task<void> {
+  // The group it answers with is the newest only while no reload was asked after it.
+  const AnswerGate::Ticket asked = _loads.ask();
+  auto run = [self, session, path, body, asked]() -> QCoro::Task<void> {
     auto asking1 = session->api(path, QStringLiteral("PATCH"), body);
     const QJsonObject reply = co_await asking1;
-    if (self) self->applyReply(reply);
+    if (self && self->current() && asked.lands()) self->applyReply(reply);
     co_await session->refresh();
     if (self) toast(self, QStringLiteral("群设置已更新"));
   };

@@ -30,7 +30,9 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
+#include "app/ui/kit/strip_column.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -110,14 +112,23 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
         spawn(nav->push(new ChatRecoveryScreen(_session)));
       }
     };
-  _rows = deviceRowsColumn(this, 0);
-  auto* page = new QWidget();
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 24);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  _pieces = std::make_unique<ui::KeyedColumn>(column);
-  column->addStretch(1);
-  _rows->addWidget(page);
+  auto* barRow = new QVBoxLayout();
+  barRow->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(barRow);
+  _bar = std::make_unique<ui::StripColumn>(barRow, 1);
+  _list = new ui::LazyList([this](const QString& key) { return _rowRecords.made(key, pageRow(key)); }, this);
+  _list->setObjectName(QStringLiteral("login-devices-content"));
+  _list->setAccessibleName(veko::tr(this, QStringLiteral("已登录设备")));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setEstimatedRowHeight(64);
+  _list->setPadding(0, 24);
+  _list->viewport()->setAutoFillBackground(false);
+  _rowRecords.setList(_list);
+  column->addWidget(_list, 1);
 
   if (_session)
     connect(_session, &Session::changed, this, [this] {
@@ -126,6 +137,8 @@ LoginDevicesScreen::LoginDevicesScreen(Session* session, Links links, QWidget* p
   rebuild();
   spawn(refresh());
 }
+
+LoginDevicesScreen::~LoginDevicesScreen() = default;
 
 QCoro::Task<void> LoginDevicesScreen::refresh() {
   if (!_session) co_return;
@@ -142,31 +155,41 @@ void LoginDevicesScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   // Built once the theme above is known; made again for a new language or theme.
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
-    _pieces->forget();
+    _bar->forget();
     rebuild();
+    // Once the event loop turns: rows made while the new style is still being handed down the window
+    // keep the look of the old one.
+    QMetaObject::invokeMethod(
+        _list,
+        [list = QPointer<ui::LazyList>(_list)] {
+          if (list) list->refreshAll();
+        },
+        Qt::QueuedConnection);
   }
 }
 
-void LoginDevicesScreen::rebuild() {
-  // Each row is kept while what it shows is unchanged, so the control a keyboard user is on stays; the
-  // sign-out buttons a running sign-out disables give the keyboard back when it ends.
-  _shown = _session ? _session->loginSessions() : QList<QJsonObject>();
-  const VekoPalette palette = VekoPalette::of(this);
-  ui::KeyedColumn& column = *_pieces;
+namespace {
 
-  column.add(QStringLiteral("bar"), {}, [this] {
+// Keys of the page's own rows; a login's key is its id after kSession, and no id makes one of these.
+const QString kNote = QStringLiteral("\x01note");
+const QString kEmpty = QStringLiteral("\x01empty");
+const QString kDivider = QStringLiteral("\x01divider");
+const QString kEncryption = QStringLiteral("\x01encryption");
+const QString kRecovery = QStringLiteral("\x01recovery");
+const QString kWarning = QStringLiteral("\x01warning");
+const QString kSession = QStringLiteral("session-");
+
+}  // namespace
+
+void LoginDevicesScreen::rebuild() {
+  // Keys and records only: the server lists the logins, as many as it likes, and a row is made as it
+  // scrolls into view. A made row is kept while what it shows is unchanged, so the control a keyboard
+  // user is on stays; the sign-out buttons a running sign-out disables give the keyboard back when it ends.
+  _shown = _session ? _session->loginSessions() : QList<QJsonObject>();
+  _bar->show(0, {}, [this] {
     return devicePageBar(this, nullptr, QStringLiteral("login-devices"), QStringLiteral("已登录设备"),
                          QStringLiteral("刷新登录设备"), true, [this] { spawn(refresh()); });
   });
-  column.add(QStringLiteral("note"), {}, [&] {
-    auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定"
-                                                          "电脑上的 VEKO，电脑重新联网后也会收到锁定。")));
-    note->setWordWrap(true);
-    note->setContentsMargins(20, 8, 20, 12);
-    note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
-    return note;
-  });
-
   QJsonObject current;
   for (const QJsonObject& row : _shown) {
     if (row.value(QLatin1String("current")) == QJsonValue(true)) {
@@ -174,42 +197,70 @@ void LoginDevicesScreen::rebuild() {
       break;
     }
   }
+  QStringList keys{kNote};
+  QHash<QString, QJsonObject> records;
+  keys.reserve(_shown.size() + 6);
   for (const QJsonObject& row : _shown) {
-    QWidget* shown =
-        column.add(QStringLiteral("session-") + idOf(row), QVariantList{row.toVariantMap(), current.toVariantMap()},
-                   [&] { return sessionRow(row, current); });
-    if (auto* signOut = shown->findChild<QPushButton*>(QStringLiteral("login-session-sign-out")))
+    const QString key = kSession + idOf(row);
+    if (records.contains(key)) continue;  // a login listed twice is shown once
+    keys.append(key);
+    records.insert(key, row);
+  }
+  if (_shown.isEmpty()) keys.append(kEmpty);
+  keys << kDivider << kEncryption << kRecovery << kWarning;
+  // What each row offers depends on the login this one is: all made rows are made again when it changes.
+  const bool currentMoved = current != std::exchange(_current, current);
+  _rowRecords.show(keys, std::move(records));
+  if (currentMoved) _list->refreshAll();
+  _rowRecords.forEachMade([this](const QString&, QWidget* made) {
+    if (auto* signOut = made->findChild<QPushButton*>(QStringLiteral("login-session-sign-out")))
       _held.setEnabled(signOut, !_busy);
-  }
-  if (_shown.isEmpty()) {
-    column.add(QStringLiteral("empty"), {}, [&] {
-      auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")));
-      empty->setObjectName(QStringLiteral("login-devices-empty"));
-      empty->setWordWrap(true);
-      empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
-      return empty;
-    });
-  }
+  });
+}
 
-  column.space(8);
-  column.add(QStringLiteral("divider"), {}, [&] {
-    auto* divider = new QFrame();
+QWidget* LoginDevicesScreen::pageRow(const QString& key) {
+  const VekoPalette palette = VekoPalette::of(this);
+  if (key == kNote) {
+    auto* note = new QLabel(veko::tr(this, QStringLiteral("同一账号可同时登录一台手机、一台平板和一台电脑。手机可以锁定"
+                                                          "电脑上的 VEKO，电脑重新联网后也会收到锁定。")));
+    note->setWordWrap(true);
+    note->setContentsMargins(20, 8, 20, 12);
+    note->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
+    return note;
+  }
+  if (key == kEmpty) {
+    auto* empty = new QLabel(veko::tr(this, QStringLiteral("尚未获取到设备信息，可稍后刷新。")));
+    empty->setObjectName(QStringLiteral("login-devices-empty"));
+    empty->setWordWrap(true);
+    empty->setStyleSheet(QStringLiteral("padding:12px 16px;"));
+    return empty;
+  }
+  if (key == kDivider) {
+    auto* box = new QWidget();
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 8, 0, 0);
+    auto* divider = new QFrame(box);
     divider->setFixedHeight(1);
     divider->setStyleSheet(QStringLiteral("background:%1;").arg(css(palette.line())));
-    return divider;
-  });
-  column.space(8);
-  column.add(QStringLiteral("encryption"), {}, [this] {
-    return linkRow(QStringLiteral("login-devices-encryption"),
-                   veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
-                   veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices);
-  });
-  column.add(QStringLiteral("recovery"), {}, [this] {
+    layout->addWidget(divider);
+    return box;
+  }
+  if (key == kEncryption) {
+    auto* row =
+        linkRow(QStringLiteral("login-devices-encryption"), veko::tr(this, QStringLiteral("批准新设备 · 同步新消息")),
+                veko::tr(this, QStringLiteral("在原可信设备核对新设备编号与批准码")), _links.openEncryptionDevices);
+    auto* box = new QWidget();
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->addWidget(row);
+    return box;
+  }
+  if (key == kRecovery) {
     return linkRow(QStringLiteral("login-devices-recovery"), veko::tr(this, QStringLiteral("迁移已有聊天历史")),
                    veko::tr(this, QStringLiteral("原设备备份后，在新设备使用独立恢复凭据恢复")),
                    _links.openChatRecovery);
-  });
-  column.add(QStringLiteral("warning"), {}, [&] {
+  }
+  if (key == kWarning) {
     auto* warning = new QLabel(veko::tr(
         this, QStringLiteral(
                   "历史记录不会因新设备登录而自动解密。恢复凭据请只在自己的设备上输入；恢复保留新设备的独立密钥。")));
@@ -217,8 +268,11 @@ void LoginDevicesScreen::rebuild() {
     warning->setContentsMargins(20, 12, 20, 0);
     ui::setScaledStyleSheet(warning, QStringLiteral("font-size:13px;color:%1;").arg(css(palette.mutedText())));
     return warning;
-  });
-  column.end();
+  }
+  QWidget* row = sessionRow(_rowRecords.record(key), _current);
+  if (auto* signOut = row->findChild<QPushButton*>(QStringLiteral("login-session-sign-out")))
+    signOut->setEnabled(!_busy);
+  return row;
 }
 
 QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObject& current) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLabel;
 class QLineEdit;
@@ -22,6 +23,10 @@ class QVBoxLayout;
 namespace veko {
 
 class Session;
+namespace ui {
+class LazyList;
+class StripColumn;
+}  // namespace ui
 
 // "yyyy-MM-dd HH:mm:ss" in local time; "未知" (translated) when missing or unparsable.
 QString loginLastSeenText(const QJsonValue& value, const QObject* context = nullptr);
@@ -34,6 +39,7 @@ class LoginDevicesScreen : public QWidget {
     std::function<void()> openChatRecovery;
   };
   LoginDevicesScreen(Session* session, Links links = {}, QWidget* parent = nullptr);
+  ~LoginDevicesScreen() override;
 
   bool busy() const { return _busy; }
   // Asks first; then DELETE /auth/sessions/<id> and a fresh list.
@@ -41,6 +47,8 @@ class LoginDevicesScreen : public QWidget {
   // POST /auth/sessions/<id>/lock with {}, a fresh list, then a toast.
   QCoro::Task<void> lock(QJsonObject row);
   QCoro::Task<void> refresh();
+  // The page's rows: made as they scroll into view, however many logins the server lists.
+  ui::LazyList* list() const { return _list; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -48,15 +56,18 @@ class LoginDevicesScreen : public QWidget {
 
  private:
   void rebuild();
+  QWidget* pageRow(const QString& key);
   QWidget* sessionRow(const QJsonObject& row, const QJsonObject& current);
   QWidget* linkRow(const QString& key, const QString& title, const QString& subtitle, std::function<void()> open);
 
   Session* _session;
   Links _links;
-  QVBoxLayout* _rows;
   QList<QJsonObject> _shown;
+  QJsonObject _current;
   bool _busy = false;
-  std::unique_ptr<ui::KeyedColumn> _pieces;
+  std::unique_ptr<ui::StripColumn> _bar;
+  ui::LazyList* _list;
+  ListRecords<QJsonObject> _rowRecords;
   ui::HeldFocus _held{this};
 };
 

@@ -27,6 +27,15 @@
 
 namespace veko {
 
+namespace {
+
+// The person a request asks for; empty when it names none.
+QString requester(const QJsonObject& request) {
+  return request.value(QLatin1String("user")).toObject().value(QLatin1String("id")).toVariant().toString();
+}
+
+}  // namespace
+
 JoinRequestsScreen::JoinRequestsScreen(std::shared_ptr<CommunityService> service, QWidget* parent)
     : QWidget(parent), _service(std::move(service)) {
   setObjectName(QStringLiteral("join-requests-screen"));
@@ -69,7 +78,8 @@ QCoro::Task<void> JoinRequestsScreen::load(bool next) {
     if (!self || generation != _generation) co_return;
     QList<QJsonObject> rows;
     for (const QJsonValue& value : reply.value(QLatin1String("items")).toArray()) {
-      if (value.isObject()) rows << value.toObject();
+      // A request that names no one has no one to approve: its row would send an empty id.
+      if (value.isObject() && !requester(value.toObject()).isEmpty()) rows << value.toObject();
     }
     if (appending) {
       _rows += rows;
@@ -143,7 +153,7 @@ QCoro::Task<void> JoinRequestsScreen::approve(QJsonObject request) {
   std::function<QCoro::Task<void>()> action = [self, service, request]() -> QCoro::Task<void> {
     service->guard();
     auto session = service->session();
-    const QString userId = request.value(QLatin1String("user")).toObject().value(QLatin1String("id")).toString();
+    const QString userId = requester(request);
     const QJsonObject body{{"userIds", QJsonArray{userId}}, {"joinRequestId", request.value(QLatin1String("id"))}};
     co_await session->api(QStringLiteral("/chats/") + encodePathSegment(service->chatId()) + QStringLiteral("/members"),
                           QStringLiteral("POST"), body);
