@@ -90,17 +90,37 @@ class ChatLogOrderTest : public ChatTest {
   }
 };
 
-// Alice revokes a lost laptop; the server's listing leaves out where the revocation stands, or names a
-// place far beyond anything it has logged. What the laptop signs afterwards (a message, a control taking
-// bob out) never counts as alice's on bob's device. Beside it, the same story with the place listed as
-// logged: what the laptop signed beforehand is read whenever bob reads it, and what it signed after is
-// refused alike. What bob read before the revocation stays read in every case.
-TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceToCheck) {
+// Alice's laptop writes, and re-keys the chat to take in bob's new device; alice's phone and bob's device
+// read it only late. Then alice revokes the lost laptop from her phone, and the phone's next send takes it
+// out of the group. Whatever the server lists of the revocation (no place, as the specification lists it;
+// a place far beyond its log; the place it logged) and however it numbers what the laptop signs after
+// (slipped below the revocation's place), every device reads what the laptop signed before, the phone
+// follows the laptop's commit, and nothing the laptop signs after (a message, a control taking bob out)
+// counts as alice's: not on bob's device, and not on the revoking phone, even with a page claiming its log
+// reached a place named at 10^12.
+TEST_F(ChatLogOrderTest, ARevokedDeviceIsJudgedByTheGroupsLogNotByTheServersNumbers) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
   // Laptop id -> what the listing says of the place of its revocation (left out when undefined).
   QMap<QString, QJsonValue> places;
-  relay.tamper = [&places](const QString& path, QJsonObject& body) {
+  // Client ids of what a laptop signed once revoked, and the number the server gives them in a log.
+  QMap<QString, double> renumbered;
+  double claimedHead = 0;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path == "/e2ee/sync") {
+      QJsonArray events = body.value("events").toArray();
+      bool slipped = false;
+      for (qsizetype i = 0; i < events.size(); ++i) {
+        QJsonObject event = events.at(i).toObject();
+        if (!renumbered.contains(event.value("clientId").toString())) continue;
+        slipped = true;
+        event.insert("sequence", renumbered.value(event.value("clientId").toString()));
+        events.replace(i, event);
+      }
+      body.insert("events", events);
+      if (slipped && claimedHead > 0) body.insert("nextCursor", claimedHead);
+      return;
+    }
     if (!path.startsWith("/e2ee/chats/")) return;
     QJsonArray directory = body.value("directory").toArray();
     for (qsizetype i = 0; i < directory.size(); ++i) {
@@ -124,9 +144,17 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
   };
   const struct {
     const char* laptop;
+    const char* bobsNewDevice;
     QJsonValue place;  // null: as the relay logged it
-    bool lateReadShown;
-  } cases[] = {{"L1", QJsonValue(QJsonValue::Undefined), false}, {"L2", 1e12, false}, {"L3", QJsonValue(), true}};
+    bool renumber;     // what the laptop signs once revoked is numbered below its revocation's place
+    const char* reader;
+    bool claimHead;  // the page with it claims the log reached 10^12
+  } cases[] = {{"L1", "B2", QJsonValue(QJsonValue::Undefined), false, "B1", false},
+               {"L2", "B3", 1e12, false, "B1", false},
+               {"L3", "B4", QJsonValue(), true, "B1", false},
+               {"L4", "B5", QJsonValue(QJsonValue::Undefined), true, "A1", false},
+               // Last: the claimed head moves the phone's cursor past anything logged after it.
+               {"L5", "B6", 1e12, true, "A1", true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.laptop);
@@ -137,17 +165,36 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
     const QJsonObject early = send(c.laptop, chatId, "read at once");
     EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
     const QJsonObject late = send(c.laptop, chatId, "read late");
+    addDevice(c.bobsNewDevice, "bob");
+    await(devices[c.laptop].client->prepare(chatId));
+    ASSERT_TRUE(relay.members(chatId).contains("bob"));
     await(devices["A1"].client->revokeDevice(id(c.laptop)));
     if (!c.place.isNull()) places.insert(id(c.laptop), c.place);
-    const QJsonObject slipped = slipMessage(c.laptop, "B1", chatId, "signed once revoked");
-    slipControl(c.laptop, "B1", chatId, "remove", QJsonObject{{"userId", "bob"}});
+    const QJsonObject without = send("A1", chatId, "without the laptop");
+    ASSERT_FALSE(relay.log(id("B1")).isEmpty());
+    const double revokedAt = relay.device(id(c.laptop)).value("revokedAt").toDouble();
+    const QJsonObject slipped = slipMessage(c.laptop, c.reader, chatId, "signed once revoked");
+    slipControl(c.laptop, c.reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    if (c.renumber) {
+      for (const QJsonObject& event : relay.log(id(c.reader)).mid(relay.log(id(c.reader)).size() - 2)) {
+        renumbered.insert(event.value("clientId").toString(), revokedAt - 1);
+      }
+    }
+    claimedHead = c.claimHead ? 1e12 : 0;
 
-    syncReport("B1");
-    syncReport("B1");
+    syncReport(c.reader);
+    syncReport(c.reader);
+    for (const QString name : {"B1", "A1", c.bobsNewDevice}) {
+      SCOPED_TRACE(name.toStdString());
+      if (name == c.reader && c.claimHead) continue;
+      EXPECT_EQ(bodies(name, {without}), QStringList{"without the laptop"});
+      if (name != c.bobsNewDevice) {
+        EXPECT_EQ(bodies(name, {late}), QStringList{"read late"}) << "signed before the revocation";
+      }
+    }
     EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
-    EXPECT_EQ(bodies("B1", {late}).value(0) == "read late", c.lateReadShown);
-    EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed once revoked"});
-    EXPECT_TRUE(devices["B1"]
+    EXPECT_NE(bodies(c.reader, {slipped}), QStringList{"signed once revoked"});
+    EXPECT_TRUE(devices[c.reader]
                     .client->group(chatId)
                     .value("policy")
                     .toObject()
@@ -155,6 +202,9 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
                     .toObject()
                     .value("bob")
                     .isString());
+    if (c.claimHead) continue;
+    const QJsonObject fromNewDevice = send(c.bobsNewDevice, chatId, "bob's new device");
+    EXPECT_EQ(bodies("A1", {fromNewDevice}), QStringList{"bob's new device"});
   }
 }
 

@@ -155,8 +155,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   }
   // Whatever a device signed before it was revoked is still that device's, for every kind of event:
   // judged by what this device knows of revocations now, the devices that read the event before and after
-  // the revocation would part ways for good. The order every log shares decides (_revokedBefore).
-  const QJsonValue sequence = event.value(QLatin1String("sequence"));
+  // the revocation would part ways for good. The group's own log decides (_removedFromGroup).
   const auto signerPin = _signerPin(signer);
   if (!signerPin || signerPin->isEmpty()) {
     // Revoked before this device could check its certificate, or a device of an account that left before
@@ -182,13 +181,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _eventRefused = true;
     refuse(kSyncSignatureText);
   }
-  // Below a place of revocation the log has not reached yet: it waits, unjudged, until the log shows
-  // whether that place is real.
-  if (_revocationUnsettled(signer, sequence)) refuse(kNotVerifiedText);
   _eventVerified = true;
-  // Logged after its signer's revocation: refused the same way on every device. A control is passed over
-  // at once with the policy unchanged, as failing on it would only block every later event.
-  if (_revokedBefore(signer, sequence)) {
+  // Signed by a device the group's log has already taken out: refused the same way on every device. A
+  // control is passed over at once with the policy unchanged, as failing on it would only block every
+  // later event.
+  if (_removedFromGroup(chatId, signer)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -484,7 +481,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
       continue;
     }
     const QString signer = event->value(QLatin1String("deviceId")).toString();
-    if (_revokedBefore(signer, event->value(QLatin1String("sequence")))) continue;
+    if (_removedFromGroup(chatId, signer)) continue;
     const QJsonObject pin = _signerPin(signer).value_or(QJsonObject());
     if (pin.isEmpty()) co_return WelcomeChain::Broken;
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -619,8 +616,9 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       events.removeAt(i);
       progress = true;
       const QString signer = event.value(QLatin1String("deviceId")).toString();
-      // Judged by its place in the log, as it would have been had the group been there to take it.
-      if (_revokedBefore(signer, event.value(QLatin1String("sequence")))) break;
+      // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
+      // when the control was logged before it (a roster never takes a revoked device back).
+      if (_removedFromGroup(chatId, signer)) break;
       auto pin = _signerPin(signer);
       if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
         for (const QJsonValue& value : members) {
@@ -676,17 +674,17 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   QStringList unpinned;
   const QList<QJsonObject> trusted = _roster(e, &unpinned);
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
-  // here), and may have committed only what the log holds before its revocation.
+  // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
+  // chain decides, the same on every device whenever it learned of the revocation.
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
-  const QJsonValue sequence = e.event.value(QLatin1String("sequence"));
   QJsonArray allowed;
   QJsonObject departed = group.value(QLatin1String("departed")).toObject();
   for (const QString& id : texts(group.value(QLatin1String("devices")))) {
     const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
     if (pin.isEmpty() && departed.contains(id)) continue;
     if (pin.isEmpty()) refuse(kNotVerifiedText);
-    if (!_revokedBefore(id, sequence) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+    if (admins.contains(pin.value(QLatin1String("userId")).toString())) {
       allowed.append(pin.value(QLatin1String("identity")));
     }
   }

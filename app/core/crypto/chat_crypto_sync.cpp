@@ -557,7 +557,6 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::LogWalk::next() {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(_deviceId) +
                          QStringLiteral("&after=") + QString::number(_after);
     const QJsonObject reply = co_await _crypto._raw(path);
-    _crypto._noteLogHead(reply);
     ++_pages;
     _page = reply.value(QLatin1String("events")).toArray();
     _next = 0;
@@ -612,7 +611,6 @@ QCoro::Task<bool> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
                          QStringLiteral("&after=") + QString::number(cursor);
     const QJsonObject reply = co_await _raw(path);
-    _noteLogHead(reply);
     // The page's saves are gathered and committed together at its end: one commit, with every message
     // the page decrypted, instead of one per event. A failure that ends the sync keeps what the events
     // before it applied, as their own saves did.
