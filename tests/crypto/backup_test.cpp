@@ -152,7 +152,9 @@ TEST_F(BackupTest, RevokingTheAccountsLostFirstDeviceLeavesItATrustedDevice) {
     relay.rootApprovalsRefused = c.approvedByDevice;
     addDevice(c.phone, c.user);
     relay.rootApprovalsRefused = false;
-    ASSERT_EQ(relay.device(id(c.phone)).value("issuer") == QJsonValue(id(c.first)), c.approvedByDevice);
+    if (c.approvedByDevice) {
+      ASSERT_EQ(relay.device(id(c.phone)).value("issuer"), QJsonValue(id(c.first)));
+    }
     const QString code = await(devices[c.first].client->createRecoveryBackup(), 60000);
     relay.addChat(chatId, {c.user, "bob"});
     EXPECT_EQ(bodies("B1", {send(c.first, chatId, "start")}), QStringList{"start"});

@@ -322,7 +322,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static QString _verifiedKey(const QString& publicKey, const QString& text, const QString& signature);
 
   // --- sync (chat_crypto_sync.cpp, chat_crypto_apply.cpp) ---
-  QCoro::Task<void> _sync();
+  // With `reportOwed` false, a failure of what the device still owes the server (a control, commit or
+  // message it posts again) is left for the next sync to tell; the log is applied either way.
+  QCoro::Task<void> _sync(bool reportOwed = true);
   QCoro::Task<void> _flushControls();
   QCoro::Task<void> _flushCommits();
   QCoro::Task<void> _flushMessages();
@@ -452,6 +454,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _dropPendingCommit(QString chatId);
   // Whether the server's log already holds this device's commit of that client id.
   QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
+
+  // --- call signals (chat_crypto_signals.cpp) ---
+  // The pin of the trusted device of `senderId` that signed a sealed signal for `target`, and the signal's
+  // client id; none when no such pin is held or the signature does not check.
+  QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> _signalSigner(QJsonObject envelope, QString senderId,
+                                                                            QString target);
 
   // --- devices (chat_crypto_devices.cpp) ---
   // Signs a (fresh) certificate for a listed device of this account and posts it: with the account root

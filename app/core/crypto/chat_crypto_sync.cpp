@@ -112,7 +112,7 @@ QCoro::Task<void> ChatCrypto::sync() {
   return _serial<void>(std::move(operation));
 }
 
-QCoro::Task<void> ChatCrypto::_sync() {
+QCoro::Task<void> ChatCrypto::_sync(bool reportOwed) {
   _heldTried.clear();
   _syncFailure = nullptr;
   co_await _deviceCheck();
@@ -150,7 +150,7 @@ QCoro::Task<void> ChatCrypto::_sync() {
     }
   }
   co_await _afterSync();
-  if (deferred) std::rethrow_exception(deferred);
+  if (deferred && reportOwed) std::rethrow_exception(deferred);
 }
 
 QCoro::Task<void> ChatCrypto::_flushControls() {
