@@ -408,13 +408,19 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   enum class WelcomeChain { Follows, Broken, NotYet };
   QCoro::Task<WelcomeChain> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy,
                                                   QJsonObject listed);
-  // Where a walk of _policyFollowsWelcome stopped short of the log's end, per chat.
+  // Where a walk of _policyFollowsWelcome (or of a welcome's re-read of dropped controls) stopped short of
+  // the log's end, per chat. Kept in the state (welcomeWalks), so that a restart between tries goes on from
+  // there: noted while the event is tried and written once its try ends, applied or not (a failed try
+  // puts the state back, the notes are kept apart from it).
   struct WelcomeWalk {
     qint64 sequence = 0;
     qint64 after = 0;
     QJsonObject policy;
   };
-  QMap<QString, WelcomeWalk> _welcomeWalks;
+  std::optional<WelcomeWalk> _walkAt(const QString& key);
+  void _noteWalk(const QString& key, std::optional<WelcomeWalk> walk);
+  void _keepWalkNotes();
+  QMap<QString, QJsonValue> _walkNotes;
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);

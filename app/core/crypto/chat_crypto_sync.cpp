@@ -286,9 +286,11 @@ QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
   _eventVerified = false;
   _eventRefused = false;
   _eventSaved = false;
+  _walkNotes.clear();
   EventResult result;
   try {
     co_await _apply(event);
+    _keepWalkNotes();
     co_return result;
   } catch (const ApiException& e) {
     // The server failing or the account changing is no fault of this event: the sync ends here and the
@@ -300,8 +302,10 @@ QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
   result.outcome = _eventRefused    ? EventOutcome::Refused
                    : _eventVerified ? EventOutcome::FailedVerified
                                     : EventOutcome::FailedUnverified;
-  // The half-applied event is dropped before anything about it is recorded.
+  // The half-applied event is dropped before anything about it is recorded; how far its walks of the log
+  // got is kept (saved with the record of its failure).
   co_await _restoreStored();
+  _keepWalkNotes();
   if (!_syncFailure) _syncFailure = result.failure;
   co_return result;
 }
