@@ -131,6 +131,53 @@ TEST_F(BackupTest, ANewInstallationRecoversTheHistoryWithTheCode) {
   expectNoRefusals();
 }
 
+// The account's first device (certified by the account root) approved the phone, and is lost: the phone
+// revokes it. The phone it approved with the root stays trusted on every device, the phone's own included:
+// it writes to bob and reads his answer. Where the first device approved the phone with its own key (a
+// server that took approvals only from a device), the phone needs a new approval and no trusted device is
+// left to give it: its devices page says recovery is the way back, and once the phone recovers with the
+// account's recovery code, the restored root approves it and it writes and reads again.
+TEST_F(BackupTest, RevokingTheAccountsLostFirstDeviceLeavesItATrustedDevice) {
+  tokens.insert("dave", relay.addUser("dave"));
+  const struct {
+    const char* user;
+    const char* first;
+    const char* phone;
+    bool approvedByDevice;
+  } cases[] = {{"alice", "A1", "A2", false}, {"dave", "D1", "D2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const QString chatId = QString("e-") + c.user;
+    if (!devices.contains(c.first)) addDevice(c.first, c.user);
+    relay.rootApprovalsRefused = c.approvedByDevice;
+    addDevice(c.phone, c.user);
+    relay.rootApprovalsRefused = false;
+    if (c.approvedByDevice) {
+      ASSERT_EQ(relay.device(id(c.phone)).value("issuer"), QJsonValue(id(c.first)));
+    }
+    const QString code = await(devices[c.first].client->createRecoveryBackup(), 60000);
+    relay.addChat(chatId, {c.user, "bob"});
+    EXPECT_EQ(bodies("B1", {send(c.first, chatId, "start")}), QStringList{"start"});
+    await(devices[c.phone].client->revokeDevice(id(c.first)));
+
+    bool ownNeedsApproval = false;
+    for (const QJsonValue& device : await(devices[c.phone].client->devices()).value("devices").toArray()) {
+      if (device.toObject().value("id") == QJsonValue(id(c.phone)))
+        ownNeedsApproval = device.toObject().value("needsReapproval").toBool();
+    }
+    EXPECT_EQ(ownNeedsApproval, c.approvedByDevice) << "the devices page tells the phone's own state";
+    if (c.approvedByDevice) {
+      EXPECT_ANY_THROW(send(c.phone, chatId, "before the recovery")) << "no device trusts the phone yet";
+      await(devices[c.phone].client->recover(code), 60000);
+    }
+    const QJsonObject fromPhone = send(c.phone, chatId, "from the phone");
+    EXPECT_EQ(bodies("B1", {fromPhone}), QStringList{"from the phone"});
+    const QJsonObject fromBob = send("B1", chatId, "bob answers");
+    EXPECT_EQ(bodies(c.phone, {fromBob}), QStringList{"bob answers"});
+    EXPECT_FALSE(devices["B1"].client->state().value("unvouched").toObject().contains(id(c.phone)));
+  }
+}
+
 TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   auto alice = devices["A1"].client;
   await(alice->createRecoveryBackup(), 60000);

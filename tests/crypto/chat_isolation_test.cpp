@@ -23,11 +23,12 @@ class ChatIsolationTest : public ChatTest {
   }
 };
 
-// Bob approves his new phone with the old one and then revokes the old one from the new. Alice's device
-// had not listed bob's devices since the new one appeared: it cannot trust it, so bob's chat waits, and
-// nothing else does.
+// Bob approves his new phone with his old one (which holds no account root) and then revokes the old one
+// from the new. Alice's device had not listed bob's devices since the new one appeared: it cannot trust
+// it, so bob's chat waits, and nothing else does.
 TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
   addDevice("A1", "alice");
+  addDevice("B0", "bob");
   addDevice("B1", "bob");
   addDevice("C1", "carol");
   relay.addChat("d1", {"bob", "alice"});
@@ -35,7 +36,7 @@ TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
   EXPECT_EQ(bodies("A1", {send("B1", "d1", "hello alice")}), QStringList{"hello alice"});
   EXPECT_EQ(bodies("C1", {send("A1", "d2", "hello carol")}), QStringList{"hello carol"});
 
-  addDevice("B2", "bob");
+  addDevice("B2", "bob", nullptr, "B1");
   const QJsonObject fromOldPhone = send("B1", "d1", "moving to my new phone");
   await(devices["B2"].client->revokeDevice(id("B1")));
   const QJsonObject fromCarol = send("C1", "d2", "carol here");
@@ -57,8 +58,8 @@ TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
 
 // A message of a device revoked before bob's device ever trusted it was logged while the device was
 // trusted: bob's device reads it, by the key the device's certificate names. One that the device's key
-// signed after the revocation, slipped into the log by a dishonest server, is refused at once; the group
-// change after it, the messages after it and the other chats are read in the same sync.
+// signed once the group took it out, slipped into the log by a dishonest server, is refused at once; the
+// messages around it and the other chats are read in the same sync.
 TEST_F(ChatIsolationTest, OnlyWhatADeviceSignedAfterItsRevocationIsRefused) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
@@ -70,6 +71,7 @@ TEST_F(ChatIsolationTest, OnlyWhatADeviceSignedAfterItsRevocationIsRefused) {
   send("A1", "d1", "with the laptop");
   const QJsonObject fromLaptop = send("A2", "d1", "from the laptop");
   await(devices["A1"].client->revokeDevice(id("A2")));
+  const QJsonObject after = send("A1", "d1", "without the laptop");
   QJsonObject slipped = await(devices["A2"].client->forgeMessage("d1", "signed once revoked"));
   const QString clientId =
       QJsonDocument::fromJson(QByteArray::fromBase64(slipped.value("packet").toString().toLatin1()))
@@ -82,7 +84,6 @@ TEST_F(ChatIsolationTest, OnlyWhatADeviceSignedAfterItsRevocationIsRefused) {
   slipped.insert("message",
                  QJsonObject{{"id", "slipped"}, {"chatId", "d1"}, {"clientId", clientId}, {"senderId", "alice"}});
   relay.appendToLog(id("B1"), slipped);
-  const QJsonObject after = send("A1", "d1", "without the laptop");
   const QJsonObject other = send("A1", "d2", "another chat");
 
   EXPECT_EQ(syncReport("B1"), ChatCrypto::kRevokedDeviceText);

@@ -90,17 +90,37 @@ class ChatLogOrderTest : public ChatTest {
   }
 };
 
-// Alice revokes a lost laptop; the server's listing leaves out where the revocation stands, or names a
-// place far beyond anything it has logged. What the laptop signs afterwards (a message, a control taking
-// bob out) never counts as alice's on bob's device. Beside it, the same story with the place listed as
-// logged: what the laptop signed beforehand is read whenever bob reads it, and what it signed after is
-// refused alike. What bob read before the revocation stays read in every case.
-TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceToCheck) {
+// Alice's laptop writes, and re-keys the chat to take in bob's new device; alice's phone and bob's device
+// read it only late. Then alice revokes the lost laptop from her phone, and the phone's next send takes it
+// out of the group. Whatever the server lists of the revocation (no place, as the specification lists it;
+// a place far beyond its log; the place it logged) and however it numbers what the laptop signs after
+// (slipped below the revocation's place), every device reads what the laptop signed before, the phone
+// follows the laptop's commit, and nothing the laptop signs after (a message, a control taking bob out)
+// counts as alice's: not on bob's device, and not on the revoking phone, even with a page claiming its log
+// reached a place named at 10^12.
+TEST_F(ChatLogOrderTest, ARevokedDeviceIsJudgedByTheGroupsLogNotByTheServersNumbers) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
   // Laptop id -> what the listing says of the place of its revocation (left out when undefined).
   QMap<QString, QJsonValue> places;
-  relay.tamper = [&places](const QString& path, QJsonObject& body) {
+  // Client ids of what a laptop signed once revoked, and the number the server gives them in a log.
+  QMap<QString, double> renumbered;
+  double claimedHead = 0;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path == "/e2ee/sync") {
+      QJsonArray events = body.value("events").toArray();
+      bool slipped = false;
+      for (qsizetype i = 0; i < events.size(); ++i) {
+        QJsonObject event = events.at(i).toObject();
+        if (!renumbered.contains(event.value("clientId").toString())) continue;
+        slipped = true;
+        event.insert("sequence", renumbered.value(event.value("clientId").toString()));
+        events.replace(i, event);
+      }
+      body.insert("events", events);
+      if (slipped && claimedHead > 0) body.insert("nextCursor", claimedHead);
+      return;
+    }
     if (!path.startsWith("/e2ee/chats/")) return;
     QJsonArray directory = body.value("directory").toArray();
     for (qsizetype i = 0; i < directory.size(); ++i) {
@@ -124,9 +144,17 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
   };
   const struct {
     const char* laptop;
+    const char* bobsNewDevice;
     QJsonValue place;  // null: as the relay logged it
-    bool lateReadShown;
-  } cases[] = {{"L1", QJsonValue(QJsonValue::Undefined), false}, {"L2", 1e12, false}, {"L3", QJsonValue(), true}};
+    bool renumber;     // what the laptop signs once revoked is numbered below its revocation's place
+    const char* reader;
+    bool claimHead;  // the page with it claims the log reached 10^12
+  } cases[] = {{"L1", "B2", QJsonValue(QJsonValue::Undefined), false, "B1", false},
+               {"L2", "B3", 1e12, false, "B1", false},
+               {"L3", "B4", QJsonValue(), true, "B1", false},
+               {"L4", "B5", QJsonValue(QJsonValue::Undefined), true, "A1", false},
+               // Last: the claimed head moves the phone's cursor past anything logged after it.
+               {"L5", "B6", 1e12, true, "A1", true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.laptop);
@@ -137,17 +165,36 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
     const QJsonObject early = send(c.laptop, chatId, "read at once");
     EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
     const QJsonObject late = send(c.laptop, chatId, "read late");
+    addDevice(c.bobsNewDevice, "bob");
+    await(devices[c.laptop].client->prepare(chatId));
+    ASSERT_TRUE(relay.members(chatId).contains("bob"));
     await(devices["A1"].client->revokeDevice(id(c.laptop)));
     if (!c.place.isNull()) places.insert(id(c.laptop), c.place);
-    const QJsonObject slipped = slipMessage(c.laptop, "B1", chatId, "signed once revoked");
-    slipControl(c.laptop, "B1", chatId, "remove", QJsonObject{{"userId", "bob"}});
+    const QJsonObject without = send("A1", chatId, "without the laptop");
+    ASSERT_FALSE(relay.log(id("B1")).isEmpty());
+    const double revokedAt = relay.device(id(c.laptop)).value("revokedAt").toDouble();
+    const QJsonObject slipped = slipMessage(c.laptop, c.reader, chatId, "signed once revoked");
+    slipControl(c.laptop, c.reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    if (c.renumber) {
+      for (const QJsonObject& event : relay.log(id(c.reader)).mid(relay.log(id(c.reader)).size() - 2)) {
+        renumbered.insert(event.value("clientId").toString(), revokedAt - 1);
+      }
+    }
+    claimedHead = c.claimHead ? 1e12 : 0;
 
-    syncReport("B1");
-    syncReport("B1");
+    syncReport(c.reader);
+    syncReport(c.reader);
+    for (const QString name : {"B1", "A1", c.bobsNewDevice}) {
+      SCOPED_TRACE(name.toStdString());
+      if (name == c.reader && c.claimHead) continue;
+      EXPECT_EQ(bodies(name, {without}), QStringList{"without the laptop"});
+      if (name != c.bobsNewDevice) {
+        EXPECT_EQ(bodies(name, {late}), QStringList{"read late"}) << "signed before the revocation";
+      }
+    }
     EXPECT_EQ(bodies("B1", {early}), QStringList{"read at once"});
-    EXPECT_EQ(bodies("B1", {late}).value(0) == "read late", c.lateReadShown);
-    EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed once revoked"});
-    EXPECT_TRUE(devices["B1"]
+    EXPECT_NE(bodies(c.reader, {slipped}), QStringList{"signed once revoked"});
+    EXPECT_TRUE(devices[c.reader]
                     .client->group(chatId)
                     .value("policy")
                     .toObject()
@@ -155,6 +202,9 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceSpeaksNoMoreWhereItsRevocationHasNoPlaceT
                     .toObject()
                     .value("bob")
                     .isString());
+    if (c.claimHead) continue;
+    const QJsonObject fromNewDevice = send(c.bobsNewDevice, chatId, "bob's new device");
+    EXPECT_EQ(bodies("A1", {fromNewDevice}), QStringList{"bob's new device"});
   }
 }
 
@@ -456,6 +506,164 @@ TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
     relay.tamper = nullptr;
     for (int i = 0; i < 3 && !stored("A1", fromBob.last()); ++i) syncReport("A1");
     EXPECT_EQ(bodies("A1", fromBob), (QStringList{"one", "two", "three", "four"}));
+  }
+}
+
+// One story per row, each in a chat of its own, read by devices at the moments the row says: a lost device
+// (alice's laptop, or dave's first device revoked from his phone) writes and signs a control while
+// alice's welcome for bob's new device is on its way; it is revoked, and alice's next send takes it out of
+// the group; then a dishonest server slips in a message and a control the lost device signs after. Every
+// reader ends in the chat's policy and epoch without the lost device, reads what it signed before,
+// refuses what it signed after, and sends to the others. A new story or listing shape joins as a row.
+TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  tokens.insert("dave", relay.addUser("dave"));
+  bool spec = false;                 // listings as the specification gives them: no revokedAt
+  QMap<QString, double> renumbered;  // client id -> the number the server gives it
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path == "/e2ee/sync") {
+      QJsonArray events = body.value("events").toArray();
+      for (qsizetype i = 0; i < events.size(); ++i) {
+        QJsonObject event = events.at(i).toObject();
+        if (!renumbered.contains(event.value("clientId").toString())) continue;
+        event.insert("sequence", renumbered.value(event.value("clientId").toString()));
+        events.replace(i, event);
+      }
+      body.insert("events", events);
+    }
+    if (!spec || !path.startsWith("/e2ee/")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      QJsonArray listed = entry.value("devices").toArray();
+      for (qsizetype j = 0; j < listed.size(); ++j) {
+        QJsonObject device = listed.at(j).toObject();
+        device.remove("revokedAt");
+        listed.replace(j, device);
+      }
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  enum class Reader { Late, Revoker, Offline };
+  const struct {
+    const char* story;
+    Reader reader;
+    bool firstDevice, specListing, renumber, flood, restarts;
+    int pageSize;
+  } rows[] = {
+      {"a late reader", Reader::Late, false, false, false, false, false, 100},
+      {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
+      {"a device offline across the revocation", Reader::Offline, false, false, false, false, false, 100},
+      {"a listing without revokedAt", Reader::Late, false, true, false, false, false, 100},
+      {"the lost device is the account's first", Reader::Late, true, false, false, false, false, 100},
+      {"a server that renumbers", Reader::Late, false, false, true, false, false, 100},
+      {"a control kept before its welcome, read a page at a time", Reader::Late, false, false, false, false, false, 1},
+      {"a flood before a welcome", Reader::Late, false, false, false, true, false, 100},
+      {"restarts between tries", Reader::Late, false, false, false, true, true, 7},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString chatId = QString("s%1").arg(n);
+    const QString newDevice = QString("N%1").arg(n);
+    const QString reader = row.reader == Reader::Revoker ? (row.firstDevice ? "D2" : "A1") : QString("C1");
+    QString lost = QString("L%1").arg(n);
+    QString revoker = "A1";
+    QStringList members{"alice", "bob", "carol"};
+    if (row.firstDevice) {
+      lost = "D1";
+      revoker = "D2";
+      addDevice("D1", "dave");
+      addDevice("D2", "dave");
+      members << "dave";
+    } else {
+      addDevice(lost, "alice");
+    }
+    spec = row.specListing;
+    relay.addChat(chatId, members);
+    const QJsonObject start = send("A1", chatId, "start");
+    if (row.firstDevice) {
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "dave"}, {"role", "admin"}}));
+    }
+    if (row.reader == Reader::Offline) syncReport(reader);
+    const QJsonObject before = send(lost, chatId, "from the lost device");
+    if (row.reader == Reader::Offline) syncReport(reader);
+
+    // Alice's welcome for bob's new device is held while the lost device lifts carol's silence.
+    addDevice(newDevice, "bob");
+    syncReport("A1");
+    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+    auto welcome = devices["A1"].client->prepare(chatId);
+    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+    const QJsonObject lift{{"clientId", ChatCrypto::newId()},
+                           {"action", "silence"},
+                           {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}},
+                           {"previousVersion", relay.policy(chatId).value("version")}};
+    await(backendOf(devices[lost].user)
+              ->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                     await(devices[lost].client->envelope("control", chatId, lift))));
+    if (row.flood) {
+      // Controls of chats named once, unsigned, more than the device keeps before its welcomes.
+      for (int i = 0; i < ChatCrypto::kEarlyControlsTotal + 1100; ++i) {
+        const QString clientId = ChatCrypto::newId();
+        const QJsonObject packet{{"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}};
+        relay.appendToLog(
+            id(newDevice),
+            QJsonObject{
+                {"chatId", QString("named-once-%1-%2").arg(n).arg(i)},
+                {"kind", "control"},
+                {"deviceId", id("B1")},
+                {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                {"signature", "AAAA"},
+                {"clientId", clientId}});
+      }
+    }
+    ASSERT_TRUE(relay.releaseHeld());
+    await(std::move(welcome));
+
+    await(devices[revoker].client->revokeDevice(id(lost)));
+    const QJsonObject without = send("A1", chatId, "without the lost device");
+    EXPECT_FALSE(relay.device(id(lost)).isEmpty());
+    const double revokedAt = relay.device(id(lost)).value("revokedAt").toDouble();
+    const QJsonObject slipped = slipMessage(lost, reader, chatId, "signed once revoked");
+    slipControl(lost, reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    if (row.renumber) {
+      for (const QJsonObject& event : relay.log(id(reader)).mid(relay.log(id(reader)).size() - 2)) {
+        renumbered.insert(event.value("clientId").toString(), revokedAt - 1);
+      }
+    }
+
+    const QStringList readers{reader, newDevice, "B1"};
+    for (int i = 0; i < (row.restarts ? 8 : 3); ++i) {
+      for (const QString& name : readers) {
+        relay.pageSize = row.pageSize;
+        if (row.restarts) restart(name);
+        syncReport(name);
+      }
+    }
+    relay.pageSize = 100;
+    for (const QString& name : readers) {
+      SCOPED_TRACE(name.toStdString());
+      EXPECT_EQ(devices[name].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+      EXPECT_EQ(devices[name].client->group(chatId).value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+      EXPECT_FALSE(devices[name].client->group(chatId).value("devices").toArray().contains(id(lost)));
+      if (name != newDevice) {
+        EXPECT_EQ(bodies(name, {start, before}), (QStringList{"start", "from the lost device"}));
+      }
+      EXPECT_EQ(bodies(name, {without}), QStringList{"without the lost device"});
+      EXPECT_NE(bodies(name, {slipped}), QStringList{"signed once revoked"});
+      const QJsonObject sent = send(name, chatId, "from " + name);
+      for (const QString& other : QStringList{"A1", "B1", "C1", newDevice}) {
+        if (other == name) continue;
+        EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+      }
+    }
+    renumbered.clear();
   }
 }
 

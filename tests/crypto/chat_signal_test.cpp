@@ -48,6 +48,23 @@ TEST_F(ChatSignalTest, SealedByOneOpenedByTheOtherOnce) {
   expectNoRefusals();
 }
 
+// Bob's device holds a message the server keeps failing (every post answered with a server error). The
+// signals of alice's call still open: the one opened before answers from memory, a new one is opened, and
+// the failing send is still reported by bob's next sync.
+TEST_F(ChatSignalTest, ASendTheServerKeepsFailingStopsNoSignal) {
+  const QJsonObject offer{{"sdp", "offer"}};
+  const QJsonObject sealed = seal("A1", "call-1", "offer", offer);
+  EXPECT_EQ(open("B1", "call-1", "offer", sealed, "alice"), offer);
+  relay.inject(E2eeRelay::Fault::ServerError, "POST", "/e2ee/chats/d1/messages", 1000);
+  EXPECT_ANY_THROW(await(devices["B1"].client->send("d1", QJsonObject{{"clientId", "stuck"}, {"body", "stuck"}})));
+  ASSERT_TRUE(devices["B1"].client->state().value("pending").toObject().contains("stuck"));
+
+  EXPECT_EQ(open("B1", "call-1", "offer", sealed, "alice"), offer) << "opened before: from memory";
+  const QJsonObject candidate{{"candidate", "c1"}};
+  EXPECT_EQ(open("B1", "call-1", "candidate", seal("A1", "call-1", "candidate", candidate), "alice"), candidate);
+  EXPECT_NE(syncReport("B1"), QString()) << "the failing send is still told by a sync";
+}
+
 TEST_F(ChatSignalTest, EachRefusal) {
   addDevice("A2", "alice");
   const QJsonObject sealed = seal("A1", "call-1", "offer", QJsonObject{{"sdp", "x"}});

@@ -106,13 +106,15 @@ TEST_F(BindingTest, SecondDeviceWaitsForApprovalByTheFirst) {
 
   await(first->approveDevice(pending));
   EXPECT_EQ(relay.device(deviceIdOf(second)).value("status"), QJsonValue("approved"));
-  EXPECT_EQ(relay.device(deviceIdOf(second)).value("issuer"), QJsonValue(deviceIdOf(first)));
+  // The first device holds the account root and certifies with it, so the second stands however the
+  // first ends; a server that takes approvals only from a device gets the first device's own.
+  EXPECT_EQ(relay.device(deviceIdOf(second)).value("issuer"), QJsonValue("root"));
 
   await(second->bind());
   EXPECT_TRUE(second->ready());
   EXPECT_EQ(relay.availablePackages(deviceIdOf(second)), ChatCrypto::kKeyPackageBatch);
 
-  // Each device trusts the other through the chain root -> first -> second.
+  // Each device trusts the other through the root.
   relay.addChat("c1", {"alice"});
   await(second->directory("c1"));
   EXPECT_EQ(second->trusted({deviceIdOf(first)}).at(0).value("identity"), QJsonValue("alice:" + deviceIdOf(first)));

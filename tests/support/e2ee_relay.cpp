@@ -392,6 +392,7 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   if (!target) return _refuse(request, 404, QStringLiteral("no such device"));
   if (target->status == QLatin1String("revoked")) return _refuse(request, 410, QStringLiteral("device revoked"));
   const bool byRoot = issuer == QLatin1String("root");
+  if (byRoot && rootApprovalsRefused) return _refuse(request, 403, QStringLiteral("approvals come from a device"));
   if (!byRoot && (!approver || approver == target)) {
     return _refuse(request, 403, QStringLiteral("issuer is no approved device"));
   }

@@ -122,6 +122,9 @@ class E2eeRelay {
   bool lenient = false;
   // Logs commits whose roster names a device revoked by then, as a server that does not order the two.
   bool acceptRevokedRosters = false;
+  // Refuses (403) the account root's approval of a device, as a server that took approvals only from a
+  // device would: what an installation approved before roots approved stands as it was then.
+  bool rootApprovalsRefused = false;
   // Events per sync page.
   int pageSize = 100;
   // Hears of every group control the relay took: chat, signer, action and its data.

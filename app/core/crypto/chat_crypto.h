@@ -322,7 +322,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   static QString _verifiedKey(const QString& publicKey, const QString& text, const QString& signature);
 
   // --- sync (chat_crypto_sync.cpp, chat_crypto_apply.cpp) ---
-  QCoro::Task<void> _sync();
+  // With `reportOwed` false, a failure of what the device still owes the server (a control, commit or
+  // message it posts again) is left for the next sync to tell; the log is applied either way.
+  QCoro::Task<void> _sync(bool reportOwed = true);
   QCoro::Task<void> _flushControls();
   QCoro::Task<void> _flushCommits();
   QCoro::Task<void> _flushMessages();
@@ -406,13 +408,19 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   enum class WelcomeChain { Follows, Broken, NotYet };
   QCoro::Task<WelcomeChain> _policyFollowsWelcome(QString chatId, qint64 sequence, QJsonObject policy,
                                                   QJsonObject listed);
-  // Where a walk of _policyFollowsWelcome stopped short of the log's end, per chat.
+  // Where a walk of _policyFollowsWelcome (or of a welcome's re-read of dropped controls) stopped short of
+  // the log's end, per chat. Kept in the state (welcomeWalks), so that a restart between tries goes on from
+  // there: noted while the event is tried and written once its try ends, applied or not (a failed try
+  // puts the state back, the notes are kept apart from it).
   struct WelcomeWalk {
     qint64 sequence = 0;
     qint64 after = 0;
     QJsonObject policy;
   };
-  QMap<QString, WelcomeWalk> _welcomeWalks;
+  std::optional<WelcomeWalk> _walkAt(const QString& key);
+  void _noteWalk(const QString& key, std::optional<WelcomeWalk> walk);
+  void _keepWalkNotes();
+  QMap<QString, QJsonValue> _walkNotes;
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
@@ -453,6 +461,17 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Whether the server's log already holds this device's commit of that client id.
   QCoro::Task<bool> _serverHoldsCommit(QString chatId, QString clientId);
 
+  // --- call signals (chat_crypto_signals.cpp) ---
+  // The pin of the trusted device of `senderId` that signed a sealed signal for `target`, and the signal's
+  // client id; none when no such pin is held or the signature does not check.
+  QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> _signalSigner(QJsonObject envelope, QString senderId,
+                                                                            QString target);
+
+  // --- devices (chat_crypto_devices.cpp) ---
+  // Signs a (fresh) certificate for a listed device of this account and posts it: with the account root
+  // when this device holds it, else with this device's key.
+  QCoro::Task<void> _certify(QJsonObject device);
+
   // --- admin controls (chat_crypto_controls.cpp) ---
   // `settingsChange` set: the "permissions" control whose data comes from that change over the policy
   // the pre-check uses.
@@ -487,18 +506,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // The key that checks what a device signed: its pin, or for a device revoked before this one met it,
   // the key its verified certificate names (rosterPins). None when neither is held.
   std::optional<QJsonObject> _signerPin(const QString& deviceId);
-  // Whether the event the device signed, at `sequence` of this device's log, comes after the device's
-  // revocation in the order every log shares. A logged event is judged by that order, never by what this
-  // device happens to know now: devices that read it early and late must take it alike.
-  // Without a place that can be checked, yes: what a revoked device signs is refused unless its place in
-  // the log shows it was signed before.
-  bool _revokedBefore(const QString& deviceId, const QJsonValue& sequence);
-  // Whether the place of the device's revocation lies beyond anything the log has shown yet, so that the
-  // event at `sequence`, below it, can only be judged once the log reaches it (it waits until then).
-  bool _revocationUnsettled(const QString& deviceId, const QJsonValue& sequence);
-  // The highest place the log's replies have named, in memory (a restart starts again from the cursor).
-  qint64 _logHead = 0;
-  void _noteLogHead(const QJsonObject& reply);
+  // Whether the group of the chat has left out a device revoked (or waiting for a new approval) in the
+  // roster of a commit its own log chains: from then on nothing the device signs in the chat counts, on
+  // every device alike. Until then it was a member of every epoch it signed in, and what it signed counts,
+  // whenever a device reads it and whatever place the server gives the revocation. Never by a number the
+  // server can give: the roster changes only through a commit the engine takes at the next epoch.
+  bool _removedFromGroup(const QString& chatId, const QString& deviceId);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;

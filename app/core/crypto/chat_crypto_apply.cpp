@@ -155,8 +155,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   }
   // Whatever a device signed before it was revoked is still that device's, for every kind of event:
   // judged by what this device knows of revocations now, the devices that read the event before and after
-  // the revocation would part ways for good. The order every log shares decides (_revokedBefore).
-  const QJsonValue sequence = event.value(QLatin1String("sequence"));
+  // the revocation would part ways for good. The group's own log decides (_removedFromGroup).
   const auto signerPin = _signerPin(signer);
   if (!signerPin || signerPin->isEmpty()) {
     // Revoked before this device could check its certificate, or a device of an account that left before
@@ -182,13 +181,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _eventRefused = true;
     refuse(kSyncSignatureText);
   }
-  // Below a place of revocation the log has not reached yet: it waits, unjudged, until the log shows
-  // whether that place is real.
-  if (_revocationUnsettled(signer, sequence)) refuse(kNotVerifiedText);
   _eventVerified = true;
-  // Logged after its signer's revocation: refused the same way on every device. A control is passed over
-  // at once with the policy unchanged, as failing on it would only block every later event.
-  if (_revokedBefore(signer, sequence)) {
+  // Signed by a device the group's log has already taken out: refused the same way on every device. A
+  // control is passed over at once with the policy unchanged, as failing on it would only block every
+  // later event.
+  if (_removedFromGroup(chatId, signer)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -387,20 +384,22 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // keeps them), from the first one dropped up to the welcome: kept state is a copy of the log, and
   // dropping it costs a read, never the device's place in the group.
   QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  // A note every chat shared, as earlier builds folded them: read from, and let go once a welcome passed it.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
   if (droppedAnywhere.isDouble() && (!droppedFrom.isDouble() || droppedAnywhere.toDouble() < droppedFrom.toDouble())) {
     droppedFrom = droppedAnywhere;
   }
   if (droppedFrom.isDouble()) {
     const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
+    const qint64 welcomeVersion = integer(packetPolicy.toObject().value(QLatin1String("version")));
     QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
     QJsonArray kept = early.value(chatId).toArray();
-    // A walk that stopped short of the welcome goes on from where it stopped, with what it found (kept in
-    // memory beside the welcome walks: losing it costs a read again).
+    // A walk that stopped short of the welcome goes on from where it stopped, with what it found, after a
+    // restart too (_noteWalk).
     const QString progressKey = QStringLiteral("early\n") + chatId;
     qint64 from = integer(droppedFrom) - 1;
-    const auto progress = _welcomeWalks.constFind(progressKey);
-    if (progress != _welcomeWalks.constEnd() && progress->sequence == welcomeAt) {
+    const auto progress = _walkAt(progressKey);
+    if (progress && progress->sequence == welcomeAt) {
       from = progress->after;
       for (const QJsonValue& value : progress->policy.value(QLatin1String("events")).toArray()) kept.append(value);
     }
@@ -418,6 +417,12 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
           event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) || known.contains(clientId)) {
         continue;
       }
+      // Only what could move the welcome's policy on, and no more than a chat keeps before its welcome:
+      // the re-read is bounded by what the chat may keep, however many the server put there.
+      const QJsonValue previous = decodePacket(event->value(QLatin1String("packet")))
+                                      .value_or(QJsonObject())
+                                      .value(QLatin1String("previousVersion"));
+      if (!previous.isDouble() || integer(previous) < welcomeVersion || kept.size() >= kEarlyControlsLimit) continue;
       known.insert(clientId);
       kept.append(*event);
     }
@@ -427,17 +432,18 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
       for (const QJsonValue& value : kept) {
         if (!early.value(chatId).toArray().contains(value)) found.append(value);
       }
-      _welcomeWalks.insert(progressKey,
-                           WelcomeWalk{welcomeAt, walk.after(), QJsonObject{{QStringLiteral("events"), found}}});
+      _noteWalk(progressKey, WelcomeWalk{welcomeAt, walk.after(), QJsonObject{{QStringLiteral("events"), found}}});
       _eventVerified = false;
       refuse(kNotVerifiedText);
     }
-    _welcomeWalks.remove(progressKey);
+    _noteWalk(progressKey, std::nullopt);
     early.insert(chatId, kept);
     _stateRef().insert(QStringLiteral("earlyControls"), early);
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
+    if (droppedAnywhere.isDouble() && droppedFrom == droppedAnywhere)
+      _stateRef().remove(QStringLiteral("earlyDroppedAll"));
   }
   co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
@@ -454,7 +460,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
     }
     if (chain == WelcomeChain::Broken) refuse(kWelcomeNotAdminText);
   }
-  _welcomeWalks.remove(chatId);
+  _noteWalk(chatId, std::nullopt);
 }
 
 // Whether the signed controls this device's log holds after a welcome (at `sequence`) lead from the
@@ -462,12 +468,12 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
 // welcome's signer included, was logged after the welcome, and every member judged the welcome under the
 // policy it names. A control every device passes over (revoked signer, broken signature, no authority)
 // changes nothing here. The log is read as far as it goes, one walk per try; where a walk ends short of
-// the log's end, the next try goes on from there (kept in memory only: losing it costs a read again).
+// the log's end, the next try goes on from there, after a restart too (_noteWalk).
 QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString chatId, qint64 sequence,
                                                                         QJsonObject policy, QJsonObject listed) {
   qint64 after = sequence;
-  const auto resumed = _welcomeWalks.constFind(chatId);
-  if (resumed != _welcomeWalks.constEnd() && resumed->sequence == sequence) {
+  const auto resumed = _walkAt(chatId);
+  if (resumed && resumed->sequence == sequence) {
     after = resumed->after;
     policy = resumed->policy;
   }
@@ -484,7 +490,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
       continue;
     }
     const QString signer = event->value(QLatin1String("deviceId")).toString();
-    if (_revokedBefore(signer, event->value(QLatin1String("sequence")))) continue;
+    if (_removedFromGroup(chatId, signer)) continue;
     const QJsonObject pin = _signerPin(signer).value_or(QJsonObject());
     if (pin.isEmpty()) co_return WelcomeChain::Broken;
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -502,7 +508,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     if (samePolicy(policy, listed)) co_return WelcomeChain::Follows;
   }
   if (walk.reachedEnd()) co_return WelcomeChain::Broken;
-  _welcomeWalks.insert(chatId, WelcomeWalk{sequence, walk.after(), policy});
+  _noteWalk(chatId, WelcomeWalk{sequence, walk.after(), policy});
   co_return WelcomeChain::NotYet;
 }
 
@@ -575,15 +581,16 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
     }
   }
   _stateRef().insert(QStringLiteral("earlyControls"), early);
-  // A server can name chats at will: past as many notes as controls kept, they fold into one place for
-  // the whole device, which costs every welcome a longer read but never loses where to read from.
-  if (dropped.size() > kEarlyControlsTotal) {
-    double lowest = _stateRef().value(QLatin1String("earlyDroppedAll")).toDouble(-1);
+  // A server can name chats at will: past as many notes as controls kept, no further chat is noted. A chat's
+  // controls come before the flood that pushes them out of the budget, so its note is among the first,
+  // and the notes a flood makes last are the ones left out. Each note stays its own chat's, and its
+  // welcome lets it go.
+  while (dropped.size() > kEarlyControlsTotal) {
+    QString newestChat;
     for (auto it = dropped.constBegin(); it != dropped.constEnd(); ++it) {
-      if (lowest < 0 || it.value().toDouble() < lowest) lowest = it.value().toDouble();
+      if (newestChat.isEmpty() || it.value().toDouble() > dropped.value(newestChat).toDouble()) newestChat = it.key();
     }
-    _stateRef().insert(QStringLiteral("earlyDroppedAll"), lowest);
-    dropped = QJsonObject();
+    dropped.remove(newestChat);
   }
   if (!dropped.isEmpty() || _stateRef().contains(QLatin1String("earlyDropped"))) {
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
@@ -598,56 +605,63 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
 // which the admin's signed welcome vouches for.
 QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members) {
   QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
-  QJsonArray events = early.value(chatId).toArray();
   if (!early.contains(chatId)) co_return;
+  const QJsonArray events = early.value(chatId).toArray();
   early.remove(chatId);
   _stateRef().insert(QStringLiteral("earlyControls"), early);
-  // The server may have logged them out of order: every round applies what follows on, until none does.
-  for (bool progress = true; progress && !events.isEmpty();) {
-    progress = false;
-    for (qsizetype i = 0; i < events.size(); ++i) {
-      const QJsonObject event = events.at(i).toObject();
-      const QJsonObject group = _groups().value(chatId).toObject();
-      const QJsonValue policy = group.value(QLatin1String("policy"));
-      if (!policy.isObject()) co_return;
-      const auto packet = decodePacket(event.value(QLatin1String("packet")));
-      if (!packet ||
-          packet->value(QLatin1String("previousVersion")) != policy.toObject().value(QLatin1String("version")) ||
-          packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
-        continue;
-      }
-      events.removeAt(i);
-      progress = true;
-      const QString signer = event.value(QLatin1String("deviceId")).toString();
-      // Judged by its place in the log, as it would have been had the group been there to take it.
-      if (_revokedBefore(signer, event.value(QLatin1String("sequence")))) break;
-      auto pin = _signerPin(signer);
-      if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
-        for (const QJsonValue& value : members) {
-          const QString identity = value.toObject().value(QLatin1String("identity")).toString();
-          const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
-          if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
-          pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
-                            {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
-        }
-      }
-      if (!pin) break;
-      const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
-                                                  event.value(QLatin1String("packet")).toString());
-      const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
-                                          event.value(QLatin1String("signature")).toString());
-      if (!valid) break;
-      QJsonObject next;
-      try {
-        next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
-                                  packet->value(QLatin1String("action")).toString(),
-                                  packet->value(QLatin1String("data")).toObject());
-      } catch (const ApiException&) {
-        break;
-      }
-      _keepChangedPolicy(chatId, group, next);
-      break;
+  // The server may have logged them out of order: taken in the order of the version each was made at (the
+  // log's order among equals), one pass applies every one that leads on from the policy as it stands
+  // after the one before, however they were logged.
+  QList<std::pair<qint64, QJsonObject>> ordered;
+  for (const QJsonValue& value : events) {
+    const QJsonObject event = value.toObject();
+    const auto packet = decodePacket(event.value(QLatin1String("packet")));
+    if (!packet || !packet->value(QLatin1String("previousVersion")).isDouble() ||
+        packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
+      continue;
     }
+    ordered.append({integer(packet->value(QLatin1String("previousVersion"))), event});
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [previous, event] : ordered) {
+    const QJsonObject group = _groups().value(chatId).toObject();
+    const QJsonValue policy = group.value(QLatin1String("policy"));
+    if (!policy.isObject()) co_return;
+    const qint64 version = integer(policy.toObject().value(QLatin1String("version")));
+    // Stale, or one of two made at the same version of which the first took it.
+    if (previous < version) continue;
+    // One before it was never kept: nothing further follows on.
+    if (previous > version) break;
+    const auto packet = decodePacket(event.value(QLatin1String("packet")));
+    const QString signer = event.value(QLatin1String("deviceId")).toString();
+    // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
+    // when the control was logged before it (a roster never takes a revoked device back).
+    if (_removedFromGroup(chatId, signer)) continue;
+    auto pin = _signerPin(signer);
+    if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
+      for (const QJsonValue& value : members) {
+        const QString identity = value.toObject().value(QLatin1String("identity")).toString();
+        const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
+        pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
+                          {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
+      }
+    }
+    if (!pin) continue;
+    const QString payload =
+        signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
+    const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
+                                        event.value(QLatin1String("signature")).toString());
+    if (!valid) continue;
+    QJsonObject next;
+    try {
+      next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
+                                packet->value(QLatin1String("action")).toString(),
+                                packet->value(QLatin1String("data")).toObject());
+    } catch (const ApiException&) {
+      continue;
+    }
+    _keepChangedPolicy(chatId, group, next);
   }
 }
 
@@ -676,17 +690,17 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   QStringList unpinned;
   const QList<QJsonObject> trusted = _roster(e, &unpinned);
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
-  // here), and may have committed only what the log holds before its revocation.
+  // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
+  // chain decides, the same on every device whenever it learned of the revocation.
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
-  const QJsonValue sequence = e.event.value(QLatin1String("sequence"));
   QJsonArray allowed;
   QJsonObject departed = group.value(QLatin1String("departed")).toObject();
   for (const QString& id : texts(group.value(QLatin1String("devices")))) {
     const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
     if (pin.isEmpty() && departed.contains(id)) continue;
     if (pin.isEmpty()) refuse(kNotVerifiedText);
-    if (!_revokedBefore(id, sequence) && admins.contains(pin.value(QLatin1String("userId")).toString())) {
+    if (admins.contains(pin.value(QLatin1String("userId")).toString())) {
       allowed.append(pin.value(QLatin1String("identity")));
     }
   }
@@ -843,6 +857,44 @@ QCoro::Task<void> ChatCrypto::_applyMessage(SignedEvent e) {
   messages.insert(chatId, {_readable(row, content)});
   co_await _save(messages);
   _eventSaved = true;
+}
+
+std::optional<ChatCrypto::WelcomeWalk> ChatCrypto::_walkAt(const QString& key) {
+  const QJsonValue noted =
+      _walkNotes.contains(key) ? _walkNotes.value(key) : _stateMap(QStringLiteral("welcomeWalks")).value(key);
+  if (!noted.isObject()) return std::nullopt;
+  const QJsonObject walk = noted.toObject();
+  return WelcomeWalk{integer(walk.value(QLatin1String("sequence"))), integer(walk.value(QLatin1String("after"))),
+                     walk.value(QLatin1String("policy")).toObject()};
+}
+
+void ChatCrypto::_noteWalk(const QString& key, std::optional<WelcomeWalk> walk) {
+  if (!walk) {
+    if (_walkNotes.contains(key) || _stateMap(QStringLiteral("welcomeWalks")).contains(key))
+      _walkNotes.insert(key, QJsonValue());
+    return;
+  }
+  _walkNotes.insert(key, QJsonObject{{QStringLiteral("sequence"), double(walk->sequence)},
+                                     {QStringLiteral("after"), double(walk->after)},
+                                     {QStringLiteral("policy"), walk->policy}});
+}
+
+void ChatCrypto::_keepWalkNotes() {
+  if (_walkNotes.isEmpty() || !_state) return;
+  QJsonObject walks = _stateMap(QStringLiteral("welcomeWalks"));
+  for (auto it = _walkNotes.constBegin(); it != _walkNotes.constEnd(); ++it) {
+    if (it.value().isObject()) {
+      walks.insert(it.key(), it.value());
+    } else {
+      walks.remove(it.key());
+    }
+  }
+  _walkNotes.clear();
+  if (walks.isEmpty()) {
+    _stateRef().remove(QStringLiteral("welcomeWalks"));
+  } else {
+    _stateRef().insert(QStringLiteral("welcomeWalks"), walks);
+  }
 }
 
 }  // namespace veko

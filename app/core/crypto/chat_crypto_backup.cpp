@@ -478,16 +478,13 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
     QJsonObject& state = _stateRef();
     state.insert(QStringLiteral("rootState"), archive.value(QLatin1String("rootState")));
     state.insert(QStringLiteral("recoveryCode"), code.trimmed());
-    if (status == QLatin1String("pending")) {
-      const QString signature = co_await _sign(
-          deviceCertificatePayload(_accountId, ownId, _stateRef().value(QLatin1String("publicKey")).toString(),
-                                   entry.value(QLatin1String("nonce")).toString(), QStringLiteral("root")),
-          true);
-      const QJsonObject approval{{QStringLiteral("issuer"), QStringLiteral("root")},
-                                 {QStringLiteral("signature"), signature}};
-      [[maybe_unused]] const QJsonObject approved =
-          co_await _raw(QStringLiteral("/e2ee/devices/") + encodePathSegment(ownId) + QStringLiteral("/approve"),
-                        QStringLiteral("POST"), approval);
+    // Pending, or approved by a device revoked since (no device trusts it until it is approved anew): the
+    // restored root approves it, which is the way back when no trusted device is left to do it.
+    if (status == QLatin1String("pending") ||
+        throughRevoked(listing.value(QLatin1String("devices")).toArray(), ownId)) {
+      QJsonObject own = entry;
+      own.insert(QStringLiteral("publicKey"), _stateRef().value(QLatin1String("publicKey")));
+      co_await _certify(own);
     }
     QMap<QString, QList<QJsonObject>> restored;
     const QJsonObject chats = archive.value(QLatin1String("messages")).toObject();

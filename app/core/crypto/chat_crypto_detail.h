@@ -53,6 +53,39 @@ inline std::optional<QJsonObject> decodePacket(const QJsonValue& packet) {
   return document.object();
 }
 
+// The devices a listed device's approval leads back through, nearest first: its approver, that one's
+// approver, and so on while each is a device of the listing (the root or the management system ends it).
+inline QStringList approvalChain(const QJsonArray& devices, const QString& deviceId) {
+  const auto find = [&devices](const QString& id) -> QJsonObject {
+    for (const QJsonValue& value : devices) {
+      if (value.toObject().value(QLatin1String("id")) == QJsonValue(id)) return value.toObject();
+    }
+    return {};
+  };
+  QStringList chain;
+  QString issuer = find(deviceId).value(QLatin1String("issuer")).toString();
+  for (qsizetype hops = 0; hops < devices.size(); ++hops) {
+    const QJsonObject approver = find(issuer);
+    if (approver.isEmpty() || chain.contains(issuer) || issuer == deviceId) break;
+    chain << issuer;
+    issuer = approver.value(QLatin1String("issuer")).toString();
+  }
+  return chain;
+}
+
+// Whether a listed device's approval leads back through a device the listing shows revoked.
+inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
+  const QStringList chain = approvalChain(devices, deviceId);
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    if (chain.contains(device.value(QLatin1String("id")).toString()) &&
+        device.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 inline QString groupIdOf(const QString& chatId) { return QStringLiteral("veko:") + chatId; }
 inline QString chatPath(const QString& chatId) { return QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId); }
 

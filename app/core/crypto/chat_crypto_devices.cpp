@@ -2,6 +2,7 @@
 // device, revoking one, asking for a new identity, and the code two people compare before approving.
 
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -9,12 +10,15 @@
 
 namespace veko {
 
+using namespace crypto_detail;
+
 namespace {
 
 const QString kDevicesPath = QStringLiteral("/e2ee/devices");
 const QString kPost = QStringLiteral("POST");
 const QString kDelete = QStringLiteral("DELETE");
 const QString kRevokeKind = QStringLiteral("revoke");
+const QString kRootIssuer = QStringLiteral("root");
 
 QJsonObject issuerBody(const QString& issuer, const QString& signature) {
   QJsonObject body;
@@ -33,27 +37,15 @@ bool hasTexts(const QJsonObject& device) {
 }
 
 // Marks `needsReapproval` on every approved device whose approval leads back to a device revoked since:
-// no device of the account trusts it until a trusted device renews its approval, so the devices page names
-// it. Read from the listing alone, so that every device shows the same.
+// no device of the account trusts it until a trusted device (or the account root) renews its approval, so
+// the devices page names it. Read from the listing alone, so that every device shows the same.
 void markReapprovalNeeded(QJsonObject& listing) {
   QJsonArray devices = listing.value(QLatin1String("devices")).toArray();
-  QMap<QString, QJsonObject> byId;
-  for (const QJsonValue& value : devices)
-    byId.insert(value.toObject().value(QLatin1String("id")).toString(), value.toObject());
+  const QJsonArray listed = devices;
   for (qsizetype i = 0; i < devices.size(); ++i) {
     QJsonObject device = devices.at(i).toObject();
     if (device.value(QLatin1String("status")) != QJsonValue(QLatin1String("approved"))) continue;
-    bool needed = false;
-    QString issuer = device.value(QLatin1String("issuer")).toString();
-    for (qsizetype hops = 0; hops < devices.size() && byId.contains(issuer); ++hops) {
-      const QJsonObject approver = byId.value(issuer);
-      if (approver.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"))) {
-        needed = true;
-        break;
-      }
-      issuer = approver.value(QLatin1String("issuer")).toString();
-    }
-    if (!needed) continue;
+    if (!throughRevoked(listed, device.value(QLatin1String("id")).toString())) continue;
     device.insert(QStringLiteral("needsReapproval"), true);
     devices.replace(i, device);
   }
@@ -92,16 +84,36 @@ QCoro::Task<void> ChatCrypto::approveDevice(QJsonObject device) {
     co_await _bind(false);
     if (!_ready) throw ApiException(_status, 0);
     if (!hasTexts(device)) throw ApiException(kDeviceVerificationText, 0);
-    const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
-    const QString id = device.value(QLatin1String("id")).toString();
-    const QString certificate =
-        deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
-                                 device.value(QLatin1String("nonce")).toString(), own);
-    const QString signature = co_await _sign(certificate);
     // Nothing to commit: the engine state of the signature is stored with the next commit.
-    co_await _raw(devicePath(id) + QLatin1String("/approve"), kPost, issuerBody(own, signature));
+    co_await _certify(device);
   };
   return _serial<void>(std::move(operation));
+}
+
+QCoro::Task<void> ChatCrypto::_certify(QJsonObject device) {
+  const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
+  const QString id = device.value(QLatin1String("id")).toString();
+  const QString path = devicePath(id) + QLatin1String("/approve");
+  const auto certificate = [&](const QString& issuer) {
+    return deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
+                                    device.value(QLatin1String("nonce")).toString(), issuer);
+  };
+  // A device that holds the account root certifies with the root: what it approves then stands however
+  // this device ends. Its loss gives the root away with it, so the rule that a revoked approver vouches for
+  // nothing new would take nothing from a finder, only the owner's other devices their trust.
+  if (_stateRef().value(QLatin1String("rootState")).isObject()) {
+    const QString signature = co_await _sign(certificate(kRootIssuer), true);
+    try {
+      co_await _raw(path, kPost, issuerBody(kRootIssuer, signature));
+      co_return;
+    } catch (const ApiException& e) {
+      // A server that takes approvals only from a device: the device approves it as it always did.
+      if (e.status() != 400 && e.status() != 403 && e.status() != 422) throw;
+    }
+  }
+  if (id == own) throw ApiException(kReapprovalText, 0);
+  const QString signature = co_await _sign(certificate(own));
+  co_await _raw(path, kPost, issuerBody(own, signature));
 }
 
 QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
@@ -110,6 +122,18 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     if (!_ready) throw ApiException(_status, 0);
     const QString own = _stateRef().value(QLatin1String("deviceId")).toString();
     if (id == own) throw ApiException(kRevokeSelfText, 0);
+    // This device's own approval leads back through the device it revokes: with the account root here it
+    // renews its own approval first, so that the revocation leaves the account a trusted device. Without
+    // the root it revokes all the same (the device is lost), and the devices page offers the recovery that
+    // brings the root back.
+    if (_stateRef().value(QLatin1String("rootState")).isObject()) {
+      const QJsonArray listed = (co_await _raw(kDevicesPath)).value(QLatin1String("devices")).toArray();
+      if (approvalChain(listed, own).contains(id)) {
+        for (const QJsonValue& entry : listed) {
+          if (entry.toObject().value(QLatin1String("id")) == QJsonValue(own)) co_await _certify(entry.toObject());
+        }
+      }
+    }
     const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
     co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
     QJsonObject revocations = _stateMap(QLatin1String("revocations"));

@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cmath>
 
 namespace veko {
 
@@ -77,7 +76,6 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject pins = _stateMap(QLatin1String("pins"));
   QJsonObject revocations = _stateMap(QLatin1String("revocations"));
   QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
-  QJsonObject revokedAt = _stateMap(QLatin1String("revokedAt"));
   QJsonObject unvouched = _stateMap(QLatin1String("unvouched"));
   const QSet<QString> freshChain;
 
@@ -116,18 +114,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       const QString statement = signedPacketPayload(kRevokeKind, userId, text(*revoker, "id"), revokedId);
       const bool valid = co_await _verify(text(*revoker, "publicKey"), statement, proof.toString());
       if (!valid) refuse(kRevocationSignatureText);
+      // The statement says that the device is revoked, never where: what it signed is judged by the
+      // group's own log (_removedFromGroup), not by a place the server gives.
       walk.revocations.insert(revokedId, true);
-      // Where the server placed the revocation in the order every device's log shares: what the device
-      // signed is judged by it (_revokedBefore). Kept as first listed, so that a later listing cannot
-      // move the revocation behind what the device may sign once it is lost. A listing that gives no
-      // place leaves none to check against: noted as such (-1), so that the device's signatures are
-      // refused from then on rather than taken as made before the revocation for good.
-      const QJsonValue position = device.value(QLatin1String("revokedAt"));
-      if (!revokedAt.contains(revokedId)) {
-        const bool placed =
-            position.isDouble() && position.toDouble() >= 0 && position.toDouble() == std::floor(position.toDouble());
-        revokedAt.insert(revokedId, placed ? position : QJsonValue(-1));
-      }
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
     // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
@@ -155,8 +144,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       const QString deviceId = text(device, "id");
       if (walk.revocations.contains(deviceId)) refuse(kRevokedRelistedText);
       // A device whose approval came from a device revoked since needs a new approval, on every device
-      // alike, whether or not it was trusted here before: it alone is left out of the listing, from the
-      // place of that revocation on, until a trusted device approves it again.
+      // alike, whether or not it was trusted here before: it alone is left out of the listing until a
+      // trusted device (or the account root, restored by a recovery) approves it again.
       DirectoryWalk trial = walk;
       bool needsApproval = false;
       try {
@@ -166,11 +155,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         needsApproval = true;
       }
       if (needsApproval) {
-        QString approver = text(device, "issuer");
-        for (int hops = 0; hops < walk.devices.size() && !walk.revocations.contains(approver); ++hops) {
-          approver = text(walk.device(approver).value_or(QJsonObject()), "issuer");
-        }
-        if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, revokedAt.value(approver).toDouble(-1));
+        if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
         // certificate must hold as any other's, the revocation aside.
         DirectoryWalk keyed = walk;
@@ -197,7 +182,6 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   keep(QLatin1String("pins"), pins);
   keep(QLatin1String("revocations"), revocations);
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
-  if (!revokedAt.isEmpty()) keep(QLatin1String("revokedAt"), revokedAt);
   if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched"))) keep(QLatin1String("unvouched"), unvouched);
   co_return reply;
 }
@@ -258,43 +242,15 @@ std::optional<QJsonObject> ChatCrypto::_signerPin(const QString& deviceId) {
   return std::nullopt;
 }
 
-bool ChatCrypto::_revokedBefore(const QString& deviceId, const QJsonValue& sequence) {
-  // A device left waiting for a new approval: what it signed after its approver's revocation is refused.
-  const QJsonValue unvouchedAt = _stateMap(QStringLiteral("unvouched")).value(deviceId);
-  if (!unvouchedAt.isUndefined() && !_stateMap(QStringLiteral("revocations")).contains(deviceId)) {
-    return !unvouchedAt.isDouble() || unvouchedAt.toDouble() < 0 || !sequence.isDouble() ||
-           sequence.toDouble() > unvouchedAt.toDouble();
+bool ChatCrypto::_removedFromGroup(const QString& chatId, const QString& deviceId) {
+  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId) &&
+      !_stateMap(QStringLiteral("unvouched")).contains(deviceId)) {
+    return false;
   }
-  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
-  // The server logs nothing a device signs once it is revoked, so the place of the revocation draws the
-  // same line through every device's log. Without a place that can be checked (none listed yet, none
-  // given, or one the log has not reached), the line is drawn before everything: a lost device never
-  // speaks on because a listing left out where its revocation stands.
-  const QJsonValue position = _stateMap(QStringLiteral("revokedAt")).value(deviceId);
-  if (!position.isDouble() || position.toDouble() < 0 || !sequence.isDouble()) return true;
-  return sequence.toDouble() > position.toDouble() || _revocationUnsettled(deviceId, sequence);
-}
-
-bool ChatCrypto::_revocationUnsettled(const QString& deviceId, const QJsonValue& sequence) {
-  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
-  const QJsonValue position = _stateMap(QStringLiteral("revokedAt")).value(deviceId);
-  if (!position.isDouble() || position.toDouble() < 0 || !sequence.isDouble()) return false;
-  if (sequence.toDouble() > position.toDouble()) return false;
-  // A place beyond anything the log has shown this device may be one the server made up to let the
-  // device speak on: it holds only once the log has reached it.
-  const double head = std::max(double(_logHead), _stateRef().value(QLatin1String("cursor")).toDouble());
-  return position.toDouble() > head;
-}
-
-void ChatCrypto::_noteLogHead(const QJsonObject& reply) {
-  qint64 head = _logHead;
-  const QJsonValue next = reply.value(QLatin1String("nextCursor"));
-  if (next.isDouble()) head = std::max(head, qint64(next.toDouble()));
-  for (const QJsonValue& event : reply.value(QLatin1String("events")).toArray()) {
-    const QJsonValue sequence = event.toObject().value(QLatin1String("sequence"));
-    if (sequence.isDouble()) head = std::max(head, qint64(sequence.toDouble()));
-  }
-  _logHead = head;
+  // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
+  const QJsonValue group = _groups().value(chatId);
+  if (!group.isObject()) return false;
+  return !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId));
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {

@@ -66,48 +66,45 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
                                                          followId]() -> QCoro::Task<QJsonObject> {
     co_await _bind();
     if (!_ready) throw ApiException(_status, 0);
-    // Commits that precede the signal are applied first, and the sender's devices are pinned fresh.
-    co_await _sync();
-    co_await _directory(chatId);
-
     const QJsonValue e2ee = sealed.value(QLatin1String("e2ee"));
     if (!e2ee.isObject()) throw ApiException(kSignalUnsealedText, 0);
     const QJsonObject envelope = e2ee.toObject();
     const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
-    const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
-    // A revoked device keeps its pin, but speaks for nobody any more.
-    const auto pin = _trustedPin(deviceId);
-    if (!pin || pin->value(QLatin1String("userId")) != QJsonValue(senderId) || !packetValue.isString() ||
-        !envelope.value(QLatin1String("signature")).isString()) {
-      throw ApiException(kSignalDeviceText, 0);
-    }
     const QString target = callId + QLatin1Char(':') + type;
-    const bool valid =
-        co_await _verify(pin->value(QLatin1String("publicKey")).toString(),
-                         signedPacketPayload(QStringLiteral("signal"), target, deviceId, packetValue.toString()),
-                         envelope.value(QLatin1String("signature")).toString());
-    if (!valid) throw ApiException(kSignalDeviceText, 0);
-
-    const auto packet = decodePacket(packetValue);
-    if (!packet || !packet->value(QLatin1String("clientId")).isString()) throw ApiException(kSignalBindingText, 0);
-    const QString clientId = packet->value(QLatin1String("clientId")).toString();
-    const QString replayKey = callId + QLatin1Char(':') + clientId;
     // The call controller fetches a page again after it broke off: what was opened once is answered from
-    // memory, since the engine cannot open the same ciphertext twice.
+    // memory, since the engine cannot open the same ciphertext twice. It is looked up before anything is
+    // read from the server, so that a server failing this device's sync cannot stop a call it opened.
     // The memory skips the binding checks of the plaintext below, so it answers only the chat, device and
     // type the signal was first opened for: another member re-signing this client id, or the signal relayed
     // into another chat, would otherwise be handed the remembered payload under its own name. And only
     // within the following of the call that opened it: a server that sets an ended call ringing again
     // would otherwise have the caller's old offer answered, though the caller placed no call.
-    const QJsonValue known = _stateMap(QStringLiteral("receivedSignals")).value(replayKey);
-    if (known.isObject()) {
+    const auto remembered = [&](const QString& replayKey) -> std::optional<QJsonObject> {
+      const QJsonValue known = _stateMap(QStringLiteral("receivedSignals")).value(replayKey);
+      if (!known.isObject()) return std::nullopt;
       const QJsonValue origin = _stateMap(QStringLiteral("receivedSignalOrigins")).value(replayKey);
       if (!origin.isObject() || origin.toObject() != signalOrigin(chatId, deviceId, type, followId)) {
         throw ApiException(kSignalBindingText, 0);
       }
-      QJsonObject copy = known.toObject();
-      co_return copy;
+      return known.toObject();
+    };
+    if (const auto early = co_await _signalSigner(envelope, senderId, target)) {
+      if (const auto known = remembered(callId + QLatin1Char(':') + early->second)) co_return *known;
     }
+    // Commits that precede the signal are applied first, and the sender's devices are pinned fresh. What
+    // this device still owes the server has no part in opening a signal: a send it keeps refusing is told
+    // by the next sync, not by every signal of a call.
+    co_await _sync(false);
+    co_await _directory(chatId);
+
+    // A revoked device keeps its pin, but speaks for nobody any more.
+    const auto checked = co_await _signalSigner(envelope, senderId, target);
+    if (!checked) throw ApiException(kSignalDeviceText, 0);
+    const QJsonObject pin = checked->first;
+    const QString clientId = checked->second;
+    const auto packet = decodePacket(envelope.value(QLatin1String("packet")));
+    const QString replayKey = callId + QLatin1Char(':') + clientId;
+    if (const auto known = remembered(replayKey)) co_return *known;
 
     // A member removed by a signed control calls nobody in the group, whatever the server still relays; a
     // signal opened while it was a member is still answered from memory above.
@@ -123,7 +120,7 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     const QJsonDocument document =
         QJsonDocument::fromJson(received.value(QLatin1String("plaintext")).toString().toUtf8(), &error);
     const QJsonObject plaintext = document.object();
-    if (received.value(QLatin1String("sender")) != pin->value(QLatin1String("identity")) ||
+    if (received.value(QLatin1String("sender")) != pin.value(QLatin1String("identity")) ||
         error.error != QJsonParseError::NoError || !document.isObject() ||
         plaintext.value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         plaintext.value(QLatin1String("callId")) != QJsonValue(callId) ||
@@ -181,6 +178,26 @@ QCoro::Task<QJsonObject> ChatCrypto::openSignal(QString chatId, QString callId, 
     co_return payload;
   };
   return _serial<QJsonObject>(std::move(operation));
+}
+
+QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> ChatCrypto::_signalSigner(QJsonObject envelope,
+                                                                                      QString senderId,
+                                                                                      QString target) {
+  const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
+  const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
+  const auto pin = _trustedPin(deviceId);
+  if (!pin || pin->value(QLatin1String("userId")) != QJsonValue(senderId) || !packetValue.isString() ||
+      !envelope.value(QLatin1String("signature")).isString()) {
+    co_return std::nullopt;
+  }
+  const bool valid =
+      co_await _verify(pin->value(QLatin1String("publicKey")).toString(),
+                       signedPacketPayload(QStringLiteral("signal"), target, deviceId, packetValue.toString()),
+                       envelope.value(QLatin1String("signature")).toString());
+  if (!valid) co_return std::nullopt;
+  const auto packet = decodePacket(packetValue);
+  if (!packet || !packet->value(QLatin1String("clientId")).isString()) throw ApiException(kSignalBindingText, 0);
+  co_return std::make_pair(*pin, packet->value(QLatin1String("clientId")).toString());
 }
 
 }  // namespace veko

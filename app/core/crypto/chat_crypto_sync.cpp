@@ -112,7 +112,7 @@ QCoro::Task<void> ChatCrypto::sync() {
   return _serial<void>(std::move(operation));
 }
 
-QCoro::Task<void> ChatCrypto::_sync() {
+QCoro::Task<void> ChatCrypto::_sync(bool reportOwed) {
   _heldTried.clear();
   _syncFailure = nullptr;
   co_await _deviceCheck();
@@ -150,7 +150,7 @@ QCoro::Task<void> ChatCrypto::_sync() {
     }
   }
   co_await _afterSync();
-  if (deferred) std::rethrow_exception(deferred);
+  if (deferred && reportOwed) std::rethrow_exception(deferred);
 }
 
 QCoro::Task<void> ChatCrypto::_flushControls() {
@@ -286,9 +286,11 @@ QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
   _eventVerified = false;
   _eventRefused = false;
   _eventSaved = false;
+  _walkNotes.clear();
   EventResult result;
   try {
     co_await _apply(event);
+    _keepWalkNotes();
     co_return result;
   } catch (const ApiException& e) {
     // The server failing or the account changing is no fault of this event: the sync ends here and the
@@ -300,8 +302,10 @@ QCoro::Task<ChatCrypto::EventResult> ChatCrypto::_tryApply(QJsonObject event) {
   result.outcome = _eventRefused    ? EventOutcome::Refused
                    : _eventVerified ? EventOutcome::FailedVerified
                                     : EventOutcome::FailedUnverified;
-  // The half-applied event is dropped before anything about it is recorded.
+  // The half-applied event is dropped before anything about it is recorded; how far its walks of the log
+  // got is kept (saved with the record of its failure).
   co_await _restoreStored();
+  _keepWalkNotes();
   if (!_syncFailure) _syncFailure = result.failure;
   co_return result;
 }
@@ -557,7 +561,6 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::LogWalk::next() {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(_deviceId) +
                          QStringLiteral("&after=") + QString::number(_after);
     const QJsonObject reply = co_await _crypto._raw(path);
-    _crypto._noteLogHead(reply);
     ++_pages;
     _page = reply.value(QLatin1String("events")).toArray();
     _next = 0;
@@ -612,7 +615,6 @@ QCoro::Task<bool> ChatCrypto::_applyLog(QString stopBeforeCommitOf) {
     const QString path = QStringLiteral("/e2ee/sync?deviceId=") + encodeQueryValue(deviceId) +
                          QStringLiteral("&after=") + QString::number(cursor);
     const QJsonObject reply = co_await _raw(path);
-    _noteLogHead(reply);
     // The page's saves are gathered and committed together at its end: one commit, with every message
     // the page decrypted, instead of one per event. A failure that ends the sync keeps what the events
     // before it applied, as their own saves did.

@@ -16,6 +16,7 @@
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
@@ -51,6 +52,21 @@ const QString kFormerIdentity = QStringLiteral("检测到这台设备的原身�
 // server lists them, and one of a quarter megabyte held the page for seconds.
 constexpr int kIdLetters = 2 * kNameLetters;
 QString shownId(const QString& id) { return boundedText(id, kIdLetters); }
+
+// This installation's own card when the device that approved it has been revoked: no device of the account
+// trusts it until it is approved anew, and where no trusted device is left, the account root restored by
+// a recovery approves it. The card says so and offers the recovery (a page of this family).
+void offerRecovery(QWidget* page, Session* session, QVBoxLayout* column, QHBoxLayout* buttons) {
+  column->addWidget(plain(
+      veko::tr(page, QStringLiteral("可由其他可信设备更新批准凭据；没有可信设备时，请用恢复码恢复聊天身份")), page));
+  auto* recover = new QPushButton(veko::tr(page, QStringLiteral("恢复聊天身份")), page);
+  recover->setObjectName(QStringLiteral("encryption-device-recover"));
+  recover->setProperty("variant", "filled");
+  QObject::connect(recover, &QPushButton::clicked, page, [page, session] {
+    if (auto* nav = ui::Navigator::of(page)) spawn(nav->push(new ChatRecoveryScreen(session)));
+  });
+  buttons->addWidget(recover);
+}
 
 }  // namespace
 
@@ -417,6 +433,8 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     if (!own)
       button(QStringLiteral("encryption-device-approve"), veko::tr(this, QStringLiteral("核对并批准")),
              QStringLiteral("filled"), true);
+  } else if (status == QLatin1String("approved") && own && needsReapproval) {
+    offerRecovery(this, _session, column, buttons);
   } else if (status == QLatin1String("approved") && !own) {
     button(QStringLiteral("encryption-device-renew"), veko::tr(this, QStringLiteral("更新批准凭据")),
            needsReapproval ? QStringLiteral("filled") : QStringLiteral("text"), true);
