@@ -5,10 +5,12 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
 #include "tests/agent_ui/modules_fixture.h"
 #include "tests/support/large_png.h"
 #include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 #include <QJsonObject>
 #include <QPainter>
@@ -308,10 +310,10 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
 
 // Every card's button and chip read alike ("查看与安装", "启用"); each must say which module it acts on.
 // A market listing's texts are someone else's words: six cards each with one field of 200,000 letters
-// cost what six cards of an ordinary listing cost (made and painted; the quickest of three, side by side).
+// lay out what six cards of a listing of long ordinary words do (made and painted).
 TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
   const auto cost = [](const QString& field, const QString& text) {
-    return quickestOfThree([&] {
+    return shapedBy([&] {
       QWidget box;
       auto* column = new QVBoxLayout(&box);
       for (int i = 0; i < 6; ++i) {
@@ -335,12 +337,12 @@ TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
       box.grab();
     });
   };
-  const qint64 ordinary = cost(QString(), QString());
   const QString long_ = QStringLiteral("长文字 long words ").repeated(200000 / 16);
   for (const char* field : {"name", "summary", "author", "category"}) {
     SCOPED_TRACE(field);
-    const qint64 hostile = cost(QString::fromLatin1(field), long_);
-    EXPECT_LT(hostile, 10 * ordinary + 20000000) << hostile << " ns against " << ordinary << " ns";
+    // Ordinary words in that field as long as a card ever shows of it.
+    const Shaped ordinary = cost(QString::fromLatin1(field), long_.left(kBlockLetters));
+    EXPECT_TRUE(laidOutWithin(cost(QString::fromLatin1(field), long_), ordinary, 1.5, 200, kLongestLetter));
   }
 }
 
