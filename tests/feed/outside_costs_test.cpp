@@ -20,6 +20,7 @@
 #include "tests/support/hostile_texts.h"
 #include "tests/support/large_png.h"
 #include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -58,35 +59,33 @@ class OutsideCostsTest : public FeedScreensTest {};
 
 // A warned post carries the server's reason on its card, in the feed and everywhere else the card is
 // shown. Five cards whose reason is hostile (a megabyte of words, line feeds, one letter under thousands of
-// marks) cost a small multiple of five cards whose reason is a block of words (each the quickest of three),
-// and what is laid out is at most a reason's length.
+// marks) lay out what five cards whose reason is a block of words do, and what is laid out is at most a
+// reason's length.
 TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
   const QString words = repeatedTo(QStringLiteral("引战 long words "), kModerationReasonMaxChars);
   const QList<HostileText> cases = hostileTexts(QStringLiteral("很长的理由 long words "));
-  const auto quickest = [&](const QString& reason) {
+  const auto laidOut = [&](const QString& reason) {
     std::unique_ptr<QWidget> holder;
-    return quickestOfThree(
-        [&] {
-          holder = std::make_unique<QWidget>();
-          auto* column = new QVBoxLayout(holder.get());
-          for (int i = 0; i < 5; ++i) {
-            QJsonObject post = feedPost(i);
-            post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", reason}});
-            PostCard::Options options;
-            options.feedText = true;
-            column->addWidget(new PostCard(session.get(), &facts, links, post, options));
-          }
-          holder->resize(860, 3000);
-          holder->show();
-          holder->grab();
-        },
-        {}, [&] { holder.reset(); });
+    return shapedBy([&] {
+      holder = std::make_unique<QWidget>();
+      auto* column = new QVBoxLayout(holder.get());
+      for (int i = 0; i < 5; ++i) {
+        QJsonObject post = feedPost(i);
+        post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", reason}});
+        PostCard::Options options;
+        options.feedText = true;
+        column->addWidget(new PostCard(session.get(), &facts, links, post, options));
+      }
+      holder->resize(860, 3000);
+      holder->show();
+      holder->grab();
+      holder.reset();
+    });
   };
-  const qint64 normal = quickest(words);
+  const Shaped normal = laidOut(words);
   for (const HostileText& c : cases) {
     SCOPED_TRACE(c.name);
-    const qint64 cost = quickest(c.text);
-    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    EXPECT_TRUE(laidOutWithin(laidOut(c.text), normal, 1.5, 200, kLongestLetter));
     QJsonObject post = feedPost(1);
     post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", c.text}});
     PostCard card(session.get(), &facts, links, post, PostCard::Options{});
