@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "app/core/community/community_record.h"
 #include "app/core/community/community_service.h"
@@ -784,11 +785,11 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
   // Generous: a fault (a whole text laid out) lays out a hundred times a block of words and more. The limit
   // leaves room for joined emoji: a family is one letter of seven characters, and the bounds keep letters,
   // not characters. A fault of the pictures (each decoded at every shaping) decodes one for each emoji laid
-  // out: the pictures are held to the distinct emoji a surface draws, at a few sizes, when first shown, and
-  // to none at later paints.
+  // out, thousands: the pictures are held to the distinct emoji a surface draws (flags and skin tones are
+  // dozens), at a few sizes, when first shown, and to none at later paints.
   constexpr double kLimit = 20;
   constexpr qint64 kSlack = 2000;
-  constexpr long long kFirstPictures = 64;
+  constexpr long long kFirstPictures = 256;
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
@@ -804,10 +805,14 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
           (long long)ordinary.first.shaped.characters, emoji.first.pictures, (long long)emoji.later.shaped.characters,
           (long long)ordinary.later.shaped.characters, emoji.later.pictures);
       std::fflush(stdout);
-      EXPECT_TRUE(laidOutWithin(emoji.first.shaped, ordinary.first.shaped, kLimit, kSlack, kLongestLetter))
-          << "first show";
-      EXPECT_TRUE(laidOutWithin(emoji.later.shaped, ordinary.later.shaped, kLimit, kSlack, kLongestLetter))
-          << "later paints";
+      // Characters and letters: each emoji is a run of its own face, which words of one face are not.
+      for (const auto& [what, mine, words] : {std::tuple{"first show", emoji.first.shaped, ordinary.first.shaped},
+                                              std::tuple{"later paints", emoji.later.shaped, ordinary.later.shaped}}) {
+        EXPECT_LE(double(mine.characters), kLimit * double(words.characters) + double(kSlack))
+            << what << ": laid out " << mine << " against " << words << " of words; at most " << kLimit
+            << " times as many characters for a text of any length";
+        EXPECT_LE(mine.longestLetter, kLongestLetter) << what << ": laid out " << mine;
+      }
       EXPECT_LE(emoji.first.pictures, kFirstPictures)
           << "first show decoded " << emoji.first.pictures << " colour glyph pictures; at most " << kFirstPictures
           << " for a text of any number of emoji";
