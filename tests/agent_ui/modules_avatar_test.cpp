@@ -8,8 +8,8 @@
 #include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
 #include "tests/agent_ui/modules_fixture.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
-#include "tests/support/quickest.h"
 #include "tests/support/text_shaping.h"
 
 #include <QJsonObject>
@@ -148,7 +148,7 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
 
 // A market module's avatar is someone else's picture: it is decoded as every such picture is, off the
 // window's thread and without the PNG's text chunks (a few kilobytes of them inflate to tens of
-// megabytes). Making an avatar of them costs the window what an ordinary avatar of that size costs.
+// megabytes). Making an avatar of them inflates nothing on the window's thread, as an ordinary one.
 TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
   const QByteArray plain = encodeImage(bands(96, 96, 10));
   const QString hostile = QString::fromLatin1(pngWithTextChunks(plain, 5, 8 * 1024 * 1024).toBase64());
@@ -160,15 +160,16 @@ TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
   const QString ordinary = QString::fromLatin1(encodeImage(noise).toBase64());
   ASSERT_GT(ordinary.size(), hostile.size() / 2);
   std::unique_ptr<AgentModuleAvatar> shownOrdinary, shownHostile;
-  const qint64 ordinaryTime = quickestOfThree([&] {
-    PictureDecoder::shared()->clear();
-    shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52);
-  });
-  const qint64 hostileTime = quickestOfThree([&] {
-    PictureDecoder::shared()->clear();
-    shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52);
-  });
-  EXPECT_LT(hostileTime, 10 * ordinaryTime + 2000000) << hostileTime << " ns against " << ordinaryTime << " ns";
+  PictureDecoder::shared()->clear();
+  const qint64 ordinaryBytes =
+      inflatedHere([&] { shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52); });
+  PictureDecoder::shared()->clear();
+  const qint64 hostileBytes =
+      inflatedHere([&] { shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52); });
+  // A picture's bytes inflate on a worker; what the window's own resources inflate stays within the slack.
+  EXPECT_LE(hostileBytes, ordinaryBytes + (256 << 10))
+      << "the window's thread inflated " << hostileBytes << " bytes for an avatar of text chunks, against "
+      << ordinaryBytes << " for an ordinary one";
   waitUntil([&] { return shownHostile->showsPicture() && shownOrdinary->showsPicture(); });
   EXPECT_TRUE(shownHostile->showsPicture());
 }

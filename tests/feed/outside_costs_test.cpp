@@ -18,8 +18,8 @@
 #include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
 #include "tests/support/hostile_texts.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
-#include "tests/support/quickest.h"
 #include "tests/support/text_shaping.h"
 
 using namespace veko;
@@ -97,7 +97,7 @@ TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
 
 // A PNG's colour profile is inflated and parsed whole by the reader before any pixel: a few kilobytes
 // declaring a profile of megabytes cost a hundred times an ordinary picture of their file size. Such a
-// profile reaches no reader, and the picture costs what an ordinary one of its size costs and shows its
+// profile reaches no reader, and the picture inflates what an ordinary one of its size does and shows its
 // pixels; a profile of the size encoders embed still reaches the reader.
 TEST(OutsideCostsPictures, APicturesColourProfileCostsWhatItsSizeJustifies) {
   QImage flat(64, 64, QImage::Format_RGB32);
@@ -112,12 +112,13 @@ TEST(OutsideCostsPictures, APicturesColourProfileCostsWhatItsSizeJustifies) {
   const QByteArray ordinary = encodedPng(noise);
   ASSERT_GT(ordinary.size(), bomb.size() / 2);
   QImage decoded, shown;
-  const qint64 ordinaryTime = quickestOfThree([&] { decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover); });
-  const qint64 bombTime = quickestOfThree([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
+  const qint64 ordinaryBytes = inflatedHere([&] { decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover); });
+  const qint64 bombBytes = inflatedHere([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
   EXPECT_FALSE(decoded.isNull());
   ASSERT_EQ(shown.size(), QSize(64, 64));
   EXPECT_EQ(shown.pixel(10, 10), flat.pixel(10, 10));
-  EXPECT_LT(bombTime, 10 * ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+  EXPECT_LE(bombBytes, ordinaryBytes) << "inflated " << bombBytes << " bytes of a picture of a profile of megabytes, "
+                                      << "against " << ordinaryBytes << " of an ordinary one of its file size";
   // Profiles as encoders embed them, the toolkit's own and one of tens of kilobytes, are read.
   QImage profiled = flat;
   profiled.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
