@@ -207,6 +207,7 @@ void ConversationSearch::placeCard(double progress) {
 }
 
 void ConversationSearch::rebuild() {
+  ++_sought;
   const QString q = _field->text().trimmed().toLower();
   QList<QVariantMap> matches;
   if (_session) {

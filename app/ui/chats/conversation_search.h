@@ -43,6 +43,9 @@ class ConversationSearch : public QWidget {
                      SearchTileBuilder tileBuilder, QWidget* parent = nullptr);
   // The ids of the rows shown now.
   QStringList matchIds() const { return _shownIds; }
+  // How many times the matches were sought in the session's chats (tests count them: each pass costs
+  // every chat).
+  int matchesSought() const { return _sought; }
   QLineEdit* field() const { return _field; }
   QWidget* card() const { return _card; }
   QSize sizeHint() const override { return {kMaxWidth, kMaxHeight}; }
@@ -72,6 +75,7 @@ class ConversationSearch : public QWidget {
   bool _shown = false;
   QString _shownQuery;
   QList<QVariantMap> _shownMatches;
+  int _sought = 0;
   // The session's lists the matches were sought in: a change that leaves them seeks nothing again.
   QList<QJsonObject> _sourceChats, _sourceAi;
   std::optional<QString> _sourceUser;
