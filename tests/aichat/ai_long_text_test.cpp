@@ -30,8 +30,10 @@ QString textOf(const QString& unit, qsizetype length) {
 }
 
 // What a case may lay out beyond its baseline: the fault this guards against lays out the whole text, ten
-// times the baseline's characters and more, or decodes an emoji's picture for each one laid out.
-constexpr double kRatio = 2;
+// times the baseline's characters and more, or decodes an emoji's picture for each one laid out. A surface
+// that takes its text in between events lays out again as the events fall (twice as often on a busy
+// machine), hence the room.
+constexpr double kRatio = 4;
 constexpr qint64 kSlack = 2000;
 // Colour glyph pictures a case may decode: one per distinct emoji drawn (a handful), whatever their number.
 constexpr long long kPicturesDecoded = 32;
@@ -330,7 +332,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         settle();
                       }};
        },
-       4},
+       8},
   };
 
   const auto measure = [&](const std::function<Shown(const QString&)>& prepare, const QString& text) {
