@@ -6,11 +6,14 @@
 #include <QApplication>
 #include <functional>
 
+#include "bench/own_temporary_folder.h"
+
 namespace veko::bench {
 
 inline int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {},
                          const std::function<void()>& atExit = {}) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const OwnTemporaryFolder own;
   QApplication app(argc, argv);
   if (prepare) prepare();
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,9 @@
 #include "app/ui/helpers.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "app/ui/bounded_text_probe.h"
 #include "app/ui/spoken.h"
 
 #include <QLabel>
@@ -142,8 +144,11 @@ QString literalButtonText(const QString& text) { return QString(text).replace(QL
 
 namespace {
 
+std::atomic<qint64> unitsLookedAt{0};
+
 // boundedText, telling through `lettersCut` whether letters past `letters` were left out.
 QString boundLetters(const QString& text, int letters, bool* lettersCut) {
+  unitsLookedAt.fetch_add(text.size(), std::memory_order_relaxed);
   // Cheap for ordinary text: a text of code units that each stand alone as a letter is looked at only once.
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   QString out;
@@ -191,6 +196,8 @@ QString boundedText(const QString& text, int letters) {
   }
   return shown;
 }
+
+qint64 boundedUnitsLookedAt() { return unitsLookedAt.load(); }
 
 QString shownName(const QString& name) { return boundedText(name, kNameLetters); }
 

@@ -10,6 +10,7 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/core/agent/agent_transport.h"
+#include "bench/own_temporary_folder.h"
 #include "tests/support/await.h"
 #include "tests/support/fake_chat_completions.h"
 #include "tests/support/manual_clock.h"
@@ -102,6 +103,7 @@ BENCHMARK(BM_StreamedDeltaRate)->Arg(200)->Arg(2000)->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   ::benchmark::Initialize(&argc, argv);
   ::benchmark::RunSpecifiedBenchmarks();

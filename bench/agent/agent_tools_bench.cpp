@@ -13,6 +13,7 @@
 
 #include "app/core/agent/agent_tools.h"
 #include "app/core/agent/agent_verification.h"
+#include "bench/own_temporary_folder.h"
 #include "tests/support/paths/build_paths.h"
 
 namespace {
@@ -109,6 +110,7 @@ BENCHMARK(BM_StageCopy1500)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -12,6 +12,7 @@
 #include "app/core/agent/agent_module_catalog.h"
 #include "app/core/agent/agent_modules.h"
 #include "app/core/store/chat_store.h"
+#include "bench/own_temporary_folder.h"
 #include "tests/support/await.h"
 #include "tests/support/memory_sealer.h"
 
@@ -134,6 +135,7 @@ BENCHMARK(BM_LowerCase256kBaseline)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   ::benchmark::Initialize(&argc, argv);
   ::benchmark::RunSpecifiedBenchmarks();

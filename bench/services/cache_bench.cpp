@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "app/core/services/cache_maintenance.h"
+#include "bench/own_temporary_folder.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ BENCHMARK(BM_PlainWalk40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

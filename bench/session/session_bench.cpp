@@ -15,6 +15,7 @@
 #include "app/core/session/session.h"
 #include "app/core/store/chat_store.h"
 #include "app/platform/secure_storage.h"
+#include "bench/own_temporary_folder.h"
 #include "tests/support/session_probe.h"
 
 namespace {
@@ -139,6 +140,7 @@ BENCHMARK(BM_StreamDeltasIntoSession)->Arg(10000)->Arg(100000)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -23,6 +23,7 @@
 
 #include "app/core/store/chat_store.h"
 #include "app/platform/common/user_data_protector.h"
+#include "bench/own_temporary_folder.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ BENCHMARK(BM_ReadPage40Of100k_StoreAndDeviceUnsealing)->Arg(0)->Arg(1)->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
+  const veko::bench::OwnTemporaryFolder own;
   QCoreApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

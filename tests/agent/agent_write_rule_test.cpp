@@ -12,11 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <functional>
-#include <limits>
 
 using namespace veko;
 using namespace veko::test;
@@ -245,47 +243,54 @@ TEST_F(AgentWriteRuleTest, PastTheReadingBoundAWriteWaitsForTheUser) {
   }
 }
 
-// The path is the model's to choose: one of many thousand folders costs the check about what an ordinary
-// path costs beside it (a fault shows as far more), and past what a path may hold it waits for the user.
+// The work one check does, counted: the folders the kernel passes through for its looks at the file
+// system, and the parts of paths it follows.
+platform::WriteCheckWork checkWork(const std::function<void()>& check) {
+  const platform::WriteCheckWork before = platform::writeCheckWork();
+  check();
+  const platform::WriteCheckWork after = platform::writeCheckWork();
+  return {after.foldersPassed - before.foldersPassed, after.partsWalked - before.partsWalked};
+}
+
+// The path is the model's to choose: one of many thousand folders is never followed part by part (that
+// costs with its length times its depth), and past what a path may hold it waits for the user.
 TEST_F(AgentWriteRuleTest, ALongPathCostsTheCheckAboutWhatAnOrdinaryOneDoes) {
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
   put(QStringLiteral(".gitignore"), "node_modules/\n/dist\n*.log\n");
   const auto cost = [&](const QString& path, std::optional<QString>* why) {
-    qint64 least = std::numeric_limits<qint64>::max();
-    for (int i = 0; i < 3; ++i) {
-      QElapsedTimer timer;
-      timer.start();
+    return checkWork([&] {
       *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
                                  workspace());
-      least = std::min(least, timer.nsecsElapsed());
-    }
-    return least;
+    });
   };
   std::optional<QString> ordinaryWhy;
-  const qint64 ordinary = cost(QStringLiteral("src/deep/app.py"), &ordinaryWhy);
+  const platform::WriteCheckWork ordinary = cost(QStringLiteral("src/deep/app.py"), &ordinaryWhy);
   EXPECT_FALSE(ordinaryWhy.has_value());
+  EXPECT_GT(ordinary.partsWalked, 0);
   std::optional<QString> longWhy;
-  const qint64 hostile = cost(QStringLiteral("a/").repeated(50000) + QStringLiteral("x.py"), &longWhy);
+  const platform::WriteCheckWork hostile =
+      cost(QStringLiteral("a/").repeated(50000) + QStringLiteral("x.py"), &longWhy);
   EXPECT_EQ(longWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
-  EXPECT_LT(hostile, 30 * ordinary) << hostile << " ns against " << ordinary << " ns";
+  EXPECT_LE(hostile.partsWalked, ordinary.partsWalked)
+      << "followed " << hostile.partsWalked << " parts of a path of 50,000 folders, against " << ordinary.partsWalked
+      << " of an ordinary one";
+  EXPECT_LE(hostile.foldersPassed, ordinary.foldersPassed)
+      << "the kernel passed " << hostile.foldersPassed << " folders, against " << ordinary.foldersPassed;
 }
 
 // Each look at the file system costs the folders the kernel passes through, and links multiply the parts of
 // a path: settings whose includes pass through links of long targets, or a tree thousands of folders deep
-// (one write makes it), cost the check what its bound allows, not their number times their depth. The
-// bound itself may cost well above a plain write (its reading is sized to stay within a frame); a fault
-// costs thousands of times more.
+// (one write makes it), cost the check what its bound allows, not their number times their depth: the
+// folders the kernel passes for the check's looks. The bound itself is well above a plain write (its
+// reading is sized to stay within a frame); the fault passed millions of folders.
 TEST_F(AgentWriteRuleTest, LinksAndDeepTreesCostTheCheckNoMoreThanItsBound) {
-  const auto cost = [&](const QString& path, std::optional<QString>* why, int times) {
-    qint64 least = std::numeric_limits<qint64>::max();
-    for (int i = 0; i < times; ++i) {
-      QElapsedTimer timer;
-      timer.start();
+  // The check's bound: a million folders passed for the looks it makes.
+  constexpr qint64 kFolderBound = 1'000'000;
+  const auto cost = [&](const QString& path, std::optional<QString>* why) {
+    return checkWork([&] {
       *why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
                                  workspace());
-      least = std::min(least, timer.nsecsElapsed());
-    }
-    return least;
+    });
   };
   const QString deep = QStringLiteral("a/").repeated(2000);
   struct Shape {
@@ -317,13 +322,15 @@ TEST_F(AgentWriteRuleTest, LinksAndDeepTreesCostTheCheckNoMoreThanItsBound) {
     ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
     put(QStringLiteral(".gitignore"), "node_modules/\n");
     std::optional<QString> plainWhy;
-    const qint64 plain = cost(QStringLiteral("src/app.py"), &plainWhy, 3);
+    const platform::WriteCheckWork plain = cost(QStringLiteral("src/app.py"), &plainWhy);
     EXPECT_FALSE(plainWhy.has_value());
     shape.make();
     std::optional<QString> hostileWhy;
-    const qint64 hostile = cost(shape.path, &hostileWhy, 1);
+    const platform::WriteCheckWork hostile = cost(shape.path, &hostileWhy);
     EXPECT_EQ(hostileWhy.value_or(QString()), QStringLiteral("too_much_to_check"));
-    EXPECT_LT(hostile, 1000 * plain) << hostile << " ns against " << plain << " ns";
+    EXPECT_LE(hostile.foldersPassed, kFolderBound) << "the kernel passed " << hostile.foldersPassed
+                                                   << " folders for one check (a plain write: " << plain.foldersPassed
+                                                   << "); at most " << kFolderBound << " for a workspace of any shape";
   }
 }
 

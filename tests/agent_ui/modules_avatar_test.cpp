@@ -5,10 +5,12 @@
 #include "app/ui/agent/agent_module_avatar.h"
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
+#include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
 #include "tests/agent_ui/modules_fixture.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
-#include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 #include <QJsonObject>
 #include <QPainter>
@@ -146,7 +148,7 @@ TEST_F(ModuleAvatarTest, AvatarShowsAValidPictureElseInitials) {
 
 // A market module's avatar is someone else's picture: it is decoded as every such picture is, off the
 // window's thread and without the PNG's text chunks (a few kilobytes of them inflate to tens of
-// megabytes). Making an avatar of them costs the window what an ordinary avatar of that size costs.
+// megabytes). Making an avatar of them inflates nothing on the window's thread, as an ordinary one.
 TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
   const QByteArray plain = encodeImage(bands(96, 96, 10));
   const QString hostile = QString::fromLatin1(pngWithTextChunks(plain, 5, 8 * 1024 * 1024).toBase64());
@@ -158,15 +160,16 @@ TEST_F(ModuleAvatarTest, AMarketAvatarCostsTheWindowWhatAnOrdinaryOneCosts) {
   const QString ordinary = QString::fromLatin1(encodeImage(noise).toBase64());
   ASSERT_GT(ordinary.size(), hostile.size() / 2);
   std::unique_ptr<AgentModuleAvatar> shownOrdinary, shownHostile;
-  const qint64 ordinaryTime = quickestOfThree([&] {
-    PictureDecoder::shared()->clear();
-    shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52);
-  });
-  const qint64 hostileTime = quickestOfThree([&] {
-    PictureDecoder::shared()->clear();
-    shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52);
-  });
-  EXPECT_LT(hostileTime, 10 * ordinaryTime + 2000000) << hostileTime << " ns against " << ordinaryTime << " ns";
+  PictureDecoder::shared()->clear();
+  const qint64 ordinaryBytes =
+      inflatedHere([&] { shownOrdinary = std::make_unique<AgentModuleAvatar>("Rust", ordinary, 52); });
+  PictureDecoder::shared()->clear();
+  const qint64 hostileBytes =
+      inflatedHere([&] { shownHostile = std::make_unique<AgentModuleAvatar>("Rust", hostile, 52); });
+  // A picture's bytes inflate on a worker; what the window's own resources inflate stays within the slack.
+  EXPECT_LE(hostileBytes, ordinaryBytes + (256 << 10))
+      << "the window's thread inflated " << hostileBytes << " bytes for an avatar of text chunks, against "
+      << ordinaryBytes << " for an ordinary one";
   waitUntil([&] { return shownHostile->showsPicture() && shownOrdinary->showsPicture(); });
   EXPECT_TRUE(shownHostile->showsPicture());
 }
@@ -308,10 +311,10 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
 
 // Every card's button and chip read alike ("查看与安装", "启用"); each must say which module it acts on.
 // A market listing's texts are someone else's words: six cards each with one field of 200,000 letters
-// cost what six cards of an ordinary listing cost (made and painted; the quickest of three, side by side).
+// lay out what six cards of a listing of long ordinary words do (made and painted).
 TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
   const auto cost = [](const QString& field, const QString& text) {
-    return quickestOfThree([&] {
+    return shapedBy([&] {
       QWidget box;
       auto* column = new QVBoxLayout(&box);
       for (int i = 0; i < 6; ++i) {
@@ -335,12 +338,12 @@ TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
       box.grab();
     });
   };
-  const qint64 ordinary = cost(QString(), QString());
   const QString long_ = QStringLiteral("长文字 long words ").repeated(200000 / 16);
   for (const char* field : {"name", "summary", "author", "category"}) {
     SCOPED_TRACE(field);
-    const qint64 hostile = cost(QString::fromLatin1(field), long_);
-    EXPECT_LT(hostile, 10 * ordinary + 20000000) << hostile << " ns against " << ordinary << " ns";
+    // Ordinary words in that field as long as a card ever shows of it.
+    const Shaped ordinary = cost(QString::fromLatin1(field), long_.left(kBlockLetters));
+    EXPECT_TRUE(laidOutWithin(cost(QString::fromLatin1(field), long_), ordinary, 1.5, 200, kLongestLetter));
   }
 }
 

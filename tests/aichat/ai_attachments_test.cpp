@@ -2,6 +2,7 @@
 // uploaded, an account switch under a held upload, and what the preview shows and fetches.
 
 #include "tests/aichat/ai_chat_fixture.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
 
 #include "app/ui/picture_decoder.h"
@@ -9,7 +10,6 @@
 #include <QAccessible>
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsView>
 #include <QPointer>
@@ -18,7 +18,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <limits>
 
 using namespace veko;
 using namespace veko::test;
@@ -207,7 +206,7 @@ TEST_F(AiChatTest, AMalformedUploadReplyFailsWithAUserText) {
 }
 
 // A small file that declares a 4800 x 4800 picture (about the most a few kilobytes may declare) opens its
-// preview about as fast as an ordinary picture (timed side by side): it is decoded on a worker, no larger
+// preview inflating on the window's thread what an ordinary picture does: it is decoded on a worker, no larger
 // than the card shows it.
 TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWindow) {
   auto* page = open();
@@ -223,13 +222,12 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
     local.bytes = bytes;
     AiAttachmentTile tile(session.get(), local, {}, true);
     tile.setParent(page->view());
-    QElapsedTimer timer;
-    timer.start();
-    tile.activate();
     QGraphicsView* preview = nullptr;
-    EXPECT_TRUE(waitUntil([&] { return (preview = find<QGraphicsView>("ai-preview-image")) != nullptr; }));
-    const qint64 elapsed = timer.nsecsElapsed();
-    if (!preview) return elapsed;
+    const qint64 inflated = inflatedHere([&] {
+      tile.activate();
+      EXPECT_TRUE(waitUntil([&] { return (preview = find<QGraphicsView>("ai-preview-image")) != nullptr; }));
+    });
+    if (!preview) return inflated;
     const auto pixmap = [&]() -> QGraphicsPixmapItem* {
       for (QGraphicsItem* item : preview->scene()->items()) {
         if (auto* p = dynamic_cast<QGraphicsPixmapItem*>(item)) return p;
@@ -240,21 +238,19 @@ TEST_F(AiChatTest, APictureDeclaringAHugeSizeOpensItsPreviewWithoutStallingTheWi
     if (pixmap()) *shown = pixmap()->pixmap().size();
     nav->pop();
     settle();
-    return elapsed;
+    return inflated;
   };
-  // The fastest of a few openings each: on a loaded machine one opening can wait its turn for a core, and
-  // a stall caused by the picture shows in every one of them.
+  // What the window's thread inflated while the preview opened: the picture decodes on a worker.
   QSize ordinaryShown, largeShown;
   const QByteArray largeBytes = largePng(4800, 4800, 4800 * 4800 / 16);
-  qint64 ordinaryTime = std::numeric_limits<qint64>::max();
-  qint64 largeTime = std::numeric_limits<qint64>::max();
-  for (int round = 0; round < 3; ++round) {
-    PictureDecoder::shared()->clear();
-    ordinaryTime = std::min(ordinaryTime, opening(ordinaryBytes, QStringLiteral("o%1").arg(round), &ordinaryShown));
-    PictureDecoder::shared()->clear();
-    largeTime = std::min(largeTime, opening(largeBytes, QStringLiteral("l%1").arg(round), &largeShown));
-  }
-  EXPECT_LT(double(largeTime), 5.0 * double(ordinaryTime) + 20e6) << largeTime << " ns against " << ordinaryTime;
+  PictureDecoder::shared()->clear();
+  const qint64 ordinaryInflated = opening(ordinaryBytes, QStringLiteral("o"), &ordinaryShown);
+  PictureDecoder::shared()->clear();
+  const qint64 largeInflated = opening(largeBytes, QStringLiteral("l"), &largeShown);
+  // A picture's pixels inflate on a worker; what the window's own resources inflate stays within the slack.
+  EXPECT_LE(largeInflated, ordinaryInflated + (256 << 10))
+      << "the window's thread inflated " << largeInflated << " bytes for a large picture, against " << ordinaryInflated
+      << " for an ordinary one";
   const qreal ratio = page->devicePixelRatioF();
   EXPECT_LE(ordinaryShown.width(), 640);  // never larger than the picture itself
   EXPECT_EQ(ordinaryShown.width() * 480 / 640, ordinaryShown.height());

@@ -1,21 +1,23 @@
-// Texts a model or the server wrote, shown whole in the AI chat: every surface that shows one costs the
-// window about what an ordinary long text costs there, however long it grows. Each case is a ratio
-// against the 20,000-character case of its own surface and kind of text, in the same run.
+// Texts a model or the server wrote, shown whole in the AI chat: every surface that shows one lays out
+// about what an ordinary long text costs there, however long it grows. Each case is counted against the
+// 20,000-character case of its own surface and kind of text: the characters and runs the text engine
+// was given while the window took the text in, and the colour glyph pictures decoded.
 
 #include "tests/aichat/ai_chat_fixture.h"
 
 #include "app/core/base/spawn.h"
+#include "app/platform/glyphs/colour_glyphs.h"
 #include "app/ui/ai/ai_whole_text.h"
+#include "app/ui/helpers.h"
 #include "tests/support/hostile_texts.h"
 #include "tests/support/text_work.h"
+#include "tests/support/text_shaping.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTimer>
-#include <limits>
 
 using namespace veko;
 using namespace veko::test;
@@ -29,34 +31,38 @@ QString textOf(const QString& unit, qsizetype length) {
   return text;
 }
 
-// A generous bound: the fault this guards against costs a hundred times the ordinary case and more.
-constexpr double kRatio = 10;
+// What a case may lay out beyond its baseline: the fault this guards against lays out the whole text, ten
+// times the baseline's characters and more, or decodes an emoji's picture for each one laid out. A surface
+// that takes its text in between events lays out again as the events fall (twice as often on a busy
+// machine), hence the room.
+constexpr double kRatio = 4;
+constexpr qint64 kSlack = 2000;
+// Colour glyph pictures a case may decode: one per distinct emoji drawn (a handful), whatever their number.
+constexpr long long kPicturesDecoded = 32;
+
+// What the window did to take a text in.
+struct Work {
+  Shaped shaped;
+  long long pictures = 0;
+};
 
 }  // namespace
 
 class AiLongTextTest : public AiChatTest {
  protected:
-  // The longest time the event loop was held while `action` ran and the window took its result in
-  // (events, layout, a picture of the window), in milliseconds: what the person at the window waits.
-  double longestStall(const std::function<void()>& action) {
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    QTimer beat;
-    beat.setInterval(0);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, now - last);
-      last = now;
+  // What the text engine was given while `action` ran and the window took its result in (events, layout,
+  // a picture of the window), and the colour glyph pictures decoded: what the person at the window waits on.
+  Work workOf(const std::function<void()>& action) {
+    const long long pictures = platform::colourGlyphPicturesDecoded();
+    Work work;
+    work.shaped = shapedBy([&] {
+      action();
+      settle();
+      (void)host->grab();
+      QCoreApplication::processEvents();
     });
-    clock.start();
-    beat.start();
-    action();
-    settle();
-    (void)host->grab();
-    QCoreApplication::processEvents();
-    longest = std::max(longest, clock.nsecsElapsed() - last);
-    beat.stop();
-    return double(longest) / 1e6;
+    work.pictures = platform::colourGlyphPicturesDecoded() - pictures;
+    return work;
   }
 
   // Opens the conversation and keeps its page.
@@ -143,27 +149,25 @@ class AiLongTextTest : public AiChatTest {
   AiPrivateChatScreen* shownPage = nullptr;
 };
 
-// Every surface of the AI chat that shows a text whole, over a table of lengths and kinds of text: the
-// window's longest stall grows hardly at all with the text, the row lays out only the text's head and tail, the
+// Every surface of the AI chat that shows a text whole, over a table of lengths and kinds of text: what the
+// window lays out grows hardly at all with the text, the row lays out only the text's head and tail, the
 // whole text is a click away, and copying copies the whole answer.
 TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
-  // A kind that was `costly` per letter (a colour emoji, when its picture was decoded at every layout) is held
-  // against the ordinary kind, the first, at its shortest: it must cost about what words do.
+  // Colour emoji decode a picture per emoji drawn, not per emoji laid out (as they did at every layout).
   struct Kind {
     const char* name;
     QString unit;
-    bool costly = false;
   };
-  const QList<Kind> kinds = {
-      {"latin lines", "words and numbers 12345\n"},
-      {"chinese lines", QStringLiteral("一行中文的回答内容。\n")},
-      {"one latin word", "a"},
-      {"one chinese run", QStringLiteral("想")},
-      {"emoji", QString::fromUtf8("\xF0\x9F\x98\x80"), true},
-      {"emoji among words", QString::fromUtf8("\xE5\xBE\x88\xE5\xA5\xBD\xF0\x9F\x98\x80 "), true}};
-  const QList<qsizetype> lengths = {20000, 200000, 600000, 2000000};
+  const QList<Kind> kinds = {{"latin lines", "words and numbers 12345\n"},
+                             {"chinese lines", QStringLiteral("一行中文的回答内容。\n")},
+                             {"one latin word", "a"},
+                             {"one chinese run", QStringLiteral("想")},
+                             {"emoji", QString::fromUtf8("\xF0\x9F\x98\x80")},
+                             {"emoji among words", QString::fromUtf8("\xE5\xBE\x88\xE5\xA5\xBD\xF0\x9F\x98\x80 ")}};
+  // Ten times the first length shows what any longer text would: what is laid out stays the same.
+  const QList<qsizetype> lengths = {20000, 200000};
 
-  // A surface prepares what it needs (untimed) and answers the step that shows the text, and a check
+  // A surface prepares what it needs (uncounted) and answers the step that shows the text, and a check
   // of what was shown.
   struct Shown {
     std::function<void()> show;
@@ -172,13 +176,10 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
   struct Surface {
     const char* name;
     std::function<Shown(const QString&)> prepare;
-    // When set, the ordinary case to hold each length against: the same text carried the same way but
-    // not shown (reading it costs what its length costs, before any screen sees it).
-    std::function<Shown(const QString&)> sameSize = {};
-    // Lays out only what is in sight: a screenful of emoji costs what the emoji face costs (about ten
-    // times words), however long the text, so costly kinds are held against their own shortest case
-    // (not against the ordinary kind, nor a same-size reply).
-    bool inSight = false;
+    // Of the baseline's characters and runs: a view that holds the whole text takes it in pieces between
+    // events, each laying out what is in sight, so its pieces grow with the text (a layout of all of it
+    // lays out every character, ten times the baseline's and more).
+    double ratio = kRatio;
   };
   const auto preview = [this](const QJsonObject& reply, bool cut) { return previewOf<Shown>(reply, cut); };
   const auto storedRow = [this](AiScreen* view, const QString& key) {
@@ -301,24 +302,11 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         endSend();
                         EXPECT_LE(aiTextCost(shownView()->errorLabel()->text()), kAiLineCost + 20);
                       }};
-       },
-       [&](const QString& text) {
-         AiScreen* view = startSend();
-         stream("一部分");
-         return Shown{[&, view, text] {
-                        deliver({{"type", "error"}, {"error", "服务繁忙"}, {"detail", text}});
-                        ASSERT_TRUE(waitUntil([&] { return !view->blocked(); }));
-                      },
-                      [&] { endSend(); }};
        }},
       {"attachment text previewed",
        [&](const QString& text) {
          return preview({{"attachment", QJsonObject{}}, {"text", text}}, true);
-       },
-       [&](const QString& text) {
-         return preview({{"attachment", QJsonObject{}}, {"text", "短文"}, {"unread", text}}, false);
-       },
-       true},
+       }},
       {"whole text opened",
        [&](const QString& text) {
          history = QJsonArray{aiMessage("a1", "user", "写长一点"), aiMessage("a2", "assistant", text)};
@@ -330,7 +318,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
          return Shown{[this, all] {
                         if (!all) return;
                         all->click();
-                        // The view takes the text in pieces between events: all of them are timed.
+                        // The view takes the text in pieces between events: all of them are counted.
                         ASSERT_TRUE(waitUntil([&] {
                           auto* whole = find<QPlainTextEdit>("ai-whole-text-view");
                           return whole && whole->property("vekoFilled").toBool();
@@ -346,45 +334,32 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         settle();
                       }};
        },
-       {},
-       true},
+       8},
   };
 
-  // The time the window was held for one case: of two tries when the first is over the bound, the
-  // shorter (a stall of the busy machine is not the text's).
-  const auto measure = [&](const std::function<Shown(const QString&)>& prepare, const QString& text, double bound) {
-    double spent = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Shown shown = prepare(text);
-      const double ms = longestStall(shown.show);
-      shown.check();
-      endSend();
-      spent = attempt == 0 ? ms : std::min(spent, ms);
-      if (spent <= bound) break;
-    }
-    return spent;
+  const auto measure = [&](const std::function<Shown(const QString&)>& prepare, const QString& text) {
+    Shown shown = prepare(text);
+    const Work work = workOf(shown.show);
+    shown.check();
+    endSend();
+    return work;
   };
-  const double kOnce = std::numeric_limits<double>::infinity();
   for (const Surface& surface : surfaces) {
-    double ordinary = 0;
     for (const Kind& kind : kinds) {
-      const bool againstOrdinary = kind.costly && !surface.inSight;
-      const bool sameSize = surface.sameSize && !(kind.costly && surface.inSight);
-      double baseline = againstOrdinary ? ordinary : 0;
+      Work baseline;
       for (const qsizetype length : lengths) {
         SCOPED_TRACE(QStringLiteral("%1, %2, %3 characters").arg(surface.name, kind.name).arg(length).toStdString());
         const QString text = textOf(kind.unit, length);
-        if (sameSize) baseline = measure(surface.sameSize, text, kOnce);
-        const bool first = !sameSize && !againstOrdinary && length == lengths.first();
-        const double spent = measure(surface.prepare, text, first ? kOnce : kRatio * baseline);
-        if (qEnvironmentVariableIsSet("VEKO_SHOW_STALLS")) qInfo() << surface.name << kind.name << length << spent;
-        if (first) {
-          baseline = spent;
-          if (&kind == &kinds.first()) ordinary = spent;
+        const Work work = measure(surface.prepare, text);
+        if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
+          qInfo() << surface.name << kind.name << length << work.shaped.characters << work.shaped.runs << work.pictures;
+        EXPECT_LE(work.pictures, kPicturesDecoded) << "decoded " << work.pictures << " colour glyph pictures; at most "
+                                                   << kPicturesDecoded << " for a text of any number of emoji";
+        if (length == lengths.first()) {
+          baseline = work;
           continue;
         }
-        EXPECT_LE(spent, kRatio * baseline) << spent << " ms against " << baseline << " ms";
-        if (spent > kRatio * baseline) break;  // longer texts only cost more
+        EXPECT_TRUE(laidOutWithin(work.shaped, baseline.shaped, surface.ratio, kSlack, kLongestLetter));
       }
     }
   }

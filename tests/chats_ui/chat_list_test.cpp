@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/core/session/presence.h"
+#include "app/platform/glyphs/colour_glyphs.h"
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
@@ -26,6 +27,7 @@
 #include "app/ui/shell_facts.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 #include "tests/support/visual_tab_order.h"
 
 using namespace veko;
@@ -384,8 +386,8 @@ TEST_F(ChatListTest, RowTimesMoveOnWhileTheRowStands) {
 
 // A colour emoji's picture is decoded again each time its text is shaped (Qt keeps no glyph cache for a
 // colour bitmap font), so a row's name and last message are cut for their width once and later paints
-// draw what was kept: once rows of 400 joined emoji are shown, each later paint costs what a paint of
-// rows of words of that length costs (side by side, the quickest of three).
+// draw what was kept: once rows of 400 joined emoji are shown, each later paint lays out what a paint of
+// rows of words of that length does, and decodes no picture.
 TEST_F(ChatListTest, EmojiInARowCostWhatWordsCostAtEveryLaterPaint) {
   const auto rows = [](const QString& text) {
     QList<QJsonObject> out;
@@ -395,6 +397,10 @@ TEST_F(ChatListTest, EmojiInARowCostWhatWordsCostAtEveryLaterPaint) {
       out << row;
     }
     return out;
+  };
+  struct Later {
+    Shaped shaped;
+    long long pictures = 0;
   };
   const auto cost = [&](const QString& text) {
     QWidget window;
@@ -410,13 +416,21 @@ TEST_F(ChatListTest, EmojiInARowCostWhatWordsCostAtEveryLaterPaint) {
       }
     }
     window.grab();
-    return quickestOfThree([&] { window.grab(); });
+    Later later;
+    const long long pictures = platform::colourGlyphPicturesDecoded();
+    later.shaped = shapedBy([&] {
+      for (int i = 0; i < 3; ++i) window.grab();
+    });
+    later.pictures = platform::colourGlyphPicturesDecoded() - pictures;
+    return later;
   };
   const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
   const QString emoji = family.repeated(400);
-  const qint64 words = cost(QStringLiteral("word ").repeated(emoji.size() / 5));
-  const qint64 emojiLater = cost(emoji);
-  EXPECT_LT(emojiLater, 10 * words + 2000000) << emojiLater << " ns against " << words << " ns";
+  const Later words = cost(QStringLiteral("word ").repeated(emoji.size() / 5));
+  const Later emojiLater = cost(emoji);
+  EXPECT_TRUE(laidOutWithin(emojiLater.shaped, words.shaped, 1.5, 200, kLongestLetter));
+  EXPECT_EQ(emojiLater.pictures, 0) << "decoded " << emojiLater.pictures
+                                    << " colour glyph pictures in three later paints of rows already shown";
 }
 
 // A row reads as one sentence in its language: only the parts it has, joined by that language's comma;

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QAction>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QToolButton>
-#include <limits>
 
 #include "app/ui/chats/conversation_search.h"
 #include "tests/chats_ui/chats_ui_support.h"
@@ -255,8 +253,7 @@ TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
 }
 
 // While the search is open, a change that touches no chat (a message elsewhere, a piece of an AI answer)
-// costs about the same with thousands of chats as with twenty: the matches are not sought again. The
-// best of a few rounds, against the short list in the same run.
+// seeks no matches again (a pass costs every chat, thousands of them), at any length of the list.
 TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
   const auto perChange = [&](int count) {
     chatRows = QJsonArray();
@@ -269,15 +266,11 @@ TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     showShell();
     ConversationSearch* dialog = openSearch();
     EXPECT_NE(dialog, nullptr);
-    if (!dialog) return qint64(0);
+    if (!dialog) return -1;
     dialog->field()->setText("nobody");
-    qint64 best = std::numeric_limits<qint64>::max();
-    for (int round = 0; round < 5; ++round) {
-      QElapsedTimer timer;
-      timer.start();
-      for (int i = 0; i < 20; ++i) session->notifyChanged();
-      best = std::min(best, timer.nsecsElapsed());
-    }
+    const int sought = dialog->matchesSought();
+    for (int i = 0; i < 20; ++i) session->notifyChanged();
+    const int again = dialog->matchesSought() - sought;
     // A chat that does change still joins the matches.
     chatRows.append(
         QJsonObject{{"id", "new"}, {"kind", "direct"}, {"name", "nobody else"}, {"updatedAt", "2026-12-14T11:00:00Z"}});
@@ -286,12 +279,12 @@ TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     nav->maybePop();
     settle();
     await(searching);
-    return best;
+    return again;
   };
-  const qint64 few = perChange(20);
-  for (int count : {2000, 20000}) {
+  for (int count : {20, 20000}) {
     SCOPED_TRACE(count);
-    EXPECT_LT(perChange(count), few * 10);
+    EXPECT_EQ(perChange(count), 0) << "twenty changes that touch no chat sought the matches again among " << count
+                                   << " chats";
   }
 }
 

@@ -2,8 +2,8 @@
 // loopback server.
 #include "tests/community_ui/community_ui_support.h"
 #include "tests/support/keyboard_sweep.h"
-#include "tests/support/quickest.h"
 #include "tests/support/shown_chinese.h"
+#include "tests/support/text_shaping.h"
 
 #include <QCalendarWidget>
 #include <QComboBox>
@@ -196,11 +196,11 @@ TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
   picture("community-poll-closed");
 }
 
-// A record's text and its poll's options are a member's own words: hostile ones open the page about as
-// fast as words of their length (side by side, each the quickest of three).
+// A record's text and its poll's options are a member's own words: hostile ones open the page laying out
+// what words of their length do.
 TEST_F(CommunityScreensTest, ARecordsTextAndOptionsCostWhatWordsCost) {
   const auto cost = [&](const QString& text) {
-    return quickestOfThree([&] {
+    return shapedBy([&] {
       QJsonObject poll = record("p1", "poll", {{"optionCount", 2}, {"canParticipate", true}});
       QJsonObject content = message(poll, "Lunch", {text, text}).value("community").toObject();
       content.insert("body", text);
@@ -221,9 +221,8 @@ TEST_F(CommunityScreensTest, ARecordsTextAndOptionsCostWhatWordsCost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const qint64 words = cost(QStringLiteral("word ").repeated(c.text.size() / 5));
-    const qint64 hostile = cost(c.text);
-    EXPECT_LT(hostile, 10 * words + 20000000) << hostile << " ns against " << words << " ns";
+    const Shaped words = cost(QStringLiteral("word ").repeated(c.text.size() / 5));
+    EXPECT_TRUE(laidOutWithin(cost(c.text), words, 1.5, 200, kLongestLetter));
   }
 }
 

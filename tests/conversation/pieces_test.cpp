@@ -3,8 +3,8 @@
 // ends after the screen went away, an account switch during a file pick.
 #include "tests/conversation/conversation_support.h"
 #include "tests/support/hostile_texts.h"
-#include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/text_shaping.h"
 #include "tests/support/wait_until.h"
 
 #include <unistd.h>
@@ -242,9 +242,9 @@ TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
 }
 
 // A message has no length limit, and a row is measured again at every relayout of the list: a row lays out
-// one block of a long text and offers the rest a block at a time. Each hostile body costs a row what one
-// block of ordinary words costs (made, measured and painted; the quickest of three, side by side), and its
-// text as sent stays whole for copying and reading out.
+// one block of a long text and offers the rest a block at a time. Each hostile body lays out in a row what
+// one block of the same text does (made, measured and painted), and its text as sent stays whole for
+// copying and reading out.
 TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
   QWidget window;
   ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
@@ -260,14 +260,13 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
     return std::make_unique<MessageRow>(parts, nullptr, &window);
   };
   const auto cost = [&](const QString& body, bool file = false) {
-    return test::quickestOfThree([&] {
+    return test::shapedBy([&] {
       const auto row = rowOf(body, file);
       row->setGeometry(0, 0, 500, row->heightForWidth(500));
       row->grab();
     });
   };
   const QString words = QStringLiteral("words and more words ");
-  const qint64 block = cost(words.repeated(kBlockLetters / words.size()));
   struct Case {
     const char* name;
     QString body;
@@ -281,13 +280,10 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Against a block of words, or a block of the same letters where those cost more to lay out (Chinese
-    // beside Latin takes a second font): what grows with the length shows either way.
-    const qint64 same = std::max(block, cost(excerptText(c.body, kBlockLetters, kBlockLines)));
-    const qint64 hostile = cost(c.body);
-    EXPECT_LT(hostile, 10 * same + 20000000) << hostile << " ns against " << same << " ns";
-    const qint64 fileName = cost(c.body, true);
-    EXPECT_LT(fileName, 10 * same + 20000000) << "as a file's name: " << fileName << " ns against " << same << " ns";
+    // Against a block of the same letters: what grows with the length shows.
+    const test::Shaped same = cost(excerptText(c.body, kBlockLetters, kBlockLines));
+    EXPECT_TRUE(test::laidOutWithin(cost(c.body), same, 1.5, 200, kLongestLetter));
+    EXPECT_TRUE(test::laidOutWithin(cost(c.body, true), same, 1.5, 200, kLongestLetter)) << "as a file's name";
   }
   // The rest comes a block at a time; the text as sent is what is copied and read out.
   const QString body = words.repeated(3 * kBlockLetters / words.size());

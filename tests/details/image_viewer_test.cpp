@@ -2,10 +2,10 @@
 // became invisible, and saving through the desktop's image actions with a scripted save dialog.
 #include "tests/details/details_support.h"
 #include "tests/support/session_probe.h"
+#include "tests/support/text_shaping.h"
 
 #include <QAccessible>
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QMenu>
@@ -15,11 +15,11 @@
 #include <QPointingDevice>
 #include <QToolButton>
 #include <QWheelEvent>
-#include <limits>
 
 #include "app/desktop/services.h"
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/helpers.h"
 #include "app/ui/image_viewer.h"
 #include "app/ui/zoomable_photo.h"
 
@@ -150,23 +150,17 @@ TEST_F(ImageViewerTest, TheAuthorAndTitleAreShownAsTypedNeverAsMarkup) {
 }
 
 // The viewer shows two lines of a post's text, found in one layout of a bounded part of it: letters of no
-// width (which never fill a line) and a letter under thousands of marks open the viewer as fast as a post
-// of ordinary words of their length does (side by side, each the quicker of two).
+// width (which never fill a line) and a letter under thousands of marks open the viewer laying out what a
+// post of ordinary words of their length does.
 TEST_F(ImageViewerTest, APostsTextCostsTheViewerWhatWordsCost) {
   const auto cost = [&](const QString& body) {
-    qint64 quickest = std::numeric_limits<qint64>::max();
-    for (int i = 0; i < 2; ++i) {
-      ViewerOptions options;
-      QVariantMap shown = post();
-      shown.insert("body", body);
-      options.post = shown;
-      QElapsedTimer timer;
-      timer.start();
-      open(options);
-      quickest = std::min(quickest, timer.nsecsElapsed());
-      EXPECT_NE(find("viewer-body"), nullptr);
-    }
-    return quickest;
+    ViewerOptions options;
+    QVariantMap shown = post();
+    shown.insert("body", body);
+    options.post = shown;
+    const Shaped shaped = shapedBy([&] { open(options); });
+    EXPECT_NE(find("viewer-body"), nullptr);
+    return shaped;
   };
   struct Case {
     const char* name;
@@ -179,9 +173,8 @@ TEST_F(ImageViewerTest, APostsTextCostsTheViewerWhatWordsCost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const qint64 words = cost(QStringLiteral("word ").repeated(c.body.size() / 5));
-    const qint64 hostile = cost(c.body);
-    EXPECT_LT(hostile, 10 * words + 20000000) << hostile << " ns against " << words << " ns";
+    const Shaped words = cost(QStringLiteral("word ").repeated(c.body.size() / 5));
+    EXPECT_TRUE(laidOutWithin(cost(c.body), words, 1.5, 200, kLongestLetter));
   }
 }
 

@@ -1,5 +1,5 @@
 // The login devices page names each login as the server sends it: however long or strangely written the
-// name, the page costs what ordinary names cost to lay out again, and shows at most a name's length.
+// name, the page lays out again what ordinary names do, and shows at most a name's length.
 
 #include <QLabel>
 
@@ -8,7 +8,7 @@
 #include "app/ui/kit/motion.h"
 #include "tests/account/account_root_fixture.h"
 #include "tests/support/hostile_texts.h"
-#include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -44,18 +44,18 @@ TEST_F(AccountRootTest, ALoginsNameCostsThePageWhatAnOrdinaryNameCosts) {
     account.sessions = loginsNamed(label);
     await(page->refresh());
     QTest::qWait(20);
-    return quickestOfThree([&] {
+    return shapedBy([&] {
       for (const int width : {900, 1100, 1280}) {
         root->resize(width, 860);
         root->grab();
       }
     });
   };
-  const qint64 normal = shownWith(ordinary);
+  const Shaped normal = shownWith(ordinary);
   for (const HostileText& hostile : hostileTexts(QStringLiteral("很长的名字 long words "))) {
     const QString& label = hostile.text;
-    const qint64 cost = shownWith(label);
-    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    SCOPED_TRACE(hostile.name);
+    EXPECT_TRUE(laidOutWithin(shownWith(label), normal, 1.5, 200, kLongestLetter));
     const auto titles = page->findChildren<QLabel*>("login-session-title");
     ASSERT_FALSE(titles.isEmpty());
     for (const QLabel* title : titles) EXPECT_LE(title->text().size(), kLongestLetter * kNameLetters + 20);

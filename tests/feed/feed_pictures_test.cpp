@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
@@ -16,16 +15,15 @@
 #include <QtEndian>
 #include <QtMath>
 #include <algorithm>
-#include <limits>
 #include <memory>
 
 #include "app/ui/display_elements.h"
 #include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
 #include "tests/support/hostile_pictures.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/quickest.h"
 
 using namespace veko;
 
@@ -157,21 +155,21 @@ TEST(FeedPictures, APhotoFramedOutOfViewPaintsAsOneFramedInView) {
 }
 
 // A few hundred kilobytes may declare 400 million pixels: decoding them, even scaled down, walks every
-// one for seconds. Such a picture is refused from its header, in less time than an ordinary picture
-// takes to decode (timed side by side, each the quickest of three); one Qt can hold decodes at the size
-// asked for.
+// one for seconds. Such a picture is refused from its header, inflating less than an ordinary picture
+// does; one Qt can hold decodes at the size asked for.
 TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
   const QByteArray bomb = veko::test::largePng(20000, 20000);
   const QByteArray ordinary = png({1200, 800});
-  const auto quickest = [](const QByteArray& bytes, QImage* out) {
-    return veko::test::quickestOfThree([&] { *out = decodePicture(bytes, {80, 80}, PictureFit::cover); });
+  const auto inflated = [](const QByteArray& bytes, QImage* out) {
+    return veko::test::inflatedHere([&] { *out = decodePicture(bytes, {80, 80}, PictureFit::cover); });
   };
   QImage refused, decoded;
-  const qint64 ordinaryTime = quickest(ordinary, &decoded);
-  const qint64 bombTime = quickest(bomb, &refused);
+  const qint64 ordinaryBytes = inflated(ordinary, &decoded);
+  const qint64 bombBytes = inflated(bomb, &refused);
   EXPECT_TRUE(refused.isNull());
   EXPECT_EQ(decoded.size(), QSize(120, 80));
-  EXPECT_LT(bombTime, ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+  EXPECT_LT(bombBytes, ordinaryBytes) << "inflated " << bombBytes << " bytes of a picture declaring 400 million "
+                                      << "pixels, against " << ordinaryBytes << " of an ordinary one";
   // 4800 x 4800 in bytes that carry it is within Qt's limit: it decodes, and only at the size shown.
   // 5700 x 5700 is within Qt's limit too, but a few kilobytes cannot hold such a picture: refused.
   EXPECT_EQ(decodePicture(veko::test::largePng(4800, 4800, 4800 * 4800 / 16), {200, 100}, PictureFit::contain).size(),
@@ -179,9 +177,9 @@ TEST(FeedPictures, APictureDeclaringMoreThanQtHoldsIsRefusedFromItsHeader) {
   EXPECT_TRUE(decodePicture(veko::test::largePng(5700, 5700), {200, 100}, PictureFit::contain).isNull());
 }
 
-// Ten avatars and a post photo of a large picture cost the UI thread no more than the same of a small
-// one (timed side by side): the decoding runs on a worker, once per picture and size, and every element
-// showing the picture at that size takes the one result.
+// Ten avatars and a post photo of a large picture inflate nothing on the UI thread, as the same of a small
+// one: the decoding runs on a worker, once per picture and size, and every element showing the picture at
+// that size takes the one result.
 TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
   const QByteArray large = veko::test::largePng(4800, 4800, 4800 * 4800 / 16);
   const QByteArray small = png({64, 64});
@@ -190,25 +188,27 @@ TEST(FeedPictures, PicturesDecodeOffTheUIThreadOncePerPictureAndSize) {
     ShellFacts* facts = new ShellFacts(&holder);
     facts->setBackendIdentity("b");
     facts->setImageReader([bytes](const QString&, ImageRead* read) { read->finish(bytes); });
-    QElapsedTimer timer;
-    timer.start();
-    for (int i = 0; i < 10; ++i) {
-      avatars << new PersonAvatar({{"name", "Bo"}, {"avatarImageId", "a"}}, 20, facts, &holder);
-    }
-    photo = new RemotePhoto(facts, "p", QString(), 210, RemotePhoto::Fit::cover, {}, &holder);
-    photo->setGeometry(0, 0, 400, 210);
-    holder.show();
-    QCoreApplication::processEvents();
-    return timer.nsecsElapsed();
+    return veko::test::inflatedHere([&] {
+      for (int i = 0; i < 10; ++i) {
+        avatars << new PersonAvatar({{"name", "Bo"}, {"avatarImageId", "a"}}, 20, facts, &holder);
+      }
+      photo = new RemotePhoto(facts, "p", QString(), 210, RemotePhoto::Fit::cover, {}, &holder);
+      photo->setGeometry(0, 0, 400, 210);
+      holder.show();
+      QCoreApplication::processEvents();
+    });
   };
   decoder->clear();
   QWidget smallHolder, largeHolder;
   QList<PersonAvatar*> smallAvatars, largeAvatars;
   RemotePhoto *smallPhoto = nullptr, *largePhoto = nullptr;
-  const qint64 smallTime = place(small, smallHolder, smallAvatars, smallPhoto);
+  const qint64 smallBytes = place(small, smallHolder, smallAvatars, smallPhoto);
   const int before = decoder->decodesStarted();
-  const qint64 largeTime = place(large, largeHolder, largeAvatars, largePhoto);
-  EXPECT_LT(double(largeTime), 5.0 * double(smallTime) + 20e6) << largeTime << " ns against " << smallTime << " ns";
+  const qint64 largeBytes = place(large, largeHolder, largeAvatars, largePhoto);
+  // A picture's pixels inflate on a worker; what the window's own resources inflate stays within the slack.
+  EXPECT_LE(largeBytes, smallBytes + (256 << 10))
+      << "the UI thread inflated " << largeBytes << " bytes for a large picture, against " << smallBytes
+      << " for a small one";
   ASSERT_TRUE(veko::test::waitUntil(
       [&] {
         return largePhoto->shown() == RemotePhoto::Shown::image &&
@@ -334,9 +334,8 @@ TEST(FeedPictures, APictureCostingFarMoreThanItsDeclaredSizeIsRefused) {
 }
 
 // A PNG's compressed text chunks are inflated by the reader before any pixel: ten of a few kilobytes each
-// cost half a gigabyte and half a second. Nothing shows them, so no reader sees them: such a picture costs
-// what an ordinary picture of its file size costs (timed side by side, each the quickest of three), and
-// still shows its pixels.
+// cost half a gigabyte and half a second. Nothing shows them, so no reader sees them: such a picture
+// inflates what an ordinary picture of its file size does, and still shows its pixels.
 TEST(FeedPictures, APicturesTextChunksReachNoReader) {
   const QByteArray small = png({64, 64});
   const QByteArray bomb = veko::test::pngWithTextChunks(small, 10, 8 * 1024 * 1024);
@@ -344,16 +343,15 @@ TEST(FeedPictures, APicturesTextChunksReachNoReader) {
   const QByteArray ordinary = noisePng(128, 96);
   ASSERT_GT(ordinary.size(), bomb.size() / 2);
   QImage decoded, shown;
-  const qint64 ordinaryTime = veko::test::quickestOfThree([&] {
+  const qint64 ordinaryBytes = veko::test::inflatedHere([&] {
     decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover);
   });
-  const qint64 bombTime = veko::test::quickestOfThree([&] {
-    shown = decodePicture(bomb, {80, 80}, PictureFit::cover);
-  });
+  const qint64 bombBytes = veko::test::inflatedHere([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
   EXPECT_FALSE(decoded.isNull());
   EXPECT_EQ(shown.size(), QSize(64, 64));
   EXPECT_EQ(shown.pixel(10, 10), QImage::fromData(small).pixel(10, 10));
-  EXPECT_LT(bombTime, 10 * ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+  EXPECT_LE(bombBytes, ordinaryBytes) << "inflated " << bombBytes << " bytes of a picture of ten text chunks, against "
+                                      << ordinaryBytes << " of an ordinary one of its file size";
 }
 
 // A few bytes may declare a picture of tens of millions of pixels, which the reader fills in (a JPEG's
@@ -480,18 +478,19 @@ TEST(FeedPictures, DecodesNobodyWaitsForAreDroppedAndQuittingSkipsTheQueue) {
                    [&](const QImage& image) { got = image; });
     ASSERT_TRUE(veko::test::waitUntil([&] { return !got.isNull(); }, 30000));
   }
-  // Quitting with the queue full takes about one round of running decodes, not the whole queue.
+  // Quitting with the queue full finishes the round of decodes running (one per worker, four at most), not
+  // the whole queue.
   QImage one;
-  const qint64 single = veko::test::quickestOfThree([&] {
+  const qint64 single = veko::test::inflatedHere([&] {
     one = decodePicture(picture, {100, 100}, PictureFit::contain);
   });
   QObject receiver;
   auto decoder = std::make_unique<PictureDecoder>();
   for (int i = 0; i < kQueued; ++i)
     decoder->decode(picture, QSize(200 + i, 200 + i), PictureFit::contain, &receiver, [](const QImage&) {});
-  QElapsedTimer timer;
-  timer.start();
+  const qint64 before = veko::test::inflatedSoFar();
   decoder.reset();
-  const qint64 quitting = timer.nsecsElapsed();
-  EXPECT_LT(quitting, 10 * single) << quitting << " ns against " << single << " ns for one decode";
+  const qint64 quitting = veko::test::inflatedSoFar() - before;
+  EXPECT_LE(quitting, 4 * single) << "quitting inflated " << quitting << " bytes, against " << single
+                                  << " for one decode";
 }

@@ -18,8 +18,9 @@
 #include "app/ui/helpers.h"
 #include "app/ui/picture_decoder.h"
 #include "tests/support/hostile_texts.h"
+#include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
-#include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -58,35 +59,33 @@ class OutsideCostsTest : public FeedScreensTest {};
 
 // A warned post carries the server's reason on its card, in the feed and everywhere else the card is
 // shown. Five cards whose reason is hostile (a megabyte of words, line feeds, one letter under thousands of
-// marks) cost a small multiple of five cards whose reason is a block of words (each the quickest of three),
-// and what is laid out is at most a reason's length.
+// marks) lay out what five cards whose reason is a block of words do, and what is laid out is at most a
+// reason's length.
 TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
   const QString words = repeatedTo(QStringLiteral("引战 long words "), kModerationReasonMaxChars);
   const QList<HostileText> cases = hostileTexts(QStringLiteral("很长的理由 long words "));
-  const auto quickest = [&](const QString& reason) {
+  const auto laidOut = [&](const QString& reason) {
     std::unique_ptr<QWidget> holder;
-    return quickestOfThree(
-        [&] {
-          holder = std::make_unique<QWidget>();
-          auto* column = new QVBoxLayout(holder.get());
-          for (int i = 0; i < 5; ++i) {
-            QJsonObject post = feedPost(i);
-            post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", reason}});
-            PostCard::Options options;
-            options.feedText = true;
-            column->addWidget(new PostCard(session.get(), &facts, links, post, options));
-          }
-          holder->resize(860, 3000);
-          holder->show();
-          holder->grab();
-        },
-        {}, [&] { holder.reset(); });
+    return shapedBy([&] {
+      holder = std::make_unique<QWidget>();
+      auto* column = new QVBoxLayout(holder.get());
+      for (int i = 0; i < 5; ++i) {
+        QJsonObject post = feedPost(i);
+        post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", reason}});
+        PostCard::Options options;
+        options.feedText = true;
+        column->addWidget(new PostCard(session.get(), &facts, links, post, options));
+      }
+      holder->resize(860, 3000);
+      holder->show();
+      holder->grab();
+      holder.reset();
+    });
   };
-  const qint64 normal = quickest(words);
+  const Shaped normal = laidOut(words);
   for (const HostileText& c : cases) {
     SCOPED_TRACE(c.name);
-    const qint64 cost = quickest(c.text);
-    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    EXPECT_TRUE(laidOutWithin(laidOut(c.text), normal, 1.5, 200, kLongestLetter));
     QJsonObject post = feedPost(1);
     post.insert("moderation", QJsonObject{{"state", "warning"}, {"reason", c.text}});
     PostCard card(session.get(), &facts, links, post, PostCard::Options{});
@@ -98,7 +97,7 @@ TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
 
 // A PNG's colour profile is inflated and parsed whole by the reader before any pixel: a few kilobytes
 // declaring a profile of megabytes cost a hundred times an ordinary picture of their file size. Such a
-// profile reaches no reader, and the picture costs what an ordinary one of its size costs and shows its
+// profile reaches no reader, and the picture inflates what an ordinary one of its size does and shows its
 // pixels; a profile of the size encoders embed still reaches the reader.
 TEST(OutsideCostsPictures, APicturesColourProfileCostsWhatItsSizeJustifies) {
   QImage flat(64, 64, QImage::Format_RGB32);
@@ -113,12 +112,13 @@ TEST(OutsideCostsPictures, APicturesColourProfileCostsWhatItsSizeJustifies) {
   const QByteArray ordinary = encodedPng(noise);
   ASSERT_GT(ordinary.size(), bomb.size() / 2);
   QImage decoded, shown;
-  const qint64 ordinaryTime = quickestOfThree([&] { decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover); });
-  const qint64 bombTime = quickestOfThree([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
+  const qint64 ordinaryBytes = inflatedHere([&] { decoded = decodePicture(ordinary, {80, 80}, PictureFit::cover); });
+  const qint64 bombBytes = inflatedHere([&] { shown = decodePicture(bomb, {80, 80}, PictureFit::cover); });
   EXPECT_FALSE(decoded.isNull());
   ASSERT_EQ(shown.size(), QSize(64, 64));
   EXPECT_EQ(shown.pixel(10, 10), flat.pixel(10, 10));
-  EXPECT_LT(bombTime, 10 * ordinaryTime) << bombTime << " ns against " << ordinaryTime << " ns";
+  EXPECT_LE(bombBytes, ordinaryBytes) << "inflated " << bombBytes << " bytes of a picture of a profile of megabytes, "
+                                      << "against " << ordinaryBytes << " of an ordinary one of its file size";
   // Profiles as encoders embed them, the toolkit's own and one of tens of kilobytes, are read.
   QImage profiled = flat;
   profiled.setColorSpace(QColorSpace(QColorSpace::DisplayP3));

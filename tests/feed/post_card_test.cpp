@@ -1,7 +1,7 @@
 // The post card's parts on their own: counts, bodies, warnings, what the bar and the menu allow.
 
 #include "tests/feed/feed_ui_support.h"
-#include "tests/support/quickest.h"
+#include "tests/support/text_shaping.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -69,32 +69,27 @@ TEST_F(PostCardTest, CountsAsTheBarShowsThem) {
   EXPECT_EQ(postCountText(1000), "1.0k");
 }
 
-// A very long post lays out no slower in a card than a post of one excerpt's length: the card shows a
-// bounded excerpt. Timed side by side in one run, each the quickest of three.
+// A very long post lays out in a card what a post of one excerpt's length does: the card shows a bounded
+// excerpt.
 TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
   const auto body = [](int letters) {
     QString text;
     while (text.size() < letters) text += QStringLiteral("很长的动态 long words ");
     return text.left(letters);
   };
-  const auto quickest = [&](const QString& text) {
-    QJsonObject post;
+  const auto laidOut = [&](const QString& text) {
+    QJsonObject post = feedPost(1);
+    post.insert("body", text);
     PostCard* made = nullptr;
-    return quickestOfThree(
-        [&] {
-          made = card(post);
-          made->grab();
-        },
-        [&] {
-          post = feedPost(1);
-          post.insert("body", text);
-        },
-        [&] { delete made; });
+    const Shaped shaped = shapedBy([&] {
+      made = card(post);
+      made->grab();
+    });
+    delete made;
+    return shaped;
   };
   const QString excerpt = body(kPostTextBlock), huge = body(300000);
-  const qint64 normal = quickest(excerpt);
-  const qint64 longest = quickest(huge);
-  EXPECT_LT(double(longest), 5.0 * double(normal)) << longest << " ns against " << normal << " ns";
+  EXPECT_TRUE(laidOutWithin(laidOut(huge), laidOut(excerpt), 1.5, 200, kLongestLetter));
   // What the card holds: the start of the text and an ellipsis.
   QJsonObject post = feedPost(1);
   post.insert("body", huge);
@@ -109,8 +104,7 @@ TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
 
 // Not every code unit costs the same to lay out: one letter (grapheme cluster) of hundreds of joined emoji,
 // or of stacked marks, holds the text engine for seconds. Ten cards of such posts, with authors named the
-// same way, cost a small multiple of ten cards of words of the same length (timed side by side, each the
-// quickest of three).
+// same way, lay out what ten cards of words of the same length do, and no letter longer than a letter.
 TEST_F(PostCardTest, JoinedEmojiAndStackedMarksCostWhatWordsCost) {
   const auto repeated = [](const QString& piece, int units) {
     QString text;
@@ -120,30 +114,28 @@ TEST_F(PostCardTest, JoinedEmojiAndStackedMarksCostWhatWordsCost) {
   const QString words = repeated(QStringLiteral("很长的动态 long words "), kPostTextBlock);
   const QString joined = repeated(QStringLiteral("\U0001F468\u200D"), kPostTextBlock);
   const QString marks = QStringLiteral("a") + QString(kPostTextBlock - 1, QChar(0x0301));
-  const auto quickest = [&](const QString& text) {
+  const auto laidOut = [&](const QString& text) {
     std::unique_ptr<QWidget> holder;
-    return quickestOfThree(
-        [&] {
-          holder = std::make_unique<QWidget>();
-          auto* column = new QVBoxLayout(holder.get());
-          for (int i = 0; i < 10; ++i) {
-            QJsonObject post = feedPost(i);
-            post.insert("body", text);
-            post.insert("author", QJsonObject{{"id", "a"}, {"name", text}});
-            PostCard::Options options;
-            options.feedText = true;
-            column->addWidget(new PostCard(session.get(), &facts, links, post, options));
-          }
-          holder->resize(860, 4000);
-          holder->show();
-          holder->grab();
-        },
-        {}, [&] { holder.reset(); });
+    return shapedBy([&] {
+      holder = std::make_unique<QWidget>();
+      auto* column = new QVBoxLayout(holder.get());
+      for (int i = 0; i < 10; ++i) {
+        QJsonObject post = feedPost(i);
+        post.insert("body", text);
+        post.insert("author", QJsonObject{{"id", "a"}, {"name", text}});
+        PostCard::Options options;
+        options.feedText = true;
+        column->addWidget(new PostCard(session.get(), &facts, links, post, options));
+      }
+      holder->resize(860, 4000);
+      holder->show();
+      holder->grab();
+      holder.reset();
+    });
   };
-  const qint64 normal = quickest(words);
+  const Shaped normal = laidOut(words);
   for (const QString& hostile : {joined, marks}) {
-    const qint64 cost = quickest(hostile);
-    EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+    EXPECT_TRUE(laidOutWithin(laidOut(hostile), normal, 1.5, 200, kLongestLetter));
   }
   // What is laid out: every letter cut to a bounded length, ordinary letters (emoji sequences of a family,
   // a flag, a skin tone) whole; a name also to a bounded number of letters.

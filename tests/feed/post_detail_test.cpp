@@ -2,9 +2,9 @@
 // failures, and what an account or world-control change leaves of the page.
 
 #include "tests/feed/publish_support.h"
-#include "tests/support/quickest.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/text_shaping.h"
 #include "tests/support/visual_tab_order.h"
 
 #include <QClipboard>
@@ -318,36 +318,30 @@ TEST_F(PostDetailTest, OtherAccountsTextIsNeverReadAsMarkup) {
   EXPECT_EQ(avatar->accessibleName(), "查看" + isolatedName(hostile) + "的主页");
 }
 
-// A very long post opens about as fast as one block of text: the page lays the text out in blocks, each
-// as it scrolls into view. Timed side by side in one run, each the quickest of three.
+// A very long post opens laying out about what one block of text does: the page lays the text out in
+// blocks, each as it scrolls into view.
 TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
   const auto body = [](int letters) {
     QString text;
     while (text.size() < letters) text += QStringLiteral("很长的动态 long words\n");
     return text.left(letters);
   };
-  const auto quickest = [&](const QString& text) {
-    QJsonObject post;
+  const auto laidOut = [&](const QString& text) {
+    QJsonObject post = feedPost(1);
+    post.insert("body", text);
+    feed.world = {post};
     PostDetailScreen* page = nullptr;
-    return quickestOfThree(
-        [&] {
-          page = detail(post);
-          page->grab();
-        },
-        [&] {
-          post = feedPost(1);
-          post.insert("body", text);
-          feed.world = {post};
-        },
-        [&] {
-          nav->popRoute(page);
-          settle();
-        });
+    const Shaped shaped = shapedBy([&] {
+      page = detail(post);
+      page->grab();
+    });
+    nav->popRoute(page);
+    settle();
+    return shaped;
   };
   const QString block = body(kPostTextBlock), huge = body(300000);
-  const qint64 normal = quickest(block);
-  const qint64 longest = quickest(huge);
-  EXPECT_LT(double(longest), 5.0 * double(normal)) << longest << " ns against " << normal << " ns";
+  // The blocks in view, a screenful, against the one block of a short post.
+  EXPECT_TRUE(laidOutWithin(laidOut(huge), laidOut(block), 5, 200, kLongestLetter));
 
   // Every letter is there, block after block, and the actions follow the last one.
   QJsonObject post = feedPost(1);
@@ -365,7 +359,7 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
 
 // What others and the server wrote reaches the page bounded: a reply, and the server's words when a load or
 // a reply fails, each a megabyte of words, line feeds, letters of no width or one letter under thousands of
-// marks, cost about what a block of words costs in the same place (each the quickest of three).
+// marks, lay out about what a block of words does in the same place.
 TEST_F(PostDetailTest, RepliesAndTheServersWordsCostWhatABlockOfWordsCosts) {
   const auto repeated = [](const QString& piece, int units) {
     QString text;
@@ -410,27 +404,25 @@ TEST_F(PostDetailTest, RepliesAndTheServersWordsCostWhatABlockOfWordsCosts) {
   };
   for (const Surface& surface : surfaces) {
     SCOPED_TRACE(surface.name);
-    const auto quickest = [&](const QString& text) {
+    const auto laidOut = [&](const QString& text) {
+      surface.serve(text);
       PostDetailScreen* page = nullptr;
-      return quickestOfThree(
-          [&] {
-            page = detail(feedPost(1));
-            if (surface.reach) surface.reach(page);
-            settle();
-            page->grab();
-          },
-          [&] { surface.serve(text); },
-          [&] {
-            nav->popRoute(page);
-            settle();
-            loadStatus = writeStatus = 200;
-          });
+      const Shaped shaped = shapedBy([&] {
+        page = detail(feedPost(1));
+        if (surface.reach) surface.reach(page);
+        settle();
+        page->grab();
+      });
+      nav->popRoute(page);
+      settle();
+      loadStatus = writeStatus = 200;
+      return shaped;
     };
-    const qint64 normal = quickest(words);
+    const Shaped normal = laidOut(words);
     for (const Hostile& hostile : hostiles) {
       SCOPED_TRACE(hostile.name);
-      const qint64 cost = quickest(hostile.text);
-      EXPECT_LT(double(cost), 5.0 * double(normal)) << cost << " ns against " << normal << " ns";
+      // Letters of no width fill no line: a block keeps more of them than of words, twice at most.
+      EXPECT_TRUE(laidOutWithin(laidOut(hostile.text), normal, 2, 200, kLongestLetter));
     }
   }
 }

@@ -1,12 +1,13 @@
-// Every surface that shows what another person wrote, swept with texts of colour emoji: each costs about
-// what words of its length cost on the same surface, when it is first shown and at every later paint; and
-// swept with markup: each shows it as written, never reading it as markup.
+// Every surface that shows what another person wrote, swept with texts of colour emoji: each lays out about
+// what words of its length do on the same surface, when it is first shown and at every later paint, and
+// decodes a colour emoji's picture once, not at every paint; and swept with markup: each shows it as
+// written, never reading it as markup.
 //
 // A surface that joins the program (a screen, a row, a card that shows a name, a message, a post, a
 // record, a listing) joins the catalogue below; the table of texts runs over all of it.
 //
 // Run with VEKO_COLOUR_GLYPHS=decoded to draw colour emoji the toolkit's own slow way (each glyph's picture
-// decoded whenever its text is shaped): the sweep then shows what it guards. Each row prints its figures;
+// decoded whenever its text is shaped): the sweep then shows what it guards. Each row prints its counts;
 // VEKO_SWEEP_SURFACE and VEKO_SWEEP_TEXT (a part of a name) run only the surfaces and texts whose names
 // hold them.
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <QVBoxLayout>
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "app/core/community/community_record.h"
 #include "app/core/community/community_service.h"
@@ -68,10 +70,10 @@
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/support/hostile_texts.h"
-#include "tests/support/quickest.h"
 #include "tests/support/screen_fixture.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/text_shaping.h"
 #include "tests/support/text_work.h"
 #include "tests/support/wait_until.h"
 
@@ -702,13 +704,25 @@ class OthersTextCost : public ScreenTest {
     };
   }
 
-  struct Cost {
-    qint64 first = 0;
-    qint64 later = 0;
+  // What the text engine was given, and the colour glyph pictures decoded.
+  struct Work {
+    Shaped shaped;
+    long long pictures = 0;
   };
+  struct Cost {
+    Work first;
+    Work later;
+  };
+  static Work workOf(const std::function<void()>& work) {
+    const long long pictures = platform::colourGlyphPicturesDecoded();
+    Work out;
+    out.shaped = shapedBy(work);
+    out.pictures = platform::colourGlyphPicturesDecoded() - pictures;
+    return out;
+  }
 
-  // The quickest of three first shows of `surface` with `shown` (made, placed, loaded and painted), then
-  // the quickest of three later paints of the window.
+  // The first show of `surface` with `shown` (made, placed, loaded and painted), then three later paints
+  // of the window.
   Cost cost(const Surface& surface, const QString& shown) {
     text = shown;
     QWidget* made = nullptr;
@@ -727,8 +741,7 @@ class OthersTextCost : public ScreenTest {
       settle();
     };
     Cost out;
-    out.first = quickestOfThree(showIt, {}, takeAway);
-    showIt();
+    out.first = workOf(showIt);
     // However wide its letters, what a page offers stays on it: no button is pushed out of sight to the
     // right of a page that does not scroll sideways.
     for (const QScrollArea* area : made->findChildren<QScrollArea*>()) {
@@ -740,7 +753,9 @@ class OthersTextCost : public ScreenTest {
             << surface.name << ": " << button->objectName().toStdString() << " is out of sight";
       }
     }
-    out.later = quickestOfThree([&] { window->grab(); });
+    out.later = workOf([&] {
+      for (int i = 0; i < 3; ++i) window->grab();
+    });
     picture(QStringLiteral("others-text-%1-%2").arg(QString::fromUtf8(surface.name)).arg(qHash(shown)));
     EXPECT_TRUE(loaded) << surface.name << " never showed what it loads";
     takeAway();
@@ -807,12 +822,14 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
       // One step aside, a longer form: a text of any length costs a surface what the part it shows costs.
       {"a quarter megabyte of words", words(1 << 18), words(kBlockLetters)},
   };
-  // Generous: a fault (every glyph's picture decoded at every shaping, a whole text laid out) shows as
-  // fifty to hundreds of times words. The limit leaves room for what a text engine spends on joined emoji
-  // in any program: a family is one letter of eleven code units that the shaper folds into one glyph,
-  // about nine times a letter of words, and the bounds keep letters, not code units. The floors keep tiny
-  // times from flaking.
-  constexpr qint64 kLimit = 20, kFirstFloor = 20'000'000, kLaterFloor = 5'000'000;
+  // Generous: a fault (a whole text laid out) lays out a hundred times a block of words and more. The limit
+  // leaves room for joined emoji: a family is one letter of seven characters, and the bounds keep letters,
+  // not characters. A fault of the pictures (each decoded at every shaping) decodes one for each emoji laid
+  // out, thousands: the pictures are held to the distinct emoji a surface draws (flags and skin tones are
+  // dozens), at a few sizes, when first shown, and to none at later paints.
+  constexpr double kLimit = 20;
+  constexpr qint64 kSlack = 2000;
+  constexpr long long kFirstPictures = 256;
   for (const Surface& surface : catalogue()) {
     if (!QString::fromUtf8(surface.name).contains(qEnvironmentVariable("VEKO_SWEEP_SURFACE"))) continue;
     SCOPED_TRACE(surface.name);
@@ -821,15 +838,26 @@ TEST_F(OthersTextCost, ColourEmojiCostWhatWordsCostOnEverySurfaceAtFirstAndLater
       SCOPED_TRACE(hostile.name);
       const Cost ordinary = cost(surface, hostile.words);
       const Cost emoji = cost(surface, hostile.text);
-      std::printf("%-28s %-26s first %8.2f ms / %7.2f ms words (%5.1fx)  later %8.2f ms / %6.2f ms words (%5.1fx)\n",
-                  surface.name, hostile.name, emoji.first / 1e6, ordinary.first / 1e6,
-                  double(emoji.first) / double(ordinary.first), emoji.later / 1e6, ordinary.later / 1e6,
-                  double(emoji.later) / double(ordinary.later));
+      std::printf(
+          "%-28s %-26s first %7lld / %7lld characters of words, %3lld pictures;  later %7lld / %7lld, %3lld "
+          "pictures\n",
+          surface.name, hostile.name, (long long)emoji.first.shaped.characters,
+          (long long)ordinary.first.shaped.characters, emoji.first.pictures, (long long)emoji.later.shaped.characters,
+          (long long)ordinary.later.shaped.characters, emoji.later.pictures);
       std::fflush(stdout);
-      EXPECT_LT(emoji.first, kLimit * ordinary.first + kFirstFloor)
-          << "first show: " << emoji.first << " ns against " << ordinary.first << " ns";
-      EXPECT_LT(emoji.later, kLimit * ordinary.later + kLaterFloor)
-          << "later paint: " << emoji.later << " ns against " << ordinary.later << " ns";
+      // Characters and letters: each emoji is a run of its own face, which words of one face are not.
+      for (const auto& [what, mine, words] : {std::tuple{"first show", emoji.first.shaped, ordinary.first.shaped},
+                                              std::tuple{"later paints", emoji.later.shaped, ordinary.later.shaped}}) {
+        EXPECT_LE(double(mine.characters), kLimit * double(words.characters) + double(kSlack))
+            << what << ": laid out " << mine << " against " << words << " of words; at most " << kLimit
+            << " times as many characters for a text of any length";
+        EXPECT_LE(mine.longestLetter, kLongestLetter) << what << ": laid out " << mine;
+      }
+      EXPECT_LE(emoji.first.pictures, kFirstPictures)
+          << "first show decoded " << emoji.first.pictures << " colour glyph pictures; at most " << kFirstPictures
+          << " for a text of any number of emoji";
+      EXPECT_EQ(emoji.later.pictures, 0) << "three later paints decoded " << emoji.later.pictures
+                                         << " colour glyph pictures";
     }
   }
 }

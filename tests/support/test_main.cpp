@@ -47,10 +47,15 @@ int main(int argc, char** argv) {
   // ctest runs many test programs side by side under one throwaway home. Each program gets folders of
   // its own, so preferences, stores and caches that one test writes never reach a test running beside
   // it. The keyring and the runtime folder stay shared: they are reached through the session bus.
+  // The temporary folder is one of them: what a test or a fixture makes there (a workspace, a store, a
+  // picture), even where no destructor runs, goes with the program's own folders at its end.
   QTemporaryDir own(QDir::tempPath() + QStringLiteral("/veko-test-home-XXXXXX"));
   if (own.isValid()) {
-    const std::pair<const char*, const char*> folders[] = {
-        {"HOME", "/home"}, {"XDG_CONFIG_HOME", "/config"}, {"XDG_DATA_HOME", "/data"}, {"XDG_CACHE_HOME", "/cache"}};
+    const std::pair<const char*, const char*> folders[] = {{"HOME", "/home"},
+                                                           {"XDG_CONFIG_HOME", "/config"},
+                                                           {"XDG_DATA_HOME", "/data"},
+                                                           {"XDG_CACHE_HOME", "/cache"},
+                                                           {"TMPDIR", "/tmp"}};
     for (const auto& [variable, folder] : folders) {
       const QString path = own.path() + QLatin1String(folder);
       QDir().mkpath(path);

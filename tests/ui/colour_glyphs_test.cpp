@@ -12,7 +12,6 @@
 
 #include "app/platform/glyphs/colour_glyphs.h"
 #include "app/ui/kit/theme.h"
-#include "tests/support/quickest.h"
 
 namespace veko::test {
 namespace {
@@ -114,28 +113,31 @@ TEST(ColourGlyphs, DrawnFromMeasuresTheyLookAsDecodedOnes) {
 }
 
 // A label repainted again and again (a chat row, a bubble, a name) shapes its text at every paint: four
-// hundred joined emoji then cost what words of that length cost, not seconds. With measures alone
-// switched off the same label is the old slow path, which the case shows is what this guards.
+// hundred joined emoji then decode no picture at a later paint, where the toolkit's own path decodes one
+// per emoji shaped. With measures alone switched off the same label is the old path, which the case shows
+// is what this guards.
 TEST(ColourGlyphs, ARepaintedLabelOfEmojiCostsWhatWordsCost) {
-  const auto cost = [](const QString& text) {
+  // Colour glyph pictures decoded by three later paints of a label of `text`.
+  const auto decoded = [](const QString& text) {
     QLabel label(text);
     label.setFont(passFont(QStringLiteral("en"), 15, QFont::PreferDefault));
     label.setWordWrap(true);
     label.resize(420, 900);
     label.grab();
-    return quickestOfThree([&] { label.grab(); });
+    const long long before = platform::colourGlyphPicturesDecoded();
+    for (int i = 0; i < 3; ++i) label.grab();
+    return platform::colourGlyphPicturesDecoded() - before;
   };
   const QString emoji = kFamily.repeated(400);
-  const qint64 words = cost(QStringLiteral("word ").repeated(emoji.size() / 5));
-  const qint64 quick = cost(emoji);
-  qint64 slow = 0;
+  const long long quick = decoded(emoji);
+  long long slow = 0;
   {
     MeasuresOnly off(false);
-    slow = cost(emoji);
+    slow = decoded(emoji);
   }
-  EXPECT_LT(quick, 10 * words + 2000000) << quick << " ns against " << words << " ns of words";
-  // The guard itself: the old path costs many times more in the same run.
-  EXPECT_GT(slow, 5 * quick) << slow << " ns the old way against " << quick << " ns";
+  EXPECT_EQ(quick, 0) << "decoded " << quick << " colour glyph pictures in three later paints of 400 emoji";
+  // The guard itself: the old path decodes a picture for every emoji at every paint.
+  EXPECT_GE(slow, 3 * 400) << "the old way decoded " << slow << " pictures";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/services/translation.h"
+#include "app/ui/bounded_text_probe.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
@@ -31,7 +32,6 @@
 #include "app/ui/search_field.h"
 #include "tests/support/hostile_texts.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/quickest.h"
 #include "tests/support/text_work.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -233,11 +233,14 @@ TEST(ShownName, ReadsOnlyAsFarAsTheLettersItKeeps) {
        marked.left(kLongestLetter).repeated(20) + marked.left(kNameLetters * kLongestLetter + 1 - 20 * 101) + ellipsis},
   };
   for (const auto& c : cases) EXPECT_EQ(shownName(c.name), c.shown) << c.what;
-  // What it costs: a megabyte's name costs what a hundred letters' name costs (side by side).
-  const QString megabyte(1 << 20, 'a'), hundred(100, 'a');
-  const qint64 huge = test::quickestOfThree([&] { shownName(megabyte); });
-  const qint64 ordinary = test::quickestOfThree([&] { shownName(hundred); });
-  EXPECT_LT(huge, 10 * ordinary + 1000000) << huge << " ns against " << ordinary << " ns";
+  // What it costs: a megabyte's name is looked at no further than the letters a name keeps can hold.
+  const QString megabyte(1 << 20, 'a');
+  const qint64 before = boundedUnitsLookedAt();
+  shownName(megabyte);
+  const qint64 looked = boundedUnitsLookedAt() - before;
+  EXPECT_LE(looked, qint64(kNameLetters) * kLongestLetter + 1)
+      << "looked at " << looked << " code units of a name of a megabyte; at most "
+      << qint64(kNameLetters) * kLongestLetter + 1 << " for a name of any length";
 }
 
 // Every line break Unicode knows ends a line of an excerpt: a text of a hundred short lines keeps as many

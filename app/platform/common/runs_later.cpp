@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -138,13 +139,20 @@ struct Budget {
 // The budget of the check running on this thread, charged by every walk of a path (which many helpers do
 // without a budget of their own to pass on).
 thread_local Budget* walkBudget = nullptr;
+// Every check's work, bounded or not: what tests count.
+std::atomic<qint64> foldersPassed{0};
+std::atomic<qint64> partsWalked{0};
 
 // Charges a look at `path` to the check running on this thread; false once past its bound (the look is then
 // not made, and the check ends as unchecked).
 bool runsLaterLook(const QString& path) {
   if (!walkBudget) return true;
-  walkBudget->looks -= path.count(QLatin1Char('/'));
-  if (walkBudget->looks >= 0) return true;
+  const qsizetype folders = path.count(QLatin1Char('/'));
+  walkBudget->looks -= folders;
+  if (walkBudget->looks >= 0) {
+    foldersPassed.fetch_add(folders, std::memory_order_relaxed);
+    return true;
+  }
   walkBudget->exceeded = true;
   return false;
 }
@@ -182,6 +190,7 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
   bool exists = true;
   while (!pending.isEmpty()) {
     const QString part = pending.takeFirst();
+    if (walkBudget) partsWalked.fetch_add(1, std::memory_order_relaxed);
     if (part == QLatin1String(".")) continue;
     if (part == QLatin1String("..")) {
       path = runsLaterParent(path);
@@ -899,6 +908,8 @@ bool inUserSettingsTable(const QString& segment, bool last) {
   }
   return false;
 }
+
+WriteCheckWork writeCheckWork() { return {foldersPassed.load(), partsWalked.load()}; }
 
 WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace) {
   if (below.isEmpty()) return WriteWait::none;

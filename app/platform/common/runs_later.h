@@ -42,4 +42,12 @@ bool inUserSettingsTable(const QString& segment, bool last);
 // workspace folder (a write outside it waits). Reads the file system: run it off the window's thread.
 WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace);
 
+// What all the checks since the program started did: the work a deep tree, a link or a long path
+// multiplies, which tests count.
+struct WriteCheckWork {
+  qint64 foldersPassed = 0;  // by the kernel, for each look made at the file system (a look costs its depth)
+  qint64 partsWalked = 0;    // of paths gone through part by part to find where they lead
+};
+WriteCheckWork writeCheckWork();
+
 }  // namespace veko::platform

@@ -29,6 +29,7 @@ using RenderGlyph = FT_Error (*)(FT_GlyphSlot, FT_Render_Mode);
 
 std::atomic<bool> measuresOnly{true};
 std::atomic<long long> spared{0};
+std::atomic<long long> decoded{0};
 
 LoadGlyph realLoad() {
   static const auto fn = reinterpret_cast<LoadGlyph>(dlsym(RTLD_NEXT, "FT_Load_Glyph"));
@@ -92,11 +93,15 @@ extern "C" __attribute__((visibility("default"))) FT_Error FT_Load_Glyph(FT_Face
   const LoadGlyph load = realLoad();
   if (load == nullptr) return FT_Err_Invalid_Argument;
   const bool wantsPictureLater = (flags & FT_LOAD_COLOR) && !(flags & (FT_LOAD_RENDER | FT_LOAD_NO_BITMAP));
+  const auto decode = [&] {
+    if ((flags & FT_LOAD_COLOR) && colourBitmapFace(face)) decoded.fetch_add(1, std::memory_order_relaxed);
+    return load(face, glyph, flags);
+  };
   if (!measuresOnly.load(std::memory_order_relaxed) || !wantsPictureLater || !colourBitmapFace(face) ||
       !toolkitCode().contains(__builtin_return_address(0)))
-    return load(face, glyph, flags);
+    return decode();
   const FT_Error error = load(face, glyph, flags | FT_LOAD_BITMAP_METRICS_ONLY);
-  if (error != FT_Err_Ok) return load(face, glyph, flags);
+  if (error != FT_Err_Ok) return decode();
   measured = {face, glyph, flags};
   spared.fetch_add(1, std::memory_order_relaxed);
   return FT_Err_Ok;
@@ -108,6 +113,7 @@ extern "C" __attribute__((visibility("default"))) FT_Error FT_Render_Glyph(FT_Gl
   if (measured.face != nullptr && slot != nullptr && measured.face->glyph == slot && slot->bitmap.buffer == nullptr) {
     const MeasuredLoad again = measured;
     measured = {};
+    decoded.fetch_add(1, std::memory_order_relaxed);
     if (const FT_Error error = realLoad()(again.face, again.glyph, again.flags); error != FT_Err_Ok) return error;
   }
   return render(slot, mode);
@@ -118,5 +124,6 @@ namespace veko::platform {
 bool colourGlyphMeasuresOnly() { return measuresOnly.load(); }
 void setColourGlyphMeasuresOnly(bool on) { measuresOnly.store(on); }
 long long colourGlyphLoadsSpared() { return spared.load(); }
+long long colourGlyphPicturesDecoded() { return decoded.load(); }
 
 }  // namespace veko::platform

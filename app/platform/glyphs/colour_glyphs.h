@@ -14,4 +14,8 @@ void setColourGlyphMeasuresOnly(bool on);
 // know the path is in place, not only that text is fast).
 long long colourGlyphLoadsSpared();
 
+// How many colour glyph pictures were decoded since the program started: the work a colour emoji costs
+// beyond a letter, which cost checks count.
+long long colourGlyphPicturesDecoded();
+
 }  // namespace veko::platform

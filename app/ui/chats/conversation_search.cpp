@@ -200,6 +200,7 @@ void ConversationSearch::placeCard(double progress) {
 }
 
 void ConversationSearch::rebuild() {
+  ++_sought;
   const QString q = _field->text().trimmed().toLower();
   QStringList ids;
   QHash<QString, QJsonObject> records;

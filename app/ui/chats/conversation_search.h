@@ -45,6 +45,9 @@ class ConversationSearch : public QWidget {
                      SearchTileBuilder tileBuilder, QWidget* parent = nullptr);
   // The ids of the rows shown now.
   QStringList matchIds() const { return _shownIds; }
+  // How many times the matches were sought in the session's chats (tests count them: each pass costs
+  // every chat).
+  int matchesSought() const { return _sought; }
   QLineEdit* field() const { return _field; }
   QWidget* card() const { return _card; }
   // The matches: rows are made as they scroll into view, whatever the number of chats.
@@ -75,6 +78,7 @@ class ConversationSearch : public QWidget {
   ListRecords<QJsonObject> _matches;
   QStringList _shownIds;
   QString _emptyNote;
+  int _sought = 0;
   // The session's lists the matches were sought in: a change that leaves them seeks nothing again.
   QList<QJsonObject> _sourceChats, _sourceAi;
   std::optional<QString> _sourceUser;
