@@ -10,8 +10,8 @@
 #include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/helpers.h"
 #include "tests/support/hostile_texts.h"
-#include "tests/support/text_work.h"
 #include "tests/support/text_shaping.h"
+#include "tests/support/text_work.h"
 
 #include <QApplication>
 #include <QClipboard>
