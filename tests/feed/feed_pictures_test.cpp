@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -456,6 +457,66 @@ TEST(FeedPictures, ALargePhotographShowsAtTheSizeShown) {
   before = picturePixelsRead();
   EXPECT_EQ(decodePicture(drawing, {80, 80}, PictureFit::cover).size(), QSize(120, 80));
   EXPECT_EQ(picturePixelsRead() - before, 6000 * 4000);
+}
+
+// The JPEG reader decodes a half, a quarter or an eighth only of a cut lying on that part's grid; off it,
+// it decodes the whole cut at full size. A cut one pixel off the grid (a picture a little over twice as
+// wide as high, covering a square; a photograph of odd sides at its own size) must still be read small:
+// each row reads with the toolkit's allocation lowered to what the size shown needs, so a full-size read
+// is refused and shows as a null picture. The honest photographs of 108 and 200 million pixels show too,
+// at the default allocation.
+TEST(FeedPictures, AJpegWhoseCutLiesOffTheReadersGridIsStillReadSmall) {
+  const QByteArray cutShort = QByteArray("\xFF\xD9", 2);
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QSize box;
+    PictureFit fit;
+    int allocationMiB;  // what the reader may allocate for this read
+    QSize shown;
+  };
+  const QList<Case> cases = {
+      // Two kilobytes declaring 24 million pixels, its cut one pixel off the grid: a full-size cut is 96 MB.
+      {"2 KB, cut off the grid",
+       veko::test::baselineJpeg({6926, 3462}, 0).left(2000) + cutShort,
+       {80, 80},
+       PictureFit::cover,
+       8,
+       {160, 80}},
+      {"2 KB, cut on the grid",
+       veko::test::baselineJpeg({6928, 3464}, 0).left(2000) + cutShort,
+       {80, 80},
+       PictureFit::cover,
+       8,
+       {160, 80}},
+      {"2 KB strip on a card",
+       veko::test::baselineJpeg({13826, 1730}, 0).left(2000) + cutShort,
+       {400, 210},
+       PictureFit::cover,
+       8,
+       {800, 210}},
+      {"108 MP panorama, thumbnail",
+       veko::test::baselineJpeg({14702, 7348}, 20),
+       {80, 80},
+       PictureFit::cover,
+       16,
+       {160, 80}},
+      {"108 MP of odd sides, viewer",
+       veko::test::baselineJpeg({12001, 9001}, 20),
+       {},
+       PictureFit::contain,
+       128,
+       {6000, 4500}},
+      {"200 MP, viewer", veko::test::baselineJpeg({16320, 12240}, 20), {}, PictureFit::contain, 128, {4080, 3060}},
+  };
+  const int allocation = QImageReader::allocationLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImageReader::setAllocationLimit(c.allocationMiB);
+    const QImage image = decodePicture(c.bytes, c.box, c.fit);
+    QImageReader::setAllocationLimit(allocation);
+    EXPECT_EQ(image.size(), c.shown);
+  }
 }
 
 // Decodes whose every receiver went before their turn (a screen closed, rows scrolled past) are dropped and
