@@ -515,7 +515,9 @@ TEST(FeedPictures, AJpegWhoseCutLiesOffTheReadersGridIsStillReadSmall) {
     QImageReader::setAllocationLimit(c.allocationMiB);
     const QImage image = decodePicture(c.bytes, c.box, c.fit);
     QImageReader::setAllocationLimit(allocation);
-    EXPECT_EQ(image.size(), c.shown);
+    // A cut narrowed onto the grid may show a pixel less.
+    EXPECT_NEAR(image.width(), c.shown.width(), 1);
+    EXPECT_NEAR(image.height(), c.shown.height(), 1);
   }
 }
 

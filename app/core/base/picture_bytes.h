@@ -26,8 +26,8 @@ namespace picture_bytes_detail {
 inline constexpr int kPictureMostJpegScans = 64;
 // Scans any picture may have, whatever its size: what encoders write.
 inline constexpr int kPictureOrdinaryJpegScans = 12;
-// Beyond those, declared pixels times scans at most: the work of an ordinary progressive picture as large
-// as the reader takes at all (Qt's allocation limit, 64 million pixels).
+// Beyond those, declared pixels times scans at most: the work of an ordinary progressive picture of 64
+// million pixels, twice what one decoded picture may hold.
 inline constexpr qint64 kPictureJpegScanWork = 64LL * 1024 * 1024 * kPictureOrdinaryJpegScans;
 
 inline quint16 pictureBigEndian16(const QByteArray& bytes, qsizetype at) {
@@ -238,8 +238,9 @@ inline constexpr qint64 kPictureAnyPhotoPixels = 6000LL * 4000;
 // a flat one still a byte for a block or two; a few kilobytes declaring tens of millions of pixels would
 // have the reader walk blocks no byte describes.
 inline constexpr qint64 kPicturePixelsPerJpegByte = 64;
-// Pixels one decoded picture may hold: the toolkit's own limit (256 MiB) at four bytes a pixel.
-inline constexpr qint64 kPictureMostPixels = 64LL * 1024 * 1024;
+// Pixels one decoded picture may hold: the toolkit's own allocation limit for a read (128 MiB by default)
+// at four bytes a pixel. A read asked for more is refused by the reader, and the picture would not show.
+inline constexpr qint64 kPictureMostPixels = 32LL * 1024 * 1024;
 // Pixels a reader may produce whatever the file size: a full-HD screen's picture, however plain.
 inline constexpr qint64 kPictureAnyScreenPixels = 2048LL * 1024;
 // Beyond those, pixels a reader may produce for a byte of the file. Photographs hold a byte for a few
