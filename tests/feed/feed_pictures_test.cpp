@@ -521,6 +521,55 @@ TEST(FeedPictures, AJpegWhoseCutLiesOffTheReadersGridIsStillReadSmall) {
   }
 }
 
+// What a reader holds is what the bytes pay for: the pixels they carry at four bytes a pixel. A PNG of
+// sixteen bits a channel is read at eight bytes a pixel, so it carries half the pixels of its bytes. Each
+// picture is read with the toolkit's allocation lowered to what its bytes pay for: one the decoder takes
+// must still show (a reader asked for more is refused), or the decoder refuses it from its header.
+TEST(FeedPictures, APictureIsReadWithinTheMemoryItsBytesPayFor) {
+  const auto saved = [](QImage::Format format, QSize size, int noiseRows) {
+    QImage image(size, format);
+    image.fill(QColor(0x3a6ea5));
+    QRandomGenerator random(7);
+    for (int row = 0; row < noiseRows; ++row)
+      for (int x = 0; x < size.width(); ++x) image.setPixel(x, row * 500, random.generate() | 0xFF000000u);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool shows;
+  };
+  const QList<Case> cases = {
+      {"sixteen bits, bytes carrying its pixels at four bytes each", saved(QImage::Format_RGBX64, {2400, 2000}, 2),
+       false},
+      {"sixteen bits with alpha", saved(QImage::Format_RGBA64, {2400, 2000}, 1), false},
+      {"sixteen bits, small", saved(QImage::Format_RGBX64, {600, 400}, 1), true},
+      {"eight bits, bytes carrying its pixels", saved(QImage::Format_RGB32, {2400, 2000}, 4), true},
+  };
+  const int allocation = QImageReader::allocationLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 paid =
+        std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(c.bytes.size()) * kPicturePixelsPerByte));
+    QImageReader::setAllocationLimit(int((paid * 4 + (1 << 20) - 1) >> 20));
+    const QImage image = decodePicture(c.bytes, {80, 80}, PictureFit::cover);
+    QImageReader::setAllocationLimit(allocation);
+    EXPECT_EQ(!image.isNull(), c.shows);
+    QBuffer buffer;
+    buffer.setData(c.bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    // Not shown only because the decoder refused it, never because the reader ran out of what it may hold.
+    if (image.isNull()) {
+      EXPECT_TRUE(pictureReadSize(c.bytes, "png", reader.size()).isEmpty());
+    }
+  }
+}
+
 // Decodes whose every receiver went before their turn (a screen closed, rows scrolled past) are dropped and
 // keep nothing; leaving the program waits only for the decodes already running, not for those queued.
 TEST(FeedPictures, DecodesNobodyWaitsForAreDroppedAndQuittingSkipsTheQueue) {
