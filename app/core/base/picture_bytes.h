@@ -249,6 +249,14 @@ inline constexpr qint64 kPictureAnyScreenPixels = 2048LL * 1024;
 // produce every declared pixel before anything smaller is made).
 inline constexpr qint64 kPicturePixelsPerByte = 128;
 
+// Four-byte pixels one pixel of a picture is read as: a PNG of sixteen bits a channel in colour (or grey
+// with alpha) is read at eight bytes a pixel, every other picture at four or fewer.
+inline int pictureReadWeight(const QByteArray& bytes, const QByteArray& format) {
+  if (format != "png" || bytes.size() < 26) return 1;
+  const uchar depth = uchar(bytes.at(24)), colour = uchar(bytes.at(25));
+  return depth == 16 && colour != 0 ? 2 : 1;
+}
+
 // The largest size a reader is asked to produce for a picture of `format` declared `declared` in `bytes`,
 // never more than one decoded picture may hold; empty when the picture is refused.
 // A picture whose declared pixels pass what its bytes can carry is refused, but for a JPEG read in one
@@ -258,7 +266,7 @@ inline constexpr qint64 kPicturePixelsPerByte = 128;
 // whole).
 inline QSize pictureReadSize(const QByteArray& bytes, const QByteArray& format, QSize declared) {
   if (!declared.isValid() || declared.isEmpty()) return {};
-  const qint64 pixels = qint64(declared.width()) * declared.height();
+  const qint64 pixels = qint64(declared.width()) * declared.height() * pictureReadWeight(bytes, format);
   const qint64 carried =
       std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(bytes.size()) * kPicturePixelsPerByte));
   if (pixels <= carried) return declared;
