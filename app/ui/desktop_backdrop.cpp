@@ -57,7 +57,13 @@ QImage DesktopAppBackdrop::decodeAtWidth(const QByteArray& bytes, int width, boo
   reader.setAutoDetectImageFormat(false);
   const QSize size = reader.size();
   if (!size.isValid() || size.isEmpty()) return {};
-  if (others && pictureReadSize(bytes, format, size).isEmpty()) return {};
+  if (others) {
+    // A JPEG declaring more than its bytes carry is read no larger than they carry (its reader decodes
+    // smaller as it reads), and drawn larger.
+    const QSize most = pictureReadSize(bytes, format, size);
+    if (most.isEmpty()) return {};
+    if (most != size) width = std::min(width, most.width());
+  }
   const int height = int(std::lround(double(size.height()) * width / size.width()));
   if (height < 1 || height > kMaxDecodedHeight) return {};
   reader.setScaledSize(QSize(width, height));

@@ -20,6 +20,21 @@ QImage readCounted(QImageReader& reader) {
   return image;
 }
 
+// The JPEG reader decodes a half, a quarter or an eighth of a cut only when the cut lies on that part's
+// grid; one pixel off, it decodes the whole cut at full size (tens of millions of pixels for a thumbnail,
+// or more than one picture may hold, and nothing shows). The cut is narrowed onto the grid of the part the
+// reader will take for `shown`: less than a part's width off each side, under a pixel of what is shown.
+QRect cutOnReaderGrid(const QRect& cut, QSize shown) {
+  const int ratio = std::min(cut.width() / std::max(1, shown.width()), cut.height() / std::max(1, shown.height()));
+  const int part = ratio >= 8 ? 8 : ratio >= 4 ? 4 : ratio >= 2 ? 2 : 1;
+  if (part == 1) return cut;
+  const auto up = [part](int at) { return (at + part - 1) / part * part; };
+  const auto down = [part](int at) { return at / part * part; };
+  const QRect onGrid(QPoint(up(cut.left()), up(cut.top())),
+                     QPoint(down(cut.left() + cut.width()) - 1, down(cut.top() + cut.height()) - 1));
+  return onGrid.isEmpty() ? cut : onGrid;
+}
+
 }  // namespace
 
 qint64 picturePixelsRead() { return pixelsRead.load(std::memory_order_relaxed); }
@@ -48,7 +63,7 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
   reader.setAutoTransform(!boxed);
   if (!boxed) {
     if (most != full) {
-      reader.setClipRect(QRect(QPoint(0, 0), full));
+      reader.setClipRect(cutOnReaderGrid(QRect(QPoint(0, 0), full), most));
       reader.setScaledSize(most);
     }
     QImage image = readCounted(reader);
@@ -87,8 +102,11 @@ QImage decodePicture(const QByteArray& bytes, QSize box, PictureFit fit) {
     if (shown != full) reader.setScaledSize(shown);
     image = readCounted(reader);
   } else if (reader.supportsOption(QImageIOHandler::ClipRect)) {
-    reader.setClipRect(clip);
-    if (shown != clip.size()) reader.setScaledSize(shown);
+    const QRect cut = cutOnReaderGrid(clip, shown);
+    const QSize cutShown(std::max(1, int(std::lround(cut.width() * scale))),
+                         std::max(1, int(std::lround(cut.height() * scale))));
+    reader.setClipRect(cut);
+    if (cutShown != cut.size()) reader.setScaledSize(cutShown);
     image = readCounted(reader);
   } else {
     // A reader that scales but cannot cut would drop the cut (and stretch the picture): the whole picture

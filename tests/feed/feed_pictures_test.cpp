@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -454,6 +455,117 @@ TEST(FeedPictures, ALargePhotographShowsAtTheSizeShown) {
   before = picturePixelsRead();
   EXPECT_EQ(decodePicture(drawing, {80, 80}, PictureFit::cover).size(), QSize(120, 80));
   EXPECT_EQ(picturePixelsRead() - before, 6000 * 4000);
+}
+
+// The JPEG reader decodes a half, a quarter or an eighth only of a cut lying on that part's grid; off it,
+// it decodes the whole cut at full size. A cut one pixel off the grid (a picture a little over twice as
+// wide as high, covering a square; a photograph of odd sides at its own size) must still be read small:
+// each row reads with the toolkit's allocation lowered to what the size shown needs, so a full-size read
+// is refused and shows as a null picture. The honest photographs of 108 and 200 million pixels show too,
+// at the default allocation.
+TEST(FeedPictures, AJpegWhoseCutLiesOffTheReadersGridIsStillReadSmall) {
+  const QByteArray cutShort = QByteArray("\xFF\xD9", 2);
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QSize box;
+    PictureFit fit;
+    int allocationMiB;  // what the reader may allocate for this read
+    QSize shown;
+  };
+  const QList<Case> cases = {
+      // Two kilobytes declaring 24 million pixels, its cut one pixel off the grid: a full-size cut is 96 MB.
+      {"2 KB, cut off the grid",
+       veko::test::baselineJpeg({6926, 3462}, 0).left(2000) + cutShort,
+       {80, 80},
+       PictureFit::cover,
+       8,
+       {160, 80}},
+      {"2 KB, cut on the grid",
+       veko::test::baselineJpeg({6928, 3464}, 0).left(2000) + cutShort,
+       {80, 80},
+       PictureFit::cover,
+       8,
+       {160, 80}},
+      {"2 KB strip on a card",
+       veko::test::baselineJpeg({13826, 1730}, 0).left(2000) + cutShort,
+       {400, 210},
+       PictureFit::cover,
+       8,
+       {800, 210}},
+      {"108 MP panorama, thumbnail",
+       veko::test::baselineJpeg({14702, 7348}, 20),
+       {80, 80},
+       PictureFit::cover,
+       16,
+       {160, 80}},
+      {"108 MP of odd sides, viewer",
+       veko::test::baselineJpeg({12001, 9001}, 20),
+       {},
+       PictureFit::contain,
+       128,
+       {6000, 4500}},
+      {"200 MP, viewer", veko::test::baselineJpeg({16320, 12240}, 20), {}, PictureFit::contain, 128, {4080, 3060}},
+  };
+  const int allocation = QImageReader::allocationLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QImageReader::setAllocationLimit(c.allocationMiB);
+    const QImage image = decodePicture(c.bytes, c.box, c.fit);
+    QImageReader::setAllocationLimit(allocation);
+    // A cut narrowed onto the grid may show a pixel less.
+    EXPECT_NEAR(image.width(), c.shown.width(), 1);
+    EXPECT_NEAR(image.height(), c.shown.height(), 1);
+  }
+}
+
+// What a reader holds is what the bytes pay for: the pixels they carry at four bytes a pixel. A PNG of
+// sixteen bits a channel is read at eight bytes a pixel, so it carries half the pixels of its bytes. Each
+// picture is read with the toolkit's allocation lowered to what its bytes pay for: one the decoder takes
+// must still show (a reader asked for more is refused), or the decoder refuses it from its header.
+TEST(FeedPictures, APictureIsReadWithinTheMemoryItsBytesPayFor) {
+  const auto saved = [](QImage::Format format, QSize size, int noiseRows) {
+    QImage image(size, format);
+    image.fill(QColor(0x3a6ea5));
+    QRandomGenerator random(7);
+    for (int row = 0; row < noiseRows; ++row)
+      for (int x = 0; x < size.width(); ++x) image.setPixel(x, row * 500, random.generate() | 0xFF000000u);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool shows;
+  };
+  const QList<Case> cases = {
+      {"sixteen bits, bytes carrying its pixels at four bytes each", saved(QImage::Format_RGBX64, {2400, 2000}, 2),
+       false},
+      {"sixteen bits with alpha", saved(QImage::Format_RGBA64, {2400, 2000}, 1), false},
+      {"sixteen bits, small", saved(QImage::Format_RGBX64, {600, 400}, 1), true},
+      {"eight bits, bytes carrying its pixels", saved(QImage::Format_RGB32, {2400, 2000}, 4), true},
+  };
+  const int allocation = QImageReader::allocationLimit();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qint64 paid =
+        std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(c.bytes.size()) * kPicturePixelsPerByte));
+    QImageReader::setAllocationLimit(int((paid * 4 + (1 << 20) - 1) >> 20));
+    const QImage image = decodePicture(c.bytes, {80, 80}, PictureFit::cover);
+    QImageReader::setAllocationLimit(allocation);
+    EXPECT_EQ(!image.isNull(), c.shows);
+    QBuffer buffer;
+    buffer.setData(c.bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    // Not shown only because the decoder refused it, never because the reader ran out of what it may hold.
+    if (image.isNull()) {
+      EXPECT_TRUE(pictureReadSize(c.bytes, "png", reader.size()).isEmpty());
+    }
+  }
 }
 
 // Decodes whose every receiver went before their turn (a screen closed, rows scrolled past) are dropped and

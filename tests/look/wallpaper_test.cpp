@@ -355,6 +355,17 @@ TEST(ProfileBackground, ReadsOnlyPicturesWhoseBytesCarryThem) {
   buffer.open(QIODevice::WriteOnly);
   red.save(&buffer, "PNG");
   EXPECT_EQ(DesktopAppBackdrop::decodeAtWidth(png, 640, true).width(), 640);
+  // A JPEG's reader decodes smaller as it reads: two kilobytes declaring 24 million pixels are read no
+  // larger than their bytes carry (a full-HD screen's pixels, a quarter each way), not at the backdrop's
+  // width (a half each way, three times the pixels); a photograph whose bytes carry it is read at that width.
+  const QByteArray flat = veko::test::baselineJpeg({6000, 4000}, 0).left(2000) + QByteArray("\xFF\xD9", 2);
+  const QImage small = DesktopAppBackdrop::decodeAtWidth(flat, DesktopAppBackdrop::kDecodeWidth, true);
+  EXPECT_FALSE(small.isNull());
+  EXPECT_LE(qint64(small.width()) * small.height(), 2048LL * 1024);
+  EXPECT_EQ(DesktopAppBackdrop::decodeAtWidth(veko::test::baselineJpeg({6000, 4000}, 20),
+                                              DesktopAppBackdrop::kDecodeWidth, true)
+                .width(),
+            DesktopAppBackdrop::kDecodeWidth);
 }
 
 TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {

@@ -26,8 +26,8 @@ namespace picture_bytes_detail {
 inline constexpr int kPictureMostJpegScans = 64;
 // Scans any picture may have, whatever its size: what encoders write.
 inline constexpr int kPictureOrdinaryJpegScans = 12;
-// Beyond those, declared pixels times scans at most: the work of an ordinary progressive picture as large
-// as the reader takes at all (Qt's allocation limit, 64 million pixels).
+// Beyond those, declared pixels times scans at most: the work of an ordinary progressive picture of 64
+// million pixels, twice what one decoded picture may hold.
 inline constexpr qint64 kPictureJpegScanWork = 64LL * 1024 * 1024 * kPictureOrdinaryJpegScans;
 
 inline quint16 pictureBigEndian16(const QByteArray& bytes, qsizetype at) {
@@ -238,8 +238,9 @@ inline constexpr qint64 kPictureAnyPhotoPixels = 6000LL * 4000;
 // a flat one still a byte for a block or two; a few kilobytes declaring tens of millions of pixels would
 // have the reader walk blocks no byte describes.
 inline constexpr qint64 kPicturePixelsPerJpegByte = 64;
-// Pixels one decoded picture may hold: the toolkit's own limit (256 MiB) at four bytes a pixel.
-inline constexpr qint64 kPictureMostPixels = 64LL * 1024 * 1024;
+// Pixels one decoded picture may hold: the toolkit's own allocation limit for a read (128 MiB by default)
+// at four bytes a pixel. A read asked for more is refused by the reader, and the picture would not show.
+inline constexpr qint64 kPictureMostPixels = 32LL * 1024 * 1024;
 // Pixels a reader may produce whatever the file size: a full-HD screen's picture, however plain.
 inline constexpr qint64 kPictureAnyScreenPixels = 2048LL * 1024;
 // Beyond those, pixels a reader may produce for a byte of the file. Photographs hold a byte for a few
@@ -247,6 +248,14 @@ inline constexpr qint64 kPictureAnyScreenPixels = 2048LL * 1024;
 // flat colour that costs its reader as much as a photograph of its size (the PNG, GIF and WebP readers
 // produce every declared pixel before anything smaller is made).
 inline constexpr qint64 kPicturePixelsPerByte = 128;
+
+// Four-byte pixels one pixel of a picture is read as: a PNG of sixteen bits a channel in colour (or grey
+// with alpha) is read at eight bytes a pixel, every other picture at four or fewer.
+inline int pictureReadWeight(const QByteArray& bytes, const QByteArray& format) {
+  if (format != "png" || bytes.size() < 26) return 1;
+  const uchar depth = uchar(bytes.at(24)), colour = uchar(bytes.at(25));
+  return depth == 16 && colour != 0 ? 2 : 1;
+}
 
 // The largest size a reader is asked to produce for a picture of `format` declared `declared` in `bytes`,
 // never more than one decoded picture may hold; empty when the picture is refused.
@@ -257,7 +266,7 @@ inline constexpr qint64 kPicturePixelsPerByte = 128;
 // whole).
 inline QSize pictureReadSize(const QByteArray& bytes, const QByteArray& format, QSize declared) {
   if (!declared.isValid() || declared.isEmpty()) return {};
-  const qint64 pixels = qint64(declared.width()) * declared.height();
+  const qint64 pixels = qint64(declared.width()) * declared.height() * pictureReadWeight(bytes, format);
   const qint64 carried =
       std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(bytes.size()) * kPicturePixelsPerByte));
   if (pixels <= carried) return declared;
