@@ -72,8 +72,16 @@ void LazyList::setKeys(const QStringList& keys) {
     inRun.insert(key);
     run.append(key);
   }
+  const bool repeats = run.size() != newN - tail - head;
+  // Without its repeats the run may begin or end as it did (a repeat added at the end): those rows stay.
+  int oldRunEnd = oldN - tail;
+  qsizetype lead = 0;
+  while (lead < run.size() && head < oldRunEnd && run.at(lead) == _keys.at(head)) ++lead, ++head;
+  qsizetype trail = run.size();
+  while (trail > lead && oldRunEnd > head && run.at(trail - 1) == _keys.at(oldRunEnd - 1)) --trail, --oldRunEnd;
+  if (lead == trail && head == oldRunEnd) return;
+  if (lead > 0 || trail < run.size()) run = run.mid(lead, trail - lead);
   if (_keepsAnchor) takeAnchor();
-  const int oldRunEnd = oldN - tail;
   int refocusAt = -1;
   for (int i = head; i < oldRunEnd; ++i) {
     const QString& key = _keys.at(i);
@@ -82,8 +90,7 @@ void LazyList::setKeys(const QStringList& keys) {
     _index.remove(key);
     if (key == _refocusKey) refocusAt = i;
   }
-  const bool whole = run.size() == newN - tail - head;
-  QStringList taken = whole ? keys : _keys.mid(0, head) + run + _keys.mid(oldRunEnd);
+  QStringList taken = repeats ? _keys.mid(0, head) + run + _keys.mid(oldRunEnd) : keys;
   const int n = static_cast<int>(taken.size());
   // A row that had the keyboard and is gone (an entry removed by what its own button did) gives it to the row
   // that takes its place, or the one before it at the end: not on through the window past the list.
@@ -97,11 +104,11 @@ void LazyList::setKeys(const QStringList& keys) {
   for (int i = head; i < (runEnd == oldRunEnd ? runEnd : n); ++i) _index.insert(_keys.at(i), i);
   _anchorIndex = -1;
   if (_topsValid && _tops.size() == static_cast<size_t>(oldN)) {
-    // The rows before the run keep their places; so do those after it when the run kept its length and
-    // ends where it ended (the same rows in another order).
+    // The rows before the run keep their places; so do those after it when the run kept its length (the
+    // same rows in another order, or as many rows as it had) and the first of them kept its place.
     _tops.resize(n);
     _restackFrom = _restackFrom >= 0 ? std::min(_restackFrom, head) : head;
-    _settledFrom = runEnd == oldRunEnd ? runEnd : -1;
+    _settledFrom = runEnd == oldRunEnd && n == oldN ? runEnd : -1;
   } else {
     _topsValid = false;
   }
