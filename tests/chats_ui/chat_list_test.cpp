@@ -65,7 +65,8 @@ class ChatListTest : public ChatScreensTest {
 
   // The row of a chat the server lists, or of an AI conversation ("ai:" and its id).
   ChatTile* tile(int page, const QString& id) {
-    const QString key = id.startsWith(QLatin1String("ai:")) ? MessageListScreen::ownKey(id) : MessageListScreen::chatKey(id);
+    const QString key =
+        id.startsWith(QLatin1String("ai:")) ? MessageListScreen::ownKey(id) : MessageListScreen::chatKey(id);
     return qobject_cast<ChatTile*>(list->list(page)->rowWidget(key));
   }
 };

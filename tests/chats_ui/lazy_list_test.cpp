@@ -473,15 +473,21 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
     w.before->setFocus(Qt::TabFocusReason);
   };
   const QList<Path> paths{
-      {"Tab onto a scrolled list", scrolledHalf, [](PathWindow& w) { w.key(Qt::Key_Tab); },
+      {"Tab onto a scrolled list",
+       scrolledHalf,
+       [](PathWindow& w) { w.key(Qt::Key_Tab); },
        {"button-k0", "list", "button-k0"}},
       {"Tab along", tabOnto, [](PathWindow& w) { w.key(Qt::Key_Tab); }, {"button-k1", "after", "after"}},
-      {"Shift+Tab", tabOnto, [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); },
+      {"Shift+Tab",
+       tabOnto,
+       [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); },
        {"before", "before", "before"}},
       {"Shift+Tab onto",
        [](PathWindow& w) { w.after->setFocus(Qt::TabFocusReason); },
-       [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); }, {"in view", "list", "button-k0"}},
-      {"End, then Tab", tabOnto,
+       [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); },
+       {"in view", "list", "button-k0"}},
+      {"End, then Tab",
+       tabOnto,
        [](PathWindow& w) {
          w.key(Qt::Key_End);
          EXPECT_EQ(w.list->verticalScrollBar()->value(), w.list->verticalScrollBar()->maximum());
@@ -499,7 +505,8 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
          w.key(Qt::Key_Tab);
        },
        {"button-k0", "after", "button-k0"}},
-      {"Page Down, then Tab", tabOnto,
+      {"Page Down, then Tab",
+       tabOnto,
        [](PathWindow& w) {
          w.key(Qt::Key_PageDown);
          w.key(Qt::Key_Tab);

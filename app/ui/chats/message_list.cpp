@@ -88,8 +88,8 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
       [this](int i) { selectPage(i); }, QStringLiteral("chat"));
   _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   for (int p = 0; p < 2; ++p) {
-    auto* list =
-        new ui::LazyList([this](const QString& key) -> QWidget* { return chatTile(_rows.value(key).toVariantMap(), tap(key)); });
+    auto* list = new ui::LazyList(
+        [this](const QString& key) -> QWidget* { return chatTile(_rows.value(key).toVariantMap(), tap(key)); });
     list->setObjectName(QStringLiteral("chat-list-%1").arg(p));
     // A Tab stop of its own (the keyboard scrolls it there), so it says which list it is.
     list->setAccessibleName(p == 0 ? veko::tr(this, QStringLiteral("私聊")) : veko::tr(this, QStringLiteral("群组")));
