@@ -531,6 +531,11 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
          repeated.append(QStringLiteral("k0"));
          w.list->setKeys(repeated);
          EXPECT_EQ(w.list->keys(), listed);
+         // Named again before its place: its first place stands, and it is shown there alone.
+         w.list->setKeys(QStringList{QStringLiteral("k2")} + listed);
+         QStringList moved = listed;
+         moved.move(2, 0);
+         EXPECT_EQ(w.list->keys(), moved);
        },
        {}},
   };

@@ -59,15 +59,26 @@ void LazyList::setKeys(const QStringList& keys) {
   int tail = 0;
   while (tail < common - head && _keys.at(oldN - 1 - tail) == keys.at(newN - 1 - tail)) ++tail;
   if (head == oldN && head == newN) return;
+  // A key of the run that the unchanged end names again takes its first place, in the run: the run reaches
+  // as far as that key's later place.
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (int i = head; i < newN - tail; ++i) {
+      const int at = _index.value(keys.at(i), -1);
+      if (at >= oldN - tail) {
+        tail = oldN - 1 - at;
+        grown = true;
+      }
+    }
+  }
   // The new run without repeats: a key named again within it, or named in the unchanged start, keeps its
-  // first place. One that the unchanged end names again would move a row there: the list is taken whole.
+  // first place.
   QStringList run;
   run.reserve(newN - tail - head);
   QSet<QString> inRun;
   for (int i = head; i < newN - tail; ++i) {
     const QString& key = keys.at(i);
     const int at = _index.value(key, -1);
-    if (at >= oldN - tail) return takeAllKeys(keys);
     if ((at >= 0 && at < head) || inRun.contains(key)) continue;
     inRun.insert(key);
     run.append(key);
@@ -112,39 +123,6 @@ void LazyList::setKeys(const QStringList& keys) {
   } else {
     _topsValid = false;
   }
-  relayout();
-}
-
-void LazyList::takeAllKeys(const QStringList& keys) {
-  QStringList taken;
-  taken.reserve(keys.size());
-  QHash<QString, int> index;
-  index.reserve(keys.size());
-  for (const QString& key : keys) {
-    if (index.contains(key)) continue;
-    index.insert(key, static_cast<int>(taken.size()));
-    taken.append(key);
-  }
-  for (const QString& key : _built.keys())
-    if (!index.contains(key)) forgetKey(key);
-  // A row that had the keyboard and is gone gives it to the row that takes its place (see setKeys).
-  if (!_refocusKey.isEmpty() && !index.contains(_refocusKey)) {
-    const qsizetype at = _index.value(_refocusKey, -1);
-    _refocusKey = at >= 0 && !taken.isEmpty() ? taken.at(std::min(at, taken.size() - 1)) : QString();
-    _refocusName.clear();
-  }
-  auto prune = [&](QHash<QString, int>& heights) {
-    for (auto it = heights.begin(); it != heights.end();)
-      it = index.contains(it.key()) ? std::next(it) : heights.erase(it);
-  };
-  prune(_heights);
-  prune(_guesses);
-  for (auto& heights : _heightsAt) prune(heights);
-  if (_keepsAnchor) takeAnchor();
-  _keys = std::move(taken);
-  _index = std::move(index);
-  _anchorIndex = -1;
-  _topsValid = false;
   relayout();
 }
 
@@ -476,7 +454,6 @@ void LazyList::relayout() {
     // Rows above `start` are let go below, but for the one holding the keyboard: a new row's place in the
     // Tab order is looked for down to there only, not through thousands of rows that are not made.
     const int focusedBefore = rowIndexOf(QApplication::focusWidget());
-    const int keptFrom = focusedBefore >= 0 ? std::min(start, focusedBefore) : start;
     QSet<QString> wanted;
     bool changed = false;
     bool made = false;
@@ -498,7 +475,7 @@ void LazyList::relayout() {
         // so the row would never paint. The next placing lifts it (showing the list places its rows).
         if (!row->updatesEnabled() && !row->testAttribute(Qt::WA_ForceUpdatesDisabled)) _rowsHeld = true;
         _built.insert(key, row);
-        placeInTabOrder(i, row, keptFrom);
+        placeInTabOrder(i, row, start, focusedBefore);
         made = true;
       }
       const int h = measure(row);
@@ -897,17 +874,22 @@ void chainAfter(QWidget* anchor, QWidget* holder) {
 
 }  // namespace
 
-void LazyList::placeInTabOrder(int index, QWidget* row, int keptFrom) {
+void LazyList::placeInTabOrder(int index, QWidget* row, int start, int focused) {
   // A row joins the window's focus chain at its end, after whatever the window holds below the list;
-  // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself).
+  // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself):
+  // one of those around the view, else the row holding the keyboard above them. The rows between are not
+  // made, so they are not looked at.
   QWidget* anchor = this;
-  for (int i = index - 1; i >= keptFrom; --i) {
+  for (int i = index - 1; i >= start; --i) {
     if (QWidget* above = _built.value(_keys.at(i))) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;
         break;
       }
     }
+  }
+  if (anchor == this && focused >= 0 && focused < std::min(start, index)) {
+    if (QWidget* last = tabStopIn(_built.value(_keys.at(focused)), false)) anchor = last;
   }
   chainAfter(anchor, row);
 }

@@ -151,7 +151,8 @@ class LazyList : public QAbstractScrollArea {
   bool viewportEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  // Tab walks the rows in their order, making and scrolling to rows not made yet.
+  // Tab walks the rows made around the view in their order, then on out of the list; no row is made to
+  // be looked at.
   bool focusNextPrevChild(bool next) override;
   void focusInEvent(QFocusEvent* event) override;
   // Home and End go to the list's first and last rows, as Page Up/Down go a page.
@@ -168,8 +169,6 @@ class LazyList : public QAbstractScrollArea {
   int nextToPrepare() const;
   void prepareNext();
   bool appendKeys(const QStringList& keys);
-  // Takes `keys` whole: a repeat is left out and the index and every place are worked out again.
-  void takeAllKeys(const QStringList& keys);
   // Lets go of a row whose key is no longer listed: its widget, its keyboard and its measured heights.
   void forgetKey(const QString& key);
   void placeRing();
@@ -191,8 +190,8 @@ class LazyList : public QAbstractScrollArea {
   QWidget* tabStopIn(QWidget* row, bool first) const;
   QWidget* tabStopAfter(QWidget* row, QWidget* from, bool next) const;
   void reveal(QWidget* widget);
-  // `keptFrom`: the first row index that stays made after this placing.
-  void placeInTabOrder(int index, QWidget* row, int keptFrom);
+  // `start`: the first row index made around the view; `focused`: the row holding the keyboard, -1 none.
+  void placeInTabOrder(int index, QWidget* row, int start, int focused);
   // The footer's Tab stops after those of the last made row at or above `from` (`start`: the first row in
   // view).
   void placeFooterInTabOrder(int from, int start);
