@@ -58,7 +58,8 @@ void LazyList::setKeys(const QStringList& keys) {
   while (head < common && _keys.at(head) == keys.at(head)) ++head;
   int tail = 0;
   while (tail < common - head && _keys.at(oldN - 1 - tail) == keys.at(newN - 1 - tail)) ++tail;
-  if (head == oldN && head == newN) return;
+  // The same keys: only rows let go of (remade, or dropped by the caller) are made again.
+  if (head == oldN && head == newN) return relayout();
   // A key of the run that the unchanged end names again takes its first place, in the run: the run reaches
   // as far as that key's later place.
   for (bool grown = true; grown;) {
@@ -90,7 +91,7 @@ void LazyList::setKeys(const QStringList& keys) {
   while (lead < run.size() && head < oldRunEnd && run.at(lead) == _keys.at(head)) ++lead, ++head;
   qsizetype trail = run.size();
   while (trail > lead && oldRunEnd > head && run.at(trail - 1) == _keys.at(oldRunEnd - 1)) --trail, --oldRunEnd;
-  if (lead == trail && head == oldRunEnd) return;
+  if (lead == trail && head == oldRunEnd) return relayout();
   if (lead > 0 || trail < run.size()) run = run.mid(lead, trail - lead);
   if (_keepsAnchor) takeAnchor();
   int refocusAt = -1;
@@ -151,7 +152,10 @@ bool LazyList::appendKeys(const QStringList& keys) {
     }
     _index.insert(key, static_cast<int>(to++));
   }
-  if (taken.size() == old) return true;
+  if (taken.size() == old) {
+    relayout();
+    return true;
+  }
   if (_keepsAnchor) takeAnchor();
   const bool placed = _topsValid && _tops.size() == static_cast<size_t>(old) && _restackFrom < 0;
   _keys = std::move(taken);
@@ -215,8 +219,8 @@ QWidget* LazyList::stopNear(int index) const {
   // view; else on past the list, as Qt would have sent it (a row in place of one that went may be a notice
   // with nothing to press: the list now empty).
   const auto [lo, hi] = rowsAround(true);
-  if (QWidget* stop = stopAmong(std::max(index, lo), hi)) return stop;
-  if (QWidget* stop = stopAmong(std::min(index - 1, hi), lo)) return stop;
+  if (QWidget* stop = stopAmong(std::max(index, lo), hi, true)) return stop;
+  if (QWidget* stop = stopAmong(std::min(index - 1, hi), lo, false)) return stop;
   auto* self = const_cast<LazyList*>(this);
   for (QWidget* w = self->nextInFocusChain(); w && w != self; w = w->nextInFocusChain())
     if (!isAncestorOf(w) && w->window() == window() && w->isVisible() && w->isEnabled() &&
@@ -795,12 +799,12 @@ std::pair<int, int> LazyList::rowsAround(bool near) const {
   return {first, last};
 }
 
-QWidget* LazyList::stopAmong(int from, int to) const {
+QWidget* LazyList::stopAmong(int from, int to, bool forward) const {
   const int n = static_cast<int>(_keys.size());
-  const int step = from <= to ? 1 : -1;
-  for (int i = from; i != to + step; i += step) {
+  const int step = forward ? 1 : -1;
+  for (int i = from; forward ? i <= to : i >= to; i += step) {
     if (i < 0 || i >= n) break;
-    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), step > 0)) return stop;
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), forward)) return stop;
   }
   return nullptr;
 }
@@ -840,11 +844,11 @@ bool LazyList::focusNextPrevChild(bool next) {
       holder && QRect(holder->mapTo(viewport(), QPoint()), holder->size()).intersects(viewport()->rect());
   QWidget* stop = nullptr;
   if (self) {
-    if (next) stop = stopAmong(first, hi);
+    if (next) stop = stopAmong(first, hi, true);
   } else if (!inView && !inFooter) {
-    stop = next ? stopAmong(first, hi) : stopAmong(last, lo);
+    stop = next ? stopAmong(first, hi, true) : stopAmong(last, lo, false);
   } else {
-    stop = next ? stopAmong(std::max(index + 1, lo), hi) : stopAmong(std::min(index - 1, hi), lo);
+    stop = next ? stopAmong(std::max(index + 1, lo), hi, true) : stopAmong(std::min(index - 1, hi), lo, false);
   }
   if (!stop && next && !inFooter && footer) stop = tabStopIn(footer, true);
   // Past the last row: on to what follows the list (before it, going back).
@@ -927,7 +931,7 @@ void LazyList::focusInEvent(QFocusEvent* event) {
   // From the first row in view down to the last one made below it (`below`), or to the last in view.
   const auto firstFromView = [this](bool below) {
     const auto [first, last] = rowsAround(false);
-    return stopAmong(first, below ? rowsAround(true).second : last);
+    return stopAmong(first, below ? rowsAround(true).second : last, true);
   };
   QWidget* stop = nullptr;
   if (_focusLeft && _focusLeft->isVisible()) {

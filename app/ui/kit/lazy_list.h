@@ -183,8 +183,9 @@ class LazyList : public QAbstractScrollArea {
   // The rows (first, last) that lie in the view, or around it as far as rows are kept made (`near`);
   // (0, -1) when none.
   std::pair<int, int> rowsAround(bool near) const;
-  // The first (or last) Tab stop of the made rows from `from` to `to` (either way), null when none.
-  QWidget* stopAmong(int from, int to) const;
+  // The first Tab stop of the made rows from `from` on to `to` (`forward`), or the last one from `from` back
+  // to `to`; null when none.
+  QWidget* stopAmong(int from, int to, bool forward) const;
   // The first stop past the list in the window's focus chain (before it, going back).
   QWidget* stopPastList(bool next);
   QWidget* tabStopIn(QWidget* row, bool first) const;
