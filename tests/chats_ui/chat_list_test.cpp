@@ -65,7 +65,12 @@ class ChatListTest : public ChatScreensTest {
     reload();
   }
 
-  ChatTile* tile(int page, const QString& id) { return qobject_cast<ChatTile*>(list->list(page)->rowWidget(id)); }
+  // The row of a chat the server lists, or of an AI conversation ("ai:" and its id).
+  ChatTile* tile(int page, const QString& id) {
+    const QString key =
+        id.startsWith(QLatin1String("ai:")) ? MessageListScreen::ownKey(id) : MessageListScreen::chatKey(id);
+    return qobject_cast<ChatTile*>(list->list(page)->rowWidget(key));
+  }
 };
 
 }  // namespace
@@ -175,11 +180,11 @@ TEST_F(ChatListTest, OpenChatFillsThePaneInsideTheShellAndPushesAbove) {
   auto* alone = new MessageListScreen(session.get(), links());
   auto pushing = nav->push(alone);
   settle();
-  click(alone->list(0)->rowWidget("d-alice"));
+  click(alone->list(0)->rowWidget(MessageListScreen::chatKey("d-alice")));
   ASSERT_EQ(pushedChats.size(), 1);
   EXPECT_EQ(pushedChats[0].value("id").toString(), QStringLiteral("d-alice"));
   EXPECT_EQ(nav->depth(), 3);
-  click(alone->list(0)->rowWidget("ai:c9"));
+  click(alone->list(0)->rowWidget(MessageListScreen::ownKey("ai:c9")));
   EXPECT_EQ(pushedAi, QStringList{"c9"});
 }
 
@@ -195,11 +200,49 @@ TEST_F(ChatListTest, TabWalksTheListAsItIsDrawn) {
       "Carl，hi Carl，12月14日，2 条未读 | alice，hi alice，12月14日，12345 条未读");
 }
 
+// Ids that clash: a chat the server lists twice is one row in one place (its first), and a server chat
+// whose id is that of an AI conversation's row ("ai:c9") is a row of its own beside that conversation.
+// Tab walks every row once each way, and each row opens its own chat.
+TEST_F(ChatListTest, ClashingIdsAreEachOneRowInItsOwnPlace) {
+  ui::installAccessibilityRules();
+  chatRows.append(direct("ai:c9", "Mallory", 0, "2026-12-14T12:30:00Z", "mallory"));
+  chatRows.append(direct("d-carl", "Carl2", 0, "2026-12-14T07:00:00Z", "carl"));
+  reload();
+  showShell();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->rowIds(0), (QStringList{"ai:c9", "ai:c9", "d-zhang", "d-carl", "d-alice"}));
+  // Every listed row is made and stands in its own place: none is left blank.
+  const QStringList keys = list->list(0)->keys();
+  QList<int> tops;
+  for (const QString& key : keys) {
+    QWidget* row = list->list(0)->rowWidget(key);
+    ASSERT_NE(row, nullptr) << key.toStdString();
+    EXPECT_TRUE(row->isVisible()) << key.toStdString();
+    EXPECT_FALSE(tops.contains(row->y())) << key.toStdString();
+    tops << row->y();
+  }
+  expectTabWalksAsDrawn(window.get(), list,
+                        "搜索会话 | 筛选会话 | 添加 | 私聊 | 群组 | Helper，AI 对话，12月14日 | "
+                        "Mallory，hi Mallory，12月14日 | 张三，hi 张三，12月14日 | Carl，hi Carl，12月14日，2 条未读 | "
+                        "alice，hi alice，12月14日，12345 条未读");
+
+  auto* alone = new MessageListScreen(session.get(), links());
+  auto pushing = nav->push(alone);
+  settle();
+  click(alone->list(0)->rowWidget(MessageListScreen::ownKey("ai:c9")));
+  EXPECT_EQ(pushedAi, QStringList{"c9"});
+  EXPECT_TRUE(pushedChats.isEmpty());
+  click(alone->list(0)->rowWidget(MessageListScreen::chatKey("ai:c9")));
+  ASSERT_EQ(pushedChats.size(), 1);
+  EXPECT_EQ(pushedChats[0].value("name").toString(), QStringLiteral("Mallory"));
+  EXPECT_EQ(pushedAi, QStringList{"c9"});
+}
+
 TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
   showShell();
   ui::LazyList* rows = list->list(0);
-  QWidget* carl = rows->rowWidget("d-carl");
-  QWidget* alice = rows->rowWidget("d-alice");
+  QWidget* carl = rows->rowWidget(MessageListScreen::chatKey("d-carl"));
+  QWidget* alice = rows->rowWidget(MessageListScreen::chatKey("d-alice"));
   ASSERT_TRUE(carl && alice);
   const qint64 made = rows->rowsMade();
   QJsonObject changed = chatRows[0].toObject();
@@ -207,9 +250,9 @@ TEST_F(ChatListTest, SessionChangesRemakeOnlyTheChangedRow) {
   chatRows[0] = changed;
   reload();
   EXPECT_EQ(rows->rowsMade(), made + 1);
-  EXPECT_EQ(rows->rowWidget("d-alice"), alice);
+  EXPECT_EQ(rows->rowWidget(MessageListScreen::chatKey("d-alice")), alice);
   ASSERT_NE(tile(0, "d-carl"), nullptr);
-  EXPECT_NE(rows->rowWidget("d-carl"), carl);
+  EXPECT_NE(rows->rowWidget(MessageListScreen::chatKey("d-carl")), carl);
   EXPECT_TRUE(tile(0, "d-carl")->accessibleName().contains(QStringLiteral("a new preview")));
   // A notification without a change remakes nothing.
   emit session->changed();
@@ -232,7 +275,7 @@ TEST_F(ChatListTest, PagesSwipeWithTheTabsAndKeepTheirOffsets) {
   EXPECT_EQ(list->list(0)->verticalScrollBar()->value(), 300);
 
   // A sideways drag on a row moves to the groups page, and is no tap.
-  QWidget* row = list->list(0)->rowWidget("d-carl");
+  QWidget* row = list->list(0)->rowWidget(MessageListScreen::chatKey("d-carl"));
   ASSERT_NE(row, nullptr);
   const QPoint at = row->rect().center();
   QTest::mousePress(row, Qt::LeftButton, Qt::NoModifier, at);

@@ -2,12 +2,15 @@
 // (drag or wheel) refreshes and is no tap; the swipe view's sideways wheel and its hard ends.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <functional>
 
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
@@ -378,4 +381,187 @@ TEST(SwipeView, SidewaysWheelMovesBetweenPagesAndStopsAtTheEnds) {
   EXPECT_FALSE(a->isVisible());
   EXPECT_TRUE(b->isVisible());
   Motion::setReduced(false);
+}
+
+namespace {
+
+// Rows of 40 px: each with a button, none with anything to press, or only the first with one.
+enum class Stops { every, none, first };
+
+class PathRow : public QWidget {
+ public:
+  QSize sizeHint() const override { return {200, 40}; }
+};
+
+QWidget* pathRow(Stops stops, const QString& key) {
+  auto* row = new PathRow();
+  row->setObjectName(key);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  if (stops == Stops::every || (stops == Stops::first && key == QLatin1String("k0"))) {
+    auto* button = new QPushButton(key, row);
+    button->setObjectName(QStringLiteral("button-") + key);
+    line->addWidget(button);
+  } else {
+    line->addWidget(new QLabel(key, row));
+  }
+  return row;
+}
+
+// A list between two buttons in an active window.
+struct PathWindow {
+  QWidget window;
+  QPushButton* before;
+  LazyList* list;
+  QPushButton* after;
+  PathWindow(Stops stops, int length) {
+    auto* column = new QVBoxLayout(&window);
+    before = new QPushButton(QStringLiteral("before"), &window);
+    before->setObjectName(QStringLiteral("before"));
+    list = new LazyList([stops](const QString& key) { return pathRow(stops, key); }, &window);
+    list->setObjectName(QStringLiteral("list"));
+    after = new QPushButton(QStringLiteral("after"), &window);
+    after->setObjectName(QStringLiteral("after"));
+    column->addWidget(before);
+    column->addWidget(list, 1);
+    column->addWidget(after);
+    list->setEstimatedRowHeight(40);
+    list->setKeys(keys(length));
+    window.resize(300, 500);
+    window.show();
+    window.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    QCoreApplication::processEvents();
+  }
+  void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    QCoreApplication::processEvents();
+  }
+  // Where the keyboard is: a button of a row in view reads "in view".
+  QString focus() const {
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused) return QStringLiteral("nothing");
+    const QString name = focused->objectName();
+    if (!name.startsWith(QLatin1String("button-")) || name == QLatin1String("button-k0") ||
+        name == QLatin1String("button-k1"))
+      return name;
+    const QRect box(focused->mapTo(list->viewport(), QPoint()), focused->size());
+    return list->viewport()->rect().contains(box) ? QStringLiteral("in view") : name + QStringLiteral(" out of view");
+  }
+};
+
+}  // namespace
+
+// Every path of the keyboard and every change costs about the rows in view, whatever the length of the list
+// and whether its rows have anything to press; Tab past rows with nothing to press leaves the list, and the
+// list's own keys bring the rows further down into view, where Tab finds them.
+TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
+  Motion::setReduced(true);
+  struct Path {
+    const char* name;
+    std::function<void(PathWindow&)> before;  // brings the list to where the path starts (not counted)
+    std::function<void(PathWindow&)> act;
+    // Where the keyboard lands for rows with a stop each, none, and only the first; empty: not looked at.
+    const char* lands[3];
+  };
+  const auto tabOnto = [](PathWindow& w) {
+    w.before->setFocus(Qt::TabFocusReason);
+    w.key(Qt::Key_Tab);
+  };
+  const auto scrolledHalf = [](PathWindow& w) {
+    w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum() / 2);
+    w.before->setFocus(Qt::TabFocusReason);
+  };
+  const QList<Path> paths{
+      {"Tab onto a scrolled list",
+       scrolledHalf,
+       [](PathWindow& w) { w.key(Qt::Key_Tab); },
+       {"button-k0", "list", "button-k0"}},
+      {"Tab along", tabOnto, [](PathWindow& w) { w.key(Qt::Key_Tab); }, {"button-k1", "after", "after"}},
+      {"Shift+Tab",
+       tabOnto,
+       [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); },
+       {"before", "before", "before"}},
+      {"Shift+Tab onto",
+       [](PathWindow& w) { w.after->setFocus(Qt::TabFocusReason); },
+       [](PathWindow& w) { w.key(Qt::Key_Backtab, Qt::ShiftModifier); },
+       {"in view", "list", "button-k0"}},
+      {"End, then Tab",
+       tabOnto,
+       [](PathWindow& w) {
+         w.key(Qt::Key_End);
+         EXPECT_EQ(w.list->verticalScrollBar()->value(), w.list->verticalScrollBar()->maximum());
+         w.key(Qt::Key_Tab);
+       },
+       {"in view", "after", "after"}},
+      {"Home, then Tab",
+       [](PathWindow& w) {
+         w.list->setFocus(Qt::OtherFocusReason);
+         w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum());
+       },
+       [](PathWindow& w) {
+         w.key(Qt::Key_Home);
+         EXPECT_EQ(w.list->verticalScrollBar()->value(), 0);
+         w.key(Qt::Key_Tab);
+       },
+       {"button-k0", "after", "button-k0"}},
+      {"Page Down, then Tab",
+       tabOnto,
+       [](PathWindow& w) {
+         w.key(Qt::Key_PageDown);
+         w.key(Qt::Key_Tab);
+       },
+       {"in view", "after", "after"}},
+      {"a refresh", nullptr, [](PathWindow& w) { w.list->refresh(QStringLiteral("k3")); }, {}},
+      {"a move",
+       nullptr,
+       [](PathWindow& w) {
+         QStringList moved = w.list->keys();
+         moved.move(5, 0);
+         w.list->setKeys(moved);
+         EXPECT_EQ(w.list->keys().first(), QStringLiteral("k5"));
+       },
+       {}},
+      {"a repeated key",
+       nullptr,
+       [](PathWindow& w) {
+         const QStringList listed = w.list->keys();
+         QStringList repeated = listed;
+         repeated.insert(7, QStringLiteral("k3"));
+         repeated.append(QStringLiteral("k0"));
+         w.list->setKeys(repeated);
+         EXPECT_EQ(w.list->keys(), listed);
+         // Named again before its place: its first place stands, and it is shown there alone.
+         w.list->setKeys(QStringList{QStringLiteral("k2")} + listed);
+         QStringList moved = listed;
+         moved.move(2, 0);
+         EXPECT_EQ(w.list->keys(), moved);
+       },
+       {}},
+  };
+  const std::pair<Stops, const char*> kinds[] = {
+      {Stops::every, "a stop on every row"}, {Stops::none, "no stops"}, {Stops::first, "a stop on the first row"}};
+  for (const int length : {20, 2000, 20000}) {
+    for (const auto& [stops, kind] : kinds) {
+      for (const Path& path : paths) {
+        SCOPED_TRACE(std::string(path.name) + ", " + kind + ", " + std::to_string(length) + " rows");
+        PathWindow w(stops, length);
+        // The rows made around the view at rest: the measure of what one step may cost.
+        const qint64 around = w.list->builtCount();
+        ASSERT_GT(around, 0);
+        if (path.before) path.before(w);
+        const qint64 made = w.list->rowsMade();
+        const qint64 placed = w.list->rowsPlaced();
+        const qint64 layouts = w.list->layoutsRun();
+        path.act(w);
+        const char* lands = path.lands[static_cast<int>(stops)];
+        if (lands) {
+          EXPECT_EQ(w.focus().toStdString(), lands);
+        }
+        EXPECT_LE(w.list->rowsMade() - made, 3 * around);
+        EXPECT_LE(w.list->rowsPlaced() - placed, 2 * around);
+        EXPECT_LE(w.list->layoutsRun() - layouts, 12);
+      }
+    }
+  }
 }

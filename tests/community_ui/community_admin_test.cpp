@@ -16,6 +16,7 @@
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/lazy_list.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
@@ -208,6 +209,39 @@ TEST_F(CommunityAdminTest, AuditRowsNameTheActionAndPeopleAndAFailedPageIsAskedA
   // After the last page the footer shows nothing.
   EXPECT_FALSE(screen->list()->footerButton()->isVisible());
   EXPECT_TRUE(screen->list()->errorLabel()->text().isEmpty());
+}
+
+// A long log is walked by the keyboard at the cost of the rows in view: Tab onto it (its rows have nothing to
+// press) leaves the keyboard with the list, whose keys scroll it, and the next Tab goes to "加载更多" after
+// its last row, making only the rows around each view.
+TEST_F(CommunityAdminTest, TabThroughALongAuditLogMakesOnlyTheRowsInView) {
+  QJsonArray items;
+  for (int i = 0; i < 4000; ++i)
+    items.append(QJsonObject{{"action", "group-role"}, {"createdAt", "2026-01-01T08:00:00Z"}, {"actor", person("o")}});
+  auditPages.insert("", QJsonObject{{"items", items}, {"hasMore", true}, {"nextBefore", 9}});
+  auto* screen = new CommunityAuditScreen(service());
+  show(screen);
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading() && screen->entries().size() == 4000; }));
+  settle();
+  ui::LazyList* list = screen->list()->list();
+  const qint64 around = list->builtCount();
+  ASSERT_GT(around, 0);
+  // The control before the list in the keyboard's order.
+  QWidget* before = list->previousInFocusChain();
+  while (before && (before == list || list->isAncestorOf(before) || !before->isVisible() ||
+                    !(before->focusPolicy() & Qt::TabFocus)))
+    before = before->previousInFocusChain();
+  ASSERT_TRUE(before);
+  before->setFocus(Qt::TabFocusReason);
+  const qint64 made = list->rowsMade();
+  QTest::keyClick(before, Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), list);
+  EXPECT_LE(list->rowsMade() - made, 3 * around);
+  QTest::keyClick(list, Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), screen->list()->footerButton());
+  EXPECT_LE(list->rowsMade() - made, 6 * around);
 }
 
 TEST_F(CommunityAdminTest, DepartmentsShowTheirContentParentsAndTheManagersMenu) {

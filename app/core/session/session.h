@@ -266,6 +266,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   }
   // The chat list: server chats and the AI conversations listed among private chats, newest first.
   QList<QJsonObject> messageChats() const;
+  // The same rows, and for each whether it is one of the account's own AI conversations rather than a chat
+  // the server lists: a server chat can carry any id, that of an AI row included.
+  QList<QJsonObject> messageChats(QList<bool>* own) const;
   QList<QJsonObject> invitablePeople() const { return _friends; }
   // One shared load per image id; a failed load is forgotten. Loaded pictures are kept by recent use
   // under a budget of bytes (kImageBudget). An encrypted picture ("e2ee:" id) opens only for the chat

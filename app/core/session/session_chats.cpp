@@ -17,6 +17,8 @@
 #include <QLoggingCategory>
 #include <QUrl>
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSession)
 
@@ -247,7 +249,9 @@ QCoro::Task<void> Session::refreshChats() {
   _notify();
 }
 
-QList<QJsonObject> Session::messageChats() const {
+QList<QJsonObject> Session::messageChats() const { return messageChats(nullptr); }
+
+QList<QJsonObject> Session::messageChats(QList<bool>* own) const {
   QList<QJsonObject> list = _chats;
   for (const QJsonObject& conversation : _aiConversations) {
     if (conversation.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;
@@ -278,9 +282,22 @@ QList<QJsonObject> Session::messageChats() const {
     const QJsonValue value = row.value(QLatin1String("updatedAt"));
     return value.isString() ? value.toString() : value.toVariant().toString();
   };
-  std::stable_sort(list.begin(), list.end(),
-                   [&](const QJsonObject& a, const QJsonObject& b) { return stamp(b) < stamp(a); });
-  return list;
+  // Sorted by place, so that each row's origin goes with it.
+  std::vector<std::pair<QString, qsizetype>> order;
+  order.reserve(list.size());
+  for (qsizetype i = 0; i < list.size(); ++i) order.emplace_back(stamp(list.at(i)), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+  QList<QJsonObject> sorted;
+  sorted.reserve(list.size());
+  if (own) {
+    own->clear();
+    own->reserve(list.size());
+  }
+  for (const auto& [stamped, i] : order) {
+    sorted.append(list.at(i));
+    if (own) own->append(i >= _chats.size());
+  }
+  return sorted;
 }
 
 // ---- message cache ----

@@ -88,8 +88,8 @@ MessageListScreen::MessageListScreen(Session* session, ChatLinks links, const Sh
       [this](int i) { selectPage(i); }, QStringLiteral("chat"));
   _tabs->setSelectedWord(veko::tr(this, QStringLiteral("已选择")));
   for (int p = 0; p < 2; ++p) {
-    auto* list =
-        new ui::LazyList([this](const QString& id) -> QWidget* { return chatTile(_rows.value(id).toVariantMap()); });
+    auto* list = new ui::LazyList(
+        [this](const QString& key) -> QWidget* { return chatTile(_rows.value(key).toVariantMap(), tap(key)); });
     list->setObjectName(QStringLiteral("chat-list-%1").arg(p));
     // A Tab stop of its own (the keyboard scrolls it there), so it says which list it is.
     list->setAccessibleName(p == 0 ? veko::tr(this, QStringLiteral("私聊")) : veko::tr(this, QStringLiteral("群组")));
@@ -155,22 +155,23 @@ void MessageListScreen::changeEvent(QEvent* event) {
     // Texts of the rows and the empty states are made in the language of their moment.
     for (int p = 0; p < 2; ++p) {
       _emptyShown[p].clear();
-      for (const QString& id : _lists[p]->keys()) _lists[p]->refresh(id);
+      for (const QString& key : _lists[p]->madeKeys()) _lists[p]->refresh(key);
     }
     showRows();
   }
 }
 
+std::function<void()> MessageListScreen::tap(const QString& key) {
+  return [this, key] {
+    // The row as it is now; it may have changed since the row was made.
+    const auto found = _rows.constFind(key);
+    if (found == _rows.constEnd()) return;
+    openChat(this, _session, found->toVariantMap(), _links);
+  };
+}
+
 ChatTile* MessageListScreen::chatTile(const QVariantMap& chat, std::function<void()> onTap, bool showKind) {
-  if (!onTap) {
-    const QString id = chat.value(QStringLiteral("id")).toString();
-    onTap = [this, id] {
-      // The row as it is now; it may have changed since the row was made.
-      const auto found = _rows.constFind(id);
-      if (found == _rows.constEnd()) return;
-      openChat(this, _session, found->toVariantMap(), _links);
-    };
-  }
+  if (!onTap) onTap = [this, chat] { openChat(this, _session, chat, _links); };
   return new ChatTile(chat, _session, _links, std::move(onTap), showKind);
 }
 
@@ -185,47 +186,62 @@ void MessageListScreen::follow() {
     _sourceAi = _session->aiConversations();
   }
   _followed = true;
-  QList<QJsonObject> chats = _session ? _session->messageChats() : QList<QJsonObject>();
+  QList<bool> own;
+  const QList<QJsonObject> chats = _session ? _session->messageChats(&own) : QList<QJsonObject>();
   QHash<QString, QJsonObject> rows;
   rows.reserve(chats.size());
-  for (const QJsonObject& chat : chats) rows.insert(idOf(chat), chat);
-  // Rows whose record changed are remade (from the new records); every other row keeps its widget.
+  QStringList keys;
+  keys.reserve(chats.size());
+  for (qsizetype i = 0; i < chats.size(); ++i) {
+    const QString id = idOf(chats.at(i));
+    const QString key = own.value(i) ? ownKey(id) : chatKey(id);
+    // A chat listed twice is shown once, from its first row, as the list shows a repeated key once.
+    if (!rows.contains(key)) rows.insert(key, chats.at(i));
+    keys.append(key);
+  }
+  // Rows whose record changed are remade (from the new records); every other row keeps its widget. Only
+  // made rows have anything to remake.
   const bool everyone = userId != _userId;
   const QHash<QString, QJsonObject> previous = std::exchange(_rows, std::move(rows));
   _userId = userId;
-  _chats = std::move(chats);
+  _chats = std::move(keys);
   for (auto* list : _lists) {
-    for (const QString& id : list->keys()) {
-      const auto old = previous.constFind(id);
-      const auto now = _rows.constFind(id);
-      if (everyone || old == previous.constEnd() || now == _rows.constEnd() || *old != *now) list->refresh(id);
+    for (const QString& key : list->madeKeys()) {
+      const auto old = previous.constFind(key);
+      const auto now = _rows.constFind(key);
+      if (everyone || old == previous.constEnd() || now == _rows.constEnd() || *old != *now) list->refresh(key);
     }
   }
   showRows();
 }
 
-QStringList MessageListScreen::rowIds(int page) const { return _lists[page]->keys(); }
+QStringList MessageListScreen::rowIds(int page) const {
+  QStringList ids;
+  for (const QString& key : _lists[page]->keys()) ids.append(idOf(_rows.value(key)));
+  return ids;
+}
 
 void MessageListScreen::showRows() {
   for (int p = 0; p < 2; ++p) {
-    QList<const QJsonObject*> shown;
-    for (const QJsonObject& chat : _chats) {
-      if (!onPage(chat, p)) continue;
+    QList<std::pair<const QString*, const QJsonObject*>> shown;
+    for (const QString& key : std::as_const(_chats)) {
+      const auto chat = _rows.constFind(key);
+      if (!onPage(*chat, p)) continue;
       // AI rows carry 0 unread, so the unread filter drops them.
-      if (_unreadOnly && chat.value(QLatin1String("unread")).toDouble() <= 0) continue;
-      shown.append(&chat);
+      if (_unreadOnly && chat->value(QLatin1String("unread")).toDouble() <= 0) continue;
+      shown.append({&key, &*chat});
     }
     if (_sortByName) {
       // Code-unit order, as the server's names are compared everywhere else: capitals, lower case,
       // then Chinese; never the locale's order.
-      std::stable_sort(shown.begin(), shown.end(), [](const QJsonObject* a, const QJsonObject* b) {
-        return a->value(QLatin1String("name")).toString() < b->value(QLatin1String("name")).toString();
+      std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+        return a.second->value(QLatin1String("name")).toString() < b.second->value(QLatin1String("name")).toString();
       });
     }
-    QStringList ids;
-    ids.reserve(shown.size());
-    for (const QJsonObject* chat : shown) ids.append(idOf(*chat));
-    _lists[p]->setKeys(ids);
+    QStringList keys;
+    keys.reserve(shown.size());
+    for (const auto& [key, chat] : shown) keys.append(*key);
+    _lists[p]->setKeys(keys);
     setEmptyState(p);
   }
 }

@@ -49,6 +49,10 @@ class MessageListScreen : public QWidget {
   ui::SwipePageTabs* tabs() const { return _tabs; }
   // The row ids of a page in the order shown.
   QStringList rowIds(int page) const;
+  // The keys of the rows in the lists: a chat the server lists and one of the account's own AI
+  // conversations (whose row id is "ai:" and its id) never share one, whatever id the server gives.
+  static QString chatKey(const QString& id) { return QStringLiteral("chat:") + id; }
+  static QString ownKey(const QString& rowId) { return rowId; }
   // The ids of the rows a page holds, whatever the filters, in the session's order.
   static bool onPage(const QJsonObject& chat, int page);
 
@@ -71,6 +75,8 @@ class MessageListScreen : public QWidget {
 
  private:
   void follow();
+  // Opens the row of `key` as it stands when tapped.
+  std::function<void()> tap(const QString& key);
   void showRows();
   double textScale() const;
   // The tab strip's height at the user's text scale.
@@ -91,8 +97,8 @@ class MessageListScreen : public QWidget {
   bool _sortByName = false;
   bool _searching = false;
 
-  QList<QJsonObject> _chats;          // the session's rows as last shown, in its order
-  QHash<QString, QJsonObject> _rows;  // the same, by id
+  QStringList _chats;                 // the keys of the session's rows as last shown, in its order
+  QHash<QString, QJsonObject> _rows;  // the rows, by key (a repeated key: its first row)
   QString _userId;
   // The session's lists the rows were made from: a change that leaves both (a message, a presence
   // line, a piece of an AI answer) costs nothing, however many chats there are.

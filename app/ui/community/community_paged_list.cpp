@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/progress_ring.h"
@@ -62,10 +61,12 @@ void CommunityPagedList::setRows(int count, bool remake) {
   for (int i = 0; i < count; ++i) keys << QString::number(i);
   // Rows are keyed by their index, so a kept key may stand for another row now: those are remade. New
   // keys are made by setKeys itself.
-  const QStringList before = _list->keys();
+  const int before = static_cast<int>(_list->keys().size());
   _list->setKeys(keys);
+  // Only made rows have anything to remake; the others are made from their rows when they come in.
   if (remake) {
-    for (int i = 0; i < std::min(before.size(), keys.size()); ++i) _list->refresh(keys.at(i));
+    for (const QString& key : _list->madeKeys())
+      if (_list->indexOf(key) < before) _list->refresh(key);
   }
 }
 

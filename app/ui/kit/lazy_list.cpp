@@ -1,6 +1,7 @@
 #include "app/ui/kit/lazy_list.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -48,41 +49,116 @@ LazyList::~LazyList() { qApp->removeEventFilter(this); }
 
 void LazyList::setKeys(const QStringList& keys) {
   if (appendKeys(keys)) return;
-  QSet<QString> kept(keys.begin(), keys.end());
-  for (const QString& key : _built.keys()) {
-    if (kept.contains(key)) continue;
-    releaseFocus(key, _built.value(key));
-    dropRow(key);
+  // Only the run of keys between the unchanged start and the unchanged end is looked at: a row moved, added
+  // or removed costs the rows between its old and new place, not the whole list.
+  const int oldN = static_cast<int>(_keys.size());
+  const int newN = static_cast<int>(keys.size());
+  const int common = std::min(oldN, newN);
+  int head = 0;
+  while (head < common && _keys.at(head) == keys.at(head)) ++head;
+  int tail = 0;
+  while (tail < common - head && _keys.at(oldN - 1 - tail) == keys.at(newN - 1 - tail)) ++tail;
+  // The same keys: only rows let go of (remade, or dropped by the caller) are made again.
+  if (head == oldN && head == newN) return relayout();
+  // A key of the run that the unchanged end names again takes its first place, in the run: the run reaches
+  // as far as that key's later place.
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (int i = head; i < newN - tail; ++i) {
+      const int at = _index.value(keys.at(i), -1);
+      if (at >= oldN - tail) {
+        tail = oldN - 1 - at;
+        grown = true;
+      }
+    }
   }
+  // The new run without repeats: a key named again within it, or named in the unchanged start, keeps its
+  // first place.
+  QStringList run;
+  run.reserve(newN - tail - head);
+  QSet<QString> inRun;
+  for (int i = head; i < newN - tail; ++i) {
+    const QString& key = keys.at(i);
+    const int at = _index.value(key, -1);
+    if ((at >= 0 && at < head) || inRun.contains(key)) continue;
+    inRun.insert(key);
+    run.append(key);
+  }
+  const bool repeats = run.size() != newN - tail - head;
+  // Without its repeats the run may begin or end as it did (a repeat added at the end): those rows stay.
+  int oldRunEnd = oldN - tail;
+  qsizetype lead = 0;
+  while (lead < run.size() && head < oldRunEnd && run.at(lead) == _keys.at(head)) ++lead, ++head;
+  qsizetype trail = run.size();
+  while (trail > lead && oldRunEnd > head && run.at(trail - 1) == _keys.at(oldRunEnd - 1)) --trail, --oldRunEnd;
+  if (lead == trail && head == oldRunEnd) return relayout();
+  if (lead > 0 || trail < run.size()) run = run.mid(lead, trail - lead);
+  if (_keepsAnchor) takeAnchor();
+  int refocusAt = -1;
+  for (int i = head; i < oldRunEnd; ++i) {
+    const QString& key = _keys.at(i);
+    if (inRun.contains(key)) continue;
+    forgetKey(key);
+    _index.remove(key);
+    if (key == _refocusKey) refocusAt = i;
+  }
+  QStringList taken = repeats ? _keys.mid(0, head) + run + _keys.mid(oldRunEnd) : keys;
+  const int n = static_cast<int>(taken.size());
   // A row that had the keyboard and is gone (an entry removed by what its own button did) gives it to the row
   // that takes its place, or the one before it at the end: not on through the window past the list.
-  if (!_refocusKey.isEmpty() && !kept.contains(_refocusKey)) {
-    const qsizetype at = _keys.indexOf(_refocusKey);
-    _refocusKey = at >= 0 && !keys.isEmpty() ? keys.at(std::min(at, keys.size() - 1)) : QString();
+  if (refocusAt >= 0) {
+    const int at = std::min(refocusAt, n - 1);
+    _refocusKey = at >= 0 ? taken.at(at) : QString();
     _refocusName.clear();
   }
-  auto prune = [&](QHash<QString, int>& heights) {
-    for (auto it = heights.begin(); it != heights.end();)
-      it = kept.contains(it.key()) ? std::next(it) : heights.erase(it);
-  };
-  prune(_heights);
-  prune(_guesses);
-  for (auto& heights : _heightsAt) prune(heights);
-  if (_keepsAnchor) takeAnchor();
-  _keys = keys;
+  _keys = std::move(taken);
+  const int runEnd = head + static_cast<int>(run.size());
+  for (int i = head; i < (runEnd == oldRunEnd ? runEnd : n); ++i) _index.insert(_keys.at(i), i);
   _anchorIndex = -1;
-  _topsValid = false;
+  if (_topsValid && _tops.size() == static_cast<size_t>(oldN)) {
+    // The rows before the run keep their places; so do those after it when the run kept its length (the
+    // same rows in another order, or as many rows as it had) and the first of them kept its place.
+    _tops.resize(n);
+    _restackFrom = _restackFrom >= 0 ? std::min(_restackFrom, head) : head;
+    _settledFrom = runEnd == oldRunEnd && n == oldN ? runEnd : -1;
+  } else {
+    _topsValid = false;
+  }
   relayout();
+}
+
+void LazyList::forgetKey(const QString& key) {
+  if (QWidget* row = _built.value(key)) {
+    releaseFocus(key, row);
+    dropRow(key);
+  }
+  _heights.remove(key);
+  _guesses.remove(key);
+  for (auto& heights : _heightsAt) heights.remove(key);
 }
 
 bool LazyList::appendKeys(const QStringList& keys) {
   // A list that only grew at its end (a new message in a long chat) keeps every row and every place
   // above the new rows, so neither the kept set nor the places of the old rows are worked out again.
   const qsizetype old = _keys.size();
-  if (old == 0 || keys.size() < old || !std::equal(_keys.cbegin(), _keys.cend(), keys.cbegin())) return false;
+  if (old == 0 || keys.size() <= old || !std::equal(_keys.cbegin(), _keys.cend(), keys.cbegin())) return false;
+  // The new keys without repeats, of the old ones or among themselves.
+  QStringList taken = keys;
+  for (qsizetype i = old, to = old; i < keys.size(); ++i) {
+    const QString& key = keys.at(i);
+    if (_index.contains(key)) {
+      taken.remove(to);
+      continue;
+    }
+    _index.insert(key, static_cast<int>(to++));
+  }
+  if (taken.size() == old) {
+    relayout();
+    return true;
+  }
   if (_keepsAnchor) takeAnchor();
-  const bool placed = _topsValid && _tops.size() == static_cast<size_t>(old);
-  _keys = keys;
+  const bool placed = _topsValid && _tops.size() == static_cast<size_t>(old) && _restackFrom < 0;
+  _keys = std::move(taken);
   _anchorIndex = -1;
   if (placed) {
     const int gap = _dividerIndent >= 0 ? 1 : 0;
@@ -93,6 +169,7 @@ bool LazyList::appendKeys(const QStringList& keys) {
       _tops[i] = y;
       y += rowHeight(i) + (i + 1 < n ? gap : 0);
     }
+    _placed += n - old;
     _contentEnd = y;
   } else {
     _topsValid = false;
@@ -117,7 +194,7 @@ void LazyList::takeAnchor() {
 }
 
 int LazyList::rowTop(const QString& key) const {
-  const int index = static_cast<int>(_keys.indexOf(key));
+  const int index = static_cast<int>(indexOf(key));
   if (index < 0 || index >= static_cast<int>(_tops.size())) return -1;
   return _tops[index];
 }
@@ -138,13 +215,12 @@ void LazyList::refreshAll() {
 }
 
 QWidget* LazyList::stopNear(int index) const {
-  // The nearest made row with a stop, after the place and then before it; else on past the list, as Qt would
-  // have sent it (a row in place of one that went may be a notice with nothing to press: the list now empty).
-  const int n = static_cast<int>(_keys.size());
-  for (int i = std::max(0, index); i < n; ++i)
-    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
-  for (int i = std::min(index, n) - 1; i >= 0; --i)
-    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) return stop;
+  // The nearest made row with a stop, after the place and then before it, among the rows made around the
+  // view; else on past the list, as Qt would have sent it (a row in place of one that went may be a notice
+  // with nothing to press: the list now empty).
+  const auto [lo, hi] = rowsAround(true);
+  if (QWidget* stop = stopAmong(std::max(index, lo), hi, true)) return stop;
+  if (QWidget* stop = stopAmong(std::min(index - 1, hi), lo, false)) return stop;
   auto* self = const_cast<LazyList*>(this);
   for (QWidget* w = self->nextInFocusChain(); w && w != self; w = w->nextInFocusChain())
     if (!isAncestorOf(w) && w->window() == window() && w->isVisible() && w->isEnabled() &&
@@ -274,7 +350,7 @@ void LazyList::remeasureSoon(bool always) {
         list->_remeasureQueued = false;
         bool moved = std::exchange(list->_remeasureAlways, false);
         for (auto it = list->_built.cbegin(); !moved && it != list->_built.cend(); ++it) {
-          const int index = static_cast<int>(list->_keys.indexOf(it.key()));
+          const int index = static_cast<int>(list->indexOf(it.key()));
           moved = index >= 0 && list->measure(it.value()) != list->rowHeight(index);
         }
         if (moved) list->relayout();
@@ -320,6 +396,25 @@ void LazyList::relayout() {
   // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the
   // rows from the first one measured anew move, so a scroll through thousands restacks the few below it.
   int restackFrom = n;
+  ++_layouts;
+  if (_topsValid && _restackFrom >= 0 && _tops.size() == static_cast<size_t>(n)) {
+    // Keys changed in a run: the rows before it keep their places, and from the end of a run that kept its
+    // length on, the first row whose place stands shows that the rest stand too.
+    const int begin = std::min(_restackFrom, n);
+    int y = begin == 0 ? _padTop : _tops[begin - 1] + rowHeight(begin - 1) + (begin < n ? gap : 0);
+    int i = begin;
+    for (; i < n; ++i) {
+      if (_settledFrom >= 0 && i >= _settledFrom && _tops[i] == y) break;
+      _tops[i] = y;
+      y += rowHeight(i) + (i + 1 < n ? gap : 0);
+    }
+    _placed += i - begin;
+    if (i == n) _contentEnd = n == 0 ? _padTop : y;
+  } else if (_restackFrom >= 0) {
+    _topsValid = false;
+  }
+  _restackFrom = -1;
+  _settledFrom = -1;
   for (int pass = 0; pass < 3; ++pass) {
     // Only a change of keys, heights or spacing moves the rows; a scroll reuses their places.
     const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
@@ -331,6 +426,7 @@ void LazyList::relayout() {
         _tops[i] = y;
         y += rowHeight(i) + (i + 1 < n ? gap : 0);
       }
+      _placed += n - begin;
       _contentEnd = y;
       _topsValid = true;
       restackFrom = n;
@@ -345,7 +441,7 @@ void LazyList::relayout() {
     bar->setRange(0, std::max(0, total - viewHeight));
     if (!_anchorKey.isEmpty()) {
       if (_anchorIndex < 0 || _anchorIndex >= n || _keys.at(_anchorIndex) != _anchorKey)
-        _anchorIndex = static_cast<int>(_keys.indexOf(_anchorKey));
+        _anchorIndex = static_cast<int>(indexOf(_anchorKey));
       if (_anchorIndex >= 0) bar->setValue(_tops[_anchorIndex] - _anchorShift);
     }
     const int offset = bar->value();
@@ -362,7 +458,6 @@ void LazyList::relayout() {
     // Rows above `start` are let go below, but for the one holding the keyboard: a new row's place in the
     // Tab order is looked for down to there only, not through thousands of rows that are not made.
     const int focusedBefore = rowIndexOf(QApplication::focusWidget());
-    const int keptFrom = focusedBefore >= 0 ? std::min(start, focusedBefore) : start;
     QSet<QString> wanted;
     bool changed = false;
     bool made = false;
@@ -384,7 +479,7 @@ void LazyList::relayout() {
         // so the row would never paint. The next placing lifts it (showing the list places its rows).
         if (!row->updatesEnabled() && !row->testAttribute(Qt::WA_ForceUpdatesDisabled)) _rowsHeld = true;
         _built.insert(key, row);
-        placeInTabOrder(i, row, keptFrom);
+        placeInTabOrder(i, row, start, focusedBefore);
         made = true;
       }
       const int h = measure(row);
@@ -424,7 +519,7 @@ void LazyList::relayout() {
           QWidget* again = _refocusName.isEmpty()              ? tabStopIn(row, true)
                            : row->objectName() == _refocusName ? row
                                                                : row->findChild<QWidget*>(_refocusName);
-          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(_keys.indexOf(_refocusKey)));
+          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(indexOf(_refocusKey)));
           if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
             _refocusKey.clear();
             again->setFocus(Qt::OtherFocusReason);
@@ -497,7 +592,7 @@ void LazyList::prepareNext() {
 }
 
 void LazyList::scrollToKey(const QString& key) {
-  const int index = static_cast<int>(_keys.indexOf(key));
+  const int index = static_cast<int>(indexOf(key));
   if (index < 0 || index >= static_cast<int>(_tops.size())) return;
   verticalScrollBar()->setValue(_tops[index] - _padTop);
 }
@@ -627,7 +722,7 @@ int LazyList::rowIndexOf(const QWidget* widget) const {
   for (const QWidget* w = widget; w && w != viewport(); w = w->parentWidget()) {
     if (w->parentWidget() != viewport()) continue;
     const QString key = _built.key(const_cast<QWidget*>(w));
-    return key.isEmpty() ? -1 : static_cast<int>(_keys.indexOf(key));
+    return key.isEmpty() ? -1 : static_cast<int>(indexOf(key));
   }
   return -1;
 }
@@ -691,60 +786,75 @@ QWidget* LazyList::tabStopAfter(QWidget* row, QWidget* from, bool next) const {
   return nullptr;
 }
 
+std::pair<int, int> LazyList::rowsAround(bool near) const {
+  const int n = static_cast<int>(_keys.size());
+  if (n == 0 || _tops.size() != static_cast<size_t>(n)) return {0, -1};
+  const int offset = verticalScrollBar()->value();
+  const int margin = near ? kOverscan + _ahead : 0;
+  const int from = offset - margin;
+  const int to = offset + viewport()->height() + margin;
+  int first = std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), from) - _tops.begin()) - 1);
+  if (first < n && _tops[first] + rowHeight(first) <= from) ++first;
+  const int last = static_cast<int>(std::lower_bound(_tops.begin(), _tops.end(), to) - _tops.begin()) - 1;
+  return {first, last};
+}
+
+QWidget* LazyList::stopAmong(int from, int to, bool forward) const {
+  const int n = static_cast<int>(_keys.size());
+  const int step = forward ? 1 : -1;
+  for (int i = from; forward ? i <= to : i >= to; i += step) {
+    if (i < 0 || i >= n) break;
+    if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), forward)) return stop;
+  }
+  return nullptr;
+}
+
+QWidget* LazyList::stopPastList(bool next) {
+  for (QWidget* w = next ? nextInFocusChain() : previousInFocusChain(); w && w != this;
+       w = next ? w->nextInFocusChain() : w->previousInFocusChain())
+    if (!isAncestorOf(w) && takesTab(w, window())) return w;
+  return nullptr;
+}
+
 bool LazyList::focusNextPrevChild(bool next) {
   const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
   QWidget* focused = QApplication::focusWidget();
   // The footer (a page's "load more") is the list's last stop: after the last row, before what follows.
   QWidget* footer = _footer && _footer->isVisible() ? _footer.data() : nullptr;
   const bool inFooter = footer && focused && footer->isAncestorOf(focused);
-  const int index = inFooter ? static_cast<int>(_keys.size()) : rowIndexOf(focused);
-  if (index < 0) return QAbstractScrollArea::focusNextPrevChild(next);
-  QWidget* holder = inFooter ? footer : _built.value(_keys.at(index));
-  if (!holder || holder->isHidden()) return QAbstractScrollArea::focusNextPrevChild(next);
-  if (QWidget* inside = tabStopAfter(holder, focused, next)) {
-    inside->setFocus(reason);
-    return true;
-  }
-  // The next row with a Tab stop, made and brought into view first when it is not made.
-  QScrollBar* bar = verticalScrollBar();
-  for (int i = index + (next ? 1 : -1); i >= 0 && i < static_cast<int>(_keys.size()); i += next ? 1 : -1) {
-    QWidget* other = _built.value(_keys.at(i));
-    if (!other) {
-      const int top = i < static_cast<int>(_tops.size()) ? _tops[i] : 0;
-      bar->setValue(next ? top + rowHeight(i) - viewport()->height() : top);
-      relayout();
-      other = _built.value(_keys.at(i));
-    }
-    if (QWidget* stop = tabStopIn(other, next)) {
-      stop->setFocus(reason);
+  const bool self = focused == this;
+  const int n = static_cast<int>(_keys.size());
+  const int index = inFooter ? n : self ? -1 : rowIndexOf(focused);
+  if (index < 0 && !self) return QAbstractScrollArea::focusNextPrevChild(next);
+  QWidget* holder = self ? nullptr : inFooter ? footer : _built.value(_keys.at(index));
+  if (!self && (!holder || holder->isHidden())) return QAbstractScrollArea::focusNextPrevChild(next);
+  if (holder) {
+    if (QWidget* inside = tabStopAfter(holder, focused, next)) {
+      inside->setFocus(reason);
       return true;
     }
   }
-  if (next && !inFooter && footer) {
-    if (QWidget* stop = tabStopIn(footer, true)) {
-      stop->setFocus(reason);
-      return true;
-    }
-  }
-  // Past the last row: on to what follows the list (before it, going back).
-  QWidget* out = nullptr;
-  if (next) {
-    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-      if (!isAncestorOf(w) && takesTab(w, window())) {
-        out = w;
-        break;
-      }
-    }
+  // The next row with a Tab stop among those made around the view, and no further: rows that are not made
+  // are not made to be looked at, so a key costs the rows in view whatever the length of the list. From a
+  // control the view has left (the list scrolled by its keys), or from the list itself, the rows in view
+  // are the next ones.
+  const auto [lo, hi] = rowsAround(true);
+  const auto [first, last] = rowsAround(false);
+  const bool inView =
+      holder && QRect(holder->mapTo(viewport(), QPoint()), holder->size()).intersects(viewport()->rect());
+  QWidget* stop = nullptr;
+  if (self) {
+    if (next) stop = stopAmong(first, hi, true);
+  } else if (!inView && !inFooter) {
+    stop = next ? stopAmong(first, hi, true) : stopAmong(last, lo, false);
   } else {
-    for (QWidget* w = previousInFocusChain(); w && w != this; w = w->previousInFocusChain()) {
-      if (!isAncestorOf(w) && takesTab(w, window())) {
-        out = w;
-        break;
-      }
-    }
+    stop = next ? stopAmong(std::max(index + 1, lo), hi, true) : stopAmong(std::min(index - 1, hi), lo, false);
   }
-  if (!out) return QAbstractScrollArea::focusNextPrevChild(next);
-  out->setFocus(reason);
+  if (!stop && next && !inFooter && footer) stop = tabStopIn(footer, true);
+  // Past the last row: on to what follows the list (before it, going back).
+  if (!stop) stop = stopPastList(next);
+  if (!stop) return QAbstractScrollArea::focusNextPrevChild(next);
+  stop->setFocus(reason);
   return true;
 }
 
@@ -768,17 +878,22 @@ void chainAfter(QWidget* anchor, QWidget* holder) {
 
 }  // namespace
 
-void LazyList::placeInTabOrder(int index, QWidget* row, int keptFrom) {
+void LazyList::placeInTabOrder(int index, QWidget* row, int start, int focused) {
   // A row joins the window's focus chain at its end, after whatever the window holds below the list;
-  // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself).
+  // its Tab stops move to follow those of the nearest made row above it that stays (else the list itself):
+  // one of those around the view, else the row holding the keyboard above them. The rows between are not
+  // made, so they are not looked at.
   QWidget* anchor = this;
-  for (int i = index - 1; i >= keptFrom; --i) {
+  for (int i = index - 1; i >= start; --i) {
     if (QWidget* above = _built.value(_keys.at(i))) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;
         break;
       }
     }
+  }
+  if (anchor == this && focused >= 0 && focused < std::min(start, index)) {
+    if (QWidget* last = tabStopIn(_built.value(_keys.at(focused)), false)) anchor = last;
   }
   chainAfter(anchor, row);
 }
@@ -805,39 +920,46 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
 
 void LazyList::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
-  // Tab onto the list goes on to the first control of its first row, made and brought into view when it is
-  // not made: a scrolled list had dropped its first rows, and every later round of Tab began at the first
-  // row in view, so the rows above it were never reached again. A list whose rows take no keyboard keeps
-  // it itself (its keys scroll) where it was. The keyboard handed on by a control that went out of sight
-  // (a dialog closing, whose opener takes it back next) comes as a Tab too: it goes to the first row in
+  // Tab onto the list goes on to the first control of its first page, brought into view: a scrolled list had
+  // dropped its first rows, and every later round of Tab began at the first row in view, so the rows above
+  // it were never reached again. A first page with nothing to press hands it to the first control in view;
+  // a view with nothing to press leaves it with the list itself, whose keys move through it. No row beyond
+  // those of the two views is made to be looked at. The keyboard handed on by a control that went out of
+  // sight (a dialog closing, whose opener takes it back next) comes as a Tab too: it goes to the first row in
   // view, as the list stands, instead of scrolling the list away from that opener.
   if (event->reason() != Qt::TabFocusReason) return;
-  QScrollBar* bar = verticalScrollBar();
-  const int offset = bar->value();
-  if (!_focusLeft || !_focusLeft->isVisible()) {
-    for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
-      if (_tops[i] + rowHeight(i) <= offset) continue;
-      if (_tops[i] >= offset + viewport()->height()) break;
-      if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), true)) {
-        stop->setFocus(Qt::TabFocusReason);
-        return;
-      }
+  // From the first row in view down to the last one made below it (`below`), or to the last in view.
+  const auto firstFromView = [this](bool below) {
+    const auto [first, last] = rowsAround(false);
+    return stopAmong(first, below ? rowsAround(true).second : last, true);
+  };
+  QWidget* stop = nullptr;
+  if (_focusLeft && _focusLeft->isVisible()) {
+    QScrollBar* bar = verticalScrollBar();
+    const int offset = bar->value();
+    bar->setValue(bar->minimum());
+    stop = firstFromView(true);
+    if (!stop && offset != bar->value()) {
+      bar->setValue(offset);
+      stop = firstFromView(true);
     }
+  } else {
+    stop = firstFromView(false);
+  }
+  if (stop) stop->setFocus(Qt::TabFocusReason);
+}
+
+void LazyList::keyPressEvent(QKeyEvent* event) {
+  QScrollBar* bar = verticalScrollBar();
+  if (event->key() == Qt::Key_Home && event->modifiers() == Qt::NoModifier) {
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
     return;
   }
-  for (int i = 0; i < static_cast<int>(_keys.size()) && i < static_cast<int>(_tops.size()); ++i) {
-    QWidget* row = _built.value(_keys.at(i));
-    if (!row) {
-      bar->setValue(_tops[i]);
-      relayout();
-      row = _built.value(_keys.at(i));
-    }
-    if (QWidget* stop = tabStopIn(row, true)) {
-      stop->setFocus(Qt::TabFocusReason);
-      return;
-    }
+  if (event->key() == Qt::Key_End && event->modifiers() == Qt::NoModifier) {
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    return;
   }
-  bar->setValue(offset);
+  QAbstractScrollArea::keyPressEvent(event);
 }
 
 void LazyList::reveal(QWidget* widget) {

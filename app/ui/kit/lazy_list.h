@@ -9,8 +9,14 @@
 //   list->refresh(changedId);       // remakes that row only, when it is made at all
 //   list->setRefresh([this]() -> QCoro::Task<void> { co_await reload(); });
 //
-// The keyboard walks the rows in their order: Tab past the last made row makes the next one and
-// scrolls to it, and a control that takes the keyboard is scrolled into view.
+// Each key is listed once: a key named again is a repeat, left out (its first place stands).
+//
+// The keyboard walks the rows in their order, looking for the next stop among the rows made around the
+// view and no further, so that a key costs the rows in view however long the list is: Tab onto the
+// list begins at the first stop of its first page (else of the rows in view, else the list keeps the
+// keyboard itself), Tab and Shift+Tab go on to the next stop near the view and then out of the list, and
+// a control that takes the keyboard is scrolled into view. The list's own keys (arrows, Page Up/Down,
+// Home/End) move through it, and Tab then goes on from the rows brought into view.
 //
 // A list read page by page keeps its paging state here; a footer after the last row (ui::PagedFooter)
 // shows it and asks for the next page:
@@ -23,6 +29,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <functional>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -56,7 +63,8 @@ class LazyList : public QAbstractScrollArea {
   // and with them the control a keyboard user is on, when the list is loaded again.
   template <typename Record>
   void refreshChanged(const QHash<QString, Record>& before, const QHash<QString, Record>& now) {
-    for (const QString& key : _keys) {
+    // Only a made row has anything to remake: a row out of view is made from its record when it comes in.
+    for (const QString& key : madeKeys()) {
       const auto old = before.constFind(key);
       const auto fresh = now.constFind(key);
       if (old != before.constEnd() && fresh != now.constEnd() && *old != *fresh) refresh(key);
@@ -71,8 +79,15 @@ class LazyList : public QAbstractScrollArea {
   // The widget of a row in view, else null.
   QWidget* rowWidget(const QString& key) const { return _built.value(key); }
   int builtCount() const { return static_cast<int>(_built.size()); }
+  // The keys of the rows made now, in no order: the only rows a change of records has to look at.
+  QStringList madeKeys() const { return _built.keys(); }
+  // The place of `key` in the list, -1 when it is not listed.
+  int indexOf(const QString& key) const { return _index.value(key, -1); }
   // How many row widgets were made since the list began (for measuring, not for behaviour).
   qint64 rowsMade() const { return _made; }
+  // How many rows had their place worked out, and how many placings ran (for measuring, as rowsMade).
+  qint64 rowsPlaced() const { return _placed; }
+  qint64 layoutsRun() const { return _layouts; }
 
   // Shown instead of rows while there are none; the list owns it. Null for none.
   void setEmptyWidget(QWidget* widget, int topMargin = 0, int bottomMargin = 0);
@@ -136,9 +151,12 @@ class LazyList : public QAbstractScrollArea {
   bool viewportEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  // Tab walks the rows in their order, making and scrolling to rows not made yet.
+  // Tab walks the rows made around the view in their order, then on out of the list; no row is made to
+  // be looked at.
   bool focusNextPrevChild(bool next) override;
   void focusInEvent(QFocusEvent* event) override;
+  // Home and End go to the list's first and last rows, as Page Up/Down go a page.
+  void keyPressEvent(QKeyEvent* event) override;
   // A new font or style: every height measured so far was measured with the old one.
   void changeEvent(QEvent* event) override;
 
@@ -151,6 +169,8 @@ class LazyList : public QAbstractScrollArea {
   int nextToPrepare() const;
   void prepareNext();
   bool appendKeys(const QStringList& keys);
+  // Lets go of a row whose key is no longer listed: its widget, its keyboard and its measured heights.
+  void forgetKey(const QString& key);
   void placeRing();
   void dropRow(const QString& key);
   // Notes the control of `row` that has the keyboard, to give it back when the row is made anew.
@@ -160,17 +180,27 @@ class LazyList : public QAbstractScrollArea {
   // Keyboard: the row index that holds `widget`, -1 when none; a row's first or last Tab stop; scrolling
   // a focused control into view.
   int rowIndexOf(const QWidget* widget) const;
+  // The rows (first, last) that lie in the view, or around it as far as rows are kept made (`near`);
+  // (0, -1) when none.
+  std::pair<int, int> rowsAround(bool near) const;
+  // The first Tab stop of the made rows from `from` on to `to` (`forward`), or the last one from `from` back
+  // to `to`; null when none.
+  QWidget* stopAmong(int from, int to, bool forward) const;
+  // The first stop past the list in the window's focus chain (before it, going back).
+  QWidget* stopPastList(bool next);
   QWidget* tabStopIn(QWidget* row, bool first) const;
   QWidget* tabStopAfter(QWidget* row, QWidget* from, bool next) const;
   void reveal(QWidget* widget);
-  // `keptFrom`: the first row index that stays made after this placing.
-  void placeInTabOrder(int index, QWidget* row, int keptFrom);
+  // `start`: the first row index made around the view; `focused`: the row holding the keyboard, -1 none.
+  void placeInTabOrder(int index, QWidget* row, int start, int focused);
   // The footer's Tab stops after those of the last made row at or above `from` (`start`: the first row in
   // view).
   void placeFooterInTabOrder(int from, int start);
 
   Builder _builder;
   QStringList _keys;
+  // The place of each key in _keys.
+  QHash<QString, int> _index;
   QHash<QString, QWidget*> _built;
   // Row heights measured at the width of _heightsWidth; those of a few other widths wait in
   // _heightsAt for the list to come back to that width (a window resized to and fro), and the last
@@ -208,14 +238,20 @@ class LazyList : public QAbstractScrollArea {
   QString _anchorKey;
   int _anchorIndex = -1;
   int _anchorShift = 0;
-  // Row tops stay valid across scrolls; anything that moves rows clears this.
+  // Row tops stay valid across scrolls; anything that moves rows clears this. A change of keys that moves
+  // only some rows keeps it and names the first row to place again instead, and the row from which on an
+  // unchanged top means the rest are unchanged too (-1: none, every row below is placed again).
   bool _topsValid = false;
+  int _restackFrom = -1;
+  int _settledFrom = -1;
   int _contentEnd = 0;
   void takeAnchor();
   bool _layingOut = false;
   // Rows were made while the viewport's updates were held for a moment (see relayout).
   bool _rowsHeld = false;
   qint64 _made = 0;
+  qint64 _placed = 0;
+  qint64 _layouts = 0;
   // The stop nearest the row at `index` for a keyboard whose row went.
   QWidget* stopNear(int index) const;
   // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the
