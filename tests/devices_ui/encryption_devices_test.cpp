@@ -11,6 +11,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/ui/chats/encryption_devices.h"
+#include "app/ui/helpers.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
@@ -189,6 +190,39 @@ TEST_F(EncryptionDevicesTest, ApprovalAsksWithTheCodeAndCountsOnlyForTheSameAcco
   QTest::qWait(30);
   EXPECT_EQ(crypto->calls.size(), 3);
   EXPECT_FALSE(page->busy());
+}
+
+// A device id is the server's word: on the card and in the approval dialog it is shown as written and bounded
+// as a name is, and it never becomes part of a style sheet, where a server could restyle the card (hide its
+// approve button, say) or make the page parse a quarter megabyte of style.
+TEST_F(EncryptionDevicesTest, ADeviceIdIsShownBoundedAndNeverStylesItsCard) {
+  const QString restyling = QStringLiteral("x{} QPushButton{max-height:0px;max-width:0px} QFrame#y");
+  const QString huge(1 << 18, QLatin1Char('d'));
+  crypto->listing = {{"deviceId", "own"},
+                     {"devices", QJsonArray{device("own", "pending"), device("pend", "pending"),
+                                            device(restyling, "pending"), device(huge, "pending")}}};
+  openPage();
+  const auto approve = [&](const QString& id) {
+    return cardOf(id)->findChild<QPushButton*>("encryption-device-approve");
+  };
+  ASSERT_NE(cardOf(restyling), nullptr);
+  ASSERT_NE(cardOf(huge), nullptr);
+  EXPECT_EQ(approve(restyling)->size(), approve("pend")->size());
+  // Characters of outside ids the page's style sheets hold: none.
+  qsizetype styled = 0;
+  for (const QWidget* w : page->findChildren<QWidget*>())
+    styled += w->styleSheet().count(QStringLiteral("x{}")) + w->styleSheet().count(QStringLiteral("ddd"));
+  EXPECT_EQ(styled, 0);
+  // Letters of the id laid out: what a name costs, not what the server sent.
+  EXPECT_LE(labelIn(huge, "encryption-device-id").size(), 2 * kNameLetters);
+  click(approve(huge));
+  ASSERT_NE(dialogButton("取消"), nullptr);
+  qsizetype longest = 0;
+  for (auto* label : window->findChildren<QLabel*>())
+    if (label->text().contains(QStringLiteral("批准码"))) longest = std::max(longest, label->text().size());
+  EXPECT_GT(longest, 0);
+  EXPECT_LE(longest, 400);
+  click(dialogButton("取消"));
 }
 
 // A load disables the buttons while it runs; the one that had the keyboard has it again afterwards.
