@@ -14,6 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryFile>
+#include <QTextDocument>
 #include <QToolButton>
 #include <memory>
 
@@ -235,6 +236,27 @@ TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
       [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); },
       test::Waiting{}))
       << row->heightForWidth(500) << " against " << fresh->heightForWidth(500);
+}
+
+// The bubble's text is markup only for its line height: the words in it read as written, with the runs of
+// spaces, the indents and the tabs they were sent with (code, a table typed with spaces), as plain text shows
+// them.
+TEST(MessageBubble, SpacesIndentsAndTabsAreShownAsWritten) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  const QStringList bodies = {QStringLiteral("name:    value\n    indented\tand\ttabbed"),
+                              QStringLiteral("  two leading, two trailing  "), QStringLiteral("a\n\n\nb")};
+  for (const QString& body : bodies) {
+    SCOPED_TRACE(body.toStdString());
+    MessageRowParts parts;
+    parts.message = QJsonObject{{"id", "m1"}, {"body", body}, {"sender", QJsonObject{{"name", "Ann"}}}};
+    MessageRow row(parts, nullptr, &window);
+    ASSERT_NE(row.bodyLabel(), nullptr);
+    QTextDocument shown;
+    shown.setHtml(row.bodyLabel()->text());
+    EXPECT_EQ(shown.toPlainText().count(QLatin1Char(' ')), body.count(QLatin1Char(' ')));
+    EXPECT_EQ(shown.toPlainText().toStdString(), body.toStdString());
+  }
 }
 
 // A message has no length limit, and a row is measured again at every relayout of the list: a row lays out
