@@ -142,7 +142,7 @@ QCoro::Task<void> EncryptionDevicesScreen::act(QJsonObject device, bool approve)
         veko::tr(this,
                  QStringLiteral("先在新设备的“加密设备”页面核对编号与批准码。只有两个页面完全一致、且这是你"
                                 "自己的设备时才批准。\n\n设备 {0}\n批准码 {1}"),
-                 {id, code});
+                 {shownName(id), code});
     auto* message = ui::DialogCard::message(body);
     message->setTextFormat(Qt::PlainText);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -311,8 +311,11 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   const bool own = !ownId.isEmpty() && id == ownId;
   auto* frame = new QFrame();
   frame->setObjectName(QStringLiteral("encryption-device-") + id);
-  frame->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}")
-                           .arg(frame->objectName(), css(palette.softSurface())));
+  // The id is the server's word: it names the card for finding it, and the style picks the card by a mark of
+  // the program's own (an id in a style sheet would be read as style, and could restyle the card).
+  frame->setProperty("deviceCard", true);
+  frame->setStyleSheet(
+      QStringLiteral("QFrame[deviceCard=\"true\"]{background:%1;border-radius:12px;}").arg(css(palette.softSurface())));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
@@ -322,7 +325,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   heading->setObjectName(QStringLiteral("encryption-device-heading"));
   ui::setScaledStyleSheet(heading, QStringLiteral("font-size:16px;font-weight:600;"));
   column->addWidget(heading);
-  auto* idLabel = plain(id, frame, true);
+  auto* idLabel = plain(shownName(id), frame, true);
   idLabel->setObjectName(QStringLiteral("encryption-device-id"));
   idLabel->setStyleSheet(QStringLiteral("font-family:monospace;color:%1;").arg(css(palette.mutedText())));
   column->addWidget(idLabel);
