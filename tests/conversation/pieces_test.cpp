@@ -9,13 +9,18 @@
 #include <unistd.h>
 #include <QAccessible>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTextDocument>
 #include <QToolButton>
+
+#include <sys/inotify.h>
 #include <memory>
 
 #include "app/ui/chat_bubble.h"
@@ -150,6 +155,42 @@ TEST(FloatingChatHeader, RaisedPartsCastASoftShadowBetweenThem) {
     EXPECT_GT(shade(at.x(), at.y()), 0) << at.x();
     EXPECT_LE(shade(at.x(), at.y()), 51) << at.x();
   }
+}
+
+// A bubble measures its words as its label reads them: a label whose format nobody chose reads plain (the
+// kit's rule takes hold when it is polished), so measuring one before that never parses another account's
+// words as markup, which would open the files markup names (a table's background, a style sheet) at once.
+TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString picture = dir.filePath(QStringLiteral("probe.png"));
+  QImage(8, 8, QImage::Format_RGB32).save(picture);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_OPEN), 0);
+  const auto opened = [watch] {
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        count += (event->mask & IN_OPEN) ? 1 : 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  opened();
+  for (const QString& words : {QStringLiteral("<table background=\"%1\"><tr><td>look</td></tr></table>").arg(picture),
+                               QStringLiteral("<link rel=\"stylesheet\" href=\"%1\">look").arg(picture)}) {
+    SCOPED_TRACE(words.toStdString());
+    auto* label = new QLabel(words);
+    label->setWordWrap(true);
+    TailedBubble bubble(false, label, {});
+    bubble.widthFor(400);
+    EXPECT_EQ(opened(), 0);
+  }
+  close(watch);
 }
 
 TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
