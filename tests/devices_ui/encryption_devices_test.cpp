@@ -15,6 +15,7 @@
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
+#include "tests/support/shown_text.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -223,6 +224,18 @@ TEST_F(EncryptionDevicesTest, ADeviceIdIsShownBoundedAndNeverStylesItsCard) {
   EXPECT_GT(longest, 0);
   EXPECT_LE(longest, 400);
   click(dialogButton("取消"));
+}
+
+// A device's name is the server's word: a right-to-left override in it ends with it and never turns the
+// page's own words after it.
+TEST_F(EncryptionDevicesTest, ADevicesNameNeverTurnsThePagesWordsAfterIt) {
+  QJsonObject own = device("own", "pending");
+  own.insert("label", QStringLiteral("\u202EEve"));
+  crypto->listing = {{"deviceId", "own"}, {"devices", QJsonArray{own}}};
+  openPage();
+  const QString heading = labelIn("own", "encryption-device-heading");
+  ASSERT_TRUE(heading.contains(QStringLiteral("当前设备")));
+  EXPECT_TRUE(inReadingOrder(heading, QStringLiteral("当前设备")));
 }
 
 // A load disables the buttons while it runs; the one that had the keyboard has it again afterwards.
