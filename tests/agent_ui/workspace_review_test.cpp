@@ -217,7 +217,7 @@ TEST_F(WorkspaceTest, TheProviderListsShowAKeptProviderNameBounded) {
   ASSERT_EQ(box->count(), 2);
   EXPECT_TRUE(box->itemText(0).contains(QStringLiteral("<b>V</b>")));
   for (int i = 0; i < box->count(); ++i) EXPECT_LE(box->itemText(i).size(), 2 * kNameLetters + 12);
-  EXPECT_TRUE(inReadingOrder(box->itemText(1), QStringLiteral(" · m")));
+  EXPECT_TRUE(inReadingOrder(box->itemText(1), QStringLiteral(" · ")));
 }
 
 TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {

@@ -91,6 +91,10 @@ class EncryptionDevicesTest : public ChatScreensTest {
     auto* label = cardOf(id)->findChild<QLabel*>(name);
     return label ? label->text() : QString();
   }
+  // The card's heading as a person reads it: the marks that set the device's name apart are not seen.
+  QString headingIn(const QString& id) const {
+    return labelIn(id, "encryption-device-heading").remove(QChar(0x2068)).remove(QChar(0x2069));
+  }
   QPushButton* dialogButton(const QString& text) {
     QPushButton* found = nullptr;
     waitUntil([&] {
@@ -125,7 +129,7 @@ TEST_F(EncryptionDevicesTest, CardsShowStatusCodeAndTheirButtons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_NE(cardOf(c.id), nullptr);
-    EXPECT_EQ(labelIn(c.id, "encryption-device-heading"), QString::fromUtf8(c.heading));
+    EXPECT_EQ(headingIn(c.id), QString::fromUtf8(c.heading));
     EXPECT_EQ(labelIn(c.id, "encryption-device-status"), QString::fromUtf8(c.status));
     EXPECT_EQ(labelIn(c.id, "encryption-device-id"), QString::fromUtf8(c.id));
     const QString code = labelIn(c.id, "encryption-device-code");
@@ -339,7 +343,7 @@ TEST_F(EncryptionDevicesTest, InEnglishNoTextOfThePageStaysChinese) {
   ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
   settle();
   EXPECT_EQ(status(), "Encrypted devices ready");
-  EXPECT_EQ(labelIn("own", "encryption-device-heading"), "own laptop · Current device");
+  EXPECT_EQ(headingIn("own"), "own laptop · Current device");
   EXPECT_EQ(chinese(), QStringList());
 
   for (const auto& [card, button] :
