@@ -25,6 +25,7 @@
 #include "app/platform/notifications.h"
 #include "app/platform/preferences.h"
 #include "app/platform/secure_storage.h"
+#include "app/ui/kit/plain_reading.h"
 #include "app/ui/root_session.h"
 #include "app/ui/shell/session_root.h"
 #include "app/veko_app.h"
@@ -96,6 +97,8 @@ extern "C" __attribute__((visibility("default"))) int veko_app_main(veko::embed:
   // 1. The toolkit is up: the host made the QApplication before calling us.
   // 2. The desktop services; a failure is shown to the user and fails the start.
   veko::platform::MethodChannel::setDefaultMessenger(host->messenger);
+  // Before the first window: the start-up failure's box shows a reason worded elsewhere.
+  veko::ui::installPlainReading();
 
   static std::shared_ptr<veko::DesktopServices> services;
   QString failure;

@@ -137,9 +137,10 @@ int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
     if (!label->wordWrap()) return std::min(maxWidth, label->sizeHint().width());
     // Rich labels may carry their plain text, which spares parsing the markup again. A label that reads its
     // text plain (a file's name, say) is measured as it is shown: its text is never parsed as markup here.
+    // Only a label told to read markup does: one whose format nobody chose reads plain once polished, and
+    // measuring it earlier must not read its words as markup (which opens the files markup names).
     QString text = label->property("plainText").isValid() ? label->property("plainText").toString() : label->text();
-    if (!label->property("plainText").isValid() && label->textFormat() != Qt::PlainText &&
-        (label->textFormat() == Qt::RichText || Qt::mightBeRichText(text))) {
+    if (!label->property("plainText").isValid() && label->textFormat() == Qt::RichText) {
       QTextDocument doc;
       doc.setDefaultFont(label->font());
       doc.setHtml(text);

@@ -286,8 +286,7 @@ QuietEmpty::QuietEmpty(ui::Glyph icon, const QString& title, const QString& text
 void QuietEmpty::setText(const QString& text) {
   // The label shows markup made from the text; the text itself is kept to be said again in a new language.
   _plainText = text;
-  _text->setText(QStringLiteral("<div style='line-height:155%'>%1</div>")
-                     .arg(QString(text).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
+  _text->setText(lineSpacedHtml(text, 155));
   _text->setAccessibleName(text);
 }
 
@@ -352,7 +351,7 @@ void Notice::restyle() {
 
 void Notice::setText(const QString& text) {
   _source = text;
-  _label->setText(QStringLiteral("<div style='line-height:160%'>%1</div>").arg(veko::tr(this, text).toHtmlEscaped()));
+  _label->setText(lineSpacedHtml(veko::tr(this, text), 160));
   _label->setAccessibleName(veko::tr(this, text));
 }
 

@@ -142,6 +142,12 @@ QString moderationDeadline(const QVariant& value) {
 
 QString literalButtonText(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
+QString lineSpacedHtml(const QString& text, int percent) {
+  return QStringLiteral("<div style=\"line-height:") + QString::number(percent) +
+         QStringLiteral("%;white-space:pre-wrap\">") +
+         text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>");
+}
+
 namespace {
 
 std::atomic<qint64> unitsLookedAt{0};

@@ -57,6 +57,11 @@ QString moderationDeadline(const QVariant& value);
 // hold both.
 QString literalButtonText(const QString& text);
 
+// `text` as the markup of a rich label that only sets its line height (`percent` of the font's): escaped,
+// with its line breaks, runs of spaces, indents and tabs kept as plain text keeps them (markup would fold
+// them into one space).
+QString lineSpacedHtml(const QString& text, int percent);
+
 // Code units of one letter (a grapheme cluster) of another account's text that are laid out at most. The
 // longest emoji sequences take about half; a letter of hundreds of joined emoji or stacked marks costs the
 // text engine seconds, as much as thousands of letters of words.

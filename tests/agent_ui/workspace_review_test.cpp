@@ -200,17 +200,24 @@ TEST_F(WorkspaceTest, RunRecordsOpenWhileTheBannerHoldsAnEarlierFailure) {
 }
 
 // A provider's name was kept as the server sent it before it went through the gate: the Agent tab's lists of
-// providers show it bounded as every name is, however long it was kept.
+// providers show it bounded as every name is, however long it was kept. The model's name the provider gave is
+// bounded the same way, and neither turns the words after it.
 TEST_F(WorkspaceTest, TheProviderListsShowAKeptProviderNameBounded) {
   AiProvider kept = provider();
   kept.label = QStringLiteral("<b>V</b>") + QString(400000, QLatin1Char('v'));
   addProvider(kept);
+  AiProvider turning = provider();
+  turning.id = QStringLiteral("turning");
+  turning.label = QStringLiteral("\u202EEve");
+  turning.model = QString(400000, QLatin1Char('m'));
+  addProvider(turning);
   open();
   auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
   ASSERT_TRUE(box);
-  ASSERT_EQ(box->count(), 1);
-  EXPECT_TRUE(box->itemText(0).startsWith(QStringLiteral("<b>V</b>")));
-  EXPECT_LE(box->itemText(0).size(), kNameLetters + 1 + QStringLiteral(" · test-model").size());
+  ASSERT_EQ(box->count(), 2);
+  EXPECT_TRUE(box->itemText(0).contains(QStringLiteral("<b>V</b>")));
+  for (int i = 0; i < box->count(); ++i) EXPECT_LE(box->itemText(i).size(), 2 * kNameLetters + 12);
+  EXPECT_TRUE(inReadingOrder(box->itemText(1), QStringLiteral(" · ")));
 }
 
 TEST_F(WorkspaceTest, WhileConnectingTheSpinnerTakesTheConnectButtonsIcon) {

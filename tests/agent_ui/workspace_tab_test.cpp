@@ -94,7 +94,8 @@ TEST_F(WorkspaceTest, SetupWithoutProviderCannotConnectAndOnlyManagesModels) {
   frame();
   auto* box = qobject_cast<QComboBox*>(find<QWidget>("agent-setup-provider"));
   ASSERT_EQ(box->count(), 1);
-  EXPECT_EQ(box->itemText(0), "Test AI · test-model");
+  // As a person reads it: the marks that set the names apart are not seen.
+  EXPECT_EQ(QString(box->itemText(0)).remove(QChar(0x2068)).remove(QChar(0x2069)), "Test AI · test-model");
   EXPECT_EQ(box->currentIndex(), -1);
   emit box->activated(0);
   frame();

@@ -10,15 +10,20 @@
 #include <unistd.h>
 #include <QAccessible>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
+
+#include <sys/inotify.h>
 #include <memory>
 
 #include "app/ui/chat_bubble.h"
@@ -155,6 +160,42 @@ TEST(FloatingChatHeader, RaisedPartsCastASoftShadowBetweenThem) {
   }
 }
 
+// A bubble measures its words as its label reads them: a label whose format nobody chose reads plain (the
+// kit's rule takes hold when it is polished), so measuring one before that never parses another account's
+// words as markup, which would open the files markup names (a table's background, a style sheet) at once.
+TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString picture = dir.filePath(QStringLiteral("probe.png"));
+  QImage(8, 8, QImage::Format_RGB32).save(picture);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(dir.path()).constData(), IN_OPEN), 0);
+  const auto opened = [watch] {
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+      for (char* at = events; at < events + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        count += (event->mask & IN_OPEN) ? 1 : 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  opened();
+  for (const QString& words : {QStringLiteral("<table background=\"%1\"><tr><td>look</td></tr></table>").arg(picture),
+                               QStringLiteral("<link rel=\"stylesheet\" href=\"%1\">look").arg(picture)}) {
+    SCOPED_TRACE(words.toStdString());
+    auto* label = new QLabel(words);
+    label->setWordWrap(true);
+    TailedBubble bubble(false, label, {});
+    bubble.widthFor(400);
+    EXPECT_EQ(opened(), 0);
+  }
+  close(watch);
+}
+
 TEST(BubbleTail, RepaintsOnlyWhenColourOrSideChange) {
   const BubbleTail tail(true, Qt::blue);
   EXPECT_FALSE(BubbleTail(true, Qt::blue).shouldRepaint(tail));
@@ -239,6 +280,27 @@ TEST(MessageBubble, ARowIsMeasuredAgainInANewFont) {
       [&] { return placed(row) == placed(fresh) && row->bubble()->geometry() == fresh->bubble()->geometry(); },
       test::Waiting{}))
       << row->heightForWidth(500) << " against " << fresh->heightForWidth(500);
+}
+
+// The bubble's text is markup only for its line height: the words in it read as written, with the runs of
+// spaces, the indents and the tabs they were sent with (code, a table typed with spaces), as plain text shows
+// them.
+TEST(MessageBubble, SpacesIndentsAndTabsAreShownAsWritten) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  const QStringList bodies = {QStringLiteral("name:    value\n    indented\tand\ttabbed"),
+                              QStringLiteral("  two leading, two trailing  "), QStringLiteral("a\n\n\nb")};
+  for (const QString& body : bodies) {
+    SCOPED_TRACE(body.toStdString());
+    MessageRowParts parts;
+    parts.message = QJsonObject{{"id", "m1"}, {"body", body}, {"sender", QJsonObject{{"name", "Ann"}}}};
+    MessageRow row(parts, nullptr, &window);
+    ASSERT_NE(row.bodyLabel(), nullptr);
+    QTextDocument shown;
+    shown.setHtml(row.bodyLabel()->text());
+    EXPECT_EQ(shown.toPlainText().count(QLatin1Char(' ')), body.count(QLatin1Char(' ')));
+    EXPECT_EQ(shown.toPlainText().toStdString(), body.toStdString());
+  }
 }
 
 // A message has no length limit, and a row is measured again at every relayout of the list: a row lays out

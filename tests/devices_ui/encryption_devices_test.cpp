@@ -15,6 +15,7 @@
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
+#include "tests/support/shown_text.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -90,6 +91,10 @@ class EncryptionDevicesTest : public ChatScreensTest {
     auto* label = cardOf(id)->findChild<QLabel*>(name);
     return label ? label->text() : QString();
   }
+  // The card's heading as a person reads it: the marks that set the device's name apart are not seen.
+  QString headingIn(const QString& id) const {
+    return labelIn(id, "encryption-device-heading").remove(QChar(0x2068)).remove(QChar(0x2069));
+  }
   QPushButton* dialogButton(const QString& text) {
     QPushButton* found = nullptr;
     waitUntil([&] {
@@ -124,7 +129,7 @@ TEST_F(EncryptionDevicesTest, CardsShowStatusCodeAndTheirButtons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     ASSERT_NE(cardOf(c.id), nullptr);
-    EXPECT_EQ(labelIn(c.id, "encryption-device-heading"), QString::fromUtf8(c.heading));
+    EXPECT_EQ(headingIn(c.id), QString::fromUtf8(c.heading));
     EXPECT_EQ(labelIn(c.id, "encryption-device-status"), QString::fromUtf8(c.status));
     EXPECT_EQ(labelIn(c.id, "encryption-device-id"), QString::fromUtf8(c.id));
     const QString code = labelIn(c.id, "encryption-device-code");
@@ -190,6 +195,51 @@ TEST_F(EncryptionDevicesTest, ApprovalAsksWithTheCodeAndCountsOnlyForTheSameAcco
   QTest::qWait(30);
   EXPECT_EQ(crypto->calls.size(), 3);
   EXPECT_FALSE(page->busy());
+}
+
+// A device id is the server's word: on the card and in the approval dialog it is shown as written and bounded
+// as a name is, and it never becomes part of a style sheet, where a server could restyle the card (hide its
+// approve button, say) or make the page parse a quarter megabyte of style.
+TEST_F(EncryptionDevicesTest, ADeviceIdIsShownBoundedAndNeverStylesItsCard) {
+  const QString restyling = QStringLiteral("x{} QPushButton{max-height:0px;max-width:0px} QFrame#y");
+  const QString huge(1 << 18, QLatin1Char('d'));
+  crypto->listing = {{"deviceId", "own"},
+                     {"devices", QJsonArray{device("own", "pending"), device("pend", "pending"),
+                                            device(restyling, "pending"), device(huge, "pending")}}};
+  openPage();
+  const auto approve = [&](const QString& id) {
+    return cardOf(id)->findChild<QPushButton*>("encryption-device-approve");
+  };
+  ASSERT_NE(cardOf(restyling), nullptr);
+  ASSERT_NE(cardOf(huge), nullptr);
+  EXPECT_EQ(approve(restyling)->size(), approve("pend")->size());
+  // Characters of outside ids the page's style sheets hold: none.
+  qsizetype styled = 0;
+  for (const QWidget* w : page->findChildren<QWidget*>())
+    styled += w->styleSheet().count(QStringLiteral("x{}")) + w->styleSheet().count(QStringLiteral("ddd"));
+  EXPECT_EQ(styled, 0);
+  // Letters of the id laid out: what a name costs, not what the server sent.
+  EXPECT_LE(labelIn(huge, "encryption-device-id").size(), 2 * kNameLetters);
+  click(approve(huge));
+  ASSERT_NE(dialogButton("取消"), nullptr);
+  qsizetype longest = 0;
+  for (auto* label : window->findChildren<QLabel*>())
+    if (label->text().contains(QStringLiteral("批准码"))) longest = std::max(longest, label->text().size());
+  EXPECT_GT(longest, 0);
+  EXPECT_LE(longest, 400);
+  click(dialogButton("取消"));
+}
+
+// A device's name is the server's word: a right-to-left override in it ends with it and never turns the
+// page's own words after it.
+TEST_F(EncryptionDevicesTest, ADevicesNameNeverTurnsThePagesWordsAfterIt) {
+  QJsonObject own = device("own", "pending");
+  own.insert("label", QStringLiteral("\u202EEve"));
+  crypto->listing = {{"deviceId", "own"}, {"devices", QJsonArray{own}}};
+  openPage();
+  const QString heading = labelIn("own", "encryption-device-heading");
+  ASSERT_TRUE(heading.contains(QStringLiteral("当前设备")));
+  EXPECT_TRUE(inReadingOrder(heading, QStringLiteral("当前设备")));
 }
 
 // A load disables the buttons while it runs; the one that had the keyboard has it again afterwards.
@@ -294,7 +344,7 @@ TEST_F(EncryptionDevicesTest, InEnglishNoTextOfThePageStaysChinese) {
   ASSERT_TRUE(waitUntil([&] { return !page->busy(); }));
   settle();
   EXPECT_EQ(status(), "Encrypted devices ready");
-  EXPECT_EQ(labelIn("own", "encryption-device-heading"), "own laptop · Current device");
+  EXPECT_EQ(headingIn("own"), "own laptop · Current device");
   EXPECT_EQ(chinese(), QStringList());
 
   for (const auto& [card, button] :

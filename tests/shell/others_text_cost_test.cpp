@@ -887,6 +887,13 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
       {"a link", QStringLiteral("<a href=\"https://example.invalid/\">open me</a>"), QStringLiteral("<a href")},
       {"a style sheet of this computer", QStringLiteral("<link rel=\"stylesheet\" href=\"%1\">look").arg(probe),
        QStringLiteral("<link")},
+      // One step aside: other markup that reads a file of this computer, and markup Qt still takes for
+      // markup behind a line break.
+      {"a table over a picture of this computer",
+       QStringLiteral("<table background=\"%1\"><tr><td>look</td></tr></table>").arg(probe), QStringLiteral("<table")},
+      {"an imported style sheet", QStringLiteral("<style>@import url(%1);</style>look").arg(probe),
+       QStringLiteral("<style>@import")},
+      {"markup after a line break", QStringLiteral("\n<img src=\"%1\"> look").arg(probe), QStringLiteral("<img")},
       {"bold words", QStringLiteral("<b>loud</b> words"), QStringLiteral("<b>loud")},
       {"a style sheet", QStringLiteral("<style>*{font-size:300px}</style>big"), QStringLiteral("<style>")},
       // Read as markup these would show as "<b>" and "<i>": other words than were written.
@@ -925,6 +932,14 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
       }
       QToolTip::hideText();
       delete made;
+      settle();
+    }
+    if (QStringLiteral("a shortcut mark").contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) {
+      // Buttons, check boxes and tabs take "&" as the mark of an Alt shortcut: a name holding one would lose
+      // the "&" and give the reader's Alt key to whoever chose it.
+      QWidget* marked = shownOnce(surface, QStringLiteral("R&D Tom & Jerry"));
+      EXPECT_EQ(shortcutLeaks(marked, QStringLiteral("R&D")), QStringList{});
+      delete marked;
       settle();
     }
     if (!QStringLiteral("a long text").contains(qEnvironmentVariable("VEKO_SWEEP_TEXT"))) continue;

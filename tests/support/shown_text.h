@@ -7,10 +7,16 @@
 //
 //   const QString hostile = "<img src=\"file:///etc/hosts\">";
 //   EXPECT_EQ(markupLeaks(screen, "<img"), QStringList{});
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QStringList>
+#include <QTabBar>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTextLayout>
 #include <QToolTip>
 #include <QWidget>
@@ -63,6 +69,20 @@ inline QStringList markupLeaks(QWidget* root, const QString& marker) {
     }
     auto* label = qobject_cast<QLabel*>(w);
     if (label && label->text().contains(marker) && readsMarkup(label)) leaks << name(w) + QStringLiteral(" text");
+    // A style sheet is read as style: outside words there restyle the widget and what it holds.
+    if (w->styleSheet().contains(marker)) leaks << name(w) + QStringLiteral(" style sheet");
+    // A text view reads markup only when given it: a picture of a file or an address in its document came
+    // from the words (the program's own pictures are resources).
+    if (auto* view = qobject_cast<QTextEdit*>(w)) {
+      for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+          const QString picture = it.fragment().charFormat().toImageFormat().name();
+          if (it.fragment().charFormat().isImageFormat() && !picture.startsWith(QLatin1Char(':')) &&
+              !picture.startsWith(QLatin1String("qrc:")) && picture.contains(QLatin1Char('/')))
+            leaks << name(w) + QStringLiteral(" document picture");
+        }
+      }
+    }
   }
   return leaks;
 }
@@ -88,6 +108,29 @@ inline QString shownButtonText(const QString& label) {
     out += label[i];
   }
   return out;
+}
+
+// Where a button, a check box, a tab or a group's title would take an "&" of another account's words as the
+// mark of an Alt shortcut: the mark eats the "&" and the next letter's Alt key presses the control.
+// `marker` holds one "&" ("R&D"); shown as written its text holds "R&&D".
+inline QStringList shortcutLeaks(QWidget* root, const QString& marker) {
+  QStringList leaks;
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* w : widgets) {
+    QStringList texts;
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+    if (auto* tabs = qobject_cast<QTabBar*>(w))
+      for (int i = 0; i < tabs->count(); ++i) texts << tabs->tabText(i);
+    if (auto* group = qobject_cast<QGroupBox*>(w)) texts << group->title();
+    if (auto* label = qobject_cast<QLabel*>(w); label && label->buddy()) texts << label->text();
+    for (const QAction* action : w->actions()) texts << action->text();
+    for (const QString& text : texts) {
+      if (shownButtonText(text).contains(marker) || !text.contains(marker)) continue;
+      leaks << QString::fromLatin1(w->metaObject()->className()) + QLatin1Char('#') + w->objectName();
+    }
+  }
+  return leaks;
 }
 
 // Whether `words`, the last time they occur in `text`, lay out left to right one after the other in a

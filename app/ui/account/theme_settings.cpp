@@ -63,9 +63,7 @@ QLabel* paragraph(const QString& text, int size, const QColor& colour, double li
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::RichText);
   label->setWordWrap(true);
-  QString html = text.toHtmlEscaped();
-  html.replace(u'\n', QStringLiteral("<br>"));
-  label->setText(QStringLiteral("<div style=\"line-height:%1%;\">%2</div>").arg(int(lineHeight * 100)).arg(html));
+  label->setText(lineSpacedHtml(text, int(lineHeight * 100)));
   ui::setScaledStyleSheet(label, QStringLiteral("QLabel{font-size:%1px;color:%2;}").arg(size).arg(rgbCss(colour)));
   label->setProperty("plainText", text);
   label->setAccessibleName(text);

@@ -169,7 +169,7 @@ void AgentWorkspace::redrawSetup() {
     _shownProviders = providers;
     _providerBox->clear();
     for (const AiProvider& p : providers)
-      _providerBox->addItem(shownName(p.label) + QStringLiteral(" · ") + p.model, p.id);
+      _providerBox->addItem(isolatedName(p.label) + QStringLiteral(" · ") + isolatedName(p.model), p.id);
   }
   int shown = -1;
   for (int i = 0; i < providers.size(); ++i) {

@@ -203,8 +203,7 @@ void MessageRow::showBlocks(int blocks) {
   // What the bubble measures its width by: the part shown, never the text as sent.
   _body->setProperty("plainText", shown);
   _body->setAccessibleName(shown);
-  _body->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                 shown.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>"));
+  _body->setText(lineSpacedHtml(shown, 160));
   _more->setVisible(cut);
   _laidOutWidth = -1;
   updateGeometry();

@@ -50,8 +50,7 @@ QLabel* textLabel(const QString& text, QWidget* parent, const char* role = nullp
 
 // A paragraph with the page's line height (rich text only for that; the text is escaped).
 QLabel* paragraph(const QString& text, QWidget* parent) {
-  auto* label =
-      new QLabel(QStringLiteral("<div style=\"line-height:160%\">%1</div>").arg(text.toHtmlEscaped()), parent);
+  auto* label = new QLabel(lineSpacedHtml(text, 160), parent);
   label->setTextFormat(Qt::RichText);
   label->setWordWrap(true);
   label->setAccessibleName(text);
@@ -373,7 +372,7 @@ void ChatRecoveryScreen::showState() {
   // The shown code.
   _code->setVisible(_shownCode.has_value());
   if (_shownCode) {
-    _code->setText(QStringLiteral("<div style=\"line-height:180%\">%1</div>").arg(_shownCode->toHtmlEscaped()));
+    _code->setText(lineSpacedHtml(*_shownCode, 180));
     _code->setAccessibleName(veko::tr(this, QStringLiteral("聊天恢复凭据")));
   }
 

@@ -30,7 +30,7 @@ QWidget* safetyBody(const QObject* context, const QString& code) {
       veko::tr(context, QStringLiteral("通过见面或独立的可信渠道，与对方核对以下安全码。双方显示一致，才完成账号"
                                        "身份核验。首次连接会信任当时的身份；身份变化会阻止发送。"))));
   // Rich text only for the line height; the code is escaped, so nothing in it is read as markup.
-  auto* shown = new QLabel(QStringLiteral("<div style=\"line-height:180%\">%1</div>").arg(code.toHtmlEscaped()), body);
+  auto* shown = new QLabel(lineSpacedHtml(code, 180), body);
   shown->setObjectName(QStringLiteral("chat-safety-code"));
   shown->setTextFormat(Qt::RichText);
   shown->setWordWrap(true);

@@ -654,11 +654,7 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     text->setTextFormat(Qt::RichText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setText(QStringLiteral("<div style=\"line-height:160%\">") +
-                  excerptText(body, kBlockLetters * kDialogBlocks, kBlockLines * kDialogBlocks)
-                      .toHtmlEscaped()
-                      .replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-                  QStringLiteral("</div>"));
+    text->setText(lineSpacedHtml(excerptText(body, kBlockLetters * kDialogBlocks, kBlockLines * kDialogBlocks), 160));
     auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("消息文字")), text);
     card->addAction(veko::tr(this, QStringLiteral("完成")), QStringLiteral("filled"), QVariant(true));
     auto dialog = nav->showDialog(card);

@@ -387,7 +387,7 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(6);
-  auto* heading = plain(shownName(text(device, "label")) + QStringLiteral(" ") +
+  auto* heading = plain(isolatedName(text(device, "label")) + QStringLiteral(" ") +
                             (own ? QStringLiteral("· ") + veko::tr(this, QStringLiteral("当前设备")) : QString()),
                         frame);
   heading->setObjectName(QStringLiteral("encryption-device-heading"));

@@ -536,7 +536,7 @@ void GroupScreen::showPublisher() {
     QVBoxLayout* pub = nullptr;
     QWidget* card = detailsCard(_body, &pub);
     const QString subtitle =
-        QStringLiteral("@") + shownName(text(shown, "accountNumber")) + QStringLiteral(" · ") +
+        QStringLiteral("@") + isolatedName(text(shown, "accountNumber")) + QStringLiteral(" · ") +
         veko::tr(this, isTrue(shown.value(QStringLiteral("canPost"))) ? QStringLiteral("可发布")
                                                                       : QStringLiteral("暂停发布"));
     auto* publisherRow =

@@ -59,9 +59,7 @@ bool isTrue(const QJsonValue& value) { return value.isBool() && value.toBool(); 
 QLabel* bodyLabel(const QString& text, int px, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::RichText);
-  QString html = text.toHtmlEscaped();
-  html.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-  label->setText(QStringLiteral("<div style=\"line-height:150%\">%1</div>").arg(html));
+  label->setText(lineSpacedHtml(text, 150));
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   ui::setScaledStyleSheet(label, QStringLiteral("font-size:%1px;").arg(px));
