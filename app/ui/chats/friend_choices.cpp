@@ -104,9 +104,7 @@ QSize FriendChoices::sizeHint() const {
   return {width, heightForWidth(viewport()->width() > 0 ? viewport()->width() : width)};
 }
 
-QSize FriendChoices::minimumSizeHint() const {
-  return {0, std::min(sizeHint().height(), kMaxHeight / 3)};
-}
+QSize FriendChoices::minimumSizeHint() const { return {0, std::min(sizeHint().height(), kMaxHeight / 3)}; }
 
 void FriendChoices::changeEvent(QEvent* event) {
   ui::LazyList::changeEvent(event);
