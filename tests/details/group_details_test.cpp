@@ -4,17 +4,24 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QChildEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <functional>
 
+#include "app/core/base/spawn.h"
 #include "app/ui/chats/group_details.h"
+#include "app/ui/chats/new_group.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/lazy_list.h"
 
 namespace veko::test {
 namespace {
@@ -222,6 +229,120 @@ TEST_F(GroupDetailsTest, InviteBoxesShowTheNamesAsWritten) {
     EXPECT_EQ(shownButtonText(box->text()), shownName(names[i].second));
     EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << box->text().toStdString();
   }
+}
+
+// Counts the widgets made anywhere in the program while it stands.
+class WidgetsMade : public QObject {
+ public:
+  WidgetsMade() { qApp->installEventFilter(this); }
+  ~WidgetsMade() override { qApp->removeEventFilter(this); }
+  qint64 count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++count;
+    return false;
+  }
+};
+
+QList<QJsonObject> manyFriends(int count) {
+  QList<QJsonObject> people;
+  for (int i = 0; i < count; ++i)
+    people << QJsonObject{{"id", QStringLiteral("f%1").arg(i)}, {"name", QStringLiteral("Friend %1").arg(i)}};
+  return people;
+}
+
+// The server lists as many friends as it likes, and both dialogs that tick friends (inviting them, a new
+// group) list them all: opening either and going to its last friend makes about the rows in view, counted
+// against twenty friends.
+TEST_F(GroupDetailsTest, FriendDialogsMakeTheRowsInViewAtAnyLength) {
+  struct Dialog {
+    const char* name;
+    std::function<void(int count)> open;
+  };
+  const QList<Dialog> dialogs{
+      {"invite", [&](int) { find<QPushButton>("group-invite")->click(); }},
+      {"new group",
+       [&](int count) { spawn(nav->showDialog(new CreateGroupDialog(page, session.get(), manyFriends(count), {}))); }},
+  };
+  for (const Dialog& d : dialogs) {
+    SCOPED_TRACE(d.name);
+    const auto madeFor = [&](int count) -> qint64 {
+      SessionProbe::friends(*session) = manyFriends(count);
+      openLoaded(groupAs("owner", true));
+      WidgetsMade made;
+      d.open(count);
+      settle();
+      EXPECT_NE(dialog(), nullptr);
+      if (!dialog()) return -1;
+      // To the last friend and back, as a reader scrolls.
+      for (auto* area : dialog()->findChildren<QAbstractScrollArea*>()) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        settle();
+        area->verticalScrollBar()->setValue(0);
+        settle();
+      }
+      const qint64 widgets = made.count;
+      nav->maybePop();
+      settle();
+      window.reset();
+      page = nullptr;
+      return widgets;
+    };
+    const qint64 few = madeFor(20);
+    EXPECT_GT(few, 0);
+    for (int count : {2000, 20000}) {
+      SCOPED_TRACE(count);
+      EXPECT_LT(madeFor(count), few * 3);
+    }
+  }
+}
+
+// A friend far down the list, ticked by the keyboard once scrolled to, keeps the tick while its row is let go
+// of and made again, and the invitation names exactly the friends ticked, in tick order.
+TEST_F(GroupDetailsTest, AFriendFarDownTheInviteListIsSentOnce) {
+  SessionProbe::friends(*session) = manyFriends(2000);
+  openLoaded(groupAs("owner", true));
+  find<QPushButton>("group-invite")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  // The old dialog scrolled its whole content, the lazy list scrolls its rows: either way, to a friend.
+  const auto scrollTo = [&](const QString& id) {
+    if (auto* list = dialog()->findChild<ui::LazyList*>()) {
+      list->scrollToKey(id);
+    } else if (auto* box = find<QCheckBox>("invite-" + id)) {
+      dialog()->findChild<QScrollArea*>()->ensureWidgetVisible(box);
+    }
+    settle();
+    return find<QCheckBox>("invite-" + id);
+  };
+  QCheckBox* first = scrollTo("f3");
+  ASSERT_NE(first, nullptr);
+  first->click();
+  QCheckBox* far = scrollTo("f1990");
+  ASSERT_NE(far, nullptr);
+  far->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(far, Qt::Key_Space);
+  EXPECT_TRUE(far->isChecked());
+  // Back to the top, the far row let go of (the keyboard leaves it for the confirm button), and down again.
+  auto* ok = find<QPushButton>("invite-confirm");
+  ASSERT_TRUE(ok->isEnabled());
+  ok->setFocus(Qt::TabFocusReason);
+  QCheckBox* again = scrollTo("f3");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->isChecked());
+  QCheckBox* farAgain = scrollTo("f1990");
+  ASSERT_NE(farAgain, nullptr);
+  EXPECT_TRUE(farAgain->isChecked());
+  for (const QString& id : {QStringLiteral("f1989"), QStringLiteral("f1991")}) {
+    QCheckBox* near = find<QCheckBox>("invite-" + id);
+    EXPECT_TRUE(near && !near->isChecked()) << id.toStdString();
+  }
+  ok->click();
+  ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
+  ASSERT_EQ(controls().size(), 1);
+  EXPECT_EQ(controls()[0].action, "invite");
+  EXPECT_EQ(controls()[0].data.value("userIds").toArray(), (QJsonArray{"f3", "f1990"}));
 }
 
 TEST_F(GroupDetailsTest, OwnerChangesGoThroughTheRouterAndRefusalsBecomeToasts) {

@@ -20,6 +20,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
+#include "app/ui/chats/friend_choices.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
@@ -330,35 +331,21 @@ QCoro::Task<void> GroupScreen::invite() {
   auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
-  auto ticked = std::make_shared<QStringList>();
-  auto* card = new ui::DialogCard(veko::tr(this, QStringLiteral("邀请好友入群")), content);
+  const QString title = veko::tr(this, QStringLiteral("邀请好友入群"));
+  // As many friends as the server lists: a row is made as it scrolls into view, the ticks kept in the list.
+  auto* choices = new FriendChoices(candidates, QStringLiteral("invite-"), title, content);
+  column->addWidget(choices);
+  auto* card = new ui::DialogCard(title, content);
   card->setObjectName(QStringLiteral("invite-dialog"));
   card->addAction(veko::tr(this, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt);
   QPushButton* ok = card->addAction(veko::tr(this, QStringLiteral("邀请")), QStringLiteral("filled"), QVariant(true));
   ok->setObjectName(QStringLiteral("invite-confirm"));
   ok->setEnabled(false);
-  for (const QJsonObject& person : candidates) {
-    const QString id = person.value(QLatin1String("id")).toVariant().toString();
-    auto* box = new QCheckBox(literalButtonText(shownName(person.value(QLatin1String("name")).toString())), content);
-    box->setObjectName(QStringLiteral("invite-") + id);
-    column->addWidget(box);
-    if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
-      auto* note = new QLabel(veko::tr(this, QStringLiteral("群内 @ 或引用时，相关对话将发送给 ")) +
-                                  person.value(QLatin1String("aiModel")).toString(),
-                              content);
-      note->setTextFormat(Qt::PlainText);
-      note->setWordWrap(true);
-      ui::setScaledStyleSheet(
-          note,
-          QStringLiteral("font-size:12px;color:%1;margin-left:26px;").arg(css(VekoPalette::of(this).mutedText())));
-      column->addWidget(note);
-    }
-    QObject::connect(box, &QCheckBox::toggled, ok, [ticked, id, ok](bool on) {
-      ticked->removeAll(id);
-      if (on) ticked->append(id);
-      ok->setEnabled(!ticked->isEmpty());
-    });
-  }
+  QObject::connect(choices, &FriendChoices::chosenChanged, ok,
+                   [choices, ok] { ok->setEnabled(!choices->chosen().isEmpty()); });
+  // The ticks outlive the dialog's widgets: they are read once it has closed.
+  auto ticked = std::make_shared<QStringList>();
+  QObject::connect(choices, &FriendChoices::chosenChanged, ok, [choices, ticked] { *ticked = choices->chosen(); });
   const std::optional<QVariant> answer = co_await nav->showDialog(card);
   if (!answer || !answer->toBool() || !self || !current() || ticked->isEmpty()) co_return;
   Session* session = _session;

@@ -12,6 +12,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/chats/friend_choices.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
@@ -99,36 +100,10 @@ CreateGroupDialog::CreateGroupDialog(QWidget* context, Session* session, const Q
   column->addSpacing(8);
   restyle();
 
-  for (const QJsonObject& person : people) {
-    const QString id = person.value(QLatin1String("id")).toVariant().toString();
-    auto* row = new QWidget(body);
-    auto* rowLayout = new QVBoxLayout(row);
-    rowLayout->setContentsMargins(0, 6, 0, 6);
-    rowLayout->setSpacing(2);
-    auto* box = new QCheckBox(literalButtonText(shownName(person.value(QLatin1String("name")).toString())), row);
-    box->setObjectName(QStringLiteral("group-member-") + id);
-    box->setProperty("memberId", id);
-    rowLayout->addWidget(box);
-    if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
-      auto* note = new QLabel(row);
-      note->setTextFormat(Qt::PlainText);  // the model's name comes from the server
-      note->setText(QStringLiteral("群内 @ 或引用时，相关对话将发送给 ") +
-                    person.value(QLatin1String("aiModel")).toVariant().toString());
-      note->setObjectName(QStringLiteral("group-member-note-") + id);
-      note->setProperty("role", "muted");
-      note->setWordWrap(true);
-      note->setContentsMargins(24, 0, 0, 0);
-      rowLayout->addWidget(note);
-    }
-    // Ticking puts the id at the end of the chosen order; unticking takes it out.
-    connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
-      _chosen.removeAll(id);
-      if (on) _chosen.append(id);
-      refreshButtons();
-    });
-    _boxes.append(box);
-    column->addWidget(row);
-  }
+  // The server makes the friend list as long as it likes: a row is made as it scrolls into view.
+  _choices = new FriendChoices(people, QStringLiteral("group-member-"), titleLabel()->text(), body);
+  connect(_choices, &FriendChoices::chosenChanged, this, [this] { refreshButtons(); });
+  column->addWidget(_choices);
 
   _cancel = addAction(veko::tr(context, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt);
   _cancel->setObjectName(QStringLiteral("group-cancel-button"));
@@ -159,11 +134,9 @@ void CreateGroupDialog::showEvent(QShowEvent* event) {
   restyle();
 }
 
-QCheckBox* CreateGroupDialog::memberBox(const QString& id) const {
-  for (QCheckBox* box : _boxes)
-    if (box->property("memberId").toString() == id) return box;
-  return nullptr;
-}
+QCheckBox* CreateGroupDialog::memberBox(const QString& id) const { return _choices->box(id); }
+
+const QStringList& CreateGroupDialog::chosen() const { return _choices->chosen(); }
 
 void CreateGroupDialog::setCreating(bool creating) {
   _creating = creating;
@@ -173,7 +146,7 @@ void CreateGroupDialog::setCreating(bool creating) {
 void CreateGroupDialog::refreshButtons() {
   _typeBox->setEnabled(!_creating);
   _cancel->setEnabled(!_creating);
-  _create->setEnabled(!_creating && !_chosen.isEmpty());
+  _create->setEnabled(!_creating && !_choices->chosen().isEmpty());
   _create->setText(veko::tr(this, _creating ? QStringLiteral("创建中") : QStringLiteral("创建")));
 }
 
@@ -191,7 +164,7 @@ QCoro::Task<void> CreateGroupDialog::create() {
   QPointer<CreateGroupDialog> self(this);
   QPointer<QWidget> context = _context;
   QJsonArray memberIds;
-  for (const QString& id : _chosen) memberIds.append(id);
+  for (const QString& id : _choices->chosen()) memberIds.append(id);
   // The name goes as typed: blanks around it are the user's.
   const QJsonObject request{{QStringLiteral("kind"), QStringLiteral("group")},
                             {QStringLiteral("type"), _type},

@@ -1,6 +1,6 @@
 #pragma once
-// Creating a group chat with chosen friends: a dialog with the name, the group type and one check row
-// per friend; creating posts the group, refreshes and opens the new chat.
+// Creating a group chat with chosen friends: a dialog with the name, the group type and a check row per
+// friend, made as it scrolls into view; creating posts the group, refreshes and opens the new chat.
 //
 //   auto creating = createGroup(this, session, links);   // a toast alone when there are no friends
 #include <QCoro/QCoroTask>
@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace veko {
 
+class FriendChoices;
 class Session;
 
 QCoro::Task<void> createGroup(QWidget* context, Session* session, ChatLinks links);
@@ -33,14 +34,16 @@ class CreateGroupDialog : public ui::DialogCard {
 
   CreateGroupDialog(QWidget* context, Session* session, const QList<QJsonObject>& people, ChatLinks links);
 
-  const QStringList& chosen() const { return _chosen; }
+  const QStringList& chosen() const;
   QString type() const { return _type; }
   bool creating() const { return _creating; }
   QLineEdit* nameField() const { return _name; }
   QComboBox* typeBox() const { return _typeBox; }
   QPushButton* createButton() const { return _create; }
   QPushButton* cancelButton() const { return _cancel; }
+  // The box of a friend whose row is made now (in view), else null.
   QCheckBox* memberBox(const QString& id) const;
+  FriendChoices* choices() const { return _choices; }
 
   QSize sizeHint() const override { return {kWidth, heightForWidth(kWidth)}; }
 
@@ -62,10 +65,9 @@ class CreateGroupDialog : public ui::DialogCard {
   QLineEdit* _name;
   QLabel* _counter;
   QComboBox* _typeBox = nullptr;
-  QList<QCheckBox*> _boxes;
+  FriendChoices* _choices = nullptr;
   QPushButton* _create;
   QPushButton* _cancel;
-  QStringList _chosen;
   QString _type = QStringLiteral("basic");
   bool _creating = false;
 };

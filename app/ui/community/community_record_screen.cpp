@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -236,14 +237,16 @@ void CommunityRecordScreen::rebuild() {
     const QJsonArray options = content.value(QLatin1String("options")).toArray();
     const QJsonArray votes = _item.value(QLatin1String("votes")).toArray();
     const QJsonValue chosen = mine.value(QLatin1String("choice"));
+    // The tally in one pass over the votes; an option named twice counts as first named.
+    QHash<qsizetype, qint64> tally;
+    for (const QJsonValue& vote : votes) {
+      const double choice = vote.toObject().value(QLatin1String("choice")).toDouble(-1);
+      const auto index = static_cast<qsizetype>(choice);
+      if (choice < 0 || choice >= static_cast<double>(options.size()) || static_cast<double>(index) != choice) continue;
+      if (!tally.contains(index)) tally.insert(index, jsonCount(vote.toObject().value(QLatin1String("count"))));
+    }
     for (int i = 0; i < options.size(); ++i) {
-      qint64 number = 0;
-      for (const QJsonValue& vote : votes) {
-        if (vote.toObject().value(QLatin1String("choice")).toDouble(-1) == i) {
-          number = jsonCount(vote.toObject().value(QLatin1String("count")));
-          break;
-        }
-      }
+      const qint64 number = tally.value(i, 0);
       const bool mark = chosen.isDouble() && chosen.toDouble() == i;
       const QString text = (mark ? QStringLiteral("◉  ") : QStringLiteral("○  ")) +
                            excerptText(options.at(i).toString(), kOptionLetters, 1) + QStringLiteral("    ") +
