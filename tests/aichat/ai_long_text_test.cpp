@@ -73,6 +73,10 @@ class AiLongTextTest : public AiChatTest {
     work.shaped = shapedOnceBy([&] {
       action();
       settle();
+      // A text view lays its document out a step at a time on a timer, as far as the steps that fell in
+      // the wait reached: each is laid out to its end here, so that the count is the same however the
+      // steps fell.
+      for (QTextEdit* edit : host->findChildren<QTextEdit*>()) (void)edit->document()->size();
       (void)host->grab();
       QCoreApplication::processEvents();
     });
