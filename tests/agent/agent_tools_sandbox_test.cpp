@@ -259,7 +259,10 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/leak")));
   EXPECT_FALSE(QFileInfo::exists(workspace() + QStringLiteral("/made-here")));
   EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/leak")));
-  EXPECT_FALSE(QFileInfo::exists(tmpLeak));
+  // A leak that did reach the system's temporary folder fails the test, and is taken away all the same.
+  const bool leaked = QFileInfo::exists(tmpLeak);
+  QFile::remove(tmpLeak);
+  EXPECT_FALSE(leaked);
   EXPECT_FALSE(QFileInfo::exists(dataFolder() + QStringLiteral("/x")));
   EXPECT_FALSE(QFileInfo::exists(appSupport() + QStringLiteral("/agent/x")));
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());

@@ -18,24 +18,39 @@
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTimer>
+#include <cstdint>
+#include <functional>
 
 using namespace veko;
 using namespace veko::test;
 
 namespace {
 
-// `unit` repeated to exactly `length` characters.
-QString textOf(const QString& unit, qsizetype length) {
-  QString text = unit.repeated(length / unit.size() + 1);
+// Pieces from `next` (told their number) joined to exactly `length` characters.
+QString textOf(const std::function<QString(int)>& next, qsizetype length) {
+  QString text;
+  for (int i = 0; text.size() < length; ++i) text += next(i);
   text.truncate(length);
   return text;
 }
 
-// What a case may lay out beyond its baseline: the fault this guards against lays out the whole text, ten
-// times the baseline's characters and more, or decodes an emoji's picture for each one laid out. A surface
-// that takes its text in between events lays out again as the events fall (twice as often on a busy
-// machine), hence the room.
-constexpr double kRatio = 4;
+// One of `choices`, picked by `i` in an order without a period: no two pieces of a text
+// (a line the view breaks off, a step of a layout) are the same letters, so each counts once however often
+// it is laid out, and a text laid out whole counts whole.
+QString pick(const QStringList& choices, int i) {
+  std::uint32_t mixed = std::uint32_t(i) * 2654435761U;
+  mixed ^= mixed >> 15;
+  mixed *= 2246822519U;
+  mixed ^= mixed >> 13;
+  return choices[int(mixed % std::uint32_t(choices.size()))];
+}
+
+// What a case may lay out beyond its baseline, each distinct run counted once (a surface that takes its
+// text in between events lays out again as the events fall, more often on a busy machine; counted once,
+// the layouts of one text are the same number on any machine): the fault this guards against lays out
+// the whole text, ten times the baseline's characters and more, or decodes an emoji's picture for each
+// one laid out.
+constexpr double kRatio = 2;
 constexpr qint64 kSlack = 2000;
 // Colour glyph pictures a case may decode: one per distinct emoji drawn (a handful), whatever their number.
 constexpr long long kPicturesDecoded = 32;
@@ -55,9 +70,13 @@ class AiLongTextTest : public AiChatTest {
   Work workOf(const std::function<void()>& action) {
     const long long pictures = platform::colourGlyphPicturesDecoded();
     Work work;
-    work.shaped = shapedBy([&] {
+    work.shaped = shapedOnceBy([&] {
       action();
       settle();
+      // A text view lays its document out a step at a time on a timer, as far as the steps that fell in
+      // the wait reached: each is laid out to its end here, so that the count is the same however the
+      // steps fell.
+      for (QTextEdit* edit : host->findChildren<QTextEdit*>()) (void)edit->document()->size();
       (void)host->grab();
       QCoreApplication::processEvents();
     });
@@ -154,16 +173,24 @@ class AiLongTextTest : public AiChatTest {
 // whole text is a click away, and copying copies the whole answer.
 TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
   // Colour emoji decode a picture per emoji drawn, not per emoji laid out (as they did at every layout).
+  // Each kind's pieces differ from one another (numbered lines, letters and emoji in an order that never
+  // repeats), so that a layout of the whole text counts whole among distinct runs.
   struct Kind {
     const char* name;
-    QString unit;
+    std::function<QString(int)> piece;
   };
-  const QList<Kind> kinds = {{"latin lines", "words and numbers 12345\n"},
-                             {"chinese lines", QStringLiteral("一行中文的回答内容。\n")},
-                             {"one latin word", "a"},
-                             {"one chinese run", QStringLiteral("想")},
-                             {"emoji", QString::fromUtf8("\xF0\x9F\x98\x80")},
-                             {"emoji among words", QString::fromUtf8("\xE5\xBE\x88\xE5\xA5\xBD\xF0\x9F\x98\x80 ")}};
+  const QStringList letters = QString("abcdefghijklmnopqrstuvwxyz").split(QString(), Qt::SkipEmptyParts);
+  const QStringList han = QStringLiteral("想念你我他她们的是在说话").split(QString(), Qt::SkipEmptyParts);
+  const QStringList emoji = {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\xF0\x9F\x98\x81"),
+                             QString::fromUtf8("\xF0\x9F\x98\x82"), QString::fromUtf8("\xF0\x9F\x98\x83")};
+  const QList<Kind> kinds = {{"latin lines", [](int i) { return QStringLiteral("words and numbers %1\n").arg(i); }},
+                             {"chinese lines", [](int i) { return QStringLiteral("一行中文的回答内容%1。\n").arg(i); }},
+                             {"one latin word", [&](int i) { return pick(letters, i); }},
+                             {"one chinese run", [&](int i) { return pick(han, i); }},
+                             {"emoji", [&](int i) { return pick(emoji, i); }},
+                             {"emoji among words", [&](int i) {
+                                return QStringLiteral("很好%1").arg(i) + pick(emoji, i) + QLatin1Char(' ');
+                              }}};
   // Ten times the first length shows what any longer text would: what is laid out stays the same.
   const QList<qsizetype> lengths = {20000, 200000};
 
@@ -334,7 +361,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
                         settle();
                       }};
        },
-       8},
+       4},
   };
 
   const auto measure = [&](const std::function<Shown(const QString&)>& prepare, const QString& text) {
@@ -349,7 +376,7 @@ TEST_F(AiLongTextTest, ATextShownWholeCostsAboutWhatAnOrdinaryLongOneDoes) {
       Work baseline;
       for (const qsizetype length : lengths) {
         SCOPED_TRACE(QStringLiteral("%1, %2, %3 characters").arg(surface.name, kind.name).arg(length).toStdString());
-        const QString text = textOf(kind.unit, length);
+        const QString text = textOf(kind.piece, length);
         const Work work = measure(surface.prepare, text);
         if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
           qInfo() << surface.name << kind.name << length << work.shaped.characters << work.shaped.runs << work.pictures;

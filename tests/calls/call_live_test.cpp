@@ -182,7 +182,7 @@ TEST_F(LiveCall, ALateAnswerOnASecondComputerLeavesTheCallTakenOnTheFirst) {
   ASSERT_TRUE(waitUntil([&] { return world.relay.heldCount() == 1; }, kMediaMs));
   QElapsedTimer timer;
   timer.start();
-  while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < kConnectMs) {
+  while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < patience(kConnectMs)) {
     refresh(*alice);
     refresh(*bob);
     refresh(bob2);

@@ -192,12 +192,12 @@ TEST_F(GroupSettingsTest, PickerPagesAppendAndAFailureKeepsThem) {
   EXPECT_EQ(server.last("PATCH", "/chats/g1/publisher")->json(), (QJsonObject{{"userId", "u7"}}));
 }
 
-// A page is no larger than the picker asked for, whatever the server sends: a page of 3,000 makes the rows
-// of fifty, as twenty make twenty, and what was cut comes with "more" before the server is asked after
-// its cursor, so no member is skipped.
+// A page is no larger than the picker asked for, whatever the server sends: a page of 300 (six pages'
+// worth; any number past the page shows the same) makes the rows of fifty, as twenty make twenty, and
+// what was cut comes with "more" before the server is asked after its cursor, so no member is skipped.
 TEST_F(GroupSettingsTest, APickerPageIsNoLargerThanAskedAndSkipsNoMember) {
   openLoaded(owned());
-  for (const int count : {20, 3000}) {
+  for (const int count : {20, 300}) {
     SCOPED_TRACE(count);
     server.route("GET", "/chats/g1/community/members", [count](const TestRequest& request) {
       if (request.query().contains("after=c1")) return TestResponse::json(membersPage(count, 1, false, ""));

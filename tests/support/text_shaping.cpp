@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 // The shaping library's types as its stable interface lays them out; its headers are not needed to count.
@@ -29,6 +31,28 @@ using GlyphInfos = CountedGlyph* (*)(hb_buffer_t*, unsigned int*);
 std::atomic<qint64> characters{0};
 std::atomic<qint64> runs{0};
 std::atomic<int> longestLetter{0};
+
+// Runs already counted by a distinct count (shapedOnceBy): their letters and font, hashed.
+std::mutex distinctGuard;
+std::atomic<bool> countingDistinct{false};
+std::unordered_set<std::uint64_t> seenRuns;
+std::atomic<qint64> distinctCharacters{0};
+std::atomic<qint64> distinctRuns{0};
+
+// The letters of a run and the font they are shaped in (FNV-1a): a run laid out again is the same key.
+std::uint64_t runKey(const hb_font_t* font, const CountedGlyph* letters, unsigned int n) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto mix = [&hash](std::uint64_t value) {
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (value >> (8 * byte)) & 0xFF;
+      hash *= 1099511628211ULL;
+    }
+  };
+  mix(reinterpret_cast<std::uintptr_t>(font));
+  mix(n);
+  for (unsigned int i = 0; i < n; ++i) mix(letters[i].codepoint);
+  return hash;
+}
 
 template <typename F>
 F next(const char* name) {
@@ -72,6 +96,14 @@ extern "C" __attribute__((visibility("default"))) int hb_shape_full(hb_font_t* f
     for (unsigned int i = 0; i < n; ++i) starts.push_back(letters[i].cluster);
     if (n > 0) lastUnits[0] = letters[n - 1].codepoint > 0xFFFF ? 2 : 1;
     characters.fetch_add(n, std::memory_order_relaxed);
+    if (countingDistinct.load()) {
+      const std::uint64_t key = runKey(font, letters, n);
+      const std::lock_guard<std::mutex> lock(distinctGuard);
+      if (countingDistinct.load() && seenRuns.insert(key).second) {
+        distinctCharacters.fetch_add(n, std::memory_order_relaxed);
+        distinctRuns.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
   runs.fetch_add(1, std::memory_order_relaxed);
   const int shaped = shape ? shape(font, buffer, features, count, shapers) : 0;
@@ -99,6 +131,21 @@ Shaped shapedBy(const std::function<void()>& work) {
   work();
   const Shaped after = shapedSoFar();
   return {after.characters - before.characters, after.runs - before.runs, after.longestLetter};
+}
+
+Shaped shapedOnceBy(const std::function<void()>& work) {
+  {
+    const std::lock_guard<std::mutex> lock(distinctGuard);
+    seenRuns.clear();
+    countingDistinct = true;
+    distinctCharacters = 0;
+    distinctRuns = 0;
+  }
+  const Shaped all = shapedBy(work);
+  const std::lock_guard<std::mutex> lock(distinctGuard);
+  countingDistinct = false;
+  seenRuns.clear();
+  return {distinctCharacters.load(), distinctRuns.load(), all.longestLetter};
 }
 
 }  // namespace veko::test

@@ -33,6 +33,13 @@ Shaped shapedSoFar();
 // What the shaper was handed while `work` ran (on any thread: a layout off the window's thread counts too).
 Shaped shapedBy(const std::function<void()>& work);
 
+// The same, each distinct run (the same letters in the same font) counted once however often it was laid
+// out: a surface that takes its text in between events (a document laid out in steps, a scroll bar that
+// comes and goes) lays out again as the events happen to fall, more often on a busy machine, and this
+// count does not change with that. What a text of any length must not cost, laying out all its letters,
+// still counts in full where the letters differ (a text whose pieces repeat counts one piece).
+Shaped shapedOnceBy(const std::function<void()>& work);
+
 inline std::ostream& operator<<(std::ostream& out, const Shaped& s) {
   return out << s.characters << " characters in " << s.runs << " runs, longest letter " << s.longestLetter
              << " code units";
