@@ -554,6 +554,82 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
   }
 }
 
+// Alice changes the chat's permissions 50 times, or as many as the chat keeps before a welcome, while
+// carol's welcome for bob's new device is on its way, and the server logs them before the welcome in the
+// order they were made or in the reverse. The new device joins at the chat's policy, and the controls it
+// looked at to get there are counted: as many in either order, and twice as many controls cost no more
+// than twice the work.
+TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  QString reversedChat;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path != "/e2ee/sync" || reversedChat.isEmpty()) return;
+    // The chat's controls in the reverse order, each at the place of the one it swaps with.
+    QJsonArray events = body.value("events").toArray();
+    QList<qsizetype> places;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+      const QJsonObject event = events.at(i).toObject();
+      if (event.value("chatId") == QJsonValue(reversedChat) && event.value("kind") == QJsonValue("control")) {
+        places << i;
+      }
+    }
+    const QJsonArray before = events;
+    for (qsizetype k = 0; k < places.size(); ++k) {
+      QJsonObject event = before.at(places.at(places.size() - 1 - k)).toObject();
+      event.insert("sequence", before.at(places.at(k)).toObject().value("sequence"));
+      events.replace(places.at(k), event);
+    }
+    body.insert("events", events);
+  };
+  QMap<int, QMap<bool, qint64>> steps;  // count -> reversed -> controls looked at
+  int n = 0;
+  for (const int count : {50, 100}) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(QString("%1 controls%2").arg(count).arg(reversed ? ", reversed" : "").toStdString());
+      ++n;
+      const QString chatId = QString("o%1").arg(n);
+      const QString newDevice = QString("N%1").arg(n);
+      relay.addChat(chatId, {"alice", "bob", "carol"});
+      send("A1", chatId, "start");
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+      ASSERT_EQ(syncReport("C1"), QString());
+      addDevice(newDevice, "bob");
+      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+      auto welcome = devices["C1"].client->prepare(chatId);
+      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+      for (int i = 0; i < count; ++i) {
+        const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                                 {"action", "permissions"},
+                                 {"data", QJsonObject{{"invite", i % 2 == 1}, {"post", true}}},
+                                 {"previousVersion", relay.policy(chatId).value("version")}};
+        await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                                       await(devices["A1"].client->envelope("control", chatId, packet))));
+      }
+      ASSERT_TRUE(relay.releaseHeld());
+      await(std::move(welcome));
+
+      relay.pageSize = 5000;
+      if (reversed) reversedChat = chatId;
+      const qint64 before = devices[newDevice].client->earlyControlSteps();
+      for (int i = 0; i < 3 && devices[newDevice].client->group(chatId).isEmpty(); ++i) syncReport(newDevice);
+      steps[count][reversed] = devices[newDevice].client->earlyControlSteps() - before;
+      reversedChat.clear();
+      relay.pageSize = 100;
+      EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+      const QJsonObject fromA = send("A1", chatId, "alice writes");
+      EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice writes"});
+    }
+  }
+  for (const int count : {50, 100}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(steps[count][true], steps[count][false]);
+    EXPECT_LE(steps[count][true], 2 * count);
+  }
+  EXPECT_LE(steps[100][true], 2 * steps[50][true] + 2);
+}
+
 // More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
 // the log; the server then answers every read with "more" and either nothing further or the same page of
 // the chat's events again. Each sync still ends (the chat waits for the next one instead of reading the
