@@ -6,6 +6,9 @@
 #include "tests/crypto/chat_fixture.h"
 
 #include <QRandomGenerator>
+#include <QUrlQuery>
+
+#include <limits>
 
 namespace veko::test {
 namespace {
@@ -450,6 +453,181 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     const QJsonObject fromA = send("A1", chatId, "alice answers");
     EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice answers"});
   }
+}
+
+// Unsigned controls in 2,100 chats the server names once flood what bob's new device keeps before its
+// welcomes, and push out the control alice logged while carol's welcome into "kept" was on its way. That
+// welcome reads the log again from the control's place, each page once over all its tries, restarts
+// between them included, and joins at the chat's policy. The welcomes into chats that follow read nothing
+// again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
+// A place an earlier build folded every chat's notes into is read by one welcome and then let go.
+TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  const struct {
+    const char* story;
+    bool restarts;
+    bool folded;  // the state holds a place an earlier build folded the notes into
+  } rows[] = {{"read in one run", false, false},
+              {"restarts between tries", true, false},
+              {"a place folded by an earlier build", false, true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString newDevice = QString("N%1").arg(n);
+    const QString kept = QString("kept%1").arg(n);
+    relay.pageSize = 100;
+    // Bob's devices top up the key packages the welcomes of the rows before took.
+    restart("B1");
+    for (int before = 1; before < n; ++before) restart(QString("N%1").arg(before));
+    relay.addChat(kept, {"alice", "bob", "carol"});
+    send("A1", kept, "start");
+    await(devices["A1"].client->control(kept, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    ASSERT_EQ(syncReport("C1"), QString());
+    addDevice(newDevice, "bob");
+    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + kept);
+    auto welcome = devices["C1"].client->prepare(kept);
+    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"action", "permissions"},
+                             {"data", QJsonObject{{"invite", false}, {"post", true}}},
+                             {"previousVersion", relay.policy(kept).value("version")}};
+    await(backendOf("alice")->call("/e2ee/chats/" + kept + "/controls", "POST",
+                                   await(devices["A1"].client->envelope("control", kept, packet))));
+    for (int i = 0; i < 2100; ++i) {
+      const QString clientId = ChatCrypto::newId();
+      const QJsonObject flooded{{"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}};
+      relay.appendToLog(
+          id(newDevice),
+          QJsonObject{{"chatId", QString("named-once-%1-%2").arg(n).arg(i)},
+                      {"kind", "control"},
+                      {"deviceId", id("B1")},
+                      {"packet", QString::fromLatin1(QJsonDocument(flooded).toJson(QJsonDocument::Compact).toBase64())},
+                      {"signature", "AAAA"},
+                      {"clientId", clientId}});
+    }
+    ASSERT_TRUE(relay.releaseHeld());
+    await(std::move(welcome));
+    if (row.folded) {
+      await(devices[newDevice].client->edit([](QJsonObject& state) { state.insert("earlyDroppedAll", 0.0); }));
+    }
+
+    // The log's pages the device reads (each request one page), and those that go back before `below`.
+    const QString deviceQuery = "deviceId=" + id(newDevice) + "&";
+    const auto pagesRead = [&](qsizetype from, double below) {
+      int pages = 0;
+      for (qsizetype i = from; i < relay.requests().size(); ++i) {
+        const TestRequest& request = relay.requests().at(i);
+        if (request.path() != "/e2ee/sync" || !request.query().startsWith(deviceQuery)) continue;
+        pages += QUrlQuery(request.query()).queryItemValue("after").toDouble() < below ? 1 : 0;
+      }
+      return pages;
+    };
+    relay.pageSize = 7;
+    const qsizetype logPages = (relay.log(id(newDevice)).size() + relay.pageSize - 1) / relay.pageSize;
+    const qsizetype firstRequest = relay.requests().size();
+    for (int i = 0; i < 8 && devices[newDevice].client->group(kept).isEmpty(); ++i) {
+      if (row.restarts) restart(newDevice);
+      syncReport(newDevice);
+    }
+    EXPECT_EQ(devices[newDevice].client->group(kept).value("policy"), QJsonValue(relay.policy(kept)));
+    // Its own sync and one read again from the control's place; a page or two more for each try's ends.
+    EXPECT_LE(pagesRead(firstRequest, std::numeric_limits<double>::max()), 2 * logPages + 16);
+
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const QString later = QString("later%1-%2").arg(n).arg(i);
+      relay.addChat(later, {"alice", "bob"});
+      const double cursor = devices[newDevice].client->state().value("cursor").toDouble();
+      const qsizetype before = relay.requests().size();
+      const QJsonObject hello = send("A1", later, "hello");
+      if (row.restarts) restart(newDevice);
+      syncReport(newDevice);
+      EXPECT_EQ(pagesRead(before, cursor), 0) << "pages read again for a welcome with nothing dropped";
+      EXPECT_EQ(bodies(newDevice, {hello}), QStringList{"hello"});
+    }
+    EXPECT_FALSE(devices[newDevice].client->state().contains("earlyDroppedAll"));
+    const QJsonObject answer = send(newDevice, kept, "joined");
+    EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+  }
+}
+
+// Alice changes the chat's permissions 50 times, or as many as the chat keeps before a welcome, while
+// carol's welcome for bob's new device is on its way, and the server logs them before the welcome in the
+// order they were made or in the reverse. The new device joins at the chat's policy, and the controls it
+// looked at to get there are counted: as many in either order, and twice as many controls cost no more
+// than twice the work.
+TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
+  addDevice("A1", "alice");
+  addDevice("B1", "bob");
+  addDevice("C1", "carol");
+  QString reversedChat;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path != "/e2ee/sync" || reversedChat.isEmpty()) return;
+    // The chat's controls in the reverse order, each at the place of the one it swaps with.
+    QJsonArray events = body.value("events").toArray();
+    QList<qsizetype> places;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+      const QJsonObject event = events.at(i).toObject();
+      if (event.value("chatId") == QJsonValue(reversedChat) && event.value("kind") == QJsonValue("control")) {
+        places << i;
+      }
+    }
+    const QJsonArray before = events;
+    for (qsizetype k = 0; k < places.size(); ++k) {
+      QJsonObject event = before.at(places.at(places.size() - 1 - k)).toObject();
+      event.insert("sequence", before.at(places.at(k)).toObject().value("sequence"));
+      events.replace(places.at(k), event);
+    }
+    body.insert("events", events);
+  };
+  QMap<int, QMap<bool, qint64>> steps;  // count -> reversed -> controls looked at
+  int n = 0;
+  for (const int count : {50, 100}) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(QString("%1 controls%2").arg(count).arg(reversed ? ", reversed" : "").toStdString());
+      ++n;
+      const QString chatId = QString("o%1").arg(n);
+      const QString newDevice = QString("N%1").arg(n);
+      relay.addChat(chatId, {"alice", "bob", "carol"});
+      send("A1", chatId, "start");
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+      ASSERT_EQ(syncReport("C1"), QString());
+      addDevice(newDevice, "bob");
+      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+      auto welcome = devices["C1"].client->prepare(chatId);
+      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+      for (int i = 0; i < count; ++i) {
+        const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                                 {"action", "permissions"},
+                                 {"data", QJsonObject{{"invite", i % 2 == 1}, {"post", true}}},
+                                 {"previousVersion", relay.policy(chatId).value("version")}};
+        await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                                       await(devices["A1"].client->envelope("control", chatId, packet))));
+      }
+      ASSERT_TRUE(relay.releaseHeld());
+      await(std::move(welcome));
+
+      relay.pageSize = 5000;
+      if (reversed) reversedChat = chatId;
+      const qint64 before = devices[newDevice].client->earlyControlSteps();
+      for (int i = 0; i < 3 && devices[newDevice].client->group(chatId).isEmpty(); ++i) syncReport(newDevice);
+      steps[count][reversed] = devices[newDevice].client->earlyControlSteps() - before;
+      reversedChat.clear();
+      relay.pageSize = 100;
+      EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+      const QJsonObject fromA = send("A1", chatId, "alice writes");
+      EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice writes"});
+    }
+  }
+  for (const int count : {50, 100}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(steps[count][true], steps[count][false]);
+    EXPECT_LE(steps[count][true], 2 * count);
+  }
+  EXPECT_LE(steps[100][true], 2 * steps[50][true] + 2);
 }
 
 // More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from

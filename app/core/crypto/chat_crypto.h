@@ -429,6 +429,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   void _keepEarlyControl(const QJsonObject& event);
   QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members);
   static constexpr int kEarlyControlsLimit = 100;
+  // The kept controls _applyEarlyControls looked at, over the device's life (tests count the work a
+  // welcome's controls cost, whatever order the server logged them in).
+  qint64 _earlyControlSteps = 0;
   // A verified control that may not change the policy is passed over, and why is kept for its sender.
   void _skipControl(const QJsonObject& packet, const QString& reason);
   QCoro::Task<void> _acknowledge(QJsonObject row, QJsonObject content, QString contentHash);

@@ -624,6 +624,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [previous, event] : ordered) {
+    ++_earlyControlSteps;
     const QJsonObject group = _groups().value(chatId).toObject();
     const QJsonValue policy = group.value(QLatin1String("policy"));
     if (!policy.isObject()) co_return;
