@@ -145,7 +145,8 @@ QString literalButtonText(const QString& text) { return QString(text).replace(QL
 QString lineSpacedHtml(const QString& text, int percent) {
   return QStringLiteral("<div style=\"line-height:") + QString::number(percent) +
          QStringLiteral("%;white-space:pre-wrap\">") +
-         text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) + QStringLiteral("</div>");
+         withLineBreaksAs(text, QLatin1Char('\n')).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+         QStringLiteral("</div>");
 }
 
 namespace {

@@ -218,8 +218,8 @@ TEST_F(EncryptionDevicesTest, ADeviceIdIsShownBoundedAndNeverStylesItsCard) {
   for (const QWidget* w : page->findChildren<QWidget*>())
     styled += w->styleSheet().count(QStringLiteral("x{}")) + w->styleSheet().count(QStringLiteral("ddd"));
   EXPECT_EQ(styled, 0);
-  // Letters of the id laid out: what a name costs, not what the server sent.
-  EXPECT_LE(labelIn(huge, "encryption-device-id").size(), 2 * kNameLetters);
+  // Letters of the id laid out: what a name costs (and the mark that says it was cut), not what the server sent.
+  EXPECT_LE(labelIn(huge, "encryption-device-id").size(), 2 * kNameLetters + 1);
   click(approve(huge));
   ASSERT_NE(dialogButton("取消"), nullptr);
   qsizetype longest = 0;
