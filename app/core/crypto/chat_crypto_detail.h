@@ -86,6 +86,34 @@ inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
   return false;
 }
 
+// A revocation speaks only for the account whose device signed it. Device ids are chosen by their devices,
+// so another account's listing may name one of this account's. Beside `revocations` (device id -> true),
+// `revokedIn` notes the accounts whose revocations named the id; an id revoked before accounts were noted
+// counts for every account.
+inline bool revokedWithin(const QJsonObject& revocations, const QJsonObject& revokedIn, const QString& deviceId,
+                          const QString& userId) {
+  if (!revocations.contains(deviceId)) return false;
+  const QJsonValue noted = revokedIn.value(deviceId);
+  if (noted.isString()) return noted.toString() == userId;
+  if (noted.isArray()) return noted.toArray().contains(QJsonValue(userId));
+  return true;
+}
+
+// Notes that `userId`'s account revoked the device id.
+inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, const QString& deviceId,
+                           const QString& userId) {
+  const bool known = revocations.contains(deviceId);
+  if (!known) revocations.insert(deviceId, true);
+  const QJsonValue noted = revokedIn.value(deviceId);
+  // Revoked before accounts were noted: it stays revoked for every account.
+  if (known && !noted.isString() && !noted.isArray()) return;
+  QJsonArray accounts = noted.isArray() ? noted.toArray() : QJsonArray();
+  if (noted.isString()) accounts.append(noted);
+  if (accounts.contains(QJsonValue(userId))) return;
+  accounts.append(userId);
+  revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
+}
+
 inline QString groupIdOf(const QString& chatId) { return QStringLiteral("veko:") + chatId; }
 inline QString chatPath(const QString& chatId) { return QStringLiteral("/e2ee/chats/") + encodePathSegment(chatId); }
 

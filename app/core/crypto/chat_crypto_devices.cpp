@@ -137,8 +137,10 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
     co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
     QJsonObject revocations = _stateMap(QLatin1String("revocations"));
-    revocations.insert(id, true);
+    QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
+    crypto_detail::noteRevocation(revocations, revokedIn, id, _accountId);
     _stateRef().insert(QLatin1String("revocations"), revocations);
+    _stateRef().insert(QLatin1String("revokedIn"), revokedIn);
     co_await _save();
   };
   return _serial<void>(std::move(operation));
