@@ -199,6 +199,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QJsonValue idValue = device.value(QLatin1String("id"));
   if (!idValue.isString()) refuse(kDeviceVerificationText);
   const QString id = idValue.toString();
+  ++_certificateSteps;
   if (walk.verified.contains(id)) co_return;
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
