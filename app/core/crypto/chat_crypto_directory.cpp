@@ -58,6 +58,10 @@ struct ChatCrypto::DirectoryWalk {
   QJsonObject revokedIn;
   // Set to learn the key of a device that waits for a new approval (it is trusted for nothing new).
   bool pastRevokedApprovers = false;
+  // Devices found to need a new approval, and those whose key was learned past a revoked approver: each
+  // walks its chain once per listing, however long the chain below it and in whatever order it is listed.
+  QSet<QString> needsApproval;
+  QSet<QString> keyedVerified;
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
     if (!id.isString()) return std::nullopt;
@@ -140,6 +144,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         co_await _verifyDevice(trial, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+        walk.needsApproval = trial.needsApproval;
         continue;
       }
       QJsonObject pin = trial.pins.value(revokedId).toObject();
@@ -160,6 +165,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() != kReapprovalText) throw;
         needsApproval = true;
+        walk.needsApproval = trial.needsApproval;
       }
       if (needsApproval) {
         if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, true);
@@ -167,8 +173,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         // certificate must hold as any other's, the revocation aside.
         DirectoryWalk keyed = walk;
         keyed.pastRevokedApprovers = true;
+        keyed.verified.unite(walk.keyedVerified);
         co_await _verifyDevice(keyed, device, freshChain);
         walk.pins = keyed.pins;
+        walk.keyedVerified = keyed.verified;
         continue;
       }
       walk = trial;
@@ -221,12 +229,26 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   } else {
     const auto approver = walk.device(issuerValue);
     if (!approver) refuse(kChainIncompleteText);
-    co_await _verifyDevice(walk, *approver, chain);
+    // Found already: an approver that needs a new approval vouches for nothing new down its chain.
+    if (!walk.pastRevokedApprovers && walk.needsApproval.contains(issuer)) {
+      walk.needsApproval.insert(id);
+      refuse(kReapprovalText);
+    }
+    try {
+      co_await _verifyDevice(walk, *approver, chain);
+    } catch (const ApiException& e) {
+      if (!walk.pastRevokedApprovers && e.status() == 0 && e.message() == kReapprovalText)
+        walk.needsApproval.insert(id);
+      throw;
+    }
     const bool approverRevoked = approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId);
     // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
     // needs renewing by a trusted one.
-    if (approverRevoked && !walk.pastRevokedApprovers) refuse(kReapprovalText);
+    if (approverRevoked && !walk.pastRevokedApprovers) {
+      walk.needsApproval.insert(id);
+      refuse(kReapprovalText);
+    }
     key = text(*approver, "publicKey");
   }
 
