@@ -1,5 +1,6 @@
 // The device directory: which listed devices become trusted, what is pinned, and what is refused.
 
+#include "app/core/crypto/chat_crypto_detail.h"
 #include "tests/crypto/crypto_fixture.h"
 
 #include <QCryptographicHash>
@@ -238,6 +239,34 @@ TEST_F(DirectoryTest, ALongChainUnderARevokedApproverCostsWhatItsLengthDoes) {
     }
   }
   EXPECT_GE(ordinary, length);
+}
+
+// The devices page names every device whose approval leads back through a revoked one, from the listing
+// alone. A listing of a long chain (each device approved by the one before, one of them revoked, or one
+// approval cycle) costs looking each device up a bounded number of times, not once per device per link.
+TEST(ReapprovalNeeded, ALongChainCostsWhatItsLengthDoes) {
+  const auto device = [](const QString& id, const QString& issuer, const QString& status) {
+    return QJsonObject{{"id", id}, {"issuer", issuer}, {"status", status}};
+  };
+  const int length = 300;
+  for (const int revokedAt : {-1, 0, length / 2}) {
+    for (const bool cycle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "revoked at " << revokedAt << (cycle ? ", a cycle" : ""));
+      QJsonArray listed;
+      for (int i = 0; i < length; ++i) {
+        const QString issuer =
+            i == 0 ? (cycle ? QString("d%1").arg(length - 1) : QString("root")) : QString("d%1").arg(i - 1);
+        listed.append(device(QString("d%1").arg(i), issuer, i == revokedAt ? "revoked" : "approved"));
+      }
+      qint64 steps = 0;
+      const QSet<QString> needed = crypto_detail::reapprovalNeeded(listed, &steps);
+      EXPECT_LE(steps, 8 * length);
+      for (int i = 0; i < length; ++i) {
+        const bool expected = revokedAt >= 0 && i != revokedAt && (cycle || i > revokedAt);
+        EXPECT_EQ(needed.contains(QString("d%1").arg(i)), expected) << i;
+      }
+    }
+  }
 }
 
 TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -112,6 +113,20 @@ inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, con
   if (accounts.contains(QJsonValue(userId))) return;
   accounts.append(userId);
   revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
+}
+
+// The approved devices of a listing whose approval leads back through a device it shows revoked. `steps`,
+// when given, counts the devices looked up.
+inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps = nullptr) {
+  QSet<QString> out;
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    if (device.value(QLatin1String("status")) != QJsonValue(QLatin1String("approved"))) continue;
+    const QString id = device.value(QLatin1String("id")).toString();
+    if (steps) *steps += devices.size() * (approvalChain(devices, id).size() + 1);
+    if (throughRevoked(devices, id)) out.insert(id);
+  }
+  return out;
 }
 
 inline QString groupIdOf(const QString& chatId) { return QStringLiteral("veko:") + chatId; }
