@@ -3,6 +3,7 @@
 
 #include "app/core/backend/api.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,16 +116,63 @@ inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, con
   revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
 }
 
-// The approved devices of a listing whose approval leads back through a device it shows revoked. `steps`,
-// when given, counts the devices looked up.
+// The approved devices of a listing whose approval leads back through a device it shows revoked, as
+// throughRevoked tells for one, with each device's chain followed once: a device's chain is its
+// approver and that one's chain, so a listing of a long chain costs its length. `steps`, when given,
+// counts the devices looked up.
 inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps = nullptr) {
+  QHash<QString, QJsonObject> byId;
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    const QString id = device.value(QLatin1String("id")).toString();
+    if (!byId.contains(id)) byId.insert(id, device);
+  }
+  const auto revoked = [&byId](const QString& id) {
+    return byId.value(id).value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"));
+  };
+  // Device id -> whether a device of its chain (not counting itself) is revoked.
+  QHash<QString, bool> known;
+  for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {
+    if (known.contains(it.key())) continue;
+    QStringList path{it.key()};
+    QHash<QString, qsizetype> onPath{{it.key(), 0}};
+    bool last = false;
+    for (;;) {
+      if (steps) ++*steps;
+      const QString issuer = byId.value(path.last()).value(QLatin1String("issuer")).toString();
+      if (!byId.contains(issuer)) break;
+      if (known.contains(issuer)) {
+        last = revoked(issuer) || known.value(issuer);
+        break;
+      }
+      if (onPath.contains(issuer)) {
+        // A cycle: each of its devices' chain is the rest of the cycle.
+        const QStringList cycle = path.mid(onPath.value(issuer));
+        qsizetype count = 0;
+        for (const QString& id : cycle) count += revoked(id) ? 1 : 0;
+        for (const QString& id : cycle) known.insert(id, count > (revoked(id) ? 1 : 0));
+        path.resize(onPath.value(issuer));
+        if (path.isEmpty()) break;
+        last = revoked(issuer) || known.value(issuer);
+        known.insert(path.last(), last);
+        break;
+      }
+      onPath.insert(issuer, path.size());
+      path << issuer;
+    }
+    if (path.isEmpty()) continue;
+    if (!known.contains(path.last())) known.insert(path.last(), last);
+    for (qsizetype i = path.size() - 2; i >= 0; --i) {
+      known.insert(path.at(i), revoked(path.at(i + 1)) || known.value(path.at(i + 1)));
+    }
+  }
   QSet<QString> out;
   for (const QJsonValue& value : devices) {
     const QJsonObject device = value.toObject();
-    if (device.value(QLatin1String("status")) != QJsonValue(QLatin1String("approved"))) continue;
     const QString id = device.value(QLatin1String("id")).toString();
-    if (steps) *steps += devices.size() * (approvalChain(devices, id).size() + 1);
-    if (throughRevoked(devices, id)) out.insert(id);
+    if (device.value(QLatin1String("status")) == QJsonValue(QLatin1String("approved")) && known.value(id)) {
+      out.insert(id);
+    }
   }
   return out;
 }
