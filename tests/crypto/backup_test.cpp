@@ -178,6 +178,26 @@ TEST_F(BackupTest, RevokingTheAccountsLostFirstDeviceLeavesItATrustedDevice) {
   }
 }
 
+// As above, with a server that goes on taking approvals only from a device while the phone recovers:
+// the restored root is then refused at the approval that recovery posts, and no device is left to approve
+// the phone, so the account keeps no trusted device and its recovery is no way back.
+// Disabled: recovery has no other way to certify the installation with the root than the approval such a
+// server refuses (the root certifies a device at its enrolment only when that device is new).
+TEST_F(BackupTest, DISABLED_ALostFirstDeviceLeavesATrustedDeviceWhereRootApprovalsAreRefused) {
+  tokens.insert("dave", relay.addUser("dave"));
+  addDevice("D1", "dave");
+  relay.rootApprovalsRefused = true;
+  addDevice("D2", "dave");
+  ASSERT_EQ(relay.device(id("D2")).value("issuer"), QJsonValue(id("D1")));
+  const QString code = await(devices["D1"].client->createRecoveryBackup(), 60000);
+  relay.addChat("e-dave", {"dave", "bob"});
+  EXPECT_EQ(bodies("B1", {send("D1", "e-dave", "start")}), QStringList{"start"});
+  await(devices["D2"].client->revokeDevice(id("D1")));
+  EXPECT_NO_THROW(await(devices["D2"].client->recover(code), 60000));
+  const QJsonObject fromPhone = send("D2", "e-dave", "from the phone");
+  EXPECT_EQ(bodies("B1", {fromPhone}), QStringList{"from the phone"});
+}
+
 TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
   auto alice = devices["A1"].client;
   await(alice->createRecoveryBackup(), 60000);

@@ -845,6 +845,59 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
   }
 }
 
+// Mallory signs, with her own trusted device, a revocation of a device id that is alice's laptop, and a
+// dishonest server lists it under mallory in her chat with carol. A revocation speaks only for the account
+// whose device signed it: carol goes on reading alice's laptop and writing to it in their chat, as she did
+// before she listed mallory's chat, and the laptop is no revoked device of alice's on carol's device.
+TEST_F(ChatLogOrderTest, ARevocationSignedInAnotherAccountRevokesNothingOfThisOne) {
+  addDevice("A1", "alice");
+  addDevice("C1", "carol");
+  tokens.insert("mallory", relay.addUser("mallory"));
+  addDevice("M1", "mallory");
+  relay.addChat("d1", {"alice", "carol"});
+  relay.addChat("m1", {"mallory", "carol"});
+  EXPECT_EQ(bodies("C1", {send("A1", "d1", "before")}), QStringList{"before"});
+
+  // Mallory's device signs the statement; the server refuses the request, as it holds no such device of
+  // hers, but it keeps what was signed.
+  EXPECT_ANY_THROW(await(devices["M1"].client->revokeDevice(id("A1"))));
+  QString proof;
+  for (const TestRequest& request : relay.requests()) {
+    if (request.method == "DELETE" && request.path() == "/e2ee/devices/" + id("A1"))
+      proof = request.json().value("signature").toString();
+  }
+  ASSERT_FALSE(proof.isEmpty());
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path != "/e2ee/chats/m1") return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("mallory")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(QJsonObject{{"id", id("A1")},
+                                {"label", "Windows"},
+                                {"publicKey", relay.device(id("A1")).value("publicKey")},
+                                {"nonce", "initial"},
+                                {"issuer", "root"},
+                                {"signature", "AAAA"},
+                                {"status", "revoked"},
+                                {"revokedBy", id("M1")},
+                                {"revocationSignature", proof}});
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  EXPECT_EQ(bodies("C1", {send("M1", "m1", "from mallory")}), QStringList{"from mallory"});
+
+  const QJsonObject after = send("A1", "d1", "after");
+  EXPECT_EQ(bodies("C1", {after}), QStringList{"after"});
+  EXPECT_EQ(syncReport("C1"), QString());
+  const QJsonObject reply = send("C1", "d1", "carol answers");
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"carol answers"});
+  EXPECT_TRUE(devices["C1"].client->group("d1").value("devices").toArray().contains(id("A1")));
+}
+
 // One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once
 // and read by bob's and carol's devices at moments, page sizes and waiting budgets a seed picks: bob's
 // first device after every step, his second and carol's when the seed says, each with its own page size

@@ -20,6 +20,7 @@ namespace veko::test {
 class ProbeCrypto final : public ChatCrypto {
  public:
   using ChatCrypto::ChatCrypto;
+  qint64 certificateSteps() const { return _certificateSteps; }
 
   // One listing of the chat's directory, committed like the operations that ask for it.
   QCoro::Task<QJsonObject> directory(QString chatId) {

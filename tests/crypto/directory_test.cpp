@@ -1,8 +1,11 @@
 // The device directory: which listed devices become trusted, what is pinned, and what is refused.
 
+#include "app/core/crypto/chat_crypto_detail.h"
 #include "tests/crypto/crypto_fixture.h"
 
 #include <QCryptographicHash>
+
+#include <algorithm>
 #include <map>
 
 namespace veko::test {
@@ -196,6 +199,74 @@ TEST_F(DirectoryTest, PinsNeverChange) {
   refused({mine.entry({mine.rooted("d2")})}, ChatCrypto::kDeviceKeyChangedText);
   me.root = std::move(mine.root);
   EXPECT_EQ(pins().value("d2").toObject().value("publicKey"), QJsonValue(me.key("d2").publicKey()));
+}
+
+// An account lists a long chain of approvals (each device approved by the one before) under a device it
+// revoked. Each device of the chain needs a new approval and is left out alone, and its key is learned,
+// as where the approver is trusted; the walk looks at each device a bounded number of times, as it does
+// there, whichever end of the chain the listing names first, on every listing.
+TEST_F(DirectoryTest, ALongChainUnderARevokedApproverCostsWhatItsLengthDoes) {
+  const int length = 60;
+  qint64 ordinary = 0;
+  for (const bool revoked : {false, true}) {
+    for (const bool bottomFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (revoked ? "under a revoked approver" : "ordinary")
+                                      << (bottomFirst ? ", listed from the bottom" : ""));
+      Account chain;
+      chain.userId = QString("chain-%1-%2").arg(revoked).arg(bottomFirst);
+      const QString prefix = chain.userId + "-";
+      QList<QJsonObject> listed;
+      QString previous = prefix + "p";
+      for (int i = 0; i < length; ++i) {
+        const QString id = prefix + QString::number(i);
+        listed << chain.approvedBy(id, previous);
+        previous = id;
+      }
+      if (bottomFirst) std::reverse(listed.begin(), listed.end());
+      const QJsonObject approver = chain.approvedBy(prefix + "p", prefix + "r");
+      listed.prepend(revoked ? chain.revoked(approver, prefix + "r") : approver);
+      listed.prepend(chain.rooted(prefix + "r"));
+      for (int listing = 0; listing < 2; ++listing) {
+        const qint64 before = client->certificateSteps();
+        list({chain.entry(listed)});
+        const qint64 steps = client->certificateSteps() - before;
+        if (!revoked && !bottomFirst && listing == 0) ordinary = steps;
+        EXPECT_LE(steps, 4 * ordinary) << "listing " << listing;
+      }
+      const QString last = prefix + QString::number(length - 1);
+      EXPECT_EQ(client->state().value("unvouched").toObject().contains(last), revoked);
+      EXPECT_TRUE(pins().contains(last));
+    }
+  }
+  EXPECT_GE(ordinary, length);
+}
+
+// The devices page names every device whose approval leads back through a revoked one, from the listing
+// alone. A listing of a long chain (each device approved by the one before, one of them revoked, or one
+// approval cycle) costs looking each device up a bounded number of times, not once per device per link.
+TEST(ReapprovalNeeded, ALongChainCostsWhatItsLengthDoes) {
+  const auto device = [](const QString& id, const QString& issuer, const QString& status) {
+    return QJsonObject{{"id", id}, {"issuer", issuer}, {"status", status}};
+  };
+  const int length = 300;
+  for (const int revokedAt : {-1, 0, length / 2}) {
+    for (const bool cycle : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "revoked at " << revokedAt << (cycle ? ", a cycle" : ""));
+      QJsonArray listed;
+      for (int i = 0; i < length; ++i) {
+        const QString issuer =
+            i == 0 ? (cycle ? QString("d%1").arg(length - 1) : QString("root")) : QString("d%1").arg(i - 1);
+        listed.append(device(QString("d%1").arg(i), issuer, i == revokedAt ? "revoked" : "approved"));
+      }
+      qint64 steps = 0;
+      const QSet<QString> needed = crypto_detail::reapprovalNeeded(listed, &steps);
+      EXPECT_LE(steps, 8 * length);
+      for (int i = 0; i < length; ++i) {
+        const bool expected = revokedAt >= 0 && i != revokedAt && (cycle || i > revokedAt);
+        EXPECT_EQ(needed.contains(QString("d%1").arg(i)), expected) << i;
+      }
+    }
+  }
 }
 
 TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {

@@ -515,6 +515,12 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // whenever a device reads it and whatever place the server gives the revocation. Never by a number the
   // server can give: the roster changes only through a commit the engine takes at the next epoch.
   bool _removedFromGroup(const QString& chatId, const QString& deviceId);
+  // Certificate steps the directory walks took (one per device looked at in a chain), so that the cost of
+  // a listing can be held against its size.
+  qint64 _certificateSteps = 0;
+  // Whether the device is revoked in its own account: a revocation counts only within the account whose
+  // device signed it. A device this device holds no key for counts as revoked on any record of its id.
+  bool _revoked(const QString& deviceId);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;

@@ -169,7 +169,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // to list it (this device was removed), never again. Named by the directory's policy too, the
     // account has not left: its event waits, untried, until a listing names the device.
     const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
-    _eventRefused = _stateMap(QStringLiteral("revocations")).contains(signer) || (leftAs.isString() && !mayBeListed);
+    _eventRefused = _revoked(signer) || (leftAs.isString() && !mayBeListed);
     _eventVerified = mayBeListed && !holdsRole(group.value(QLatin1String("policy")), directory, leftAs.toString());
     refuse(kSyncSignatureText);
   }
@@ -639,7 +639,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
     // when the control was logged before it (a roster never takes a revoked device back).
     if (_removedFromGroup(chatId, signer)) continue;
     auto pin = _signerPin(signer);
-    if (!pin && !_stateMap(QStringLiteral("revocations")).contains(signer)) {
+    if (!pin && !_revoked(signer)) {
       for (const QJsonValue& value : members) {
         const QString identity = value.toObject().value(QLatin1String("identity")).toString();
         const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));

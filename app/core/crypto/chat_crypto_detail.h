@@ -3,9 +3,11 @@
 
 #include "app/core/backend/api.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -84,6 +86,95 @@ inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
     }
   }
   return false;
+}
+
+// A revocation speaks only for the account whose device signed it. Device ids are chosen by their devices,
+// so another account's listing may name one of this account's. Beside `revocations` (device id -> true),
+// `revokedIn` notes the accounts whose revocations named the id; an id revoked before accounts were noted
+// counts for every account.
+inline bool revokedWithin(const QJsonObject& revocations, const QJsonObject& revokedIn, const QString& deviceId,
+                          const QString& userId) {
+  if (!revocations.contains(deviceId)) return false;
+  const QJsonValue noted = revokedIn.value(deviceId);
+  if (noted.isString()) return noted.toString() == userId;
+  if (noted.isArray()) return noted.toArray().contains(QJsonValue(userId));
+  return true;
+}
+
+// Notes that `userId`'s account revoked the device id.
+inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, const QString& deviceId,
+                           const QString& userId) {
+  const bool known = revocations.contains(deviceId);
+  if (!known) revocations.insert(deviceId, true);
+  const QJsonValue noted = revokedIn.value(deviceId);
+  // Revoked before accounts were noted: it stays revoked for every account.
+  if (known && !noted.isString() && !noted.isArray()) return;
+  QJsonArray accounts = noted.isArray() ? noted.toArray() : QJsonArray();
+  if (noted.isString()) accounts.append(noted);
+  if (accounts.contains(QJsonValue(userId))) return;
+  accounts.append(userId);
+  revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
+}
+
+// The approved devices of a listing whose approval leads back through a device it shows revoked, as
+// throughRevoked tells for one, with each device's chain followed once: a device's chain is its
+// approver and that one's chain, so a listing of a long chain costs its length. `steps`, when given,
+// counts the devices looked up.
+inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps = nullptr) {
+  QHash<QString, QJsonObject> byId;
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    const QString id = device.value(QLatin1String("id")).toString();
+    if (!byId.contains(id)) byId.insert(id, device);
+  }
+  const auto revoked = [&byId](const QString& id) {
+    return byId.value(id).value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"));
+  };
+  // Device id -> whether a device of its chain (not counting itself) is revoked.
+  QHash<QString, bool> known;
+  for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {
+    if (known.contains(it.key())) continue;
+    QStringList path{it.key()};
+    QHash<QString, qsizetype> onPath{{it.key(), 0}};
+    bool last = false;
+    for (;;) {
+      if (steps) ++*steps;
+      const QString issuer = byId.value(path.last()).value(QLatin1String("issuer")).toString();
+      if (!byId.contains(issuer)) break;
+      if (known.contains(issuer)) {
+        last = revoked(issuer) || known.value(issuer);
+        break;
+      }
+      if (onPath.contains(issuer)) {
+        // A cycle: each of its devices' chain is the rest of the cycle.
+        const QStringList cycle = path.mid(onPath.value(issuer));
+        qsizetype count = 0;
+        for (const QString& id : cycle) count += revoked(id) ? 1 : 0;
+        for (const QString& id : cycle) known.insert(id, count > (revoked(id) ? 1 : 0));
+        path.resize(onPath.value(issuer));
+        if (path.isEmpty()) break;
+        last = revoked(issuer) || known.value(issuer);
+        known.insert(path.last(), last);
+        break;
+      }
+      onPath.insert(issuer, path.size());
+      path << issuer;
+    }
+    if (path.isEmpty()) continue;
+    if (!known.contains(path.last())) known.insert(path.last(), last);
+    for (qsizetype i = path.size() - 2; i >= 0; --i) {
+      known.insert(path.at(i), revoked(path.at(i + 1)) || known.value(path.at(i + 1)));
+    }
+  }
+  QSet<QString> out;
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    const QString id = device.value(QLatin1String("id")).toString();
+    if (device.value(QLatin1String("status")) == QJsonValue(QLatin1String("approved")) && known.value(id)) {
+      out.insert(id);
+    }
+  }
+  return out;
 }
 
 inline QString groupIdOf(const QString& chatId) { return QStringLiteral("veko:") + chatId; }

@@ -41,11 +41,10 @@ bool hasTexts(const QJsonObject& device) {
 // the devices page names it. Read from the listing alone, so that every device shows the same.
 void markReapprovalNeeded(QJsonObject& listing) {
   QJsonArray devices = listing.value(QLatin1String("devices")).toArray();
-  const QJsonArray listed = devices;
+  const QSet<QString> needed = reapprovalNeeded(devices);
   for (qsizetype i = 0; i < devices.size(); ++i) {
     QJsonObject device = devices.at(i).toObject();
-    if (device.value(QLatin1String("status")) != QJsonValue(QLatin1String("approved"))) continue;
-    if (!throughRevoked(listed, device.value(QLatin1String("id")).toString())) continue;
+    if (!needed.contains(device.value(QLatin1String("id")).toString())) continue;
     device.insert(QStringLiteral("needsReapproval"), true);
     devices.replace(i, device);
   }
@@ -137,8 +136,10 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
     co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
     QJsonObject revocations = _stateMap(QLatin1String("revocations"));
-    revocations.insert(id, true);
+    QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
+    crypto_detail::noteRevocation(revocations, revokedIn, id, _accountId);
     _stateRef().insert(QLatin1String("revocations"), revocations);
+    _stateRef().insert(QLatin1String("revokedIn"), revokedIn);
     co_await _save();
   };
   return _serial<void>(std::move(operation));

@@ -4,12 +4,16 @@
 // revocations) is pinned and never given up because a later listing says otherwise.
 
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
 
 namespace veko {
+
+using crypto_detail::noteRevocation;
+using crypto_detail::revokedWithin;
 
 namespace {
 
@@ -51,8 +55,13 @@ struct ChatCrypto::DirectoryWalk {
   QSet<QString> verified;
   QJsonObject pins;
   QJsonObject revocations;
+  QJsonObject revokedIn;
   // Set to learn the key of a device that waits for a new approval (it is trusted for nothing new).
   bool pastRevokedApprovers = false;
+  // Devices found to need a new approval, and those whose key was learned past a revoked approver: each
+  // walks its chain once per listing, however long the chain below it and in whatever order it is listed.
+  QSet<QString> needsApproval;
+  QSet<QString> keyedVerified;
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
     if (!id.isString()) return std::nullopt;
@@ -75,6 +84,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject accountPins = _stateMap(QLatin1String("accountPins"));
   QJsonObject pins = _stateMap(QLatin1String("pins"));
   QJsonObject revocations = _stateMap(QLatin1String("revocations"));
+  QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
   QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
   QJsonObject unvouched = _stateMap(QLatin1String("unvouched"));
   const QSet<QString> freshChain;
@@ -102,6 +112,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     }
     walk.pins = pins;
     walk.revocations = revocations;
+    walk.revokedIn = revokedIn;
 
     // Revocations first, so that no device approved by a revoked one slips through in the same listing.
     for (const QJsonObject& device : walk.devices) {
@@ -116,7 +127,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       if (!valid) refuse(kRevocationSignatureText);
       // The statement says that the device is revoked, never where: what it signed is judged by the
       // group's own log (_removedFromGroup), not by a place the server gives.
-      walk.revocations.insert(revokedId, true);
+      noteRevocation(walk.revocations, walk.revokedIn, revokedId, userId);
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
     // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
@@ -133,6 +144,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         co_await _verifyDevice(trial, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+        walk.needsApproval = trial.needsApproval;
         continue;
       }
       QJsonObject pin = trial.pins.value(revokedId).toObject();
@@ -142,7 +154,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
       const QString deviceId = text(device, "id");
-      if (walk.revocations.contains(deviceId)) refuse(kRevokedRelistedText);
+      if (revokedWithin(walk.revocations, walk.revokedIn, deviceId, userId)) refuse(kRevokedRelistedText);
       // A device whose approval came from a device revoked since needs a new approval, on every device
       // alike, whether or not it was trusted here before: it alone is left out of the listing until a
       // trusted device (or the account root, restored by a recovery) approves it again.
@@ -153,6 +165,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() != kReapprovalText) throw;
         needsApproval = true;
+        walk.needsApproval = trial.needsApproval;
       }
       if (needsApproval) {
         if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, true);
@@ -160,8 +173,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         // certificate must hold as any other's, the revocation aside.
         DirectoryWalk keyed = walk;
         keyed.pastRevokedApprovers = true;
+        keyed.verified.unite(walk.keyedVerified);
         co_await _verifyDevice(keyed, device, freshChain);
         walk.pins = keyed.pins;
+        walk.keyedVerified = keyed.verified;
         continue;
       }
       walk = trial;
@@ -169,6 +184,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     }
     pins = walk.pins;
     revocations = walk.revocations;
+    revokedIn = walk.revokedIn;
   }
 
   QJsonObject& state = _stateRef();
@@ -181,6 +197,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   keep(QLatin1String("accountPins"), accountPins);
   keep(QLatin1String("pins"), pins);
   keep(QLatin1String("revocations"), revocations);
+  if (!revokedIn.isEmpty()) keep(QLatin1String("revokedIn"), revokedIn);
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
   if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched"))) keep(QLatin1String("unvouched"), unvouched);
   co_return reply;
@@ -190,6 +207,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QJsonValue idValue = device.value(QLatin1String("id"));
   if (!idValue.isString()) refuse(kDeviceVerificationText);
   const QString id = idValue.toString();
+  ++_certificateSteps;
   if (walk.verified.contains(id)) co_return;
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
@@ -211,12 +229,26 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   } else {
     const auto approver = walk.device(issuerValue);
     if (!approver) refuse(kChainIncompleteText);
-    co_await _verifyDevice(walk, *approver, chain);
-    const bool approverRevoked =
-        approver->value(QLatin1String("status")) == QJsonValue(kRevoked) || walk.revocations.contains(issuer);
+    // Found already: an approver that needs a new approval vouches for nothing new down its chain.
+    if (!walk.pastRevokedApprovers && walk.needsApproval.contains(issuer)) {
+      walk.needsApproval.insert(id);
+      refuse(kReapprovalText);
+    }
+    try {
+      co_await _verifyDevice(walk, *approver, chain);
+    } catch (const ApiException& e) {
+      if (!walk.pastRevokedApprovers && e.status() == 0 && e.message() == kReapprovalText)
+        walk.needsApproval.insert(id);
+      throw;
+    }
+    const bool approverRevoked = approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
+                                 revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId);
     // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
     // needs renewing by a trusted one.
-    if (approverRevoked && !walk.pastRevokedApprovers) refuse(kReapprovalText);
+    if (approverRevoked && !walk.pastRevokedApprovers) {
+      walk.needsApproval.insert(id);
+      refuse(kReapprovalText);
+    }
     key = text(*approver, "publicKey");
   }
 
@@ -238,13 +270,12 @@ std::optional<QJsonObject> ChatCrypto::_signerPin(const QString& deviceId) {
   // A device revoked before this device met it: the key its verified certificate names still checks
   // what it signed while it was trusted.
   const QJsonValue rosterPin = _stateMap(QStringLiteral("rosterPins")).value(deviceId);
-  if (rosterPin.isObject() && _stateMap(QStringLiteral("revocations")).contains(deviceId)) return rosterPin.toObject();
+  if (rosterPin.isObject() && _revoked(deviceId)) return rosterPin.toObject();
   return std::nullopt;
 }
 
 bool ChatCrypto::_removedFromGroup(const QString& chatId, const QString& deviceId) {
-  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId) &&
-      !_stateMap(QStringLiteral("unvouched")).contains(deviceId)) {
+  if (!_revoked(deviceId) && !_stateMap(QStringLiteral("unvouched")).contains(deviceId)) {
     return false;
   }
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
@@ -254,15 +285,24 @@ bool ChatCrypto::_removedFromGroup(const QString& chatId, const QString& deviceI
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
-  if (_stateMap(QStringLiteral("revocations")).contains(deviceId)) return std::nullopt;
+  if (_revoked(deviceId)) return std::nullopt;
   if (_stateMap(QStringLiteral("unvouched")).contains(deviceId)) return std::nullopt;
   const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
   if (!pin.isObject()) return std::nullopt;
   return pin.toObject();
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned) {
+bool ChatCrypto::_revoked(const QString& deviceId) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  if (!revocations.contains(deviceId)) return false;
+  QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
+  if (!pin.isObject()) pin = _stateMap(QStringLiteral("rosterPins")).value(deviceId);
+  if (!pin.isObject()) return true;
+  return revokedWithin(revocations, _stateMap(QStringLiteral("revokedIn")), deviceId,
+                       pin.toObject().value(QLatin1String("userId")).toString());
+}
+
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned) {
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
@@ -273,16 +313,16 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
     // alike whenever it learns of the revocation. Judged by how far each device had read, the members
     // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
     // takes it out; a roster this device makes itself never names one.
-    if (revocations.contains(id) && !roster) refuse(kRevokedDeviceText);
+    if (_revoked(id) && !roster) refuse(kRevokedDeviceText);
     // A device waiting for a new approval counts in a roster made while it was trusted, as a revoked one
     // does; this device adds it to none.
     if (unvouched.contains(id) && !roster) refuse(kReapprovalText);
     const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
-    if (!pin.isObject() && unpinned && !revocations.contains(id)) {
+    if (!pin.isObject() && unpinned && !_revoked(id)) {
       unpinned->append(id);
       continue;
     }
-    if (!pin.isObject()) refuse(roster && revocations.contains(id) ? kRevokedDeviceText : kNotVerifiedText);
+    if (!pin.isObject()) refuse(roster && _revoked(id) ? kRevokedDeviceText : kNotVerifiedText);
     out.append(pin.toObject());
   }
   return out;

@@ -284,9 +284,8 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // that names a device it holds revoked, for the little time that is left.)
   if (!added.isEmpty()) {
     co_await _directory(chatId);
-    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
     for (const QString& id : target) {
-      if (!revocations.contains(id)) continue;
+      if (!_revoked(id)) continue;
       if (!mayRestart) refuse(kRevokedDeviceText);
       co_return false;
     }
