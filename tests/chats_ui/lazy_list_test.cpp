@@ -619,9 +619,7 @@ void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths) {
   }
 }
 
-// Shows that a row measured unlike its guess places every row below it again, so each scroll step into rows
-// not yet made costs the whole list (39,964 placings a step at 20,000 rows).
-TEST(LazyList, DISABLED_ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
+TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
   expectPathsCostTheRowsInView({
       {"a scroll step", [](UnguessedWindow& w) { w.list->verticalScrollBar()->setValue(400); }},
       {"a scroll step past the middle",
