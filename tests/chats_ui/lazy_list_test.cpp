@@ -565,3 +565,99 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
     }
   }
 }
+
+namespace {
+
+// A row of 50 px that is not the height the list guesses (72 px): every row that comes into view is measured
+// anew, as every real row is.
+class UnguessedRow : public QWidget {
+ public:
+  QSize sizeHint() const override { return {200, 50}; }
+};
+
+struct UnguessedWindow {
+  QWidget window;
+  LazyList* list;
+  explicit UnguessedWindow(int length) {
+    auto* column = new QVBoxLayout(&window);
+    list = new LazyList([](const QString&) { return new UnguessedRow(); }, &window);
+    column->addWidget(list);
+    list->setKeys(keys(length));
+    window.resize(300, 500);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+  }
+};
+
+}  // namespace
+
+// Rows whose height the list only learns when it makes them: a scroll step, a resize and a page added at the
+// end place about the rows in view (and the rows added), whatever the length of the list.
+struct UnguessedPath {
+  const char* name;
+  std::function<void(UnguessedWindow&)> act;
+  int added = 0;
+};
+
+void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths) {
+  Motion::setReduced(true);
+  for (const int length : {20, 2000, 20000}) {
+    for (const UnguessedPath& path : paths) {
+      SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(length) + " rows");
+      UnguessedWindow w(length);
+      const qint64 around = w.list->builtCount();
+      ASSERT_GT(around, 0);
+      const qint64 made = w.list->rowsMade();
+      const qint64 placed = w.list->rowsPlaced();
+      const qint64 layouts = w.list->layoutsRun();
+      path.act(w);
+      EXPECT_LE(w.list->rowsMade() - made, 3 * around);
+      EXPECT_LE(w.list->rowsPlaced() - placed, 3 * around + path.added);
+      EXPECT_LE(w.list->layoutsRun() - layouts, 12);
+    }
+  }
+}
+
+TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
+  expectPathsCostTheRowsInView({
+      {"a scroll step", [](UnguessedWindow& w) { w.list->verticalScrollBar()->setValue(400); }},
+      {"a scroll step past the middle",
+       [](UnguessedWindow& w) {
+         w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum() / 2);
+         QCoreApplication::processEvents();
+       }},
+      {"a taller window",
+       [](UnguessedWindow& w) {
+         w.window.resize(300, 520);
+         QCoreApplication::processEvents();
+       }},
+      {"a page added at the end", [](UnguessedWindow& w) { w.list->setKeys(w.list->keys() + keys(50, "p")); }, 50},
+  });
+}
+
+// Shows that a row moved, inserted or removed far from the end places every row below it again (the tops are
+// one flat array): 20,000 placings for one chat moved to the top of a list of 20,000.
+TEST(LazyList, DISABLED_MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
+  expectPathsCostTheRowsInView({
+      {"a move from the end to the top",
+       [](UnguessedWindow& w) {
+         QStringList moved = w.list->keys();
+         moved.move(moved.size() - 1, 0);
+         w.list->setKeys(moved);
+       }},
+      {"an insert in the middle",
+       [](UnguessedWindow& w) {
+         QStringList grown = w.list->keys();
+         grown.insert(grown.size() / 2, QStringLiteral("new"));
+         w.list->setKeys(grown);
+       },
+       1},
+      {"a removal in the middle",
+       [](UnguessedWindow& w) {
+         QStringList shrunk = w.list->keys();
+         shrunk.removeAt(shrunk.size() / 2);
+         w.list->setKeys(shrunk);
+       }},
+  });
+}

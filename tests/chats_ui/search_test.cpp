@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "app/ui/chats/conversation_search.h"
+#include "app/ui/kit/lazy_list.h"
 #include "tests/chats_ui/chats_ui_support.h"
 
 using namespace veko;
@@ -338,4 +339,33 @@ TEST_F(SearchTest, MatchesAndChangesCostTheRowsInViewAtAnyLength) {
     EXPECT_LT(many.widgets, few.widgets * 2);
     EXPECT_LE(many.madeByChange, few.madeByChange);
   }
+}
+
+// A server chat whose id is the row id of one of the account's own AI conversations, and a chat the server
+// lists twice: each conversation is one result in its own place, and the AI conversation is not hidden
+// behind the server's chat.
+TEST_F(SearchTest, ClashingIdsAreEachOneResultInItsOwnPlace) {
+  chatRows.append(QJsonObject{
+      {"id", "ai:c9"}, {"kind", "direct"}, {"name", "Helper Mallory"}, {"updatedAt", "2026-12-14T12:00:00Z"}});
+  chatRows.append(chatRows.at(0));
+  reload();
+  showShell();
+  ConversationSearch* dialog = openSearch();
+  ASSERT_NE(dialog, nullptr);
+  dialog->field()->setText("helper");
+  settle();
+  auto* results = dialog->findChild<ui::LazyList*>("conversation-search-content");
+  ASSERT_NE(results, nullptr);
+  EXPECT_EQ(results->keys().size(), 2);
+  QStringList kinds;
+  for (const QString& key : results->keys()) {
+    auto* tile = qobject_cast<ChatTile*>(results->rowWidget(key));
+    kinds << (tile ? tile->kindText() : QStringLiteral("-"));
+  }
+  EXPECT_EQ(kinds, (QStringList{QStringLiteral("私聊"), QStringLiteral("AI 对话")}));
+  dialog->field()->setText("alice");
+  settle();
+  EXPECT_EQ(results->keys().size(), 1);
+  nav->pop();
+  await(searching);
 }

@@ -493,3 +493,20 @@ TEST_F(UserProfileTest, AnswersAskedBeforeAnAccountSwitchAreDroppedAndThePageRel
     EXPECT_FALSE(postIds(page->posts()).contains("stale"));
   }
 }
+
+// Shows that the page's own rows are keyed where a post's id reaches them: a post whose id is "\u0001heading"
+// or "\u0001more" (any JSON string is an id the server may give) is shown nowhere, or takes the place of the
+// paging row, so the later posts cannot be asked for. Every post and every row of the page stands once.
+TEST_F(UserProfileTest, DISABLED_APostsIdNeverTakesThePlaceOfThePagesOwnRows) {
+  addPerson("x", "accepted");
+  addPosts("x", 25);
+  authored["x"][0].insert("id", UserProfileScreen::kHeadingKey);
+  authored["x"][1].insert("id", UserProfileScreen::kMoreKey);
+  auto* page = open("x");
+  ASSERT_TRUE(ready(page));
+  settle();
+  ASSERT_EQ(page->posts().size(), 20);
+  // The card, the heading, twenty posts and the paging row.
+  EXPECT_EQ(page->list()->keys().size(), 23);
+  EXPECT_EQ(page->list()->keys().last(), UserProfileScreen::kMoreKey);
+}

@@ -12,6 +12,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/chats/message_list.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
@@ -120,7 +121,7 @@ ConversationSearch::ConversationSearch(Session* session, const QString& initialQ
   column->addWidget(_count);
   outer->addSpacing(8);
   // Thousands of chats can match one letter: a row is made as it scrolls into view.
-  _list = new ui::LazyList([this](const QString& id) { return _matches.made(id, resultRow(id)); }, _card);
+  _list = new ui::LazyList([this](const QString& key) { return _matches.made(key, resultRow(key)); }, _card);
   _list->setObjectName(QStringLiteral("conversation-search-content"));
   _list->setAccessibleName(veko::tr(this, QStringLiteral("搜索会话")));
   _list->setFrameShape(QFrame::NoFrame);
@@ -203,6 +204,7 @@ void ConversationSearch::rebuild() {
   ++_sought;
   const QString q = _field->text().trimmed().toLower();
   QStringList ids;
+  QStringList keys;
   QHash<QString, QJsonObject> records;
   if (_session) {
     _sourceChats = _session->chats();
@@ -210,12 +212,18 @@ void ConversationSearch::rebuild() {
     _sourceUser = _session->userId();
   }
   if (!q.isEmpty() && _session) {
-    for (const QJsonObject& chat : _session->messageChats()) {
+    QList<bool> own;
+    const QList<QJsonObject> chats = _session->messageChats(&own);
+    for (qsizetype i = 0; i < chats.size(); ++i) {
+      const QJsonObject& chat = chats.at(i);
       if (!chat.value(QLatin1String("name")).toString().toLower().contains(q)) continue;
       const QString id = chat.value(QLatin1String("id")).toVariant().toString();
-      // A chat listed twice is one match, shown once.
-      if (records.contains(id)) continue;
-      records.insert(id, chat);
+      // Keyed as the chat list keys its rows: a server chat never takes the place of one of the account's own
+      // AI conversations, whatever id the server gives it. A chat listed twice is one match, shown once.
+      const QString key = own.value(i) ? MessageListScreen::ownKey(id) : MessageListScreen::chatKey(id);
+      if (records.contains(key)) continue;
+      records.insert(key, chat);
+      keys.append(key);
       ids.append(id);
     }
   }
@@ -226,19 +234,20 @@ void ConversationSearch::rebuild() {
   // A made row is kept while its chat is unchanged, so the result a keyboard user is on stays when another
   // chat moves; only the rows made are compared with their chats.
   _shownIds = ids;
-  _matches.show(ids, std::move(records));
+  _matches.show(keys, std::move(records));
 }
 
-QWidget* ConversationSearch::resultRow(const QString& id) {
-  const QVariantMap chat = _matches.record(id).toVariantMap();
+QWidget* ConversationSearch::resultRow(const QString& key) {
+  const QJsonObject record = _matches.record(key);
+  const QVariantMap chat = record.toVariantMap();
   QPointer<ConversationSearch> self(this);
-  auto tap = [self, id] {
-    if (!self || !self->_matches.contains(id)) return;
+  auto tap = [self, key] {
+    if (!self || !self->_matches.contains(key)) return;
     // The chat as it is now; it may have changed since the row was made.
-    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(self->_matches.record(id).toVariantMap()));
+    if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(self->_matches.record(key).toVariantMap()));
   };
   QWidget* row = _tileBuilder ? _tileBuilder(chat, tap) : plainChatName(chat);
-  row->setObjectName(QStringLiteral("conversation-result-") + id);
+  row->setObjectName(QStringLiteral("conversation-result-") + record.value(QLatin1String("id")).toVariant().toString());
   return row;
 }
 

@@ -62,7 +62,7 @@ class ConversationSearch : public QWidget {
  private:
   void rebuild();
   void restyle();
-  QWidget* resultRow(const QString& id);
+  QWidget* resultRow(const QString& key);
   void showEmpty(const QString& note);
   void placeCard(double progress);
 

@@ -166,7 +166,7 @@ bool LazyList::appendKeys(const QStringList& keys) {
     _tops.resize(n);
     int y = _contentEnd + (old < n ? gap : 0);
     for (int i = static_cast<int>(old); i < n; ++i) {
-      _tops[i] = y;
+      _tops.set(i, y);
       y += rowHeight(i) + (i + 1 < n ? gap : 0);
     }
     _placed += n - old;
@@ -185,7 +185,7 @@ void LazyList::takeAnchor() {
   if (_tops.size() != static_cast<size_t>(n) || n == 0) return;
   const int offset = verticalScrollBar()->value();
   // The first row whose bottom lies below the top of the view.
-  int i = std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset) - _tops.begin()) - 1);
+  int i = std::max(0, _tops.upperBound(offset) - 1);
   while (i < n && _tops[i] + rowHeight(i) <= offset) ++i;
   if (i >= n) return;
   _anchorKey = _keys.at(i);
@@ -396,6 +396,7 @@ void LazyList::relayout() {
   // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the
   // rows from the first one measured anew move, so a scroll through thousands restacks the few below it.
   int restackFrom = n;
+  int restackTo = -1;
   ++_layouts;
   if (_topsValid && _restackFrom >= 0 && _tops.size() == static_cast<size_t>(n)) {
     // Keys changed in a run: the rows before it keep their places, and from the end of a run that kept its
@@ -405,7 +406,7 @@ void LazyList::relayout() {
     int i = begin;
     for (; i < n; ++i) {
       if (_settledFrom >= 0 && i >= _settledFrom && _tops[i] == y) break;
-      _tops[i] = y;
+      _tops.set(i, y);
       y += rowHeight(i) + (i + 1 < n ? gap : 0);
     }
     _placed += i - begin;
@@ -420,16 +421,25 @@ void LazyList::relayout() {
     const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
     if (whole || (pass > 0 && restackFrom < n)) {
       const int begin = whole ? 0 : restackFrom;
+      // Only the rows measured anew change height: the rows below the last of them move by as much as it.
+      const int end = whole ? n : std::min(n, restackTo + 1);
       _tops.resize(n);
       int y = begin == 0 ? _padTop : _tops[begin];
-      for (int i = begin; i < n; ++i) {
-        _tops[i] = y;
+      for (int i = begin; i < end; ++i) {
+        _tops.set(i, y);
         y += rowHeight(i) + (i + 1 < n ? gap : 0);
       }
-      _placed += n - begin;
-      _contentEnd = y;
+      _placed += end - begin;
+      if (end < n) {
+        const int delta = y - _tops[end];
+        _tops.shiftFrom(end, delta);
+        _contentEnd += delta;
+      } else {
+        _contentEnd = y;
+      }
       _topsValid = true;
       restackFrom = n;
+      restackTo = -1;
     }
     const int footerTop =
         n == 0 && _empty ? _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom : _contentEnd;
@@ -453,8 +463,7 @@ void LazyList::relayout() {
     // Rows made ahead of need stay made while they are this near.
     const int keepFrom = from - _ahead;
     const int keepTo = to + _ahead;
-    auto first = std::upper_bound(_tops.begin(), _tops.end(), keepFrom);
-    int start = std::max(0, static_cast<int>(first - _tops.begin()) - 1);
+    int start = std::max(0, _tops.upperBound(keepFrom) - 1);
     // Rows above `start` are let go below, but for the one holding the keyboard: a new row's place in the
     // Tab order is looked for down to there only, not through thousands of rows that are not made.
     const int focusedBefore = rowIndexOf(QApplication::focusWidget());
@@ -487,6 +496,7 @@ void LazyList::relayout() {
         _heights[key] = h;
         changed = true;
         restackFrom = std::min(restackFrom, i);
+        restackTo = std::max(restackTo, i);
       } else if (_ahead > 0 && !_heights.contains(key)) {
         // Also when a height of another width (or the estimate) stood in for it rightly: a row whose height
         // is known at this width can be made ahead above the view without moving what is in view.
@@ -545,6 +555,52 @@ void LazyList::relayout() {
     _prepare->start();
 }
 
+void LazyList::Tops::shiftFrom(int i, int delta) {
+  const int n = static_cast<int>(_v.size());
+  if (delta == 0 || i >= n) return;
+  if (_shift == 0 || _from >= n) {
+    _from = i;
+    _shift = delta;
+    return;
+  }
+  // Two moves from different places: the rows between the two places take theirs now.
+  if (i >= _from) {
+    for (int k = _from; k < i; ++k) _v[static_cast<size_t>(k)] += _shift;
+    _from = i;
+  } else {
+    for (int k = i; k < _from; ++k) _v[static_cast<size_t>(k)] += delta;
+  }
+  _shift += delta;
+}
+
+int LazyList::Tops::upperBound(int y) const {
+  int lo = 0;
+  int hi = static_cast<int>(_v.size());
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if ((*this)[mid] <= y) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int LazyList::Tops::lowerBound(int y) const {
+  int lo = 0;
+  int hi = static_cast<int>(_v.size());
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if ((*this)[mid] < y) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 void LazyList::setPreparesAhead(int pixels) {
   _ahead = std::max(0, pixels);
   if (!_prepare) {
@@ -565,8 +621,7 @@ int LazyList::nextToPrepare() const {
   const int keepFrom = from - _ahead;
   const int keepTo = to + _ahead;
   int above = -1;
-  const int start =
-      std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), keepFrom) - _tops.begin()) - 1);
+  const int start = std::max(0, _tops.upperBound(keepFrom) - 1);
   for (int i = start; i < n && _tops[i] < keepTo; ++i) {
     const QString& key = _keys.at(i);
     if (_tops[i] + rowHeight(i) < keepFrom || _built.contains(key)) continue;
@@ -601,8 +656,14 @@ void LazyList::resizeEvent(QResizeEvent* event) {
   QAbstractScrollArea::resizeEvent(event);
   // A new width may change the heights of the rows made; those measured at it before come back.
   takeWidth(viewport()->width());
-  for (auto it = _built.cbegin(); it != _built.cend(); ++it) _heights[it.key()] = measure(it.value());
-  _topsValid = false;
+  // A window only made taller or shorter keeps the rows' heights, and with them their places.
+  for (auto it = _built.cbegin(); it != _built.cend(); ++it) {
+    const int h = measure(it.value());
+    const auto known = _heights.constFind(it.key());
+    if (known != _heights.cend() && *known == h) continue;
+    _heights[it.key()] = h;
+    _topsValid = false;
+  }
   relayout();
   placeRing();
 }
@@ -630,8 +691,7 @@ void LazyList::paintEvent(QPaintEvent*) {
   const int width = viewport()->width();
   if (_tops.size() != static_cast<size_t>(_keys.size())) return;
   // From the row whose bottom may be the first line in view, not from the first of thousands of rows.
-  const int first =
-      std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), offset - 1) - _tops.begin()) - 1);
+  const int first = std::max(0, _tops.upperBound(offset - 1) - 1);
   for (int i = first; i + 1 < static_cast<int>(_keys.size()); ++i) {
     const int y = _tops[i] + rowHeight(i) - offset;
     if (y < -1) continue;
@@ -793,9 +853,9 @@ std::pair<int, int> LazyList::rowsAround(bool near) const {
   const int margin = near ? kOverscan + _ahead : 0;
   const int from = offset - margin;
   const int to = offset + viewport()->height() + margin;
-  int first = std::max(0, static_cast<int>(std::upper_bound(_tops.begin(), _tops.end(), from) - _tops.begin()) - 1);
+  int first = std::max(0, _tops.upperBound(from) - 1);
   if (first < n && _tops[first] + rowHeight(first) <= from) ++first;
-  const int last = static_cast<int>(std::lower_bound(_tops.begin(), _tops.end(), to) - _tops.begin()) - 1;
+  const int last = _tops.lowerBound(to) - 1;
   return {first, last};
 }
 

@@ -218,7 +218,27 @@ class LazyList : public QAbstractScrollArea {
   void remeasureSoon(bool always);
   bool _remeasureQueued = false;
   bool _remeasureAlways = false;
-  std::vector<int> _tops;
+  // The rows' tops. A row measured anew moves every row below it by as much: those move as one, by a shift kept
+  // for the rows from a place on, and are written only when a later move begins above them, so that a scroll
+  // into rows not measured yet places the rows it measures, not every row below them.
+  class Tops {
+   public:
+    size_t size() const { return _v.size(); }
+    void resize(int n) { _v.resize(static_cast<size_t>(n)); }
+    int operator[](int i) const { return _v[static_cast<size_t>(i)] + (i >= _from ? _shift : 0); }
+    void set(int i, int top) { _v[static_cast<size_t>(i)] = top - (i >= _from ? _shift : 0); }
+    // Moves the rows from `i` on by `delta`.
+    void shiftFrom(int i, int delta);
+    // The first row whose top is past `y` (upper), or at or past it (lower); size() when none.
+    int upperBound(int y) const;
+    int lowerBound(int y) const;
+
+   private:
+    std::vector<int> _v;
+    int _from = 0;
+    int _shift = 0;
+  };
+  Tops _tops;
   QPointer<QWidget> _empty;
   QPointer<QWidget> _footer;
   Paging _paging = Paging::none;
