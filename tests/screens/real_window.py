@@ -105,7 +105,12 @@ def outer(argv):
                     "XDG_CACHE_HOME": os.path.join(home, ".cache"), "VEKO_DESKTOP_DATA_DIR": os.path.join(home, "data"),
                     "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
                     "NO_AT_BRIDGE": "0", "PYTHONDONTWRITEBYTECODE": "1", "LANG": "C.UTF-8"})
-        inner = subprocess.run(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner",
+        # The stock session bus leaves its socket in /tmp; this walk's bus lives in its runtime folder.
+        bus_config = os.path.join(runtime, "session-bus.conf")
+        with open("/usr/share/dbus-1/session.conf") as stock, open(bus_config, "w") as f:
+            f.write(stock.read().replace("<listen>unix:tmpdir=/tmp</listen>",
+                                         "<listen>unix:dir=%s</listen>" % runtime))
+        inner = subprocess.run(["dbus-run-session", "--config-file=" + bus_config, "--", sys.executable, os.path.abspath(__file__), "--inner",
                                 binary, language, theme, grabs, args.size, args.part], env=env)
         if inner.returncode != 0:
             return inner.returncode

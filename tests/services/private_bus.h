@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -17,7 +18,9 @@ namespace veko::test {
 class PrivateBus {
  public:
   PrivateBus() {
-    _daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1"});
+    // Its socket in the test's own temporary folder: the stock session bus leaves one in /tmp.
+    _daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
+                                                  QStringLiteral("--address=unix:dir=") + QDir::tempPath()});
     if (!_daemon.waitForStarted(patience(5000))) return;
     while (!_daemon.canReadLine() && _daemon.waitForReadyRead(patience(5000))) {
     }
