@@ -95,7 +95,7 @@ class ChatLogOrderTest : public ChatTest {
 
 // Alice's laptop writes, and re-keys the chat to take in bob's new device; alice's phone and bob's device
 // read it only late. Then alice revokes the lost laptop from her phone, and the phone's next send takes it
-// out of the group. Whatever the server lists of the revocation (no place, as the specification lists it;
+// out of the group. Whatever the server lists of the revocation (no place, as the server's plain listing has it;
 // a place far beyond its log; the place it logged) and however it numbers what the laptop signs after
 // (slipped below the revocation's place), every device reads what the laptop signed before, the phone
 // follows the laptop's commit, and nothing the laptop signs after (a message, a control taking bob out)
@@ -698,7 +698,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
   addDevice("B1", "bob");
   addDevice("C1", "carol");
   tokens.insert("dave", relay.addUser("dave"));
-  bool spec = false;                 // listings as the specification gives them: no revokedAt
+  bool plain = false;                // listings that name no revokedAt
   QMap<QString, double> renumbered;  // client id -> the number the server gives it
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path == "/e2ee/sync") {
@@ -711,7 +711,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       }
       body.insert("events", events);
     }
-    if (!spec || !path.startsWith("/e2ee/")) return;
+    if (!plain || !path.startsWith("/e2ee/")) return;
     QJsonArray directory = body.value("directory").toArray();
     for (qsizetype i = 0; i < directory.size(); ++i) {
       QJsonObject entry = directory.at(i).toObject();
@@ -730,7 +730,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
   const struct {
     const char* story;
     Reader reader;
-    bool firstDevice, specListing, renumber, flood, restarts;
+    bool firstDevice, plainListing, renumber, flood, restarts;
     int pageSize;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
@@ -762,7 +762,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     } else {
       addDevice(lost, "alice");
     }
-    spec = row.specListing;
+    plain = row.plainListing;
     relay.addChat(chatId, members);
     const QJsonObject start = send("A1", chatId, "start");
     if (row.firstDevice) {
