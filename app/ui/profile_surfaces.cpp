@@ -277,13 +277,16 @@ QSize ProfileSettingRow::sizeHint() const {
 
 void ProfileSettingRow::restyle() {
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  const QColor accent = palette.accent();
+  // A row that cannot open (the demo's account pages) must look it: the same colours as an open row
+  // promise a page that a click never brings.
+  const bool opens = isEnabled();
+  const QColor accent = opens ? palette.accent() : palette.mutedText();
   _iconBox->setPixmap(profileIcon(_icon, 20, accent).pixmap(20, 20));
   QColor box = accent;
   box.setAlphaF(palette.dark() ? 0.18 : 0.10);
   _iconBox->setStyleSheet(QStringLiteral("QLabel{background:%1;border-radius:10px;}").arg(css(box)));
-  ui::setScaledStyleSheet(
-      _title, QStringLiteral("QLabel{color:%1;font-size:15px;background:transparent;}").arg(css(palette.text())));
+  ui::setScaledStyleSheet(_title, QStringLiteral("QLabel{color:%1;font-size:15px;background:transparent;}")
+                                      .arg(css(opens ? palette.text() : palette.mutedText())));
   for (QLabel* second : {_description, _value}) {
     if (second)
       ui::setScaledStyleSheet(
@@ -291,6 +294,7 @@ void ProfileSettingRow::restyle() {
           QStringLiteral("QLabel{color:%1;font-size:12px;background:transparent;}").arg(css(palette.mutedText())));
   }
   _chevron->setPixmap(ui::glyphIcon(ui::Glyph::chevronRight, 20, palette.mutedText()).pixmap(20, 20));
+  _chevron->setVisible(opens);
 }
 
 void ProfileSettingRow::paintEvent(QPaintEvent*) {
@@ -333,7 +337,9 @@ void ProfileSettingRow::leaveEvent(QEvent* event) {
 
 void ProfileSettingRow::changeEvent(QEvent* event) {
   QAbstractButton::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange ||
+      event->type() == QEvent::EnabledChange)
+    restyle();
 }
 
 // ---- ProfileSettingGroup ----

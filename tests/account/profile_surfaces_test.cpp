@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QBuffer>
+#include <QLabel>
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -97,6 +99,45 @@ TEST(ProfileSurfaces, ARowWithoutAnActionIgnoresTaps) {
   }
   EXPECT_EQ(taps, 1);
   EXPECT_FALSE(inert.hasAction());
+}
+
+// A row that cannot open looks it, in both themes: its title loses the text colour and its chevron goes, and both
+// come back when it opens again (the demo's account rows were drawn like open ones and did nothing).
+TEST(ProfileSurfaces, ARowThatCannotOpenLooksIt) {
+  for (bool dark : {false, true}) {
+    auto page = holder(dark, true);
+    auto* row = new ProfileSettingRow(ProfileIcon::widgets, "已登录设备", [] {});
+    page->layout()->addWidget(row);
+    page->show();
+    auto* title = row->findChild<QLabel*>("profile-row-title");
+    QLabel* chevron = nullptr;
+    for (QLabel* l : row->findChildren<QLabel*>())
+      if (l->size() == QSize(20, 20)) chevron = l;
+    ASSERT_TRUE(title && chevron);
+    auto inkOf = [&] {
+      QApplication::processEvents();
+      // Through the page, so the label's transparent ground is the page's own.
+      return page->grab(QRect(title->mapTo(page.get(), QPoint(0, 0)), title->size())).toImage();
+    };
+    auto darkest = [&](const QImage& image) {
+      int best = dark ? 0 : 255;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const int g = qGray(image.pixel(x, y));
+          best = dark ? std::max(best, g) : std::min(best, g);
+        }
+      return best;
+    };
+    const int open = darkest(inkOf());
+    EXPECT_TRUE(chevron->isVisible()) << dark;
+    row->setEnabled(false);
+    const int shut = darkest(inkOf());
+    EXPECT_FALSE(chevron->isVisible()) << dark;
+    EXPECT_GT(std::abs(open - shut), 40) << "dark " << dark << ": " << open << " vs " << shut;
+    row->setEnabled(true);
+    EXPECT_EQ(darkest(inkOf()), open) << dark;
+    EXPECT_TRUE(chevron->isVisible()) << dark;
+  }
 }
 
 // A screen reader presses a row through its accessible action; the mouse and each key press once.
