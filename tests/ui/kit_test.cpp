@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -443,6 +444,42 @@ TEST(Theme, AFocusedButtonIsRingedRoundItsPaddingNotItsText) {
     EXPECT_LE(left, textLeft - cases[i].padding / 2) << "left " << left << ", text from " << textLeft;
     EXPECT_GE(right, textRight + cases[i].padding / 2) << "right " << right << ", text to " << textRight;
   }
+}
+
+// A drop-down reads as one rounded field with an arrow in both themes, whether or not its page colours its face: the
+// toolkit drew a bevelled box of its own at the right, a full-height line beside the arrow.
+TEST(Theme, ADropDownsArrowSitsInItsFieldWithNoBoxOfItsOwn) {
+  for (const bool dark : {false, true})
+    for (const bool pageColoured : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (dark ? "dark" : "light") << (pageColoured ? ", page-coloured" : ""));
+      QWidget root;
+      applyTheme(&root, buildVekoTheme(dark, true));
+      auto* column = new QVBoxLayout(&root);
+      auto* box = new QComboBox(&root);
+      box->addItems({QStringLiteral("基础群组"), QStringLiteral("高级群组")});
+      const VekoPalette p(dark);
+      if (pageColoured)
+        box->setStyleSheet(QStringLiteral("QComboBox{background:%1;border:1px solid %2;border-radius:12px;"
+                                          "padding:8px 12px;}")
+                               .arg(p.fieldFill().name(), p.line().name()));
+      column->addWidget(box);
+      root.resize(320, 80);
+      root.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+      const QImage face = box->grab().toImage();
+      // A rounded field's right edge mirrors its left; the arrow sits well inside. The toolkit's box put a
+      // bevelled frame along the right edge that the left one has not.
+      auto gap = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+      };
+      int worst = 0, at = -1;
+      for (int x = 0; x < 6; ++x)
+        for (int y = 0; y < face.height(); ++y) {
+          const int g = gap(face.pixel(x, y), face.pixel(face.width() - 1 - x, y));
+          if (g > worst) worst = g, at = x;
+        }
+      EXPECT_LT(worst, 40) << "the right edge differs from the left by " << worst << ", " << at << " px in";
+    }
 }
 
 TEST(DrawnIcons, ColourFallbacksAndUnevenScaling) {

@@ -223,6 +223,18 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            .arg(css(inputFill), css(inputBorder), css(text), css(primary), css(onPrimary));
   s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }\n")
            .arg(css(focusedBorder));
+  // A drop-down is a field with an arrow: a page may colour its face, the arrow's place is the theme's, or the
+  // toolkit draws a bevelled box of its own beside the rounded field.
+  s += QStringLiteral(
+           "QComboBox { background: %1; border: 1px solid %2; border-radius: 12px; padding: 8px 12px; color: %3; }\n"
+           "QComboBox:focus { border: 2px solid %4; }\n"
+           "QComboBox QAbstractItemView { background: %5; color: %3; selection-background-color: %6; }\n")
+           .arg(css(inputFill), css(inputBorder), css(text), css(focusedBorder), css(surface), css(primaryContainer));
+  s += QStringLiteral(
+           "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px;"
+           " border: none; background: transparent; }\n"
+           "QComboBox::down-arrow { image: url(:/veko/assets/%1); width: 12px; height: 12px; }\n")
+           .arg(dark ? QStringLiteral("drop-arrow-dark.svg") : QStringLiteral("drop-arrow-light.svg"));
   // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished.
   s += QStringLiteral(
            "QCheckBox { spacing: 10px; }\n"
