@@ -10,6 +10,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/crypto/chat_crypto.h"
+#include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/helpers.h"
 #include "tests/chats_ui/chats_ui_support.h"
@@ -448,6 +449,33 @@ TEST_F(EncryptionDevicesTest, AnIdIsShownBoundedAndNeverReadAsStyle) {
   ASSERT_NE(cancel, nullptr);
   for (auto* label : window->findChildren<QLabel*>()) EXPECT_LT(label->text().size(), 2000);
   click(cancel);
+}
+
+// This computer's own card when the device that approved it was revoked and none is left to approve it
+// anew: the card says the way back is a recovery and offers it; the keyboard reaches the offer and it opens
+// the recovery page. Seen in both themes and languages.
+TEST_F(EncryptionDevicesTest, TheOwnCardOffersTheRecoveryWhenItsApproverWasRevoked) {
+  QJsonObject own = device("own", "approved", "device/gone");
+  own.insert("needsReapproval", true);
+  crypto->listing.insert("devices", QJsonArray{own, device("gone", "revoked")});
+  for (const bool dark : {false, true})
+    for (const char* language : {"zh", "en"}) {
+      SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << language);
+      setCurrentLanguage(QString::fromLatin1(language));
+      openPage(dark);
+      auto* recover = cardOf("own")->findChild<QPushButton*>("encryption-device-recover");
+      ASSERT_NE(recover, nullptr);
+      EXPECT_TRUE(recover->isVisible());
+      EXPECT_EQ(recover->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      EXPECT_EQ(cardOf("own")->findChild<QPushButton*>("encryption-device-renew"), nullptr);
+      picture(QStringLiteral("encryption-devices-recover-%1-%2").arg(dark ? "dark" : "light", language));
+      recover->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(recover, Qt::Key_Space);
+      ASSERT_TRUE(waitUntil([&] { return window->findChild<ChatRecoveryScreen*>() != nullptr; }));
+      settle();
+      EXPECT_TRUE(window->findChild<ChatRecoveryScreen*>()->isVisible());
+    }
+  setCurrentLanguage(QStringLiteral("zh"));
 }
 
 TEST_F(EncryptionDevicesTest, Pictures) {
