@@ -237,7 +237,7 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     // A write that this computer would act on later runs only on the user's own approval, whatever the
     // style and whatever the host asked.
     if (!byUser) {
-      const std::optional<QString> needsUser = co_await agentWriteNeedsUserOffThread(name, args, _writeRoot());
+      const std::optional<QString> needsUser = co_await agentWriteNeedsUserOffThread(name, args, _writeRoot(), _checkStop(conversation->sessionId));
       if (!self || _disposed) co_return;
       if (needsUser) throw AgentFailure(QStringLiteral("approval_required"));
       if (conversation->taskId != taskId || !conversation->busy()) throw AgentFailure(QStringLiteral("cancelled"));
@@ -391,7 +391,7 @@ QCoro::Task<void> AgentController::_checkReview(ReviewPtr review, int epoch) {
   // nothing approves the review by itself until it has answered.
   QCoro::Task<void> preview = _preview(review);
   const std::optional<QString> userOnly =
-      co_await agentWriteNeedsUserOffThread(review->toolName, review->arguments, _writeRoot());
+      co_await agentWriteNeedsUserOffThread(review->toolName, review->arguments, _writeRoot(), _checkStop(review->sessionId));
   if (!self || _disposed) co_return;
   co_await preview;
   if (!self || _disposed) co_return;
