@@ -484,4 +484,56 @@ TEST_F(AgentWriteRuleTest, AStoppedCheckEndsAtOnceAndChecksNeverTakeTheSharedThr
   EXPECT_LE(cancelled.steps, platform::kWriteCheckStepBudget / 100);
 }
 
+// The settings each family of tools documents it reads from a project folder and obeys as it starts there,
+// in several spellings each, at the top of the workspace and in a folder below: every one waits for the user,
+// while names beside them that no tool reads so are written unasked.
+TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWaitForTheUser) {
+  struct Family {
+    const char* name;
+    QStringList held;
+  };
+  const QList<Family> families = {
+      {"interpreters and debuggers",
+       {".pdbrc", ".perldb", ".gdbinit", ".lldbinit", "ipython_config.py", ".Rprofile", ".irbrc", ".pryrc",
+        ".octaverc", "sitecustomize.py"}},
+      {"package managers",
+       {".npmrc", ".yarnrc.yml", ".yarn/releases/yarn-4.1.0.cjs", ".yarn/plugins/plugin.cjs", ".pnp.cjs",
+        ".pnp.loader.mjs", ".pnpmfile.cjs", ".pnpmfile.mjs", "bunfig.toml", ".bunfig.toml", ".bundle/config",
+        "pip.conf", "uv.toml", "NuGet.Config", "nuget.config"}},
+      {"build tools",
+       {"gradle.properties", "gradle/wrapper/gradle-wrapper.properties", ".mvn/jvm.config", ".jvmopts", ".sbtopts",
+        ".sbtrc", ".bazelrc", ".bazeliskrc", ".bazelversion", ".cargo/config.toml"}},
+      {"version managers",
+       {".tool-versions", "mise.toml", "mise.local.toml", "mise.production.toml", ".mise.toml", ".mise.local.toml",
+        "mise/config.toml", ".mise/config.toml", ".config/mise.toml", ".config/mise/config.toml",
+        ".config/mise/conf.d/tools.toml", ".rtx.toml", ".prototools", "rust-toolchain.toml"}},
+      {"hook managers",
+       {".huskyrc", ".huskyrc.json", ".huskyrc.js", ".huskyrc.yaml", "husky.config.js", ".husky/pre-commit",
+        ".rusty-hook.toml", "rusty-hook.toml", ".cargo-husky/hooks/pre-commit", ".overcommit.yml",
+        ".simple-git-hooks.json", "simple-git-hooks.cjs", "lefthook.yml", ".pre-commit-config.yaml"}},
+      {"editors",
+       {".vscode/settings.json", ".theia/tasks.json", ".idea/workspace.xml", ".zed/tasks.json", ".nvim.lua",
+        ".exrc", ".dir-locals.el", "team.code-workspace", ".envrc"}},
+  };
+  for (const Family& family : families) {
+    for (const QString& name : family.held) {
+      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
+        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
+        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                      workspace())
+                      .value_or(QStringLiteral("written unasked")),
+                  QStringLiteral("host_runs_later"));
+      }
+    }
+  }
+  for (const QString& path : {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"),
+                              QStringLiteral("gradle.properties.md"), QStringLiteral("src/misery.txt"),
+                              QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                  workspace()),
+              std::nullopt);
+  }
+}
+
 }  // namespace

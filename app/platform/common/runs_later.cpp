@@ -49,7 +49,10 @@ constexpr qsizetype kPathLimit = kWriteCheckPathLimit;
 static_assert(kPathLimit <= PATH_MAX);
 
 // The settings by which the user's programs run commands on their own, by name. The one table of the
-// rule; agent-runtime/README.md lists it as it stands here.
+// rule; agent-runtime/README.md lists it as it stands here. Drawn from what each family of tools documents it
+// reads and obeys from a project folder (interpreters and debuggers, package managers, build tools, version
+// managers, hook managers, editors): a file that names a program, a script, a plugin or a download to run, or
+// is itself run, as the tool starts there.
 enum class Match { folder, file, prefix, suffix };
 struct UserSetting {
   Match match;
@@ -69,6 +72,14 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, "lefthook-local."},
     {Match::prefix, ".lefthook-local."},
     {Match::file, ".pre-commit-config.yaml"},
+    {Match::prefix, ".huskyrc"},  // husky 4: .huskyrc, .huskyrc.json, .js, .yaml
+    {Match::prefix, "husky.config."},
+    {Match::file, ".rusty-hook.toml"},
+    {Match::file, "rusty-hook.toml"},
+    {Match::folder, ".cargo-husky"},
+    {Match::file, ".overcommit.yml"},
+    {Match::prefix, ".simple-git-hooks."},
+    {Match::prefix, "simple-git-hooks."},
     // editors and their workspace files, and direnv
     {Match::folder, ".vscode"},
     {Match::folder, ".idea"},
@@ -76,6 +87,7 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::folder, ".devcontainer"},
     {Match::folder, ".zed"},
     {Match::folder, ".helix"},
+    {Match::folder, ".theia"},
     {Match::file, ".devcontainer.json"},
     {Match::suffix, ".code-workspace"},
     {Match::suffix, ".sublime-project"},
@@ -90,16 +102,29 @@ constexpr UserSetting userSettingsTable[] = {
     // Eclipse builds on its own (its project file names external builders, kept in their own folder)
     {Match::file, ".project"},
     {Match::folder, ".externaltoolbuilders"},
-    // what a shell or an editor starts for the folder it enters (mise's hooks and tasks), and the start files
-    // interpreters run from the folder they start in: R (and so RStudio opening the project), Octave, irb, pry
+    // what a shell or an editor starts for the folder it enters: the version managers' settings, which name
+    // hooks, tasks and tools to fetch and run (mise in each of its spellings, among them mise/config.toml and
+    // .config/mise/, and its former name; asdf's and mise's .tool-versions, whose tools may be any package;
+    // proto's plugins)
     {Match::folder, ".mise"},
+    {Match::folder, "mise"},
     {Match::prefix, "mise."},
     {Match::prefix, ".mise."},
+    {Match::prefix, ".rtx."},
+    {Match::file, ".tool-versions"},
+    {Match::file, ".prototools"},
+    // and the start files interpreters and debuggers run from the folder they start in: R (and so RStudio
+    // opening the project), Octave, irb, pry, IPython, Python's and Perl's debuggers, gdb and lldb
     {Match::file, ".rprofile"},
     {Match::file, ".renviron"},
     {Match::file, ".octaverc"},
     {Match::file, ".irbrc"},
     {Match::file, ".pryrc"},
+    {Match::file, "ipython_config.py"},
+    {Match::file, ".pdbrc"},
+    {Match::file, ".perldb"},
+    {Match::file, ".gdbinit"},
+    {Match::file, ".lldbinit"},
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
@@ -108,16 +133,35 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, "usercustomize."},
     {Match::folder, "sitecustomize"},
     {Match::folder, "usercustomize"},
-    // package and build tools
+    // package managers: their settings (which name the package index, a program or a release of the manager
+    // to run), the manager a project pins (yarn's releases and plugins) and what loads before every script
+    // (yarn's .pnp files, bun's preload)
     {Match::file, ".npmrc"},
     {Match::file, ".yarnrc"},
     {Match::file, ".yarnrc.yml"},
+    {Match::folder, ".yarn"},
+    {Match::prefix, ".pnp."},
     {Match::file, ".pnpmfile.cjs"},
+    {Match::file, ".pnpmfile.mjs"},
+    {Match::file, "bunfig.toml"},
+    {Match::file, ".bunfig.toml"},
+    {Match::folder, ".bundle"},
+    {Match::file, "pip.conf"},
+    {Match::file, "uv.toml"},
+    {Match::file, "nuget.config"},
+    // build tools: the options and launcher versions they start with (a Java agent, a program run under the
+    // build, a release fetched from where the file says)
     {Match::folder, ".cargo"},
     {Match::file, "gradle-wrapper.properties"},
     {Match::file, "gradle-wrapper.jar"},
+    {Match::file, "gradle.properties"},
     {Match::folder, ".mvn"},
-    {Match::file, "pip.conf"},
+    {Match::file, ".jvmopts"},
+    {Match::file, ".sbtopts"},
+    {Match::file, ".sbtrc"},
+    {Match::file, ".bazelrc"},
+    {Match::file, ".bazeliskrc"},
+    {Match::file, ".bazelversion"},
     {Match::file, "rust-toolchain"},
     {Match::file, "rust-toolchain.toml"},
     {Match::file, "rust-analyzer.toml"},  // its override commands run as an editor opens the folder
