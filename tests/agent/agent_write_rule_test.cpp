@@ -15,9 +15,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QSemaphore>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <atomic>
 #include <functional>
 
@@ -403,7 +403,8 @@ TEST_F(AgentWriteRuleTest, HostileIgnoreFilesCostTheCheckNoMoreThanItsBound) {
           case nested:
             // The same length in all, spread over twenty files.
             for (int i = 0; i < 20; ++i)
-              put(QStringLiteral("n/").repeated(i) + QStringLiteral(".gitignore"), shape.line(std::max(1, k / 20)) + "\n");
+              put(QStringLiteral("n/").repeated(i) + QStringLiteral(".gitignore"),
+                  shape.line(std::max(1, k / 20)) + "\n");
             path = deep + name;
             break;
         }
@@ -440,8 +441,8 @@ TEST_F(AgentWriteRuleTest, AStoppedCheckEndsAtOnceAndChecksNeverTakeTheSharedThr
   put(QStringLiteral(".gitignore"), QByteArray("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n").repeated(12000));
   const QJsonObject args{{QStringLiteral("path"), QStringLiteral("src/") + QString(200, QLatin1Char('a'))}};
   std::optional<QString> why;
-  const platform::WriteCheckWork whole = checkWork(
-      [&] { why = agentWriteNeedsUser(QStringLiteral("workspace_write"), args, workspace()); });
+  const platform::WriteCheckWork whole =
+      checkWork([&] { why = agentWriteNeedsUser(QStringLiteral("workspace_write"), args, workspace()); });
   EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
   EXPECT_GT(whole.steps, platform::kWriteCheckStepBudget / 2);
   // Stopped after its first few thousand steps.
@@ -494,8 +495,8 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
   };
   const QList<Family> families = {
       {"interpreters and debuggers",
-       {".pdbrc", ".perldb", ".gdbinit", ".lldbinit", "ipython_config.py", ".Rprofile", ".irbrc", ".pryrc",
-        ".octaverc", "sitecustomize.py"}},
+       {".pdbrc", ".perldb", ".gdbinit", ".lldbinit", "ipython_config.py", ".Rprofile", ".irbrc", ".pryrc", ".octaverc",
+        "sitecustomize.py"}},
       {"package managers",
        {".npmrc", ".yarnrc.yml", ".yarn/releases/yarn-4.1.0.cjs", ".yarn/plugins/plugin.cjs", ".pnp.cjs",
         ".pnp.loader.mjs", ".pnpmfile.cjs", ".pnpmfile.mjs", "bunfig.toml", ".bunfig.toml", ".bundle/config",
@@ -512,8 +513,8 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
         ".rusty-hook.toml", "rusty-hook.toml", ".cargo-husky/hooks/pre-commit", ".overcommit.yml",
         ".simple-git-hooks.json", "simple-git-hooks.cjs", "lefthook.yml", ".pre-commit-config.yaml"}},
       {"editors",
-       {".vscode/settings.json", ".theia/tasks.json", ".idea/workspace.xml", ".zed/tasks.json", ".nvim.lua",
-        ".exrc", ".dir-locals.el", "team.code-workspace", ".envrc"}},
+       {".vscode/settings.json", ".theia/tasks.json", ".idea/workspace.xml", ".zed/tasks.json", ".nvim.lua", ".exrc",
+        ".dir-locals.el", "team.code-workspace", ".envrc"}},
   };
   for (const Family& family : families) {
     for (const QString& name : family.held) {
@@ -526,9 +527,9 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
       }
     }
   }
-  for (const QString& path : {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"),
-                              QStringLiteral("gradle.properties.md"), QStringLiteral("src/misery.txt"),
-                              QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")}) {
+  for (const QString& path :
+       {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"), QStringLiteral("gradle.properties.md"),
+        QStringLiteral("src/misery.txt"), QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")}) {
     SCOPED_TRACE(path.toStdString());
     EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
                                   workspace()),

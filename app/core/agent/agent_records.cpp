@@ -75,17 +75,15 @@ bool agentToolActs(const QString& toolName) {
   return acting.contains(toolName);
 }
 
-namespace {
-bool agentToolWrites(const QString& toolName) {
+bool agentToolWritesFiles(const QString& toolName) {
   static const QSet<QString> writing = {QStringLiteral("workspace_write"), QStringLiteral("workspace_edit"),
                                         QStringLiteral("document_create")};
   return writing.contains(toolName);
 }
-}  // namespace
 
 std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
                                            const std::optional<QString>& workspace, const std::function<bool()>& stop) {
-  if (!agentToolWrites(toolName)) return std::nullopt;
+  if (!agentToolWritesFiles(toolName)) return std::nullopt;
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
   if (!pathValue.isString()) return std::nullopt;  // the tool refuses it anyway
   QString root = workspace.value_or(QString());
@@ -147,7 +145,7 @@ QThreadPool* writeCheckThreads() {
 QCoro::Task<std::optional<QString>> agentWriteNeedsUserOffThread(QString toolName, QJsonObject args,
                                                                  std::optional<QString> workspace,
                                                                  AgentCheckStop stop) {
-  if (!agentToolWrites(toolName)) co_return std::nullopt;
+  if (!agentToolWritesFiles(toolName)) co_return std::nullopt;
   // Named first: a closure built inside the co_await expression is destroyed twice by g++ 12.
   const auto work = [toolName, args, workspace, stop] {
     return agentWriteNeedsUser(toolName, args, workspace, [&stop] {

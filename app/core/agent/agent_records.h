@@ -93,8 +93,9 @@ struct AgentReview {
   QJsonObject arguments;
   bool responding = false;
   std::optional<QString> preview;
-  // Set when the call is the user's to decide whatever the approval style (agentWriteNeedsUser); the
-  // card says why. Until `checked`, nothing approves the call by itself.
+  // Set when the call is the user's to decide whatever the approval style (agentWriteNeedsUser, or
+  // "no_preview": a write whose change cannot be shown in the changes list); the card says why. Until
+  // `checked`, nothing approves the call by itself.
   std::optional<QString> userOnly;
   bool checked = false;
 };
@@ -154,6 +155,8 @@ QString agentPermissionText(AgentPermissionMode mode);
 bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
 // The tools that change files or run programs; read-only refuses exactly these.
 bool agentToolActs(const QString& toolName);
+// The tools that write a file of the workspace (each such write is listed in the changes).
+bool agentToolWritesFiles(const QString& toolName);
 // Why a call of the tool must be approved by the user, even where approvals are otherwise given
 // automatically, or nothing: the write rule of platform::writeWaitsForUser. "outside_workspace" (full
 // access only), "host_runs_later" (a repository's own folder, or the settings by which this computer's

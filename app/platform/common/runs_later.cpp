@@ -627,7 +627,7 @@ GlobToken globToken(GlobToken::Kind kind, QChar c = {}) {
 }
 
 // The named classes git's matcher knows, in the order of their bits.
-constexpr const char* kGlobClassNames[] = {"alnum", "alpha", "blank", "cntrl", "digit",  "graph",
+constexpr const char* kGlobClassNames[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
                                            "lower", "print", "punct", "space", "upper", "xdigit"};
 
 // A glob's elements as git's matcher reads them, or none when the glob can match nothing: a class that
@@ -992,7 +992,8 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
       if (repository.commonDir == repository.gitDir)
         worktreeSettings.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
       for (const QString& file : std::as_const(worktreeSettings)) {
-        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file, budget)), budget)) {
+        for (const RunsLaterSetting& setting :
+             runsLaterSettings(QString::fromUtf8(runsLaterRead(file, budget)), budget)) {
           if (setting.section != QLatin1String("core") || setting.key != QLatin1String("worktree")) continue;
           const QString named = runsLaterPlace(setting.value, repository.gitDir);
           if (!named.isEmpty()) repository.workTree = runsLaterReal(named);
