@@ -30,9 +30,13 @@ class AgentWriteApprovalTest : public AgentFixture {
 
   // Sends a prompt whose model answer writes `content` to `path`, and waits for its review.
   AgentController::ReviewPtr askToWrite(const QString& callId, const QString& path, const QString& content) {
-    const QJsonObject args{{QStringLiteral("path"), path}, {QStringLiteral("content"), content}};
-    model.script(Reply().toolCall(callId, QStringLiteral("workspace_write"),
-                                  QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
+    return askTool(callId, QStringLiteral("workspace_write"),
+                   {{QStringLiteral("path"), path}, {QStringLiteral("content"), content}});
+  }
+
+  // Sends a prompt whose model answer calls `tool` with `args`, and waits for its review.
+  AgentController::ReviewPtr askTool(const QString& callId, const QString& tool, const QJsonObject& args) {
+    model.script(Reply().toolCall(callId, tool, QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact))));
     model.script(Reply().text(QStringLiteral("done")));
     await(controller->send(QStringLiteral("set it up")), 20000);
     if (!waitUntil([&] { return !controller->reviews().isEmpty() || !controller->selected()->busy(); }, 20000))
@@ -400,6 +404,89 @@ TEST_F(AgentWriteApprovalTest, AWriteOutsideTheWorkspaceWaitsForTheUserInFullAcc
   await(controller->respond(review, false));
   ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
   EXPECT_FALSE(QFileInfo::exists(outside));
+}
+
+// A write approved by itself is listed in the changes with its preview, for the user to see before running
+// anything: a text document is previewed as the file it makes, and a write whose change cannot be shown (a
+// file too large or not text, a document that is not text) waits for the user instead.
+TEST_F(AgentWriteApprovalTest, AWriteThatCannotBePreviewedWaitsForTheUser) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  ASSERT_EQ(controller->approvalStyle(), AgentApprovalStyle::grantedScope);
+  runLaterPut(workspace + QStringLiteral("/latin1.txt"), "caf\xE9\n");
+  runLaterPut(workspace + QStringLiteral("/huge.txt"), QByteArray(17 * 1024 * 1024, 'x'));
+
+  struct Row {
+    const char* name;
+    QString tool;
+    QJsonObject args;
+  };
+  const QList<Row> held = {
+      {"over a file not text",
+       QStringLiteral("workspace_write"),
+       {{QStringLiteral("path"), QStringLiteral("latin1.txt")}, {QStringLiteral("content"), QStringLiteral("x")}}},
+      {"an edit of a file too large",
+       QStringLiteral("workspace_edit"),
+       {{QStringLiteral("path"), QStringLiteral("huge.txt")},
+        {QStringLiteral("oldText"), QStringLiteral("xx")},
+        {QStringLiteral("newText"), QStringLiteral("y")}}},
+      {"a document that is not text",
+       QStringLiteral("document_create"),
+       {{QStringLiteral("path"), QStringLiteral("notes.pdf")}, {QStringLiteral("content"), QStringLiteral("x")}}},
+      {"a text document of other than texts",
+       QStringLiteral("document_create"),
+       {{QStringLiteral("path"), QStringLiteral("notes.txt")},
+        {QStringLiteral("title"), QJsonObject{{QStringLiteral("a"), 1}}},
+        {QStringLiteral("content"), QStringLiteral("x")}}},
+  };
+  int n = 0;
+  for (const Row& row : held) {
+    SCOPED_TRACE(row.name);
+    const QString callId = QStringLiteral("h%1").arg(++n);
+    const AgentController::ReviewPtr review = askTool(callId, row.tool, row.args);
+    ASSERT_TRUE(review) << "approved without a preview; the model was told " << toolResult(callId).toStdString();
+    EXPECT_FALSE(review->responding) << "the write was approved without the user";
+    EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("no_preview"));
+    await(controller->respond(review, false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 20000));
+  }
+  EXPECT_EQ(contents(workspace + QStringLiteral("/latin1.txt")), QByteArray("caf\xE9\n"));
+  EXPECT_FALSE(QFileInfo::exists(workspace + QStringLiteral("/notes.pdf")));
+
+  // Text documents are approved by themselves and listed with the preview of the file they make.
+  struct Document {
+    QString path;
+    QJsonObject args;
+    QString preview;
+  };
+  const QList<Document> documents = {
+      {QStringLiteral("notes.md"),
+       {{QStringLiteral("title"), QStringLiteral("Plan")}, {QStringLiteral("content"), QStringLiteral("one\ntwo")}},
+       QStringLiteral("@@ 第 1 行 @@\n- \n+ # Plan\n+ \n+ one\n+ two")},
+      {QStringLiteral("notes.txt"),
+       {{QStringLiteral("title"), QStringLiteral("Plan")}, {QStringLiteral("content"), QStringLiteral("one")}},
+       QStringLiteral("@@ 第 1 行 @@\n- \n+ Plan\n+ \n+ one")},
+      {QStringLiteral("table.csv"),
+       {{QStringLiteral("content"), QStringLiteral("a,b\n1,2")}},
+       QStringLiteral("@@ 第 1 行 @@\n- \n+ a,b\n+ 1,2")},
+  };
+  for (const Document& document : documents) {
+    SCOPED_TRACE(document.path.toStdString());
+    QJsonObject args = document.args;
+    args.insert(QStringLiteral("path"), document.path);
+    const QString callId = QStringLiteral("d-") + document.path;
+    EXPECT_FALSE(askTool(callId, QStringLiteral("document_create"), args)) << "a text document waited for the user";
+    ASSERT_TRUE(waitUntil([&] { return !controller->selected()->busy(); }, 60000));
+    const QString made = QString::fromUtf8(contents(workspace + QLatin1Char('/') + document.path));
+    const auto changes = controller->changes();
+    const auto change =
+        std::find_if(changes.begin(), changes.end(), [&](const AgentChange& c) { return c.path == document.path; });
+    ASSERT_NE(change, changes.end()) << toolResult(callId).toStdString();
+    EXPECT_EQ(change->preview.value_or(QString()), document.preview);
+    // The preview is the file written.
+    EXPECT_EQ(QStringLiteral("@@ 第 1 行 @@\n- \n+ ") + made.split(QLatin1Char('\n')).join(QStringLiteral("\n+ ")),
+              document.preview);
+  }
 }
 
 }  // namespace

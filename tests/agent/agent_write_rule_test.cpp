@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 #include <functional>
 
 using namespace veko;
@@ -249,7 +254,8 @@ platform::WriteCheckWork checkWork(const std::function<void()>& check) {
   const platform::WriteCheckWork before = platform::writeCheckWork();
   check();
   const platform::WriteCheckWork after = platform::writeCheckWork();
-  return {after.foldersPassed - before.foldersPassed, after.partsWalked - before.partsWalked};
+  return {after.foldersPassed - before.foldersPassed, after.partsWalked - before.partsWalked,
+          after.steps - before.steps};
 }
 
 // The path is the model's to choose: one of many thousand folders is never followed part by part (that
@@ -331,6 +337,203 @@ TEST_F(AgentWriteRuleTest, LinksAndDeepTreesCostTheCheckNoMoreThanItsBound) {
     EXPECT_LE(hostile.foldersPassed, kFolderBound) << "the kernel passed " << hostile.foldersPassed
                                                    << " folders for one check (a plain write: " << plain.foldersPassed
                                                    << "); at most " << kFolderBound << " for a workspace of any shape";
+  }
+}
+
+// Whether git itself ignores `path` in the repository at `folder`.
+bool gitIgnores(const QString& folder, const QString& path) {
+  QProcess git;
+  git.setWorkingDirectory(folder);
+  git.start(QStringLiteral("/usr/bin/git"), {QStringLiteral("check-ignore"), QStringLiteral("-q"), path});
+  EXPECT_TRUE(git.waitForFinished(60000));
+  EXPECT_TRUE(git.exitCode() == 0 || git.exitCode() == 1) << git.readAllStandardError().toStdString();
+  return git.exitCode() == 0;
+}
+
+// Ignore files shaped to make reading or matching them cost more than their length: a class that never
+// closes, opened again and again ("[" then "[:" repeated, which was read in time cubic in the line), long
+// classes, ranges and negations, runs of "**/" and "*", escapes, many lines; each in the workspace's
+// .gitignore, the repository's own exclude file, an excludes file its settings name, and spread over
+// folders nested deep. Every step of the check, reading included, is counted against its one bound, and
+// at every length the check stays within it and answers as git does, or, once the bound is reached, leaves
+// the write to the user; it never approves past it.
+TEST_F(AgentWriteRuleTest, HostileIgnoreFilesCostTheCheckNoMoreThanItsBound) {
+  const QString name = QString(200, QLatin1Char('a'));
+  struct Shape {
+    const char* name;
+    std::function<QByteArray(int)> line;  // of about three characters per repetition
+    bool costly;                          // past the bound at the largest length, so left to the user
+  };
+  const QList<Shape> shapes = {
+      {"a class opened again and again", [](int k) { return "[" + QByteArray("[:").repeated(k); }, false},
+      {"a class of names never named", [](int k) { return "*[" + QByteArray("[:a").repeated(k) + "]"; }, true},
+      {"a long class", [](int k) { return "*[" + QByteArray("bde").repeated(k) + "a]"; }, true},
+      {"negated ranges", [](int k) { return "[!" + QByteArray("a-b").repeated(k) + "]*"; }, false},
+      {"nested **", [](int k) { return QByteArray("**/").repeated(k) + "x"; }, true},
+      {"many *", [](int k) { return QByteArray("*a*").repeated(k) + "b"; }, true},
+      {"escapes", [](int k) { return QByteArray("\\a").repeated(k); }, true},
+      {"many lines", [](int k) { return QByteArray("*.x\n").repeated(k) + "!*.y"; }, true},
+  };
+  enum Place { top, exclude, named, nested };
+  const QList<std::pair<Place, const char*>> places = {
+      {top, ".gitignore"}, {exclude, ".git/info/exclude"}, {named, "core.excludesFile"}, {nested, "nested folders"}};
+  const QString deep = QStringLiteral("n/").repeated(20);
+  for (const auto& [place, placeName] : places) {
+    for (const Shape& shape : shapes) {
+      std::optional<bool> gitSays;  // what git answers at the smallest length (git itself takes long on some)
+      for (const int k : {20, 20000, 130000}) {
+        SCOPED_TRACE(std::string(placeName) + ", " + shape.name + ", " + std::to_string(k));
+        QDir(workspace()).removeRecursively();
+        QDir().mkpath(workspace());
+        ASSERT_TRUE(runLaterGit(workspace(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+        const QByteArray rules = shape.line(k) + "\n";
+        QString path = QStringLiteral("src/") + name;
+        switch (place) {
+          case top:
+            put(QStringLiteral(".gitignore"), rules);
+            break;
+          case exclude:
+            put(QStringLiteral(".git/info/exclude"), rules);
+            break;
+          case named:
+            put(QStringLiteral("team.ignore"), rules);
+            ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QStringLiteral("core.excludesFile"),
+                                        workspace() + QStringLiteral("/team.ignore")}));
+            break;
+          case nested:
+            // The same length in all, spread over twenty files.
+            for (int i = 0; i < 20; ++i)
+              put(QStringLiteral("n/").repeated(i) + QStringLiteral(".gitignore"),
+                  shape.line(std::max(1, k / 20)) + "\n");
+            path = deep + name;
+            break;
+        }
+        std::optional<QString> why;
+        const platform::WriteCheckWork work = checkWork([&] {
+          why = agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                    workspace());
+        });
+        EXPECT_LE(work.steps, platform::kWriteCheckStepBudget)
+            << "one check took " << work.steps << " steps for an ignore file of " << rules.size() << " bytes";
+        if (!gitSays) gitSays = gitIgnores(workspace(), path);
+        const std::optional<QString> gits =
+            *gitSays ? std::optional<QString>(QStringLiteral("ignored_by_git")) : std::nullopt;
+        if (why != QStringLiteral("too_much_to_check")) {
+          EXPECT_EQ(why, gits) << "answered otherwise than git";
+        }
+        if (shape.costly && k == 130000) {
+          EXPECT_EQ(why.value_or(QStringLiteral("approved")), QStringLiteral("too_much_to_check"));
+        }
+        if (!shape.costly) {
+          // Read in steps linear in the file, whatever it holds.
+          EXPECT_LE(work.steps, 40 * rules.size() + 100000);
+        }
+      }
+    }
+  }
+}
+
+// A check no one waits for any more stops: its task cancelled, or the program quitting. And it runs on
+// threads of its own, so a check is answered while every thread the program shares is busy, and those
+// threads are never held by one.
+TEST_F(AgentWriteRuleTest, AStoppedCheckEndsAtOnceAndChecksNeverTakeTheSharedThreads) {
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  put(QStringLiteral(".gitignore"), QByteArray("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n").repeated(12000));
+  const QJsonObject args{{QStringLiteral("path"), QStringLiteral("src/") + QString(200, QLatin1Char('a'))}};
+  std::optional<QString> why;
+  const platform::WriteCheckWork whole =
+      checkWork([&] { why = agentWriteNeedsUser(QStringLiteral("workspace_write"), args, workspace()); });
+  EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
+  EXPECT_GT(whole.steps, platform::kWriteCheckStepBudget / 2);
+  // Stopped after its first few thousand steps.
+  int asked = 0;
+  const platform::WriteCheckWork stopped = checkWork([&] {
+    why = agentWriteNeedsUser(QStringLiteral("workspace_write"), args, workspace(), [&] { return ++asked > 3; });
+  });
+  EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
+  EXPECT_LE(stopped.steps, platform::kWriteCheckStepBudget / 100)
+      << "a stopped check went on for " << stopped.steps << " steps";
+
+  // Every shared thread busy until the check has answered.
+  QThreadPool* shared = QThreadPool::globalInstance();
+  QSemaphore release;
+  std::atomic<int> started{0};
+  QList<QFuture<void>> busy;
+  for (int i = 0; i < shared->maxThreadCount(); ++i) {
+    busy << QtConcurrent::run(shared, [&] {
+      ++started;
+      release.acquire();
+    });
+  }
+  const auto freeShared = qScopeGuard([&] {
+    release.release(int(busy.size()));
+    for (QFuture<void>& future : busy) future.waitForFinished();
+  });
+  ASSERT_TRUE(waitUntil([&] { return started == shared->maxThreadCount(); }, 10000));
+  const std::optional<QString> plain = await(
+      agentWriteNeedsUserOffThread(QStringLiteral("workspace_write"),
+                                   QJsonObject{{QStringLiteral("path"), QStringLiteral("src/app.py")}}, workspace()),
+      20000);
+  EXPECT_EQ(plain, std::nullopt);
+  // And one asked to stop as it runs ends with the write left to the user.
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  const platform::WriteCheckWork cancelled = checkWork([&] {
+    EXPECT_EQ(await(agentWriteNeedsUserOffThread(QStringLiteral("workspace_write"), args, workspace(), stop), 20000)
+                  .value_or(QString()),
+              QStringLiteral("too_much_to_check"));
+  });
+  EXPECT_LE(cancelled.steps, platform::kWriteCheckStepBudget / 100);
+}
+
+// The settings each family of tools documents it reads from a project folder and obeys as it starts there,
+// in several spellings each, at the top of the workspace and in a folder below: every one waits for the user,
+// while names beside them that no tool reads so are written unasked.
+TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWaitForTheUser) {
+  struct Family {
+    const char* name;
+    QStringList held;
+  };
+  const QList<Family> families = {
+      {"interpreters and debuggers",
+       {".pdbrc", ".perldb", ".gdbinit", ".lldbinit", "ipython_config.py", ".Rprofile", ".irbrc", ".pryrc", ".octaverc",
+        "sitecustomize.py"}},
+      {"package managers",
+       {".npmrc", ".yarnrc.yml", ".yarn/releases/yarn-4.1.0.cjs", ".yarn/plugins/plugin.cjs", ".pnp.cjs",
+        ".pnp.loader.mjs", ".pnpmfile.cjs", ".pnpmfile.mjs", "bunfig.toml", ".bunfig.toml", ".bundle/config",
+        "pip.conf", "uv.toml", "NuGet.Config", "nuget.config"}},
+      {"build tools",
+       {"gradle.properties", "gradle/wrapper/gradle-wrapper.properties", ".mvn/jvm.config", ".jvmopts", ".sbtopts",
+        ".sbtrc", ".bazelrc", ".bazeliskrc", ".bazelversion", ".cargo/config.toml"}},
+      {"version managers",
+       {".tool-versions", "mise.toml", "mise.local.toml", "mise.production.toml", ".mise.toml", ".mise.local.toml",
+        "mise/config.toml", ".mise/config.toml", ".config/mise.toml", ".config/mise/config.toml",
+        ".config/mise/conf.d/tools.toml", ".rtx.toml", ".prototools", "rust-toolchain.toml"}},
+      {"hook managers",
+       {".huskyrc", ".huskyrc.json", ".huskyrc.js", ".huskyrc.yaml", "husky.config.js", ".husky/pre-commit",
+        ".rusty-hook.toml", "rusty-hook.toml", ".cargo-husky/hooks/pre-commit", ".overcommit.yml",
+        ".simple-git-hooks.json", "simple-git-hooks.cjs", "lefthook.yml", ".pre-commit-config.yaml"}},
+      {"editors",
+       {".vscode/settings.json", ".theia/tasks.json", ".idea/workspace.xml", ".zed/tasks.json", ".nvim.lua", ".exrc",
+        ".dir-locals.el", "team.code-workspace", ".envrc"}},
+  };
+  for (const Family& family : families) {
+    for (const QString& name : family.held) {
+      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
+        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
+        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                      workspace())
+                      .value_or(QStringLiteral("written unasked")),
+                  QStringLiteral("host_runs_later"));
+      }
+    }
+  }
+  for (const QString& path :
+       {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"), QStringLiteral("gradle.properties.md"),
+        QStringLiteral("src/misery.txt"), QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                  workspace()),
+              std::nullopt);
   }
 }
 

@@ -304,6 +304,8 @@ QCoro::Task<void> AgentController::disconnect() {
 void AgentController::dispose() {
   _outputNotifyTimer.reset();
   _disposed = true;
+  for (const AgentCheckStop& stop : std::as_const(_checkStops)) *stop = true;
+  _checkStops.clear();
   _closeTools();
   _taskTimers.clear();
   QObject::disconnect(_subscription);

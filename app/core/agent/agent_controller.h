@@ -225,6 +225,10 @@ class AgentController : public QObject {
   // The review each approval answered, by the same key: a write it allowed is listed in the changes with
   // the preview that review showed.
   QHash<QString, ReviewPtr> _approvedReviews;
+  // What stops the write checks running for each session: set as its task is cancelled (and replaced for
+  // the next task) and, for every session, as the controller goes.
+  QHash<QString, AgentCheckStop> _checkStops;
+  AgentCheckStop _checkStop(const QString& sessionId);
 };
 
 }  // namespace veko

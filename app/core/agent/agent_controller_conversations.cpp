@@ -518,6 +518,12 @@ void AgentController::_armTaskTimer(const ConversationPtr& conversation) {
                      })));
 }
 
+AgentCheckStop AgentController::_checkStop(const QString& sessionId) {
+  AgentCheckStop& stop = _checkStops[sessionId];
+  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
+  return stop;
+}
+
 void AgentController::_dropTaskTimer(const QString& sessionId) {
   if (auto timer = _taskTimers.take(sessionId)) timer->cancel();
 }
@@ -540,6 +546,7 @@ QCoro::Task<void> AgentController::_cancelConversation(ConversationPtr conversat
   QPointer<AgentController> self(this);
   const auto taskId = conversation->taskId;
   _dropTaskTimer(conversation->sessionId);
+  if (const AgentCheckStop stop = _checkStops.take(conversation->sessionId)) *stop = true;
   _reviews.removeIf([&](const ReviewPtr& r) { return r->sessionId == conversation->sessionId && r->taskId == taskId; });
   conversation->state = agent_state::kCancelling;
   if (taskId && _tools) {

@@ -237,7 +237,8 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
     // A write that this computer would act on later runs only on the user's own approval, whatever the
     // style and whatever the host asked.
     if (!byUser) {
-      const std::optional<QString> needsUser = co_await agentWriteNeedsUserOffThread(name, args, _writeRoot());
+      const std::optional<QString> needsUser =
+          co_await agentWriteNeedsUserOffThread(name, args, _writeRoot(), _checkStop(conversation->sessionId));
       if (!self || _disposed) co_return;
       if (needsUser) throw AgentFailure(QStringLiteral("approval_required"));
       if (conversation->taskId != taskId || !conversation->busy()) throw AgentFailure(QStringLiteral("cancelled"));
@@ -324,12 +325,41 @@ QCoro::Task<void> AgentController::_tool(ConversationPtr conversation, QJsonObje
   _notify();
 }
 
+namespace {
+// What "document_create" writes for a text format, as the office worker lays it out, or none where the file
+// is not text (or its arguments are not plain texts, which the worker would spell in its own way).
+std::optional<QString> documentText(const QJsonObject& args) {
+  const QString path = valueText(args.value(QStringLiteral("path")));
+  const QString format = (args.contains(QStringLiteral("format")) ? valueText(args.value(QStringLiteral("format")))
+                                                                  : path.section(QLatin1Char('.'), -1))
+                             .toLower();
+  const QJsonValue title = args.value(QStringLiteral("title"));
+  const QJsonValue content = args.value(QStringLiteral("content"));
+  const QJsonValue rows = args.value(QStringLiteral("rows"));
+  const auto plain = [](const QJsonValue& v) { return v.isUndefined() || v.isNull() || v.isString(); };
+  if (!plain(title) || !plain(content)) return std::nullopt;
+  const QString heading = title.toString();
+  if (format == QLatin1String("txt"))
+    return (heading.isEmpty() ? QString() : heading + QStringLiteral("\n\n")) + content.toString();
+  if (format == QLatin1String("md"))
+    return (heading.isEmpty() ? QString() : QStringLiteral("# ") + heading + QStringLiteral("\n\n")) +
+           content.toString();
+  const bool noRows = rows.isUndefined() || rows.isNull() || (rows.isArray() && rows.toArray().isEmpty());
+  if (format == QLatin1String("csv") && noRows) return content.toString();
+  return std::nullopt;
+}
+}  // namespace
+
 QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
-  if (review->toolName != QLatin1String("workspace_write") && review->toolName != QLatin1String("workspace_edit"))
+  const bool document = review->toolName == QLatin1String("document_create");
+  if (review->toolName != QLatin1String("workspace_write") && review->toolName != QLatin1String("workspace_edit") &&
+      !document)
     co_return;
   if (!_tools) co_return;
   QPointer<AgentController> self(this);
   try {
+    const std::optional<QString> documentNext = document ? documentText(review->arguments) : std::nullopt;
+    if (document && !documentNext) throw AgentFailure(QStringLiteral("file_not_text"));
     QString current;
     try {
       // The whole file, as far as the files helper reads one: a page of it would leave an edit past the
@@ -344,7 +374,9 @@ QCoro::Task<void> AgentController::_preview(ReviewPtr review) {
     }
     if (!self) co_return;
     QString next;
-    if (review->toolName == QLatin1String("workspace_write")) {
+    if (document) {
+      next = *documentNext;
+    } else if (review->toolName == QLatin1String("workspace_write")) {
       next = review->arguments.value(QStringLiteral("content")).toString();
     } else {
       next = current;
@@ -390,15 +422,20 @@ QCoro::Task<void> AgentController::_checkReview(ReviewPtr review, int epoch) {
   // write check reads the workspace's files (git's settings, ignore files): off the window's thread, and
   // nothing approves the review by itself until it has answered.
   QCoro::Task<void> preview = _preview(review);
-  const std::optional<QString> userOnly =
-      co_await agentWriteNeedsUserOffThread(review->toolName, review->arguments, _writeRoot());
+  const std::optional<QString> userOnly = co_await agentWriteNeedsUserOffThread(
+      review->toolName, review->arguments, _writeRoot(), _checkStop(review->sessionId));
   if (!self || _disposed) co_return;
   co_await preview;
   if (!self || _disposed) co_return;
   review->userOnly = userOnly;
+  // A write approved by itself is the user's to see in the changes list: one whose change cannot be shown
+  // there (a file too large or not text, a document that is not text) is theirs to approve.
+  if (!review->userOnly && agentToolWritesFiles(review->toolName) &&
+      (!review->preview || *review->preview == kPreviewUnavailable))
+    review->userOnly = QStringLiteral("no_preview");
   review->checked = true;
   _notify();
-  if (userOnly || _approvalStyle != AgentApprovalStyle::grantedScope) co_return;
+  if (review->userOnly || _approvalStyle != AgentApprovalStyle::grantedScope) co_return;
   // On a later turn of the event loop, and only while nothing changed: a switch to everyAction meanwhile
   // leaves the review to the user, who now asks to see each action.
   QTimer::singleShot(0, this, [self, review, epoch] {

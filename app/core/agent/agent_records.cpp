@@ -2,7 +2,10 @@
 
 #include "app/platform/common/runs_later.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace veko {
@@ -72,17 +75,15 @@ bool agentToolActs(const QString& toolName) {
   return acting.contains(toolName);
 }
 
-namespace {
-bool agentToolWrites(const QString& toolName) {
+bool agentToolWritesFiles(const QString& toolName) {
   static const QSet<QString> writing = {QStringLiteral("workspace_write"), QStringLiteral("workspace_edit"),
                                         QStringLiteral("document_create")};
   return writing.contains(toolName);
 }
-}  // namespace
 
 std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
-                                           const std::optional<QString>& workspace) {
-  if (!agentToolWrites(toolName)) return std::nullopt;
+                                           const std::optional<QString>& workspace, const std::function<bool()>& stop) {
+  if (!agentToolWritesFiles(toolName)) return std::nullopt;
   const QJsonValue pathValue = args.value(QStringLiteral("path"));
   if (!pathValue.isString()) return std::nullopt;  // the tool refuses it anyway
   QString root = workspace.value_or(QString());
@@ -100,7 +101,7 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
   if (segments.contains(QStringLiteral(".."))) return QStringLiteral("outside_workspace");
   if (segments.isEmpty()) return std::nullopt;  // the tool refuses it
   // The files helper asks the same question of the folder it really opens.
-  switch (platform::writeWaitsForUser(root, segments, root)) {
+  switch (platform::writeWaitsForUser(root, segments, root, stop)) {
     case platform::WriteWait::none:
       return std::nullopt;
     case platform::WriteWait::outside:
@@ -116,12 +117,42 @@ std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonO
   return QStringLiteral("host_runs_later");
 }
 
+namespace {
+// Set as the program's application object goes (its threads with it): a check still running then ends at
+// its next step instead of holding the exit.
+std::atomic<bool> writeChecksQuitting{false};
+
+class WriteCheckThreads : public QThreadPool {
+ public:
+  explicit WriteCheckThreads(QObject* parent) : QThreadPool(parent) {}
+  ~WriteCheckThreads() override {
+    writeChecksQuitting = true;
+    waitForDone();
+  }
+};
+
+QThreadPool* writeCheckThreads() {
+  static QPointer<QThreadPool> pool;
+  if (!pool) {
+    pool = new WriteCheckThreads(QCoreApplication::instance());
+    pool->setObjectName(QStringLiteral("agent-write-checks"));
+    pool->setMaxThreadCount(2);
+  }
+  return pool;
+}
+}  // namespace
+
 QCoro::Task<std::optional<QString>> agentWriteNeedsUserOffThread(QString toolName, QJsonObject args,
-                                                                 std::optional<QString> workspace) {
-  if (!agentToolWrites(toolName)) co_return std::nullopt;
+                                                                 std::optional<QString> workspace,
+                                                                 AgentCheckStop stop) {
+  if (!agentToolWritesFiles(toolName)) co_return std::nullopt;
   // Named first: a closure built inside the co_await expression is destroyed twice by g++ 12.
-  const auto work = [toolName, args, workspace] { return agentWriteNeedsUser(toolName, args, workspace); };
-  QFuture<std::optional<QString>> future = QtConcurrent::run(work);
+  const auto work = [toolName, args, workspace, stop] {
+    return agentWriteNeedsUser(toolName, args, workspace, [&stop] {
+      return writeChecksQuitting.load(std::memory_order_relaxed) || (stop && stop->load(std::memory_order_relaxed));
+    });
+  };
+  QFuture<std::optional<QString>> future = QtConcurrent::run(writeCheckThreads(), work);
   co_return co_await future;
 }
 

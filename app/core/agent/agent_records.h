@@ -13,7 +13,10 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace veko {
@@ -90,8 +93,9 @@ struct AgentReview {
   QJsonObject arguments;
   bool responding = false;
   std::optional<QString> preview;
-  // Set when the call is the user's to decide whatever the approval style (agentWriteNeedsUser); the
-  // card says why. Until `checked`, nothing approves the call by itself.
+  // Set when the call is the user's to decide whatever the approval style (agentWriteNeedsUser, or
+  // "no_preview": a write whose change cannot be shown in the changes list); the card says why. Until
+  // `checked`, nothing approves the call by itself.
   std::optional<QString> userOnly;
   bool checked = false;
 };
@@ -151,6 +155,8 @@ QString agentPermissionText(AgentPermissionMode mode);
 bool agentPermissionAllows(AgentPermissionMode mode, const QString& toolName);
 // The tools that change files or run programs; read-only refuses exactly these.
 bool agentToolActs(const QString& toolName);
+// The tools that write a file of the workspace (each such write is listed in the changes).
+bool agentToolWritesFiles(const QString& toolName);
 // Why a call of the tool must be approved by the user, even where approvals are otherwise given
 // automatically, or nothing: the write rule of platform::writeWaitsForUser. "outside_workspace" (full
 // access only), "host_runs_later" (a repository's own folder, or the settings by which this computer's
@@ -158,10 +164,19 @@ bool agentToolActs(const QString& toolName);
 // environments, build output), "too_much_to_check" (more for the check to read than it may per write).
 // `workspace` is the workspace root. It reads the file system: the controller runs it off the window's
 // thread (agentWriteNeedsUserOffThread).
+// `stop`, when it answers true, ends the check at once with "too_much_to_check".
 std::optional<QString> agentWriteNeedsUser(const QString& toolName, const QJsonObject& args,
-                                           const std::optional<QString>& workspace);
+                                           const std::optional<QString>& workspace,
+                                           const std::function<bool()>& stop = {});
+// Set by whoever started a write check that no longer needs its answer (its task cancelled, the controller
+// gone); the check then ends within a few thousand steps.
+using AgentCheckStop = std::shared_ptr<std::atomic<bool>>;
+// Runs the check on threads of its own, never the ones the rest of the program shares (the encryption
+// engine's work among them), at most two at a time; a check still running as the program quits is stopped
+// rather than waited for.
 QCoro::Task<std::optional<QString>> agentWriteNeedsUserOffThread(QString toolName, QJsonObject args,
-                                                                 std::optional<QString> workspace);
+                                                                 std::optional<QString> workspace,
+                                                                 AgentCheckStop stop = {});
 
 enum class AgentApprovalStyle { everyAction, grantedScope };
 QString agentApprovalStyleText(AgentApprovalStyle style);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -36,7 +37,11 @@ constexpr qint64 kWalkBudget = 20000;
 // Of the folders the kernel passes through for each look at the file system: a look deep in a tree costs
 // its depth, and the check looks at every folder above the file and what lies beside it.
 constexpr qint64 kLookBudget = 1'000'000;
-constexpr qint64 kStepBudget = 20'000'000;  // of matching ignore rules: elements times characters
+// Of reading git's settings and ignore rules and matching the rules: what a parser looks at, and for a match
+// its elements times the characters it meets.
+constexpr qint64 kStepBudget = kWriteCheckStepBudget;
+// A check asked to stop ends within so many steps (or at its next look at the file system).
+constexpr qint64 kStopAskSteps = 4096;
 constexpr int kRepositoryLimit = 32;
 constexpr int kIncludeDepth = 10;
 constexpr int kLinkLimit = 40;  // as the kernel follows them
@@ -44,7 +49,10 @@ constexpr qsizetype kPathLimit = kWriteCheckPathLimit;
 static_assert(kPathLimit <= PATH_MAX);
 
 // The settings by which the user's programs run commands on their own, by name. The one table of the
-// rule; agent-runtime/README.md lists it as it stands here.
+// rule; agent-runtime/README.md lists it as it stands here. Drawn from what each family of tools documents it
+// reads and obeys from a project folder (interpreters and debuggers, package managers, build tools, version
+// managers, hook managers, editors): a file that names a program, a script, a plugin or a download to run, or
+// is itself run, as the tool starts there.
 enum class Match { folder, file, prefix, suffix };
 struct UserSetting {
   Match match;
@@ -64,6 +72,14 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, "lefthook-local."},
     {Match::prefix, ".lefthook-local."},
     {Match::file, ".pre-commit-config.yaml"},
+    {Match::prefix, ".huskyrc"},  // husky 4: .huskyrc, .huskyrc.json, .js, .yaml
+    {Match::prefix, "husky.config."},
+    {Match::file, ".rusty-hook.toml"},
+    {Match::file, "rusty-hook.toml"},
+    {Match::folder, ".cargo-husky"},
+    {Match::file, ".overcommit.yml"},
+    {Match::prefix, ".simple-git-hooks."},
+    {Match::prefix, "simple-git-hooks."},
     // editors and their workspace files, and direnv
     {Match::folder, ".vscode"},
     {Match::folder, ".idea"},
@@ -71,6 +87,7 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::folder, ".devcontainer"},
     {Match::folder, ".zed"},
     {Match::folder, ".helix"},
+    {Match::folder, ".theia"},
     {Match::file, ".devcontainer.json"},
     {Match::suffix, ".code-workspace"},
     {Match::suffix, ".sublime-project"},
@@ -85,16 +102,29 @@ constexpr UserSetting userSettingsTable[] = {
     // Eclipse builds on its own (its project file names external builders, kept in their own folder)
     {Match::file, ".project"},
     {Match::folder, ".externaltoolbuilders"},
-    // what a shell or an editor starts for the folder it enters (mise's hooks and tasks), and the start files
-    // interpreters run from the folder they start in: R (and so RStudio opening the project), Octave, irb, pry
+    // what a shell or an editor starts for the folder it enters: the version managers' settings, which name
+    // hooks, tasks and tools to fetch and run (mise in each of its spellings, among them mise/config.toml and
+    // .config/mise/, and its former name; asdf's and mise's .tool-versions, whose tools may be any package;
+    // proto's plugins)
     {Match::folder, ".mise"},
+    {Match::folder, "mise"},
     {Match::prefix, "mise."},
     {Match::prefix, ".mise."},
+    {Match::prefix, ".rtx."},
+    {Match::file, ".tool-versions"},
+    {Match::file, ".prototools"},
+    // and the start files interpreters and debuggers run from the folder they start in: R (and so RStudio
+    // opening the project), Octave, irb, pry, IPython, Python's and Perl's debuggers, gdb and lldb
     {Match::file, ".rprofile"},
     {Match::file, ".renviron"},
     {Match::file, ".octaverc"},
     {Match::file, ".irbrc"},
     {Match::file, ".pryrc"},
+    {Match::file, "ipython_config.py"},
+    {Match::file, ".pdbrc"},
+    {Match::file, ".perldb"},
+    {Match::file, ".gdbinit"},
+    {Match::file, ".lldbinit"},
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
@@ -103,16 +133,35 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, "usercustomize."},
     {Match::folder, "sitecustomize"},
     {Match::folder, "usercustomize"},
-    // package and build tools
+    // package managers: their settings (which name the package index, a program or a release of the manager
+    // to run), the manager a project pins (yarn's releases and plugins) and what loads before every script
+    // (yarn's .pnp files, bun's preload)
     {Match::file, ".npmrc"},
     {Match::file, ".yarnrc"},
     {Match::file, ".yarnrc.yml"},
+    {Match::folder, ".yarn"},
+    {Match::prefix, ".pnp."},
     {Match::file, ".pnpmfile.cjs"},
+    {Match::file, ".pnpmfile.mjs"},
+    {Match::file, "bunfig.toml"},
+    {Match::file, ".bunfig.toml"},
+    {Match::folder, ".bundle"},
+    {Match::file, "pip.conf"},
+    {Match::file, "uv.toml"},
+    {Match::file, "nuget.config"},
+    // build tools: the options and launcher versions they start with (a Java agent, a program run under the
+    // build, a release fetched from where the file says)
     {Match::folder, ".cargo"},
     {Match::file, "gradle-wrapper.properties"},
     {Match::file, "gradle-wrapper.jar"},
+    {Match::file, "gradle.properties"},
     {Match::folder, ".mvn"},
-    {Match::file, "pip.conf"},
+    {Match::file, ".jvmopts"},
+    {Match::file, ".sbtopts"},
+    {Match::file, ".sbtrc"},
+    {Match::file, ".bazelrc"},
+    {Match::file, ".bazeliskrc"},
+    {Match::file, ".bazelversion"},
     {Match::file, "rust-toolchain"},
     {Match::file, "rust-toolchain.toml"},
     {Match::file, "rust-analyzer.toml"},  // its override commands run as an editor opens the folder
@@ -124,7 +173,8 @@ QString tableSpelling(const QString& segment) {
   return name;
 }
 
-// What one write has spent of its budget; `exceeded` once it wanted more.
+// What one write has spent of its budget; `exceeded` once it wanted more, or once the one who asked stopped
+// the check.
 struct Budget {
   int files = kFileBudget;
   qint64 bytes = kByteBudget;
@@ -134,6 +184,29 @@ struct Budget {
   qint64 looks = kLookBudget;
   bool exceeded = false;
   QHash<QString, QByteArray> cache;  // a file read twice (the user's own settings, per repository) costs once
+  const std::function<bool()>* stop = nullptr;
+  qint64 nextAsk = 0;  // the steps taken at which `stop` is asked again
+
+  // Takes `n` steps of reading or matching what git reads (every character a parser looks at, every cell of
+  // a match and every member of a class it may test), or none and marks the check exceeded when they would
+  // pass the bound or the check was stopped: the caller then leaves the work undone.
+  bool take(qint64 n) {
+    if (exceeded) return false;
+    if (n > steps) {
+      exceeded = true;
+      return false;
+    }
+    steps -= n;
+    if (kStepBudget - steps >= nextAsk) {
+      nextAsk = kStepBudget - steps + kStopAskSteps;
+      if (stopped()) return false;
+    }
+    return true;
+  }
+  bool stopped() {
+    if (stop && *stop && (*stop)()) exceeded = true;
+    return exceeded;
+  }
 };
 
 // The budget of the check running on this thread, charged by every walk of a path (which many helpers do
@@ -142,11 +215,13 @@ thread_local Budget* walkBudget = nullptr;
 // Every check's work, bounded or not: what tests count.
 std::atomic<qint64> foldersPassed{0};
 std::atomic<qint64> partsWalked{0};
+std::atomic<qint64> stepsTaken{0};
 
 // Charges a look at `path` to the check running on this thread; false once past its bound (the look is then
 // not made, and the check ends as unchecked).
 bool runsLaterLook(const QString& path) {
   if (!walkBudget) return true;
+  if (walkBudget->stopped()) return false;
   const qsizetype folders = path.count(QLatin1Char('/'));
   walkBudget->looks -= folders;
   if (walkBudget->looks >= 0) {
@@ -356,8 +431,11 @@ struct RunsLaterSetting {
 
 // Reads git's settings syntax: [section], [section "subsection"], [section.subsection], key = value with
 // quotes, escapes, line continuations and # or ; comments, and a key alone (true).
-QList<RunsLaterSetting> runsLaterSettings(const QString& text) {
+// Every character is looked at once by the reading and at most once more as part of a header or a value,
+// which is charged to `budget` before it starts; past it, nothing is read and the check ends as unchecked.
+QList<RunsLaterSetting> runsLaterSettings(const QString& text, Budget& budget) {
   QList<RunsLaterSetting> settings;
+  if (!budget.take(2 * (qint64(text.size()) + 1))) return settings;
   QString section;
   QString subsection;
   qsizetype at = 0;
@@ -467,7 +545,7 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
   reads.read.insert(runsLaterReal(file));
   const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
   const QString text = QString::fromUtf8(runsLaterRead(file, budget));
-  for (const RunsLaterSetting& setting : runsLaterSettings(text)) {
+  for (const RunsLaterSetting& setting : runsLaterSettings(text, budget)) {
     if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
         setting.key == QLatin1String("path")) {
       const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
@@ -535,113 +613,170 @@ std::optional<RunsLaterRepository> runsLaterRepositoryAt(const QString& folder, 
 struct GlobToken {
   enum Kind { literal, one, star, everything, folders, set } kind = literal;
   QChar c;
-  QString chars;  // a class's members, ranges as "a-z"
+  QList<std::pair<QChar, QChar>> members;  // a class's characters and ranges, a character as a range of one
+  quint16 named = 0;                       // the named classes among its members, one bit each
   bool negated = false;
-  QStringList named;      // the named classes among its members
   bool caseless = false;  // matched without case, so "[:upper:]" and "[:lower:]" take either
 };
 
-QList<GlobToken> globTokens(const QString& glob) {
-  QList<GlobToken> tokens;
+GlobToken globToken(GlobToken::Kind kind, QChar c = {}) {
+  GlobToken token;
+  token.kind = kind;
+  token.c = c;
+  return token;
+}
+
+// The named classes git's matcher knows, in the order of their bits.
+constexpr const char* kGlobClassNames[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                           "lower", "print", "punct", "space", "upper", "xdigit"};
+
+// A glob's elements as git's matcher reads them, or none when the glob can match nothing: a class that
+// never closes or names a class git does not know ends git's match there, whatever the text. Each character
+// looked at is a step charged to `budget`; the nearest "]" of every place is found by one pass from the end,
+// so a line costs with its length whatever it holds. Past the budget it reads as matching nothing, and the
+// check, marked exceeded, ends as unchecked.
+std::optional<QList<GlobToken>> globTokens(const QString& glob, Budget& budget) {
   const qsizetype n = glob.size();
+  if (!budget.take(n + 1)) return std::nullopt;
+  QList<qsizetype> nextClose(n + 1, -1);
+  for (qsizetype i = n - 1; i >= 0; --i) nextClose[i] = glob[i] == QLatin1Char(']') ? i : nextClose[i + 1];
+  QList<GlobToken> tokens;
   for (qsizetype i = 0; i < n; ++i) {
+    if (!budget.take(1)) return std::nullopt;
     const QChar c = glob[i];
     if (c == QLatin1Char('*')) {
       qsizetype j = i;
-      while (j < n && glob[j] == QLatin1Char('*')) ++j;
+      while (j < n && glob[j] == QLatin1Char('*')) {
+        if (j > i && !budget.take(1)) return std::nullopt;
+        ++j;
+      }
       const bool spans =
           j - i >= 2 && (i == 0 || glob[i - 1] == QLatin1Char('/')) && (j == n || glob[j] == QLatin1Char('/'));
       if (spans && j == n) {
-        tokens << GlobToken{GlobToken::everything, {}, {}, false, {}, false};
+        tokens << globToken(GlobToken::everything);
       } else if (spans) {
-        tokens << GlobToken{GlobToken::folders, {}, {}, false, {}, false};
+        tokens << globToken(GlobToken::folders);
         ++j;  // the slash after "**" belongs to it
       } else {
-        tokens << GlobToken{GlobToken::star, {}, {}, false, {}, false};
+        tokens << globToken(GlobToken::star);
       }
       i = j - 1;
     } else if (c == QLatin1Char('?')) {
-      tokens << GlobToken{GlobToken::one, {}, {}, false, {}, false};
+      tokens << globToken(GlobToken::one);
     } else if (c == QLatin1Char('[')) {
+      GlobToken token = globToken(GlobToken::set);
       qsizetype j = i + 1;
-      GlobToken token{GlobToken::set, {}, {}, false, {}, false};
       if (j < n && (glob[j] == QLatin1Char('!') || glob[j] == QLatin1Char('^'))) {
         token.negated = true;
         ++j;
       }
-      const qsizetype first = j;
-      while (j < n && (glob[j] != QLatin1Char(']') || j == first)) {
-        if (glob[j] == QLatin1Char('[') && j + 1 < n && glob[j + 1] == QLatin1Char(':')) {
-          const qsizetype close = glob.indexOf(QLatin1String(":]"), j + 2);
-          if (close >= 0) {
-            token.named << glob.mid(j + 2, close - j - 2);
-            j = close + 2;
-            continue;
+      // The character before, which a "-" makes the start of a range; none after a range or a named class.
+      int previous = -1;
+      for (bool first = true;; first = false) {
+        if (j >= n) return std::nullopt;
+        if (!budget.take(1)) return std::nullopt;
+        const QChar m = glob[j];
+        if (m == QLatin1Char(']') && !first) break;
+        if (m == QLatin1Char('\\')) {
+          if (++j >= n || !budget.take(1)) return std::nullopt;
+          token.members.append({glob[j], glob[j]});
+          previous = glob[j++].unicode();
+        } else if (m == QLatin1Char('-') && previous >= 0 && j + 1 < n && glob[j + 1] != QLatin1Char(']')) {
+          qsizetype last = j + 1;
+          if (glob[last] == QLatin1Char('\\') && ++last >= n) return std::nullopt;
+          if (!budget.take(last - j)) return std::nullopt;
+          token.members.append({QChar(char16_t(previous)), glob[last]});
+          previous = -1;
+          j = last + 1;
+        } else if (m == QLatin1Char('[') && j + 1 < n && glob[j + 1] == QLatin1Char(':')) {
+          // Up to the next "]": a name when ":" ends it, else "[" is a member like any other.
+          const qsizetype close = nextClose[j + 2];
+          if (close < 0) return std::nullopt;
+          if (close - (j + 2) >= 1 && glob[close - 1] == QLatin1Char(':')) {
+            const QStringView name = QStringView(glob).mid(j + 2, close - 1 - (j + 2));
+            if (!budget.take(name.size())) return std::nullopt;
+            int bit = -1;
+            for (int k = 0; k < int(std::size(kGlobClassNames)); ++k) {
+              if (name == QLatin1String(kGlobClassNames[k])) bit = k;
+            }
+            if (bit < 0) return std::nullopt;
+            token.named |= quint16(1u << bit);
+            previous = -1;
+            j = close + 1;
+          } else {
+            token.members.append({m, m});
+            previous = m.unicode();
+            ++j;
           }
+        } else {
+          token.members.append({m, m});
+          previous = m.unicode();
+          ++j;
         }
-        if (glob[j] == QLatin1Char('\\') && j + 1 < n) ++j;
-        token.chars += glob[j++];
-      }
-      if (j >= n) {
-        tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
-        continue;
       }
       tokens << token;
       i = j;
     } else if (c == QLatin1Char('\\') && i + 1 < n) {
-      tokens << GlobToken{GlobToken::literal, glob[++i], {}, false, {}, false};
+      tokens << globToken(GlobToken::literal, glob[++i]);
     } else {
-      tokens << GlobToken{GlobToken::literal, c, {}, false, {}, false};
+      tokens << globToken(GlobToken::literal, c);
     }
   }
   return tokens;
 }
 
-// A named class as git's matcher has it: ASCII only, and a name it does not know matches nothing.
-bool globClassHas(const QString& name, QChar c, bool caseless) {
+// A named class as git's matcher has it: ASCII only.
+bool globClassHas(int bit, QChar c, bool caseless) {
   if (c.unicode() >= 128) return false;
-  const char a = char(c.unicode());
-  if (name == QLatin1String("alnum")) return std::isalnum(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("alpha")) return std::isalpha(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("blank")) return a == ' ' || a == '\t';
-  if (name == QLatin1String("cntrl")) return std::iscntrl(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("digit")) return a >= '0' && a <= '9';
-  if (name == QLatin1String("graph")) return std::isgraph(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("print")) return std::isprint(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("punct")) return std::ispunct(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("space")) return std::isspace(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("xdigit")) return std::isxdigit(static_cast<unsigned char>(a)) != 0;
-  if (name == QLatin1String("upper") || name == QLatin1String("lower")) {
-    if (caseless) return std::isalpha(static_cast<unsigned char>(a)) != 0;
-    return name == QLatin1String("upper") ? (a >= 'A' && a <= 'Z') : (a >= 'a' && a <= 'z');
+  const auto a = static_cast<unsigned char>(c.unicode());
+  switch (bit) {
+    case 0:
+      return std::isalnum(a) != 0;
+    case 1:
+      return std::isalpha(a) != 0;
+    case 2:
+      return a == ' ' || a == '\t';
+    case 3:
+      return std::iscntrl(a) != 0;
+    case 4:
+      return a >= '0' && a <= '9';
+    case 5:
+      return std::isgraph(a) != 0;
+    case 6:
+      return caseless ? std::isalpha(a) != 0 : (a >= 'a' && a <= 'z');
+    case 7:
+      return std::isprint(a) != 0;
+    case 8:
+      return std::ispunct(a) != 0;
+    case 9:
+      return std::isspace(a) != 0;
+    case 10:
+      return caseless ? std::isalpha(a) != 0 : (a >= 'A' && a <= 'Z');
+    case 11:
+      return std::isxdigit(a) != 0;
+    default:
+      return false;
   }
-  return false;
 }
 
 bool globSetHas(const GlobToken& token, QChar c) {
   bool found = false;
-  for (const QString& name : token.named) found = found || globClassHas(name, c, token.caseless);
-  for (qsizetype k = 0; k < token.chars.size() && !found; ++k) {
-    if (k + 2 < token.chars.size() && token.chars[k + 1] == QLatin1Char('-')) {
-      found = c >= token.chars[k] && c <= token.chars[k + 2];
-      k += 2;
-    } else {
-      found = c == token.chars[k];
-    }
+  for (int bit = 0; token.named >> bit && !found; ++bit) {
+    if (token.named & (1u << bit)) found = globClassHas(bit, c, token.caseless);
   }
+  for (qsizetype k = 0; k < token.members.size() && !found; ++k)
+    found = c >= token.members[k].first && c <= token.members[k].second;
   return found != token.negated;
 }
 
 // Whether the glob matches the whole text, by a table of (element, position) rather than by backtracking,
 // so its cost is the product of the two lengths whatever the glob holds; that product is charged to the
-// budget.
+// budget, a class's cell by the members it may test.
 bool globMatches(const QList<GlobToken>& tokens, QStringView text, Budget& budget) {
   const qsizetype n = text.size();
-  budget.steps -= qint64(tokens.size() + 1) * (n + 1);
-  if (budget.steps < 0) {
-    budget.exceeded = true;
-    return false;
-  }
+  qint64 cost = n + 1;
+  for (const GlobToken& token : tokens) cost += (1 + token.members.size()) * qint64(n + 1);
+  if (!budget.take(cost)) return false;
   // next[j]: the elements after the current one match text from j.
   QList<bool> next(n + 1, false);
   next[n] = true;
@@ -689,9 +824,13 @@ struct IgnoreRule {
 };
 
 // `caseless` when the repository compares names without case: the rules and the paths they meet are then
-// both taken lower-cased.
-void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules, bool caseless) {
+// both taken lower-cased. A line's reading (its splitting, case and trimming) is charged to `budget` by its
+// length, its glob by what the glob's reading looks at; a glob that can match nothing is left out.
+void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<IgnoreRule>& rules, bool caseless,
+                          Budget& budget) {
+  if (!budget.take(qint64(bytes.size()) + 1)) return;
   for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+    if (!budget.take(qint64(line.size()) + 1)) return;
     if (caseless) line = line.toLower();
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
@@ -710,7 +849,9 @@ void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<Ig
     if (line.isEmpty()) continue;
     rule.anyDepth = !line.contains(QLatin1Char('/'));
     if (line.startsWith(QLatin1Char('/'))) line.remove(0, 1);
-    rule.glob = globTokens(line);
+    std::optional<QList<GlobToken>> glob = globTokens(line, budget);
+    if (!glob) continue;
+    rule.glob = std::move(*glob);
     for (GlobToken& token : rule.glob) token.caseless = caseless;
     rules << rule;
   }
@@ -720,6 +861,7 @@ void runsLaterIgnoreRules(const QByteArray& bytes, const QString& base, QList<Ig
 bool runsLaterIgnores(const QList<IgnoreRule>& rules, const QString& path, bool folder, Budget& budget) {
   bool ignored = false;
   for (const IgnoreRule& rule : rules) {
+    if (!budget.take(1 + rule.base.size())) return false;
     if (rule.folderOnly && !folder) continue;
     QStringView below = path;
     if (!rule.base.isEmpty()) {
@@ -753,16 +895,16 @@ bool runsLaterIgnored(const RunsLaterRepository& repository, const QString& excl
     else if (!home.isEmpty())
       userExcludes = home + QStringLiteral("/.config/git/ignore");
   }
-  if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules, caseless);
+  if (!userExcludes.isEmpty()) runsLaterIgnoreRules(runsLaterRead(userExcludes, budget), {}, rules, caseless, budget);
   if (!repository.commonDir.isEmpty())
     runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(repository.commonDir, QStringLiteral("info/exclude")), budget), {},
-                         rules, caseless);
+                         rules, caseless, budget);
   QString folder = repository.workTree;
   QString relative;
   for (qsizetype i = 0; i < parts.size(); ++i) {
     if (runsLaterIsFolder(folder))
       runsLaterIgnoreRules(runsLaterRead(runsLaterJoin(folder, QStringLiteral(".gitignore")), budget), relative, rules,
-                           caseless);
+                           caseless, budget);
     const QString part = caseless ? parts[i].toLower() : parts[i];
     relative = relative.isEmpty() ? part : relative + QLatin1Char('/') + part;
     if (runsLaterIgnores(rules, relative, asFolder || i + 1 < parts.size(), budget)) return true;
@@ -850,7 +992,8 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
       if (repository.commonDir == repository.gitDir)
         worktreeSettings.prepend(runsLaterJoin(repository.gitDir, QStringLiteral("config")));
       for (const QString& file : std::as_const(worktreeSettings)) {
-        for (const RunsLaterSetting& setting : runsLaterSettings(QString::fromUtf8(runsLaterRead(file, budget)))) {
+        for (const RunsLaterSetting& setting :
+             runsLaterSettings(QString::fromUtf8(runsLaterRead(file, budget)), budget)) {
           if (setting.section != QLatin1String("core") || setting.key != QLatin1String("worktree")) continue;
           const QString named = runsLaterPlace(setting.value, repository.gitDir);
           if (!named.isEmpty()) repository.workTree = runsLaterReal(named);
@@ -909,13 +1052,18 @@ bool inUserSettingsTable(const QString& segment, bool last) {
   return false;
 }
 
-WriteCheckWork writeCheckWork() { return {foldersPassed.load(), partsWalked.load()}; }
+WriteCheckWork writeCheckWork() { return {foldersPassed.load(), partsWalked.load(), stepsTaken.load()}; }
 
-WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace) {
+WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace,
+                            const std::function<bool()>& stop) {
   if (below.isEmpty()) return WriteWait::none;
   Budget budget;
+  budget.stop = &stop;
   walkBudget = &budget;
-  const auto done = qScopeGuard([] { walkBudget = nullptr; });
+  const auto done = qScopeGuard([&budget] {
+    walkBudget = nullptr;
+    stepsTaken.fetch_add(kStepBudget - budget.steps, std::memory_order_relaxed);
+  });
   // Bounded before anything is built from it: every step below costs with the path's length.
   qsizetype length = folder.size();
   for (const QString& segment : below) {
@@ -939,6 +1087,8 @@ WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, con
     if (inUserSettingsTable(segments[i], i + 1 == segments.size())) return WriteWait::settings;
   }
   const WriteWait found = runsLaterCheck(target, realWorkspace, budget);
+  // A check stopped on the way found nothing it can vouch for.
+  if (budget.stopped()) return WriteWait::unchecked;
   return found == WriteWait::none && budget.exceeded ? WriteWait::unchecked : found;
 }
 

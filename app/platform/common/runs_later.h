@@ -17,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace veko::platform {
 
 enum class WriteWait {
@@ -37,16 +39,25 @@ inline constexpr qsizetype kWriteCheckPathLimit = 4096;
 // lower-cased and without trailing dots and spaces, since some file systems read ".GIT." as ".git".
 bool inUserSettingsTable(const QString& segment, bool last);
 
+// The steps one check may take in reading git's settings and ignore files and matching the ignore rules
+// (every character a parser looks at, every cell of a match and every class member it may test); past it
+// the write waits for the user.
+inline constexpr qint64 kWriteCheckStepBudget = 20'000'000;
+
 // Whether writing the file `below` (folders still to be made, then the file's name) inside `folder` waits
 // for the user, and why. `folder` is an absolute folder as opened by the writer; `workspace` is the
 // workspace folder (a write outside it waits). Reads the file system: run it off the window's thread.
-WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace);
+// `stop`, when given, is asked now and then (every few thousand steps, and before each look at the file
+// system): once it answers true the check ends at once as unchecked.
+WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace,
+                            const std::function<bool()>& stop = {});
 
 // What all the checks since the program started did: the work a deep tree, a link or a long path
 // multiplies, which tests count.
 struct WriteCheckWork {
   qint64 foldersPassed = 0;  // by the kernel, for each look made at the file system (a look costs its depth)
   qint64 partsWalked = 0;    // of paths gone through part by part to find where they lead
+  qint64 steps = 0;          // of reading git's settings and ignore files and matching the rules
 };
 WriteCheckWork writeCheckWork();
 

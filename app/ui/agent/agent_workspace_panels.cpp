@@ -839,6 +839,8 @@ void AgentWorkspace::redrawReviews() {
                       "此文件被 git 忽略（如依赖、环境或构建产物），修改不会出现在 git 的变更中，需要你亲自确认。")
             : code == QLatin1String("too_much_to_check")
                 ? QStringLiteral("工作区中的 git 设置过多或过大，无法在限定范围内检查此文件，需要你亲自确认。")
+            : code == QLatin1String("no_preview")
+                ? QStringLiteral("此修改无法预览（文件过大、不是文本，或生成的文档不是文本），需要你亲自确认。")
                 : QStringLiteral(
                       "此文件会让这台电脑以后自动运行程序（如 git "
                       "设置与钩子、编辑器任务、目录环境脚本、Python 虚拟环境的程序与启动文件），"
