@@ -554,11 +554,13 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
   }
 }
 
-// Alice changes the chat's permissions 50 times, or as many as the chat keeps before a welcome, while
-// carol's welcome for bob's new device is on its way, and the server logs them before the welcome in the
-// order they were made or in the reverse. The new device joins at the chat's policy, and the controls it
-// looked at to get there are counted: as many in either order, and twice as many controls cost no more
-// than twice the work.
+// Alice changes the chat's permissions 150 or 300 times (more than a chat keeps before a welcome: a busy
+// group) while carol's welcome for bob's new device is on its way, and the server logs them before the
+// welcome in the order they were made or in the reverse. In the order made, the new device joins at the
+// chat's policy however many there were, the ones past what a chat keeps included. Reversed by a server,
+// it gets there as far as what a chat keeps can put back in order, and no further: the server could as
+// well have held them back. The controls it looked at are counted: as many in either order, and twice as
+// many controls cost no more than twice the work.
 TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
   addDevice("A1", "alice");
   addDevice("B1", "bob");
@@ -584,9 +586,16 @@ TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWith
     body.insert("events", events);
   };
   QMap<int, QMap<bool, qint64>> steps;  // count -> reversed -> controls looked at
+  const struct {
+    int count;
+    bool reversed;
+    bool reachesPolicy;
+  } rows[] = {{150, false, true}, {150, true, true}, {300, false, true}, {300, true, false}};
   int n = 0;
-  for (const int count : {50, 100}) {
-    for (const bool reversed : {false, true}) {
+  for (const auto& row : rows) {
+    const int count = row.count;
+    const bool reversed = row.reversed;
+    {
       SCOPED_TRACE(QString("%1 controls%2").arg(count).arg(reversed ? ", reversed" : "").toStdString());
       ++n;
       const QString chatId = QString("o%1").arg(n);
@@ -617,17 +626,23 @@ TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWith
       steps[count][reversed] = devices[newDevice].client->earlyControlSteps() - before;
       reversedChat.clear();
       relay.pageSize = 100;
-      EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+      const QJsonObject policy = devices[newDevice].client->group(chatId).value("policy").toObject();
+      if (row.reachesPolicy) {
+        EXPECT_EQ(policy, relay.policy(chatId));
+      } else {
+        EXPECT_GT(policy.value("version").toInteger(), count / 2) << "what a chat keeps put back in order";
+        EXPECT_LT(policy.value("version").toInteger(), relay.policy(chatId).value("version").toInteger());
+      }
       const QJsonObject fromA = send("A1", chatId, "alice writes");
       EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice writes"});
     }
   }
-  for (const int count : {50, 100}) {
+  for (const int count : {150, 300}) {
     SCOPED_TRACE(count);
     EXPECT_EQ(steps[count][true], steps[count][false]);
     EXPECT_LE(steps[count][true], 2 * count);
   }
-  EXPECT_LE(steps[100][true], 2 * steps[50][true] + 2);
+  EXPECT_LE(steps[300][true], 2 * steps[150][true] + 2);
 }
 
 // More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
