@@ -91,6 +91,93 @@ class ChatLogOrderTest : public ChatTest {
     for (const TestRequest& request : relay.requests()) count += request.path() == "/e2ee/sync" ? 1 : 0;
     return count;
   }
+
+  void addAliceBobAndCarol() {
+    addDevice("A1", "alice");
+    addDevice("B1", "bob");
+    addDevice("C1", "carol");
+  }
+
+  // Gives the events of a page of the log that `renumbered` names (by client id) the number it names;
+  // whether there were any.
+  static bool renumber(QJsonObject& page, const QMap<QString, double>& renumbered) {
+    QJsonArray events = page.value("events").toArray();
+    bool any = false;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+      QJsonObject event = events.at(i).toObject();
+      if (!renumbered.contains(event.value("clientId").toString())) continue;
+      any = true;
+      event.insert("sequence", renumbered.value(event.value("clientId").toString()));
+      events.replace(i, event);
+    }
+    page.insert("events", events);
+    return any;
+  }
+
+  // Runs `change` on every device a directory listing names.
+  static void eachListedDevice(QJsonObject& listing, const std::function<void(QJsonObject&)>& change) {
+    QJsonArray directory = listing.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      QJsonArray listed = entry.value("devices").toArray();
+      for (qsizetype j = 0; j < listed.size(); ++j) {
+        QJsonObject device = listed.at(j).toObject();
+        change(device);
+        listed.replace(j, device);
+      }
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    listing.insert("directory", directory);
+  }
+
+  // A chat of alice, bob and carol in which alice made carol an admin too, read by carol's device.
+  void chatWithCarolAsAdmin(const QString& chatId) {
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    send("A1", chatId, "start");
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    ASSERT_EQ(syncReport("C1"), QString());
+  }
+
+  // A control `signer` signs at the chat's policy as the server has it (`packet` gives its action and data),
+  // posted to the server as any control is.
+  void postControl(const QString& signer, const QString& chatId, QJsonObject packet) {
+    packet.insert("clientId", ChatCrypto::newId());
+    packet.insert("previousVersion", relay.policy(chatId).value("version"));
+    await(backendOf(devices[signer].user)
+              ->call("/e2ee/chats/" + chatId + "/controls", "POST",
+                     await(devices[signer].client->envelope("control", chatId, packet))));
+  }
+
+  // `welcomer` prepares the chat for the devices added since, and the server holds its read of the chat's
+  // directory while `meanwhile` runs: what it logs comes before the welcome.
+  void welcomeAfter(const QString& welcomer, const QString& chatId, const std::function<void()>& meanwhile) {
+    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
+    auto welcome = devices[welcomer].client->prepare(chatId);
+    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
+    meanwhile();
+    ASSERT_TRUE(relay.releaseHeld());
+    await(std::move(welcome));
+  }
+
+  // Unsigned controls of `count` chats named once each (`prefix` and a number), as a server may put into
+  // `reader`'s log in `signer`'s name; `padding` makes each that much larger.
+  void floodControls(const QString& reader, const QString& signer, const QString& prefix, int count,
+                     const QString& padding = QString()) {
+    for (int i = 0; i < count; ++i) {
+      const QString clientId = ChatCrypto::newId();
+      QJsonObject packet{{"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}};
+      if (!padding.isEmpty()) packet.insert("note", padding);
+      relay.appendToLog(
+          id(reader),
+          QJsonObject{{"chatId", prefix + QString::number(i)},
+                      {"kind", "control"},
+                      {"deviceId", id(signer)},
+                      {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
+                      {"signature", "AAAA"},
+                      {"clientId", clientId}});
+    }
+  }
 };
 
 // Alice's laptop writes, and re-keys the chat to take in bob's new device; alice's phone and bob's device
@@ -111,39 +198,19 @@ TEST_F(ChatLogOrderTest, ARevokedDeviceIsJudgedByTheGroupsLogNotByTheServersNumb
   double claimedHead = 0;
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path == "/e2ee/sync") {
-      QJsonArray events = body.value("events").toArray();
-      bool slipped = false;
-      for (qsizetype i = 0; i < events.size(); ++i) {
-        QJsonObject event = events.at(i).toObject();
-        if (!renumbered.contains(event.value("clientId").toString())) continue;
-        slipped = true;
-        event.insert("sequence", renumbered.value(event.value("clientId").toString()));
-        events.replace(i, event);
-      }
-      body.insert("events", events);
-      if (slipped && claimedHead > 0) body.insert("nextCursor", claimedHead);
+      if (renumber(body, renumbered) && claimedHead > 0) body.insert("nextCursor", claimedHead);
       return;
     }
     if (!path.startsWith("/e2ee/chats/")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      QJsonArray listed = entry.value("devices").toArray();
-      for (qsizetype j = 0; j < listed.size(); ++j) {
-        QJsonObject device = listed.at(j).toObject();
-        const QString deviceId = device.value("id").toString();
-        if (!places.contains(deviceId) || device.value("status") != QJsonValue("revoked")) continue;
-        if (places.value(deviceId).isUndefined()) {
-          device.remove("revokedAt");
-        } else {
-          device.insert("revokedAt", places.value(deviceId));
-        }
-        listed.replace(j, device);
+    eachListedDevice(body, [&](QJsonObject& device) {
+      const QString deviceId = device.value("id").toString();
+      if (!places.contains(deviceId) || device.value("status") != QJsonValue("revoked")) return;
+      if (places.value(deviceId).isUndefined()) {
+        device.remove("revokedAt");
+      } else {
+        device.insert("revokedAt", places.value(deviceId));
       }
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
+    });
   };
   const struct {
     const char* laptop;
@@ -295,9 +362,7 @@ TEST_F(ChatLogOrderTest, AChangeSetAsideLongAgoNeverTurnsALongLogIntoRestore) {
 // its place in the log: B2 joins, follows the demotion, reads and sends. Beside it, B2 reads the welcome
 // before the demotion.
 TEST_F(ChatLogOrderTest, AWelcomeFromAnAdminDemotedSinceIsJudgedAtItsPlace) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   const struct {
     const char* chatId;
     const char* newDevice;
@@ -306,25 +371,15 @@ TEST_F(ChatLogOrderTest, AWelcomeFromAnAdminDemotedSinceIsJudgedAtItsPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chatId);
     const QString chatId = c.chatId;
-    relay.addChat(chatId, {"alice", "bob", "carol"});
-    send("A1", chatId, "start");
-    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
-    ASSERT_EQ(syncReport("C1"), QString());
+    ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin(chatId));
     const QString b2 = c.newDevice;
     addDevice(b2, "bob");
     const qint64 epoch = relay.epoch(chatId);
     if (c.controlOnTheWay) {
-      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
-      auto welcome = devices["C1"].client->prepare(chatId);
-      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-      const QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                               {"action", "permissions"},
-                               {"data", QJsonObject{{"invite", false}, {"post", true}}},
-                               {"previousVersion", relay.policy(chatId).value("version")}};
-      await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
-                                     await(devices["A1"].client->envelope("control", chatId, packet))));
-      ASSERT_TRUE(relay.releaseHeld());
-      await(std::move(welcome));
+      ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", chatId, [&] {
+        postControl("A1", chatId,
+                    {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+      }));
     } else {
       await(devices["C1"].client->prepare(chatId));
     }
@@ -396,9 +451,7 @@ TEST_F(ChatLogOrderTest, ADeviceApprovedByOneRevokedSinceIsLeftOutAloneOnEveryDe
 // control alice logged while carol's welcome for B2 was on its way is dropped. B2 reads it again from the
 // log: it joins at the chat's policy, reads and sends, as it does where nothing was dropped.
 TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   const struct {
     const char* chatId;
     const char* newDevice;
@@ -410,41 +463,15 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
     SCOPED_TRACE(c.chatId);
     const QString chatId = c.chatId;
     const QString newDevice = c.newDevice;
-    relay.addChat(chatId, {"alice", "bob", "carol"});
-    send("A1", chatId, "start");
-    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
-    ASSERT_EQ(syncReport("C1"), QString());
+    ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin(chatId));
     addDevice(newDevice, "bob");
-    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
-    auto welcome = devices["C1"].client->prepare(chatId);
-    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-    QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                       {"action", "permissions"},
-                       {"data", QJsonObject{{"invite", false}, {"post", true}}},
-                       {"previousVersion", relay.policy(chatId).value("version")}};
-    if (c.large) packet.insert("note", QString(1100 * 1024, QLatin1Char('x')));
-    await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
-                                   await(devices["A1"].client->envelope("control", chatId, packet))));
-    if (c.flood) {
+    ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", chatId, [&] {
+      QJsonObject packet{{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}};
+      if (c.large) packet.insert("note", QString(1100 * 1024, QLatin1Char('x')));
+      postControl("A1", chatId, packet);
       // Eleven large ones pass the device's budget by size.
-      const QString padding(100 * 1024, QLatin1Char('x'));
-      for (int i = 0; i < 11; ++i) {
-        const QString clientId = ChatCrypto::newId();
-        const QJsonObject flooded{
-            {"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}, {"note", padding}};
-        relay.appendToLog(
-            id(newDevice),
-            QJsonObject{
-                {"chatId", QString("carol-%1").arg(i)},
-                {"kind", "control"},
-                {"deviceId", id("C1")},
-                {"packet", QString::fromLatin1(QJsonDocument(flooded).toJson(QJsonDocument::Compact).toBase64())},
-                {"signature", "AAAA"},
-                {"clientId", clientId}});
-      }
-    }
-    ASSERT_TRUE(relay.releaseHeld());
-    await(std::move(welcome));
+      if (c.flood) floodControls(newDevice, "C1", "carol-", 11, QString(100 * 1024, QLatin1Char('x')));
+    }));
 
     EXPECT_EQ(syncReport(newDevice), QString());
     EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
@@ -462,9 +489,7 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 // again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
 // A place an earlier build folded every chat's notes into is read by one welcome and then let go.
 TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   const struct {
     const char* story;
     bool restarts;
@@ -482,34 +507,12 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
     // Bob's devices top up the key packages the welcomes of the rows before took.
     restart("B1");
     for (int before = 1; before < n; ++before) restart(QString("N%1").arg(before));
-    relay.addChat(kept, {"alice", "bob", "carol"});
-    send("A1", kept, "start");
-    await(devices["A1"].client->control(kept, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
-    ASSERT_EQ(syncReport("C1"), QString());
+    ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin(kept));
     addDevice(newDevice, "bob");
-    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + kept);
-    auto welcome = devices["C1"].client->prepare(kept);
-    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                             {"action", "permissions"},
-                             {"data", QJsonObject{{"invite", false}, {"post", true}}},
-                             {"previousVersion", relay.policy(kept).value("version")}};
-    await(backendOf("alice")->call("/e2ee/chats/" + kept + "/controls", "POST",
-                                   await(devices["A1"].client->envelope("control", kept, packet))));
-    for (int i = 0; i < 2100; ++i) {
-      const QString clientId = ChatCrypto::newId();
-      const QJsonObject flooded{{"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}};
-      relay.appendToLog(
-          id(newDevice),
-          QJsonObject{{"chatId", QString("named-once-%1-%2").arg(n).arg(i)},
-                      {"kind", "control"},
-                      {"deviceId", id("B1")},
-                      {"packet", QString::fromLatin1(QJsonDocument(flooded).toJson(QJsonDocument::Compact).toBase64())},
-                      {"signature", "AAAA"},
-                      {"clientId", clientId}});
-    }
-    ASSERT_TRUE(relay.releaseHeld());
-    await(std::move(welcome));
+    ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", kept, [&] {
+      postControl("A1", kept, {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+      floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), 2100);
+    }));
     if (row.folded) {
       await(devices[newDevice].client->edit([](QJsonObject& state) { state.insert("earlyDroppedAll", 0.0); }));
     }
@@ -554,15 +557,15 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
   }
 }
 
-// Alice changes the chat's permissions 50 times, or as many as the chat keeps before a welcome, while
-// carol's welcome for bob's new device is on its way, and the server logs them before the welcome in the
-// order they were made or in the reverse. The new device joins at the chat's policy, and the controls it
-// looked at to get there are counted: as many in either order, and twice as many controls cost no more
-// than twice the work.
+// Alice changes the chat's permissions 150 or 300 times (more than a chat keeps before a welcome: a busy
+// group) while carol's welcome for bob's new device is on its way, and the server logs them before the
+// welcome in the order they were made or in the reverse. In the order made, the new device joins at the
+// chat's policy however many there were, the ones past what a chat keeps included. Reversed by a server,
+// it gets there as far as what a chat keeps can put back in order, and no further: the server could as
+// well have held them back. The controls it looked at are counted: as many in either order, and twice as
+// many controls cost no more than twice the work.
 TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   QString reversedChat;
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path != "/e2ee/sync" || reversedChat.isEmpty()) return;
@@ -584,31 +587,28 @@ TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWith
     body.insert("events", events);
   };
   QMap<int, QMap<bool, qint64>> steps;  // count -> reversed -> controls looked at
+  const struct {
+    int count;
+    bool reversed;
+    bool reachesPolicy;
+  } rows[] = {{150, false, true}, {150, true, true}, {300, false, true}, {300, true, false}};
   int n = 0;
-  for (const int count : {50, 100}) {
-    for (const bool reversed : {false, true}) {
+  for (const auto& row : rows) {
+    const int count = row.count;
+    const bool reversed = row.reversed;
+    {
       SCOPED_TRACE(QString("%1 controls%2").arg(count).arg(reversed ? ", reversed" : "").toStdString());
       ++n;
       const QString chatId = QString("o%1").arg(n);
       const QString newDevice = QString("N%1").arg(n);
-      relay.addChat(chatId, {"alice", "bob", "carol"});
-      send("A1", chatId, "start");
-      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
-      ASSERT_EQ(syncReport("C1"), QString());
+      ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin(chatId));
       addDevice(newDevice, "bob");
-      relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
-      auto welcome = devices["C1"].client->prepare(chatId);
-      ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-      for (int i = 0; i < count; ++i) {
-        const QJsonObject packet{{"clientId", ChatCrypto::newId()},
-                                 {"action", "permissions"},
-                                 {"data", QJsonObject{{"invite", i % 2 == 1}, {"post", true}}},
-                                 {"previousVersion", relay.policy(chatId).value("version")}};
-        await(backendOf("alice")->call("/e2ee/chats/" + chatId + "/controls", "POST",
-                                       await(devices["A1"].client->envelope("control", chatId, packet))));
-      }
-      ASSERT_TRUE(relay.releaseHeld());
-      await(std::move(welcome));
+      ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", chatId, [&] {
+        for (int i = 0; i < count; ++i) {
+          postControl("A1", chatId,
+                      {{"action", "permissions"}, {"data", QJsonObject{{"invite", i % 2 == 1}, {"post", true}}}});
+        }
+      }));
 
       relay.pageSize = 5000;
       if (reversed) reversedChat = chatId;
@@ -617,17 +617,23 @@ TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWith
       steps[count][reversed] = devices[newDevice].client->earlyControlSteps() - before;
       reversedChat.clear();
       relay.pageSize = 100;
-      EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+      const QJsonObject policy = devices[newDevice].client->group(chatId).value("policy").toObject();
+      if (row.reachesPolicy) {
+        EXPECT_EQ(policy, relay.policy(chatId));
+      } else {
+        EXPECT_GT(policy.value("version").toInteger(), count / 2) << "what a chat keeps put back in order";
+        EXPECT_LT(policy.value("version").toInteger(), relay.policy(chatId).value("version").toInteger());
+      }
       const QJsonObject fromA = send("A1", chatId, "alice writes");
       EXPECT_EQ(bodies(newDevice, {fromA}), QStringList{"alice writes"});
     }
   }
-  for (const int count : {50, 100}) {
+  for (const int count : {150, 300}) {
     SCOPED_TRACE(count);
     EXPECT_EQ(steps[count][true], steps[count][false]);
     EXPECT_LE(steps[count][true], 2 * count);
   }
-  EXPECT_LE(steps[100][true], 2 * steps[50][true] + 2);
+  EXPECT_LE(steps[300][true], 2 * steps[150][true] + 2);
 }
 
 // More of bob's messages wait behind a bad one than the chat keeps, so the rest are to be read again from
@@ -693,38 +699,16 @@ TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
 // the group; then a dishonest server slips in a message and a control the lost device signs after. Every
 // reader ends in the chat's policy and epoch without the lost device, reads what it signed before,
 // refuses what it signed after, and sends to the others. A new story or listing shape joins as a row.
+// In a busy group the lost device logs more controls before the welcome than a chat keeps.
 TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) {
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   tokens.insert("dave", relay.addUser("dave"));
   bool plain = false;                // listings that name no revokedAt
   QMap<QString, double> renumbered;  // client id -> the number the server gives it
   relay.tamper = [&](const QString& path, QJsonObject& body) {
-    if (path == "/e2ee/sync") {
-      QJsonArray events = body.value("events").toArray();
-      for (qsizetype i = 0; i < events.size(); ++i) {
-        QJsonObject event = events.at(i).toObject();
-        if (!renumbered.contains(event.value("clientId").toString())) continue;
-        event.insert("sequence", renumbered.value(event.value("clientId").toString()));
-        events.replace(i, event);
-      }
-      body.insert("events", events);
-    }
+    if (path == "/e2ee/sync") renumber(body, renumbered);
     if (!plain || !path.startsWith("/e2ee/")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      QJsonArray listed = entry.value("devices").toArray();
-      for (qsizetype j = 0; j < listed.size(); ++j) {
-        QJsonObject device = listed.at(j).toObject();
-        device.remove("revokedAt");
-        listed.replace(j, device);
-      }
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
+    eachListedDevice(body, [](QJsonObject& device) { device.remove("revokedAt"); });
   };
   enum class Reader { Late, Revoker, Offline };
   const struct {
@@ -732,6 +716,9 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     Reader reader;
     bool firstDevice, plainListing, renumber, flood, restarts;
     int pageSize;
+    // More controls the lost device logs before the welcome than a chat keeps before one (a hundred):
+    // a busy group.
+    int busy = 0;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -742,6 +729,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       {"a control kept before its welcome, read a page at a time", Reader::Late, false, false, false, false, false, 1},
       {"a flood before a welcome", Reader::Late, false, false, false, true, false, 100},
       {"restarts between tries", Reader::Late, false, false, false, true, true, 7},
+      {"a busy group before a welcome", Reader::Late, false, false, false, false, false, 100, 150},
+      {"a busy group and a flood, restarts between tries", Reader::Late, false, false, false, true, true, 7, 150},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -775,34 +764,17 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // Alice's welcome for bob's new device is held while the lost device lifts carol's silence.
     addDevice(newDevice, "bob");
     syncReport("A1");
-    relay.inject(Fault::HoldReply, "GET", "/e2ee/chats/" + chatId);
-    auto welcome = devices["A1"].client->prepare(chatId);
-    ASSERT_TRUE(waitUntil([&] { return relay.heldCount() == 1; }, 5000));
-    const QJsonObject lift{{"clientId", ChatCrypto::newId()},
-                           {"action", "silence"},
-                           {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}},
-                           {"previousVersion", relay.policy(chatId).value("version")}};
-    await(backendOf(devices[lost].user)
-              ->call("/e2ee/chats/" + chatId + "/controls", "POST",
-                     await(devices[lost].client->envelope("control", chatId, lift))));
-    if (row.flood) {
-      // Controls of chats named once, unsigned, more than the device keeps before its welcomes.
-      for (int i = 0; i < ChatCrypto::kEarlyControlsTotal + 1100; ++i) {
-        const QString clientId = ChatCrypto::newId();
-        const QJsonObject packet{{"clientId", clientId}, {"action", "permissions"}, {"previousVersion", 1}};
-        relay.appendToLog(
-            id(newDevice),
-            QJsonObject{
-                {"chatId", QString("named-once-%1-%2").arg(n).arg(i)},
-                {"kind", "control"},
-                {"deviceId", id("B1")},
-                {"packet", QString::fromLatin1(QJsonDocument(packet).toJson(QJsonDocument::Compact).toBase64())},
-                {"signature", "AAAA"},
-                {"clientId", clientId}});
+    ASSERT_NO_FATAL_FAILURE(welcomeAfter("A1", chatId, [&] {
+      postControl(lost, chatId, {{"action", "silence"}, {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}}});
+      for (int i = 0; i < row.busy; ++i) {
+        postControl(lost, chatId,
+                    {{"action", "permissions"}, {"data", QJsonObject{{"invite", i % 2 == 1}, {"post", true}}}});
       }
-    }
-    ASSERT_TRUE(relay.releaseHeld());
-    await(std::move(welcome));
+      // Controls of chats named once, unsigned, more than the device keeps before its welcomes.
+      if (row.flood) {
+        floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), ChatCrypto::kEarlyControlsTotal + 1100);
+      }
+    }));
 
     await(devices[revoker].client->revokeDevice(id(lost)));
     const QJsonObject without = send("A1", chatId, "without the lost device");
@@ -906,9 +878,7 @@ class ChatLogSweepTest : public ChatLogOrderTest, public testing::WithParamInter
 
 TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
   QRandomGenerator random{quint32(GetParam())};
-  addDevice("A1", "alice");
-  addDevice("B1", "bob");
-  addDevice("C1", "carol");
+  addAliceBobAndCarol();
   addDevice("B2", "bob");
   QStringList readers{"B1", "B2", "C1"};
   for (const QString& name : readers) devices[name].client->setHeldEventsLimit(random.bounded(2) ? 2 : 1000);

@@ -201,6 +201,35 @@ TEST_F(DirectoryTest, PinsNeverChange) {
   EXPECT_EQ(pins().value("d2").toObject().value("publicKey"), QJsonValue(me.key("d2").publicKey()));
 }
 
+// Carol lists a device of her own under the id of bob's device and with its key, certified by her own
+// root: no signature of bob's is needed for that. Bob's device stays bob's: what it signs is still his,
+// whoever else names its id, in whichever order. Disabled: pins are keyed by the device id alone, so the
+// account listed last takes the pin (and a device of hers waiting for a new approval would leave bob's out of every
+// roster); they are to be keyed by account and device, with stored pins read as before.
+TEST_F(DirectoryTest, DISABLED_AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
+  Account carol;
+  carol.userId = "carol";
+  const QString bobsKey = bob.key("b1").publicKey();
+  const QJsonObject sameId{
+      {"id", "b1"},
+      {"label", "Linux"},
+      {"publicKey", bobsKey},
+      {"nonce", "n-carol"},
+      {"issuer", "root"},
+      {"status", "approved"},
+      {"signature", carol.root.sign(deviceCertificatePayload("carol", "b1", bobsKey, "n-carol", "root"))}};
+  for (const bool carolFirst : {false, true}) {
+    SCOPED_TRACE(carolFirst ? "carol listed first" : "bob listed first");
+    QJsonObject carolsEntry = carol.entry({});
+    carolsEntry.insert("devices", QJsonArray{sameId});
+    const QJsonObject bobsEntry = bob.entry({bob.rooted("b1")});
+    list(carolFirst ? QList<QJsonObject>{carolsEntry, bobsEntry} : QList<QJsonObject>{bobsEntry, carolsEntry});
+    EXPECT_EQ(pins().value("b1").toObject().value("userId"), QJsonValue("bob"));
+    ASSERT_FALSE(client->trusted({"b1"}).isEmpty());
+    EXPECT_EQ(client->trusted({"b1"}).at(0).value("identity"), QJsonValue("bob:b1"));
+  }
+}
+
 // An account lists a long chain of approvals (each device approved by the one before) under a device it
 // revoked. Each device of the chain needs a new approval and is left out alone, and its key is learned,
 // as where the approver is trusted; the walk looks at each device a bounded number of times, as it does

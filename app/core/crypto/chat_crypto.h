@@ -425,12 +425,15 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
   // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
-  // follow; _applyEarlyControls applies them once the welcome made the group.
+  // follow; _applyEarlyControls applies them once the welcome (logged at `welcomeAt`) made the group, with
+  // those a budget dropped, read again from the log from `droppedFrom`.
   void _keepEarlyControl(const QJsonObject& event);
-  QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members);
+  QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
+                                        std::optional<qint64> droppedFrom);
+  QCoro::Task<void> _applyEarlyControl(QString chatId, QJsonArray members, QJsonObject event);
   static constexpr int kEarlyControlsLimit = 100;
-  // The kept controls _applyEarlyControls looked at, over the device's life (tests count the work a
-  // welcome's controls cost, whatever order the server logged them in).
+  // The controls before a welcome _applyEarlyControls looked at, kept or read again, over the device's
+  // life (tests count the work a welcome's controls cost, whatever order the server logged them in).
   qint64 _earlyControlSteps = 0;
   // A verified control that may not change the policy is passed over, and why is kept for its sender.
   void _skipControl(const QJsonObject& packet, const QString& reason);

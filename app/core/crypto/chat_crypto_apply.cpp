@@ -383,69 +383,21 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // Controls of the chat a budget dropped before the welcome are read again from the log (the server
   // keeps them), from the first one dropped up to the welcome: kept state is a copy of the log, and
   // dropping it costs a read, never the device's place in the group.
-  QJsonValue droppedFrom = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  std::optional<qint64> droppedFrom;
+  const QJsonValue droppedHere = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
+  if (droppedHere.isDouble()) droppedFrom = integer(droppedHere);
   // A note every chat shared, as earlier builds folded them: read from, and let go once a welcome passed it.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
-  if (droppedAnywhere.isDouble() && (!droppedFrom.isDouble() || droppedAnywhere.toDouble() < droppedFrom.toDouble())) {
-    droppedFrom = droppedAnywhere;
-  }
-  if (droppedFrom.isDouble()) {
-    const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
-    const qint64 welcomeVersion = integer(packetPolicy.toObject().value(QLatin1String("version")));
-    QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
-    QJsonArray kept = early.value(chatId).toArray();
-    // A walk that stopped short of the welcome goes on from where it stopped, with what it found, after a
-    // restart too (_noteWalk).
-    const QString progressKey = QStringLiteral("early\n") + chatId;
-    qint64 from = integer(droppedFrom) - 1;
-    const auto progress = _walkAt(progressKey);
-    if (progress && progress->sequence == welcomeAt) {
-      from = progress->after;
-      for (const QJsonValue& value : progress->policy.value(QLatin1String("events")).toArray()) kept.append(value);
-    }
-    QSet<QString> known;
-    for (const QJsonValue& value : kept) known.insert(value.toObject().value(QLatin1String("clientId")).toString());
-    LogWalk walk(*this, from);
-    bool reached = false;
-    while (const auto event = co_await walk.next()) {
-      if (integer(event->value(QLatin1String("sequence"))) >= welcomeAt) {
-        reached = true;
-        break;
-      }
-      const QString clientId = event->value(QLatin1String("clientId")).toString();
-      if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
-          event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) || known.contains(clientId)) {
-        continue;
-      }
-      // Only what could move the welcome's policy on, and no more than a chat keeps before its welcome:
-      // the re-read is bounded by what the chat may keep, however many the server put there.
-      const QJsonValue previous = decodePacket(event->value(QLatin1String("packet")))
-                                      .value_or(QJsonObject())
-                                      .value(QLatin1String("previousVersion"));
-      if (!previous.isDouble() || integer(previous) < welcomeVersion || kept.size() >= kEarlyControlsLimit) continue;
-      known.insert(clientId);
-      kept.append(*event);
-    }
-    // Not read up to the welcome within one walk: it waits, and the next try reads on from there.
-    if (!reached && !walk.reachedEnd()) {
-      QJsonArray found;
-      for (const QJsonValue& value : kept) {
-        if (!early.value(chatId).toArray().contains(value)) found.append(value);
-      }
-      _noteWalk(progressKey, WelcomeWalk{welcomeAt, walk.after(), QJsonObject{{QStringLiteral("events"), found}}});
-      _eventVerified = false;
-      refuse(kNotVerifiedText);
-    }
-    _noteWalk(progressKey, std::nullopt);
-    early.insert(chatId, kept);
-    _stateRef().insert(QStringLiteral("earlyControls"), early);
+  const bool fromShared = droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom);
+  if (fromShared) droppedFrom = integer(droppedAnywhere);
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(),
+                               integer(e.event.value(QLatin1String("sequence"))), droppedFrom);
+  if (droppedFrom) {
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
-    if (droppedAnywhere.isDouble() && droppedFrom == droppedAnywhere)
-      _stateRef().remove(QStringLiteral("earlyDroppedAll"));
+    if (fromShared) _stateRef().remove(QStringLiteral("earlyDroppedAll"));
   }
-  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray());
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
   // The welcome is judged by the policy at its place in the log, whatever came after it.
   const QJsonValue placed = _groups().value(chatId).toObject().value(QLatin1String("policy"));
@@ -598,72 +550,143 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
 }
 
 // The controls logged before this device had the chat's group, applied to the policy the welcome gave:
-// a welcome made before a control was logged still names the policy before it. Each is checked as any
-// control is; one that does not follow on from the policy as it stands then is passed over (stale, or
-// made after a control this device never saw). A member who left with such a control is listed no more:
-// its device's key is the one the welcomed group holds for it (`members`, as the engine joined it),
-// which the admin's signed welcome vouches for.
-QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members) {
+// a welcome made before a control was logged still names the policy before it. Those kept come first,
+// then, with `droppedFrom`, those a budget dropped are read again from the log up to the welcome, and each
+// is applied as it is read: memory holds the policy reached and the few that do not follow on yet, never
+// the run itself, so any number of them costs one pass. The server may have logged them out of order: a
+// control ahead of the policy waits (in the order of the version it was made at, the log's among equals)
+// until the one before it is applied; at most kEarlyControlsLimit wait, the farthest ahead let go first.
+// A walk that stops short of the welcome goes on from where it stopped, with the policy it reached, after
+// a restart too (_noteWalk).
+QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
+                                                  std::optional<qint64> droppedFrom) {
   QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
-  if (!early.contains(chatId)) co_return;
-  const QJsonArray events = early.value(chatId).toArray();
-  early.remove(chatId);
-  _stateRef().insert(QStringLiteral("earlyControls"), early);
-  // The server may have logged them out of order: taken in the order of the version each was made at (the
-  // log's order among equals), one pass applies every one that leads on from the policy as it stands
-  // after the one before, however they were logged.
-  QList<std::pair<qint64, QJsonObject>> ordered;
-  for (const QJsonValue& value : events) {
-    const QJsonObject event = value.toObject();
+  const QJsonArray kept = early.value(chatId).toArray();
+  if (kept.isEmpty() && !droppedFrom) co_return;
+  if (early.contains(chatId)) {
+    early.remove(chatId);
+    _stateRef().insert(QStringLiteral("earlyControls"), early);
+  }
+  const auto version = [this, &chatId]() -> std::optional<qint64> {
+    const QJsonValue policy = _groups().value(chatId).toObject().value(QLatin1String("policy"));
+    if (!policy.isObject()) return std::nullopt;
+    return integer(policy.toObject().value(QLatin1String("version")));
+  };
+  if (!version()) co_return;
+  // Waiting controls by (the version each was made at, the order they came in).
+  QMap<std::pair<qint64, qint64>, QJsonObject> waiting;
+  qint64 arrivals = 0;
+  const auto wait = [&](const QJsonObject& event) {
+    ++_earlyControlSteps;
     const auto packet = decodePacket(event.value(QLatin1String("packet")));
     if (!packet || !packet->value(QLatin1String("previousVersion")).isDouble() ||
         packet->value(QLatin1String("clientId")) != event.value(QLatin1String("clientId"))) {
-      continue;
+      return;
     }
-    ordered.append({integer(packet->value(QLatin1String("previousVersion"))), event});
-  }
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [previous, event] : ordered) {
-    ++_earlyControlSteps;
-    const QJsonObject group = _groups().value(chatId).toObject();
-    const QJsonValue policy = group.value(QLatin1String("policy"));
-    if (!policy.isObject()) co_return;
-    const qint64 version = integer(policy.toObject().value(QLatin1String("version")));
+    const qint64 previous = integer(packet->value(QLatin1String("previousVersion")));
     // Stale, or one of two made at the same version of which the first took it.
-    if (previous < version) continue;
-    // One before it was never kept: nothing further follows on.
-    if (previous > version) break;
-    const auto packet = decodePacket(event.value(QLatin1String("packet")));
-    const QString signer = event.value(QLatin1String("deviceId")).toString();
-    // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
-    // when the control was logged before it (a roster never takes a revoked device back).
-    if (_removedFromGroup(chatId, signer)) continue;
-    auto pin = _signerPin(signer);
-    if (!pin && !_revoked(signer)) {
-      for (const QJsonValue& value : members) {
-        const QString identity = value.toObject().value(QLatin1String("identity")).toString();
-        const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
-        if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
-        pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
-                          {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
-      }
+    if (previous < version().value_or(previous)) return;
+    waiting.insert({previous, arrivals++}, event);
+  };
+  QSet<QString> known;
+  const QString progressKey = QStringLiteral("early\n") + chatId;
+  const auto progress = droppedFrom ? _walkAt(progressKey) : std::nullopt;
+  const bool resumed = progress && progress->sequence == welcomeAt;
+  if (resumed) {
+    // Earlier builds noted only the controls found; the policy reached is the welcome's then.
+    const QJsonValue reached = progress->policy.value(QLatin1String("reached"));
+    if (reached.isObject() && integer(reached.toObject().value(QLatin1String("version"))) > *version()) {
+      _keepChangedPolicy(chatId, _groups().value(chatId).toObject(), reached.toObject());
     }
-    if (!pin) continue;
-    const QString payload =
-        signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
-    const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
-                                        event.value(QLatin1String("signature")).toString());
-    if (!valid) continue;
-    QJsonObject next;
-    try {
-      next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
-                                packet->value(QLatin1String("action")).toString(),
-                                packet->value(QLatin1String("data")).toObject());
-    } catch (const ApiException&) {
+  }
+  for (const QJsonValue& value : kept) {
+    known.insert(value.toObject().value(QLatin1String("clientId")).toString());
+    wait(value.toObject());
+  }
+  if (resumed) {
+    for (const QJsonValue& value : progress->policy.value(QLatin1String("events")).toArray()) {
+      known.insert(value.toObject().value(QLatin1String("clientId")).toString());
+      wait(value.toObject());
+    }
+  }
+  std::optional<LogWalk> walk;
+  if (droppedFrom) walk.emplace(*this, resumed ? progress->after : *droppedFrom - 1);
+  bool reached = !walk;
+  while (true) {
+    // Whatever follows on from the policy as it stands now, in order.
+    while (!waiting.isEmpty() && version() && waiting.firstKey().first <= *version()) {
+      const bool follows = waiting.firstKey().first == *version();
+      const QJsonObject event = waiting.take(waiting.firstKey());
+      if (follows) co_await _applyEarlyControl(chatId, members, event);
+    }
+    while (waiting.size() > kEarlyControlsLimit) waiting.erase(std::prev(waiting.end()));
+    if (!walk || !version()) break;
+    const auto event = co_await walk->next();
+    if (!event) break;
+    if (integer(event->value(QLatin1String("sequence"))) >= welcomeAt) {
+      reached = true;
+      break;
+    }
+    if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
+        event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) ||
+        known.contains(event->value(QLatin1String("clientId")).toString())) {
       continue;
     }
-    _keepChangedPolicy(chatId, group, next);
+    wait(*event);
   }
+  // Not read up to the welcome within one walk: it waits, and the next try reads on from there with the
+  // policy reached (the try's state is put back, the note is kept apart from it).
+  if (walk && !reached && !walk->reachedEnd() && version()) {
+    QJsonArray ahead;
+    for (const QJsonObject& event : std::as_const(waiting)) ahead.append(event);
+    const QJsonValue policy = _groups().value(chatId).toObject().value(QLatin1String("policy"));
+    _noteWalk(progressKey,
+              WelcomeWalk{welcomeAt, walk->after(),
+                          QJsonObject{{QStringLiteral("reached"), policy}, {QStringLiteral("events"), ahead}}});
+    _eventVerified = false;
+    refuse(kNotVerifiedText);
+  }
+  if (droppedFrom) _noteWalk(progressKey, std::nullopt);
+}
+
+// One control logged before the welcome that follows on from the policy as it stands, checked as any
+// control is and applied, or passed over. A member who left with such a control is listed no more: its
+// device's key is the one the welcomed group holds for it (`members`, as the engine joined it), which the
+// admin's signed welcome vouches for.
+QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QJsonArray members, QJsonObject event) {
+  const QJsonObject group = _groups().value(chatId).toObject();
+  const QJsonValue policy = group.value(QLatin1String("policy"));
+  const auto packet = decodePacket(event.value(QLatin1String("packet")));
+  if (!policy.isObject() || !packet) co_return;
+  const QString signer = event.value(QLatin1String("deviceId")).toString();
+  // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
+  // when the control was logged before it (a roster never takes a revoked device back).
+  if (_removedFromGroup(chatId, signer)) co_return;
+  auto pin = _signerPin(signer);
+  if (!pin && !_revoked(signer)) {
+    for (const QJsonValue& value : members) {
+      const QString identity = value.toObject().value(QLatin1String("identity")).toString();
+      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+      if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
+      pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
+                        {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
+    }
+  }
+  if (!pin) co_return;
+  const QString payload =
+      signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
+  const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
+                                      event.value(QLatin1String("signature")).toString());
+  if (!valid) co_return;
+  QJsonObject next;
+  try {
+    next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
+                              packet->value(QLatin1String("action")).toString(),
+                              packet->value(QLatin1String("data")).toObject());
+  } catch (const ApiException&) {
+    co_return;
+  }
+  _keepChangedPolicy(chatId, group, next);
 }
 
 QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
