@@ -23,8 +23,8 @@ Presence& Session::presence() {
 SocialInbox& Session::socialInbox() {
   if (!_socialInbox) {
     // Behind the lock the inbox has no backend to ask, and a reply that comes back there is not taken.
-    _socialInbox = new SocialInbox([this] { return _heldBehindLock() ? nullptr : _backend; },
-                                   [this] { return userId(); }, this);
+    _socialInbox =
+        new SocialInbox([this] { return _heldBehindLock() ? nullptr : _backend; }, [this] { return userId(); }, this);
   }
   return *_socialInbox;
 }
