@@ -466,12 +466,11 @@ TEST_F(EventsTest, WhileLockedAMessageOnlySaysSomethingArrivedAndTheAccountWaits
 namespace {
 
 // The reads of the account's content, none of which may go out behind the lock. The lock's own state
-// (the login sessions), presence reports and the stream are not among them.
+// (the login sessions), presence reports, the stream and the call list (a call that comes under the
+// lock rings on) are not among them.
 bool readsContent(const TestRequest& r) {
-  static const QStringList lists{"/me",          "/chats",
-                                 "/posts",       "/friends",
-                                 "/ai/messages", "/ai/conversations",
-                                 "/calls",       "/social/notifications/unread"};
+  static const QStringList lists{
+      "/me", "/chats", "/posts", "/friends", "/ai/messages", "/ai/conversations", "/social/notifications/unread"};
   return r.method == "GET" && (lists.contains(r.path()) || r.path().startsWith("/chats/"));
 }
 
