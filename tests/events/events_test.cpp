@@ -461,6 +461,217 @@ TEST_F(EventsTest, WhileLockedAMessageOnlySaysSomethingArrivedAndTheAccountWaits
   EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
 }
 
+// ---- what the lock leaves aside and the unlock reads again ----
+
+namespace {
+
+// The reads of the account's content, none of which may go out behind the lock. The lock's own state
+// (the login sessions), presence reports, the stream and the call list (a call that comes under the
+// lock rings on) are not among them.
+bool readsContent(const TestRequest& r) {
+  static const QStringList lists{
+      "/me", "/chats", "/posts", "/friends", "/ai/messages", "/ai/conversations", "/social/notifications/unread"};
+  return r.method == "GET" && (lists.contains(r.path()) || r.path().startsWith("/chats/"));
+}
+
+}  // namespace
+
+class LockedEventsTest : public EventsTest {
+ protected:
+  LockedEventsTest() {
+    server.route("GET", "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"name", "u1"}}}}));
+    server.route("GET", "/ai/conversations", TestResponse::json({}));
+    server.route("GET", "/calls", TestResponse::json({}));
+    server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
+  }
+  int contentReads() const {
+    const QList<TestRequest> all = server.requests();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), readsContent));
+  }
+  // The marker under the lock, where "report-update" is left aside: the login sessions are read at
+  // once, so every line before it has been taken in.
+  void lockedSync() {
+    const int before = count("GET", "/auth/sessions");
+    send({{"type", "login-devices-update"}});
+    ASSERT_TRUE(server.waitForRequest("GET", "/auth/sessions", before + 1));
+  }
+  // Waits for the reads an unlock started to be answered, so that none lands under the next lock.
+  void caughtUp() {
+    ASSERT_TRUE(waitUntil([&] { return !SessionProbe::snapshotLoading(*session); }));
+    settle();
+  }
+};
+
+// Every kind of event the session has a handler of, and the kinds it handles without one, left aside
+// under the lock and read again at the unlock by what its own handler would have read. A kind added to
+// the handlers without a row here fails the sweep.
+TEST_F(LockedEventsTest, EveryKindLeftAsideUnderTheLockIsReadAgainAtTheUnlock) {
+  open();
+  SessionProbe::foreground(*session) = false;
+  struct Row {
+    QString kind;
+    QJsonObject event;
+    QStringList reads;     // read again at the unlock
+    bool reports = false;  // the reports are reloaded at the unlock
+  };
+  const QJsonObject penalty{{"penalties", QJsonArray{QJsonObject{{"kind", "account"}}}}};
+  const QList<Row> table{
+      {"ai-update", {}, {"/ai/conversations"}},
+      // Read under the lock itself (it is how the lock lifts), and this test's marker there.
+      {"login-devices-update", {}, {}},
+      {"ready", {}, {"/chats", "/posts", "/social/notifications/unread", "/ai/conversations"}, true},
+      {"world-control", {{"worldControl", QJsonObject{{"revision", 99}}}}, {"/posts"}},
+      {"report-update", {{"reportId", "r1"}}, {}, true},
+      {"moderation-update", {{"moderation", penalty}}, {"/me"}},
+      {"presence-settings", {{"revision", 9}, {"visible", false}}, {"/me", "/chats"}},
+      {"presence", {{"userId", "p1"}, {"online", true}}, {"/chats"}},
+      {"chat-update", {}, {"/chats"}},
+      {"group-update", {}, {"/chats"}},
+      {"social-notification", {}, {"/social/notifications/unread"}},
+      {"message", {{"chatId", "c1"}, {"message", QJsonObject{{"id", "m1"}}}}, {"/chats"}},
+      {"follow-change", {}, {"/friends"}},
+      // Without a handler of their own: calls, and the social kinds.
+      {"call-ringing", {}, {"/calls"}},
+      {"friend-request", {}, {"/friends"}},
+  };
+  QSet<QString> covered;
+  for (const Row& row : table) covered.insert(row.kind);
+  for (const QString& kind : SessionProbe::eventKinds()) EXPECT_TRUE(covered.contains(kind)) << kind.toStdString();
+
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.kind.toStdString());
+    await(SessionProbe::setDesktopLock(*session, true));
+    const int read = contentReads();
+    const qsizetype reported = reports.size();
+    QJsonObject event = row.event;
+    event.insert("type", row.kind);
+    send(event);
+    lockedSync();
+    EXPECT_EQ(contentReads(), read);  // nothing of the account behind the lock
+    EXPECT_EQ(reports.size(), reported);
+
+    QHash<QString, int> before;
+    for (const QString& path : row.reads) before.insert(path, count("GET", path));
+    await(SessionProbe::setDesktopLock(*session, false));
+    for (const QString& path : row.reads)
+      EXPECT_TRUE(server.waitForRequest("GET", path, before.value(path) + 1)) << path.toStdString();
+    if (row.reports) {
+      EXPECT_TRUE(reports.mid(reported).contains(std::nullopt));
+    }
+    caughtUp();
+  }
+}
+
+// A status hidden and a penalty set on another device while this computer was locked: the unlock reads
+// the profile before it reports anything, so the hidden status is never reported online, and the
+// penalty is known at once.
+TEST_F(LockedEventsTest, WhatTheAccountChangedElsewhereUnderTheLockHoldsAtTheUnlock) {
+  const QJsonObject penalty{
+      {"kind", "account"}, {"reason", "spam"}, {"expiresAt", clock.now().addSecs(3600).toString(Qt::ISODate)}};
+  const QJsonObject moderation{{"penalties", QJsonArray{penalty}}};
+  server.route("GET", "/me",
+               TestResponse::json({{"user", QJsonObject{{"id", "u1"},
+                                                        {"name", "u1"},
+                                                        {"presenceVisible", false},
+                                                        {"presenceRevision", 4},
+                                                        {"moderation", moderation}}}}));
+  session->setForeground(true);
+  open();
+  ASSERT_TRUE(session->presenceEnabled());
+  await(SessionProbe::setDesktopLock(*session, true));
+  send({{"type", "presence-settings"}, {"revision", 4}, {"visible", false}});
+  send({{"type", "moderation-update"}, {"moderation", moderation}});
+  lockedSync();
+  EXPECT_TRUE(session->presenceEnabled());  // left aside: not known here yet
+  EXPECT_FALSE(session->accountRestriction());
+
+  const int reported = count("POST", "/presence");
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(server.waitForRequest("GET", "/me"));
+  ASSERT_TRUE(waitUntil([&] { return !session->presenceEnabled(); }));
+  EXPECT_TRUE(session->accountRestriction());
+  clock.advance(60s);  // heartbeats, were any running
+  caughtUp();
+  int online = 0;
+  const QList<TestRequest> all = server.requests();
+  int seen = 0;
+  for (const TestRequest& r : all) {
+    if (r.method != "POST" || r.path() != "/presence" || seen++ < reported) continue;
+    if (r.json().value("active") == QJsonValue(true)) ++online;
+  }
+  EXPECT_EQ(online, 0);
+}
+
+// Nothing of the account is read behind the lock by any path that reads it: a change begun before the
+// lock that finishes under it, the readers asked directly, the window coming back to the front, the
+// poll's ticks (the slow ones included) and the stream lost and regained. The unlock reads it again.
+TEST_F(LockedEventsTest, NoPathReadsTheAccountBehindTheLock) {
+  session->setForeground(true);
+  open();
+  session->startPoll();
+  SessionProbe::openChatId(*session) = "c1";
+  server.route("PATCH", "/me", TestResponse::held());
+  auto hiding = session->setPresenceVisibility(false);
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/me"));
+  caughtUp();
+  await(SessionProbe::setDesktopLock(*session, true));
+  const int read = contentReads();
+
+  struct Path {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Path paths[]{
+      {"a change begun before the lock",
+       [&] {
+         ASSERT_TRUE(server.answerHeld(
+             "/me", TestResponse::json({{"user", QJsonObject{{"id", "u1"}, {"presenceVisible", false}}}})));
+         await(hiding);
+       }},
+      {"the readers asked directly",
+       [&] {
+         await(session->refresh());
+         await(session->refreshChats());
+         await(session->refreshAiConversations());
+         await(session->socialInbox().refresh());
+         await(session->syncMessages("c1"));
+       }},
+      {"the window back in front",
+       [&] {
+         const int connections = stream()->connections();
+         for (int i = 0; i < 3; ++i) {
+           session->setForeground(false);
+           session->setForeground(true);
+         }
+         // Each return to the front opens the stream again, for the lock's own state.
+         ASSERT_TRUE(waitUntil([&] { return stream()->connections() > connections; }));
+         settle();
+         ASSERT_TRUE(stream()->waitForConnection(stream()->connections()));
+       }},
+      {"the poll's ticks", [&] { clock.advance(30s); }},
+      {"the stream lost and regained",
+       [&] {
+         const int connections = stream()->connections();
+         stream()->drop();
+         ASSERT_TRUE(waitUntil([&] { return reconnectPending(); }));
+         clock.advance(20s);
+         ASSERT_TRUE(stream()->waitForConnection(connections + 1));
+         send({{"type", "ready"}});
+       }},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    path.run();
+    lockedSync();
+    settle();
+    EXPECT_EQ(contentReads(), read);
+  }
+
+  const int chats = count("GET", "/chats");
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {

@@ -432,5 +432,51 @@ TEST_F(LiveNotificationsTest, TheLockWithdrawsWhatWasShownBeforeIt) {
   EXPECT_EQ(pending, QStringList{"c1"});
 }
 
+// Desktop notices go with the account that showed them: whenever it stops being the account shown
+// unlocked (signed out, another account signed in, or the lock), what it showed leaves the desktop,
+// the notices on their way included.
+TEST_F(LiveNotificationsTest, NoticesGoWithTheAccountThatShowedThem) {
+  FakeNotificationServer notices(bus.connect());
+  ASSERT_TRUE(notices.start());
+  SessionRootAdapter root(session, dir.filePath("root.ini"));
+  server.route("POST", "/auth/login",
+               TestResponse::json({{"token", "tok-b"}, {"user", QJsonObject{{"id", "b"}, {"name", "b"}}}}));
+  server.route("GET", "/auth/sessions", TestResponse::json({{"sessions", QJsonArray{}}}));
+  server.route("POST", "/auth/session-device", TestResponse::json({{"ok", true}}));
+  server.route("POST", "/auth/logout", TestResponse::json({{"ok", true}}));
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const Case cases[]{
+      {"signed out", [&] { await(session->logout()); }},
+      {"another account signed in", [&] { await(session->login("b@example.org", "pw")); }},
+      {"locked", [&] { await(SessionProbe::setDesktopLock(*session, true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn("u1");
+    live->bindSession(server.url(), "tok");
+    SessionProbe::foreground(*session) = false;
+    const qsizetype first = notices.shown.size();
+    for (const char* chat : {"c1", "c2"}) {
+      const QJsonObject message{{"id", QString("%1-%2").arg(c.name, chat)},
+                                {"body", "door code 4471"},
+                                {"sender", QJsonObject{{"name", "Bo"}}}};
+      await(SessionProbe::onEvent(*session, messageEvent(chat, message)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return notices.shown.size() == first + 2; }));
+    QList<uint> mine;
+    for (qsizetype i = first; i < notices.shown.size(); ++i) mine.append(notices.shown[i].id);
+
+    c.leave();
+    const auto left = [&] {
+      return std::count_if(mine.begin(), mine.end(), [&](uint id) { return !notices.closed.contains(id); });
+    };
+    waitUntil([&] { return left() == 0; });
+    EXPECT_EQ(left(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
 #include <QList>
+#include <QStringList>
 #include <memory>
 #include <optional>
 
@@ -87,6 +88,9 @@ struct SessionProbe {
   static auto& ownedAiAccounts(Session& s) { return s._ownedAiAccounts; }
   static auto& aiServerConfigured(Session& s) { return s._aiServerConfigured; }
   static auto& aiServerModel(Session& s) { return s._aiServerModel; }
+
+  // Every event type the session has a handler of.
+  static QStringList eventKinds() { return Session::_eventHandlers().keys(); }
 
   // ---- operations ----
   static void notify(Session& s) { s._notify(); }

@@ -172,10 +172,7 @@ QCoro::Task<void> Session::refresh(bool fresh) {
   if (!_backend || !id) co_return;
   // Behind the desktop lock the account's lists wait for the unlock, whichever way the account came to
   // be shown (a start, a sign-in again, an event): the unlock's catch-up loads them.
-  if (_desktopLocked) {
-    _heldByLock = true;
-    co_return;
-  }
+  if (_heldBehindLock()) co_return;
   const std::shared_ptr<Backend> from = _backend;
   std::shared_ptr<SharedCompletion> running;
   for (const SnapshotLoad& load : _snapshotLoads) {

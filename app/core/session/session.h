@@ -182,8 +182,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // A body-less write followed by a fresh refresh.
   QCoro::Task<void> mutate(QString path, QString method = QStringLiteral("POST"));
   // Forgets everything of the signed-in account that lives in memory (keeps user, backend, server URL
-  // and everything persisted) and voids every operation in flight for it.
-  void clearAccountData();
+  // and everything persisted), voids every operation in flight for it and withdraws the desktop notices
+  // it showed. `nextLocked` is the lock state of what is shown next: the flag never reads unlocked in
+  // between, so a locked account signed in again is never shown open for a moment.
+  void clearAccountData(bool nextLocked = false);
   // The sign-in screen's demo action: the offline demo backend, its own account, no poll, no stream.
   QCoro::Task<void> enterDemo();
   void dispose();
@@ -358,6 +360,11 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // account reaches the window until the lock lifts and `_catchUpAfterLock` reloads it.
   QCoro::Task<void> _onEventWhileLocked(QString type, QJsonObject event);
   void _catchUpAfterLock();
+  // The profile read again at the unlock; presence stays away until it has landed.
+  QCoro::Task<void> _catchUpProfile();
+  // True behind the desktop lock, marking that the unlock has something to read again: every reader of
+  // the account's content asks it first, whatever path called it.
+  bool _heldBehindLock();
   // One handler per event type. `accepts` (when set) checks the field the handler needs; an event
   // without it is handled as an unknown social event.
   struct EventHandler {
@@ -525,6 +532,10 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QDateTime _lastSocialEvent = QDateTime::fromMSecsSinceEpoch(0);
   // Events of the account were left aside while the desktop was locked.
   bool _heldByLock = false;
+  // Set from the unlock until the profile it reads again has landed: until then a presence setting
+  // changed elsewhere under the lock is not known here, so nothing reports this computer present.
+  bool _presenceAwaitsProfile = false;
+  int _profileCatchUps = 0;
   std::shared_ptr<ChatCrypto> _chatCrypto;
   std::unique_ptr<AiAccountRunner> _aiRunner;
   std::unique_ptr<Presence> _presence;

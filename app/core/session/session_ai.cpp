@@ -185,6 +185,7 @@ QCoro::Task<void> Session::newAiConversation() {
 
 QCoro::Task<void> Session::refreshAiConversations() {
   auto keep = weak_from_this().lock();
+  if (_heldBehindLock()) co_return;
   // A selected conversation whose messages keep answering 404 while the list still names it gets one
   // more look; after that the selection is dropped instead of asking again and again.
   auto refreshing = _refreshAiConversations(1);

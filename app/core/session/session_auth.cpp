@@ -284,7 +284,7 @@ QCoro::Task<void> Session::_acceptAuthentication(std::shared_ptr<RemoteBackend> 
       throw ApiException(kStateChangedText, 0);
     }
 
-    clearAccountData();
+    clearAccountData(locked);
     const int current = _generation;
     const auto checkCurrent = [this, current, accepted] {
       if (_disposed || _generation != current || _backend != accepted) throw ApiException(kStateChangedText, 0);
@@ -437,10 +437,13 @@ QCoro::Task<void> Session::_expireSession(std::shared_ptr<Backend> refused, std:
   co_await forgetting;
 }
 
-void Session::clearAccountData() {
+void Session::clearAccountData(bool nextLocked) {
   aiRunner().reset();
   _expired = false;
-  _desktopLocked = false;
+  _desktopLocked = nextLocked;
+  // What the desktop lists of the account goes with it, as at the lock: another account, or nobody,
+  // is shown from here on.
+  spawn(push().withdrawShown(), this, lcSession());
   _heldByLock = false;
   _loginSessions.clear();
   _loginDeviceBackend.reset();
@@ -449,6 +452,7 @@ void Session::clearAccountData() {
   ++_generation;
   _presenceHidePending = false;
   _presenceChanging = false;
+  _presenceAwaitsProfile = false;
   presence().bind(nullptr, _foreground);
   socialInbox().reset();
   if (_chatCrypto) {

@@ -225,7 +225,7 @@ QCoro::Task<void> Session::refreshChats() {
   auto keep = weak_from_this().lock();
   const std::shared_ptr<Backend> from = _backend;
   const auto forUser = userId();
-  if (!from || !forUser) co_return;
+  if (!from || !forUser || _heldBehindLock()) co_return;
   const int presenceRevision = presence().revision;
   std::exception_ptr failure;
   try {
@@ -387,8 +387,7 @@ QCoro::Task<QList<QJsonObject>> Session::syncMessages(QString chatId) {
   const auto scope = chatScope();
   if (!from) co_return {};
   // Behind the desktop lock a conversation shows what it holds; the unlock syncs the open one again.
-  if (_desktopLocked) {
-    _heldByLock = true;
+  if (_heldBehindLock()) {
     auto reading = cachedMessages(chatId);
     QList<QJsonObject> held = co_await reading;
     co_return held;

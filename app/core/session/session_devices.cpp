@@ -46,6 +46,9 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
                                  call->value(QLatin1String("status")) == QJsonValue(QStringLiteral("ringing"));
     if (!onlyRingingHere) spawn(_calls->reset(true), this, lcSession());
     spawn(push().withdrawShown(), this, lcSession());
+  } else {
+    // Before presence is bound again: a presence setting changed elsewhere meanwhile is read first.
+    _catchUpAfterLock();
   }
   if (!_expired) _bindPresence();  // an expired session reports nothing at all
   _notify();
@@ -57,7 +60,6 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   auto sealing = _sealDesktopLock(*scope, locked);
   // The cached account carries the state too: it is what an offline start shows.
   auto caching = _saveChatSnapshot();
-  if (!locked) _catchUpAfterLock();
   co_await sealing;
   co_await caching;
 }

@@ -240,15 +240,47 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
   co_await notifying;
 }
 
+// Reads again what every kind of event left aside under the lock would have read, kind by kind of
+// `_eventHandlers()`: the profile (moderation-update, presence-settings), the account's lists with the
+// world control, friends, requests and feeds (world-control, follow-change, ready, and the social kinds
+// without a handler), the chat list with the peers' online flags (chat-update, group-update, message,
+// presence, presence-settings), the open conversation (message), the inbox (social-notification), the
+// AI conversations (ai-update), the calls (call-*) and the reports (report-update, ready). The login
+// sessions (login-devices-update) are read under the lock itself: they are how it lifts.
 void Session::_catchUpAfterLock() {
   if (!_heldByLock || _disposed) return;
   _heldByLock = false;
+  _presenceAwaitsProfile = true;
+  spawn(_catchUpProfile(), this, lcSession());
   spawn(refresh(), this, lcSession());
   spawn(refreshChats(), this, lcSession());
   spawn(socialInbox().refresh(), this, lcSession());
   spawn(refreshAiConversations(), this, lcSession());
   spawn(_calls->refresh(), this, lcSession());
   if (_openChatId) spawn(_syncOpenChat(), this, lcSession());
+  emit reportUpdates(std::nullopt);
+}
+
+QCoro::Task<void> Session::_catchUpProfile() {
+  auto keep = weak_from_this().lock();
+  const int generation = _generation;
+  const int mine = ++_profileCatchUps;
+  try {
+    auto reading = refreshAccountProfile();
+    co_await reading;
+  } catch (const std::exception& e) {
+    // Unread, the setting known before the lock decides, as it did before the lock.
+    qCDebug(lcSession) << "profile not read again after the lock:" << e.what();
+  }
+  if (_disposed || _generation != generation || _profileCatchUps != mine) co_return;
+  _presenceAwaitsProfile = false;
+  if (!_expired) _bindPresence();
+}
+
+bool Session::_heldBehindLock() {
+  if (!_desktopLocked) return false;
+  _heldByLock = true;
+  return true;
 }
 
 QCoro::Task<void> Session::_onAiUpdate(QJsonObject) {
@@ -423,11 +455,8 @@ void SessionEvents::pollTick() {
   // Background ticks are skipped, not counted: the slow jobs follow foreground time only.
   if (!s.user() || !s.foreground() || s.expired()) return;
   // Under the lock only the lock state is followed; the account's lists wait for the lock to lift.
-  const bool locked = s.desktopLocked();
-  if (locked)
-    s._heldByLock = true;
-  else
-    spawn(s.refreshChats(), &_session, lcSession());
+  const bool locked = s._heldBehindLock();
+  if (!locked) spawn(s.refreshChats(), &_session, lcSession());
   ++_pollTicks;
   if (_pollTicks % kSlowTickEvery != 0) return;
   spawn(s._bindLoginDevice(), &_session, lcSession());

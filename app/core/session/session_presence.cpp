@@ -22,7 +22,9 @@ Presence& Session::presence() {
 
 SocialInbox& Session::socialInbox() {
   if (!_socialInbox) {
-    _socialInbox = new SocialInbox([this] { return _backend; }, [this] { return userId(); }, this);
+    // Behind the lock the inbox has no backend to ask, and a reply that comes back there is not taken.
+    _socialInbox =
+        new SocialInbox([this] { return _heldBehindLock() ? nullptr : _backend; }, [this] { return userId(); }, this);
   }
   return *_socialInbox;
 }
@@ -33,8 +35,10 @@ bool Session::presenceEnabled() const {
 }
 
 void Session::_bindPresence() {
-  // A locked computer is nobody's presence: it reports away until the lock lifts.
-  presence().bind(_demo ? nullptr : _backend, _foreground && _appActive && !_desktopLocked ? presenceEnabled() : false);
+  // A locked computer is nobody's presence: it reports away until the lock lifts and the profile read
+  // at the unlock has said whether the account still shows it.
+  const bool here = _foreground && _appActive && !_desktopLocked && !_presenceAwaitsProfile;
+  presence().bind(_demo ? nullptr : _backend, here ? presenceEnabled() : false);
 }
 
 QCoro::Task<void> Session::setPresenceVisibility(bool visible) {
