@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <functional>
 
+class QAbstractButton;
 class QMenu;
 class QToolButton;
 class QWidget;
@@ -89,6 +90,12 @@ class PageTab : public QPushButton {
 // arrived) otherwise joins the Tab order at its end. Widgets outside every layout come last; lazy lists
 // order their own rows. A root that is a Tab stop itself comes first.
 void orderTabStops(QWidget* root);
+
+// An inline notice that stands where content failed to come (an error with the retry that fetches it again):
+// a screen reader hears it as it shows, without looking for it, and the retry's description is the notice's
+// words, so a keyboard user on the retry hears what failed. `words` is what the notice says; call again when
+// it changes (it is heard again if it shows).
+void bindRetryToNotice(QWidget* notice, const QString& words, QAbstractButton* retry);
 
 // Tells screen readers what changed about `object` (its name, an alert to speak it now). Qt tells them only
 // while a bridge listens; a test sees each such word through the watcher it set (the previous one returned).

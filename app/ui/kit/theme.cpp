@@ -223,9 +223,11 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            .arg(css(inputFill), css(inputBorder), css(text), css(primary), css(onPrimary));
   s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 2px solid %1; }\n")
            .arg(css(focusedBorder));
-  // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished.
+  // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished. The
+  // padding keeps the keyboard's ring (drawn inside the control) clear of the box, whose checked fill is the
+  // ring's own colour.
   s += QStringLiteral(
-           "QCheckBox { spacing: 10px; }\n"
+           "QCheckBox, QRadioButton { spacing: 10px; padding: 4px; }\n"
            "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 4px;"
            " background: transparent; }\n"
            "QCheckBox::indicator:checked { background: %2; border-color: %2; image: url(:/veko/assets/%3); }\n"
