@@ -115,7 +115,7 @@ TEST_F(ContactDetailsTest, RetryAfterAFailureLoadsAgain) {
   ASSERT_TRUE(page->error().has_value());
   ASSERT_NE(find("contact-error"), nullptr);
   // The notice stands where the profile would: a screen reader hears it, and its retry says what failed.
-  EXPECT_EQ(retryNoticeFaults(alerts, find<QPushButton>("contact-retry"), "服务器忙"), QStringList{});
+  EXPECT_EQ(retryNoticeFaults(alerts, find<QPushButton>("contact-retry"), "服务器忙"), "");
   // Changes wait for a good load; the other entries stay usable.
   EXPECT_FALSE(find<OptionRow>("contact-remark")->isEnabled());
   EXPECT_FALSE(find<OptionRow>("contact-mute")->isEnabled());

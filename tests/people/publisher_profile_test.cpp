@@ -148,8 +148,7 @@ TEST_F(PublisherProfileTest, AFirstLoadFailureWithoutInitialLeavesOnlyTheRow) {
   auto* page = open("g");
   ASSERT_TRUE(settled(page));
   EXPECT_EQ(page->list()->keys(), QStringList{PublisherProfileScreen::kFailedKey});
-  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("publisher-retry"), "群主页加载失败，请重试"),
-            QStringList{});
+  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("publisher-retry"), "群主页加载失败，请重试"), "");
   publisherReply = nullptr;
   page->findChild<QPushButton*>("publisher-retry")->click();
   ASSERT_TRUE(waitUntil([&] { return page->publisher().has_value() && !page->loading(); }));

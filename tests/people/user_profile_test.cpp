@@ -339,7 +339,7 @@ TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {
   settle();
   ASSERT_TRUE(page->error().has_value());
   EXPECT_EQ(*page->error(), "服务暂时不可用");
-  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("people-retry"), "服务暂时不可用"), QStringList{});
+  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("people-retry"), "服务暂时不可用"), "");
   EXPECT_EQ(page->findChild<FollowButton*>("user-profile-follow"), nullptr);
   EXPECT_NE(page->findChild<QWidget*>("user-profile-card"), nullptr);
   picture("user-profile-error");

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <string>
 
 #include "app/ui/kit/accessibility.h"
 
@@ -40,15 +41,15 @@ class HeardAlerts {
   ui::AnnouncementWatcher _previous = nullptr;
 };
 
-// What the notice round `retry`, shown with `words`, fails to tell a screen reader user.
-inline QStringList retryNoticeFaults(const HeardAlerts& alerts, QAbstractButton* retry, const QString& words) {
+// What the notice round `retry`, shown with `words`, fails to tell a screen reader user ("" when nothing).
+inline std::string retryNoticeFaults(const HeardAlerts& alerts, QAbstractButton* retry, const QString& words) {
   QStringList faults;
-  if (!retry) return {QStringLiteral("no retry")};
+  if (!retry) return "no retry";
   if (!alerts.heardAround(retry)) faults << QStringLiteral("the notice was not announced");
   QAccessibleInterface* read = QAccessible::queryAccessibleInterface(retry);
   const QString description = read ? read->text(QAccessible::Description) : QString();
   if (!description.contains(words)) faults << QStringLiteral("the retry says \"") + description + QStringLiteral("\"");
-  return faults;
+  return faults.join(QStringLiteral("; ")).toStdString();
 }
 
 }  // namespace veko::test
