@@ -165,6 +165,18 @@ class KeyboardSweep : public ::testing::Test {
     spawn(keeping(demo->session, &kept));
     return waitUntil([&] { return kept; });
   }
+  // Whether the shown buttons of these names read as radio choices, exactly one of them checked.
+  bool choicesReadAsRadios(const QStringList& names) {
+    int checked = 0;
+    for (const QString& name : names) {
+      QWidget* choice = shown<QWidget>(name);
+      QAccessibleInterface* read = choice ? QAccessible::queryAccessibleInterface(choice) : nullptr;
+      EXPECT_TRUE(read && read->role() == QAccessible::RadioButton) << name.toStdString();
+      if (read && read->state().checked) ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+    return true;
+  }
   bool darkTheme() {
     spawn(demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault));
     return waitUntil([&] { return demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; });
@@ -303,7 +315,13 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          QTest::keyClick(add, Qt::Key_Space);
          return waitUntil([&] { return nav->depth() > depth && t.shown<QWidget>(QStringLiteral("ai-vendor")); }, 3000);
        }},
-      {"theme settings", true, routed(&ShellRoutes::openThemeSettings)},
+      {"theme settings", true,
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openThemeSettings)) return false;
+         // One theme of several is chosen: each reads as a radio choice, the chosen one checked.
+         return waitUntil([&] { return t.shown<QWidget>(QStringLiteral("desktop-theme-light")) != nullptr; }) &&
+                t.choicesReadAsRadios({QStringLiteral("desktop-theme-light"), QStringLiteral("desktop-theme-dark")});
+       }},
       {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
       {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
       {"general settings", true,
@@ -313,7 +331,12 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          QWidget* row = t.shown<QWidget>(QStringLiteral("language-zh"));
          QAccessibleInterface* read = row ? QAccessible::queryAccessibleInterface(row) : nullptr;
          EXPECT_TRUE(read && read->role() == QAccessible::RadioButton && read->state().checked);
-         return row != nullptr;
+         // So does one text size of several.
+         QStringList sizes;
+         for (QAbstractButton* chip : t.demo->root->findChildren<QAbstractButton*>())
+           if (chip->isVisible() && chip->property("scale").isValid()) sizes << chip->objectName();
+         EXPECT_EQ(sizes.size(), 4);
+         return row != nullptr && t.choicesReadAsRadios(sizes);
        }},
       {"presence privacy", true, routed(&ShellRoutes::openPresencePrivacy)},
       {"account security", true, routed(&ShellRoutes::openAccountSecurity)},

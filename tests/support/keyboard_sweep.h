@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -114,7 +115,10 @@ inline QString focusSeen(QWidget* root, QWidget* w) {
   if (focused == rest) return QStringLiteral("focus not shown on ");
   if (focused == hovered) return QStringLiteral("focus looks like hover on ");
   // Text shows the keyboard by its caret and its field's edge, as text does everywhere: the rule is for controls.
-  if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) return {};
+  auto* label = qobject_cast<QLabel*>(w);
+  if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+      (label && (label->textInteractionFlags() & Qt::TextSelectableByKeyboard)))
+    return {};
   const qsizetype needed = std::min(w->width(), box.width()) + std::min(w->height(), box.height());
   if (const qsizetype marked = markedPixels(focused, rest); marked < needed)
     return QStringLiteral("focus shown too faintly (%1 pixels at 3:1 of %2) on ").arg(marked).arg(needed);

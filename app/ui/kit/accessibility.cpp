@@ -205,6 +205,35 @@ class Pressable : public QObject {
 
 const char* const kPressableKind = "vekoPressable";
 const char* const kListItemKind = "vekoListItem";
+const char* const kChoiceKind = "vekoChoice";
+
+// How a choice of several reads: a radio button, checked while it is the one chosen.
+class ChoiceAccessible : public QAccessibleWidget {
+ public:
+  explicit ChoiceAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  QString text(QAccessible::Text t) const override {
+    QString value = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && value.isEmpty()) value = button()->text();
+    return value;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = button()->isChecked();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& action) override {
+    if (action == pressAction() && button()->isEnabled()) {
+      button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
 
 // How a plain widget, a pressable widget and a page tab read to a screen reader. Plain widgets get this
 // reading too, with the role Qt gives them, so that makePressable can turn one into a button at any time:
@@ -264,6 +293,8 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  if (widget->property(kChoiceKind).toBool() && qobject_cast<QAbstractButton*>(widget))
+    return new ChoiceAccessible(widget);
   // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
   // whatever its class would read as.
   if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
@@ -392,6 +423,14 @@ void bindRetryToNotice(QWidget* notice, const QString& words, QAbstractButton* r
   QObject* bound = notice->findChild<QObject*>(QStringLiteral("vekoRetryNotice"), Qt::FindDirectChildrenOnly);
   if (!bound) bound = new RetryNotice(notice);
   static_cast<RetryNotice*>(bound)->bind(words, retry);
+}
+
+void makeChoice(QAbstractButton* button) {
+  if (!button) return;
+  installPressableFactory();
+  button->setProperty(kChoiceKind, true);
+  button->setCheckable(true);
+  button->setAutoExclusive(false);
 }
 
 void makeListItem(QWidget* widget) {

@@ -28,6 +28,12 @@ void installAccessibilityRules();
 // drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
 void makePressable(QWidget* widget, std::function<void()> press);
 
+// Makes `button` (a checkable row, card or chip that is one of several, of which one is chosen) read as the
+// radio choice it is, not as a check box: checked while it is the one chosen, pressed by a screen reader's
+// press. Tab still stops at each choice and Space or Enter chooses it (an exclusive button would switch the
+// choice at each arrow). Call it before the button is first named.
+void makeChoice(QAbstractButton* button);
+
 // Draws the kit's ring around `widget` (a button the style draws no visible focus on) while it has the
 // keyboard, as makePressable's widgets have it. A second call changes nothing.
 void ringWhileFocused(QWidget* widget);
