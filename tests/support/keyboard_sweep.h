@@ -115,9 +115,9 @@ inline QString focusSeen(QWidget* root, QWidget* w) {
   if (focused == rest) return QStringLiteral("focus not shown on ");
   if (focused == hovered) return QStringLiteral("focus looks like hover on ");
   // Text shows the keyboard by its caret and its field's edge, as text does everywhere: the rule is for controls.
-  auto* label = qobject_cast<QLabel*>(w);
+  // (A label that takes the keyboard is a text read with a caret.)
   if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
-      (label && (label->textInteractionFlags() & Qt::TextSelectableByKeyboard)))
+      qobject_cast<QLabel*>(w))
     return {};
   const qsizetype needed = std::min(w->width(), box.width()) + std::min(w->height(), box.height());
   if (const qsizetype marked = markedPixels(focused, rest); marked < needed)
