@@ -116,7 +116,7 @@ class KeyboardSweep : public ::testing::Test {
     return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
   }
 
-  QStringList sweep() { return keyboardFaults(demo->root); }
+  QStringList sweep() { return keyboardFaults(demo->root, /*clearMarks=*/true); }
   // Gives the keyboard to the button of the dialog shown now that says `text`, as Tab would.
   bool focusDialogAction(const QString& text) {
     QAbstractButton* action = nullptr;

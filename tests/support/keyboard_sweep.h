@@ -91,10 +91,11 @@ inline qsizetype markedPixels(const QImage& focused, const QImage& rest) {
   return marked;
 }
 
-// Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse, by a
-// mark as clear as a ring: at 3:1 against what it covers along at least half the stop's outline (a faint
-// dotted box round a check box's words, or a fill a shade off, is no mark a keyboard user finds).
-inline QString focusSeen(QWidget* root, QWidget* w) {
+// Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse and,
+// with `clearly`, by a mark as clear as a ring: at 3:1 against what it covers along at least half the stop's
+// outline (a faint dotted box round a check box's words, or a fill a shade off, is no mark a keyboard user
+// finds).
+inline QString focusSeen(QWidget* root, QWidget* w, bool clearly) {
   QWidget* window = w->window();
   const QPoint away(window->width() - 2, window->height() - 2);
   w->setFocus(Qt::TabFocusReason);
@@ -114,6 +115,7 @@ inline QString focusSeen(QWidget* root, QWidget* w) {
   QTest::mouseMove(window, away);
   if (focused == rest) return QStringLiteral("focus not shown on ");
   if (focused == hovered) return QStringLiteral("focus looks like hover on ");
+  if (!clearly) return {};
   // Text shows the keyboard by its caret and its field's edge, as text does everywhere: the rule is for controls.
   // (A label that takes the keyboard is a text read with a caret.)
   if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
@@ -149,8 +151,9 @@ inline QString pressableFault(QWidget* w, const AccessibleStop& stop) {
   return {};
 }
 
-// What the screen that shows now does wrong for a keyboard or screen reader user.
-inline QStringList keyboardFaults(QWidget* root) {
+// What the screen that shows now does wrong for a keyboard or screen reader user. `clearMarks`: each stop's
+// mark stands out as a ring does (the program's root, themed as it runs; a fixture's window may not be).
+inline QStringList keyboardFaults(QWidget* root, bool clearMarks = false) {
   QTest::qWait(80);
   QStringList faults;
   if (!QApplication::focusWidget()) QTest::keyClick(root, Qt::Key_Tab);
@@ -201,7 +204,7 @@ inline QStringList keyboardFaults(QWidget* root) {
   for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
   for (const auto& [widget, what] : looked) {
     if (!widget || !widget->isVisible()) continue;
-    const QString seen = focusSeen(root, widget);
+    const QString seen = focusSeen(root, widget, clearMarks);
     if (!seen.isEmpty()) faults << seen + what;
   }
   return faults;
