@@ -355,6 +355,8 @@ void Notice::setText(const QString& text) {
   _label->setAccessibleName(veko::tr(this, text));
 }
 
+QString Notice::shownText() const { return _label->accessibleName(); }
+
 // ---- RemotePhoto ----
 
 namespace {

@@ -123,6 +123,8 @@ class Notice : public QWidget {
   // `text` is a source text; the notice translates it.
   Notice(const QString& text, bool warning, QWidget* parent = nullptr);
   void setText(const QString& text);
+  // The words as shown (translated, plain).
+  QString shownText() const;
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -11,6 +11,7 @@
 #include "app/ui/chat_links.h"
 #include "app/ui/chats/contact_details.h"
 #include "app/ui/helpers.h"
+#include "tests/support/retry_notice.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
@@ -108,10 +109,13 @@ TEST_F(ContactDetailsTest, TheNameIsBoundedAndPlain) {
 
 TEST_F(ContactDetailsTest, RetryAfterAFailureLoadsAgain) {
   server.route("GET", "/users/peer", TestResponse::json({{"error", "服务器忙"}}, 500));
+  HeardAlerts alerts;
   open();
   ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
   ASSERT_TRUE(page->error().has_value());
   ASSERT_NE(find("contact-error"), nullptr);
+  // The notice stands where the profile would: a screen reader hears it, and its retry says what failed.
+  EXPECT_EQ(retryNoticeFaults(alerts, find<QPushButton>("contact-retry"), "服务器忙"), "");
   // Changes wait for a good load; the other entries stay usable.
   EXPECT_FALSE(find<OptionRow>("contact-remark")->isEnabled());
   EXPECT_FALSE(find<OptionRow>("contact-mute")->isEnabled());

@@ -2,6 +2,7 @@
 // post count, the query it sends, merging a later page, retrying what failed, and an account switch.
 
 #include "tests/people/people_support.h"
+#include "tests/support/retry_notice.h"
 
 #include "app/ui/feed/people/publisher_profile.h"
 
@@ -143,9 +144,11 @@ TEST_F(PublisherProfileTest, AFirstLoadFailureWithoutInitialLeavesOnlyTheRow) {
   publisherReply = [](const QString&) -> std::optional<TestResponse> {
     return TestResponse::json({{"publisher", "not a map"}});
   };
+  HeardAlerts alerts;
   auto* page = open("g");
   ASSERT_TRUE(settled(page));
   EXPECT_EQ(page->list()->keys(), QStringList{PublisherProfileScreen::kFailedKey});
+  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("publisher-retry"), "群主页加载失败，请重试"), "");
   publisherReply = nullptr;
   page->findChild<QPushButton*>("publisher-retry")->click();
   ASSERT_TRUE(waitUntil([&] { return page->publisher().has_value() && !page->loading(); }));

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "tests/people/people_support.h"
+#include "tests/support/retry_notice.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 #include "tests/support/visual_tab_order.h"
@@ -332,11 +333,13 @@ TEST_F(UserProfileTest, AFailedLoadShowsTheErrorAndRetries) {
   userReply = [](const QString&) -> std::optional<TestResponse> {
     return TestResponse::json({{"error", "服务暂时不可用"}}, 503);
   };
+  HeardAlerts alerts;
   auto* page = open("x");
   ASSERT_TRUE(ready(page));
   settle();
   ASSERT_TRUE(page->error().has_value());
   EXPECT_EQ(*page->error(), "服务暂时不可用");
+  EXPECT_EQ(retryNoticeFaults(alerts, page->findChild<QPushButton*>("people-retry"), "服务暂时不可用"), "");
   EXPECT_EQ(page->findChild<FollowButton*>("user-profile-follow"), nullptr);
   EXPECT_NE(page->findChild<QWidget*>("user-profile-card"), nullptr);
   picture("user-profile-error");

@@ -94,7 +94,21 @@ TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects
                                     [&](const AccessibleStop& s) { return s.widget->objectName() == name; });
     ASSERT_NE(found, stops.end()) << "Tab never reaches " << name.toStdString() << " from\n" << join(described(stops));
     EXPECT_TRUE(found->role == QAccessible::Button || found->role == QAccessible::PageTab) << name.toStdString();
-    EXPECT_EQ(found->name, DesktopFrame::longTitle(shell, i));
+  }
+  // Each is named by what it shows, on a narrow rail (the short word under its icon) as on a wide one.
+  for (const QSize size : {QSize(900, 640), QSize(1600, 900)}) {
+    demo->root->resize(size);
+    QTest::qWait(100);
+    int shown = 0;
+    for (QWidget* item : demo->root->findChildren<QWidget*>()) {
+      if (!item->isVisible() || !item->objectName().startsWith(QLatin1String("rail-destination-"))) continue;
+      ++shown;
+      const QLabel* word = item->findChild<QLabel*>(QStringLiteral("rail-label"));
+      const QLabel* title = item->findChild<QLabel*>(QStringLiteral("rail-title"));
+      const QString read = accessibleStop(item).name;
+      EXPECT_TRUE(read == (word ? word->text() : title ? title->text() : read)) << read.toStdString();
+    }
+    EXPECT_EQ(shown, 5) << size.width();
   }
   // No window that is not shown is offered to a screen reader (the Agent tab's closed list boxes).
   EXPECT_TRUE(hiddenTopLevels().isEmpty()) << join(hiddenTopLevels());

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
 #include "app/ui/chat_composer.h"
@@ -115,7 +116,7 @@ class KeyboardSweep : public ::testing::Test {
     return nav && waitUntil([&] { return nav->depth() > depth; }, 3000);
   }
 
-  QStringList sweep() { return keyboardFaults(demo->root); }
+  QStringList sweep() { return keyboardFaults(demo->root, /*clearMarks=*/true); }
   // Gives the keyboard to the button of the dialog shown now that says `text`, as Tab would.
   bool focusDialogAction(const QString& text) {
     QAbstractButton* action = nullptr;
@@ -145,6 +146,42 @@ class KeyboardSweep : public ::testing::Test {
     return true;
   }
 
+  // Keeps a message of the first conversation, as its menu's 收藏 does, so the saved messages have a row.
+  bool keepAMessage() {
+    bool kept = false;
+    auto keeping = [](std::shared_ptr<Session> session, bool* done) -> QCoro::Task<void> {
+      const std::shared_ptr<Backend> backend = session->backend();
+      const QList<QJsonObject> chats = session->messageChats();
+      if (!backend || chats.isEmpty()) co_return;
+      const QString chat = QStringLiteral("/chats/") + chats.first().value(QStringLiteral("id")).toString();
+      const QJsonObject read = co_await backend->call(chat + QStringLiteral("/messages"));
+      const QJsonArray messages = read.value(QStringLiteral("messages")).toArray();
+      if (messages.isEmpty()) co_return;
+      const QString message = messages.first().toObject().value(QStringLiteral("id")).toString();
+      co_await backend->call(chat + QStringLiteral("/messages/") + message + QStringLiteral("/bookmark"),
+                             QStringLiteral("POST"));
+      *done = true;
+    };
+    spawn(keeping(demo->session, &kept));
+    return waitUntil([&] { return kept; });
+  }
+  // Whether the shown buttons of these names read as radio choices, exactly one of them checked.
+  bool choicesReadAsRadios(const QStringList& names) {
+    int checked = 0;
+    for (const QString& name : names) {
+      QWidget* choice = shown<QWidget>(name);
+      QAccessibleInterface* read = choice ? QAccessible::queryAccessibleInterface(choice) : nullptr;
+      EXPECT_TRUE(read && read->role() == QAccessible::RadioButton) << name.toStdString();
+      if (read && read->state().checked) ++checked;
+    }
+    EXPECT_EQ(checked, 1);
+    return true;
+  }
+  bool darkTheme() {
+    spawn(demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault));
+    return waitUntil([&] { return demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; });
+  }
+
   std::unique_ptr<DemoRoot> demo;
   QPointer<QWidget> held;
 };
@@ -164,6 +201,14 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
   };
   auto routed = [](std::function<void()> ShellRoutes::*entry) {
     return [entry](KeyboardSweep& t) { return t.route(t.shell()->routes().*entry); };
+  };
+  auto savedMessages = [](KeyboardSweep& t) {
+    if (!t.keepAMessage() || !t.route(t.shell()->routes().openBookmarks)) return false;
+    QAbstractButton* messages = nullptr;
+    if (!waitUntil([&] { return (messages = t.shown<QAbstractButton>(QStringLiteral("bookmarks-tab-1"))) != nullptr; }))
+      return false;
+    messages->click();
+    return waitUntil([&] { return t.shown<QWidget>(QStringLiteral("saved-message")) != nullptr; }, 3000);
   };
   const Screen catalogue[] = {
       {"sign-in home", false, [](KeyboardSweep&) { return true; }},
@@ -217,6 +262,8 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          return waitUntil([&] { return nav->depth() > depth; }, 3000);
        }},
       {"contact details", true, [](KeyboardSweep& t) { return t.openDetails(false); }},
+      // Its mute switch has no words of its own: the ring is all the keyboard shows of it, on either theme.
+      {"contact details (dark)", true, [](KeyboardSweep& t) { return t.darkTheme() && t.openDetails(false); }},
       {"group members", true, [](KeyboardSweep& t) { return t.openDetails(true); }},
       {"notification center", true,
        [](KeyboardSweep& t) {
@@ -251,10 +298,30 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"encryption devices", true, routed(&ShellRoutes::openEncryptionDevices)},
       {"chat recovery", true, routed(&ShellRoutes::openChatRecovery)},
       {"post composer", true, routed(&ShellRoutes::compose)},
+      {"post composer (dark)", true,
+       [routed](KeyboardSweep& t) { return t.darkTheme() && routed(&ShellRoutes::compose)(t); }},
       {"new group", true, routed(&ShellRoutes::createGroup)},
       {"world search", true, routed(&ShellRoutes::openWorldSearch)},
       {"AI providers", true, routed(&ShellRoutes::openAiProviders)},
-      {"theme settings", true, routed(&ShellRoutes::openThemeSettings)},
+      {"add an API key", true,
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openAiProviders)) return false;
+         QAbstractButton* add = nullptr;
+         if (!waitUntil([&] { return (add = t.shown<QAbstractButton>(QStringLiteral("ai-add-provider"))) != nullptr; }))
+           return false;
+         ui::Navigator* nav = ui::Navigator::of(add);
+         const int depth = nav->depth();
+         add->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(add, Qt::Key_Space);
+         return waitUntil([&] { return nav->depth() > depth && t.shown<QWidget>(QStringLiteral("ai-vendor")); }, 3000);
+       }},
+      {"theme settings", true,
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openThemeSettings)) return false;
+         // One theme of several is chosen: each reads as a radio choice, the chosen one checked.
+         return waitUntil([&] { return t.shown<QWidget>(QStringLiteral("desktop-theme-light")) != nullptr; }) &&
+                t.choicesReadAsRadios({QStringLiteral("desktop-theme-light"), QStringLiteral("desktop-theme-dark")});
+       }},
       {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
       {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
       {"general settings", true,
@@ -264,12 +331,20 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          QWidget* row = t.shown<QWidget>(QStringLiteral("language-zh"));
          QAccessibleInterface* read = row ? QAccessible::queryAccessibleInterface(row) : nullptr;
          EXPECT_TRUE(read && read->role() == QAccessible::RadioButton && read->state().checked);
-         return row != nullptr;
+         // So does one text size of several.
+         QStringList sizes;
+         for (QAbstractButton* chip : t.demo->root->findChildren<QAbstractButton*>())
+           if (chip->isVisible() && chip->property("scale").isValid()) sizes << chip->objectName();
+         EXPECT_EQ(sizes.size(), 4);
+         return row != nullptr && t.choicesReadAsRadios(sizes);
        }},
       {"presence privacy", true, routed(&ShellRoutes::openPresencePrivacy)},
       {"account security", true, routed(&ShellRoutes::openAccountSecurity)},
       {"blacklist", true, routed(&ShellRoutes::openBlacklist)},
       {"bookmarks", true, routed(&ShellRoutes::openBookmarks)},
+      // With a kept message, each a row that opens it.
+      {"saved messages", true, savedMessages},
+      {"saved messages (dark)", true, [savedMessages](KeyboardSweep& t) { return t.darkTheme() && savedMessages(t); }},
       {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
       {"storage", true, routed(&ShellRoutes::openStorage)},
       {"app update", true, routed(&ShellRoutes::openAppUpdate)},

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -19,6 +20,8 @@
 #include <QSet>
 #include <QTest>
 #include <QTextEdit>
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "tests/support/accessibility.h"
@@ -63,8 +66,36 @@ inline bool mouseUsable(QWidget* w) {
   return hit && (hit == w || w->isAncestorOf(hit));
 }
 
-// Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse.
-inline QString focusSeen(QWidget* root, QWidget* w) {
+// The contrast of two colours as the eye weighs it (1 for the same colour, 21 for black on white).
+inline double contrastRatio(QRgb a, QRgb b) {
+  auto luminance = [](QRgb c) {
+    auto channel = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How many pixels of `focused` stand out from the same pixel of `rest` as clearly as the kit's rings do (3:1,
+// as an outline must against what it is drawn on).
+inline qsizetype markedPixels(const QImage& focused, const QImage& rest) {
+  if (focused.size() != rest.size()) return 0;
+  const QImage a = focused.convertToFormat(QImage::Format_RGB32), b = rest.convertToFormat(QImage::Format_RGB32);
+  qsizetype marked = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (contrastRatio(a.pixel(x, y), b.pixel(x, y)) >= 3.0) ++marked;
+  return marked;
+}
+
+// Whether a stop with the keyboard looks different from itself at rest and from itself under the mouse and,
+// with `clearly`, by a mark as clear as a ring: at 3:1 against what it covers along at least half the stop's
+// outline (a faint dotted box round a check box's words, or a fill a shade off, is no mark a keyboard user
+// finds).
+inline QString focusSeen(QWidget* root, QWidget* w, bool clearly) {
   QWidget* window = w->window();
   const QPoint away(window->width() - 2, window->height() - 2);
   w->setFocus(Qt::TabFocusReason);
@@ -84,11 +115,45 @@ inline QString focusSeen(QWidget* root, QWidget* w) {
   QTest::mouseMove(window, away);
   if (focused == rest) return QStringLiteral("focus not shown on ");
   if (focused == hovered) return QStringLiteral("focus looks like hover on ");
+  if (!clearly) return {};
+  // Text shows the keyboard by its caret and its field's edge, as text does everywhere: the rule is for controls.
+  // (A label that takes the keyboard is a text read with a caret.)
+  if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
+      qobject_cast<QLabel*>(w))
+    return {};
+  const qsizetype needed = std::min(w->width(), box.width()) + std::min(w->height(), box.height());
+  if (const qsizetype marked = markedPixels(focused, rest); marked < needed)
+    return QStringLiteral("focus shown too faintly (%1 pixels at 3:1 of %2) on ").arg(marked).arg(needed);
   return {};
 }
 
-// What the screen that shows now does wrong for a keyboard or screen reader user.
-inline QStringList keyboardFaults(QWidget* root) {
+// Whether a stop the mouse presses (a button, a row or card under the pointing hand) reads as something a
+// screen reader can press: a control's role with a press or toggle action, not a container whose only action
+// is to take the keyboard.
+inline QString pressableFault(QWidget* w, const AccessibleStop& stop) {
+  const bool pressedByMouse = qobject_cast<QAbstractButton*>(w) ||
+                              (w->testAttribute(Qt::WA_SetCursor) && w->cursor().shape() == Qt::PointingHandCursor);
+  if (!pressedByMouse || qobject_cast<QComboBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+      qobject_cast<QAbstractSlider*>(w) || qobject_cast<QAbstractSpinBox*>(w))
+    return {};
+  static const QList<QAccessible::Role> pressable = {
+      QAccessible::Button,     QAccessible::CheckBox,       QAccessible::RadioButton,
+      QAccessible::PageTab,    QAccessible::ListItem,       QAccessible::MenuItem,
+      QAccessible::ButtonMenu, QAccessible::ButtonDropDown, QAccessible::Link};
+  if (!pressable.contains(stop.role)) return QStringLiteral("pressed by the mouse, read as no control ");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(w);
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  const QStringList names = actions ? actions->actionNames() : QStringList();
+  if (!names.contains(QAccessibleActionInterface::pressAction()) &&
+      !names.contains(QAccessibleActionInterface::toggleAction()) &&
+      !names.contains(QAccessibleActionInterface::showMenuAction()))
+    return QStringLiteral("pressed by the mouse, no press for a screen reader ");
+  return {};
+}
+
+// What the screen that shows now does wrong for a keyboard or screen reader user. `clearMarks`: each stop's
+// mark stands out as a ring does (the program's root, themed as it runs; a fixture's window may not be).
+inline QStringList keyboardFaults(QWidget* root, bool clearMarks = false) {
   QTest::qWait(80);
   QStringList faults;
   if (!QApplication::focusWidget()) QTest::keyClick(root, Qt::Key_Tab);
@@ -112,6 +177,7 @@ inline QStringList keyboardFaults(QWidget* root) {
                     describe(stop);
     else if (containerRole(stop.role))
       faults << QStringLiteral("a container as a stop (says nothing of what it does) ") + describe(stop);
+    if (const QString fault = pressableFault(stop.widget, stop); !fault.isEmpty()) faults << fault + describe(stop);
     // A list box reads by its value here (the toolkit's rule on this desktop): what it chooses comes from
     // the label that names it, which a screen reader reads with it.
     if (qobject_cast<QComboBox*>(stop.widget)) {
@@ -138,7 +204,7 @@ inline QStringList keyboardFaults(QWidget* root) {
   for (const AccessibleStop& stop : stops) looked.append({stop.widget, describe(stop)});
   for (const auto& [widget, what] : looked) {
     if (!widget || !widget->isVisible()) continue;
-    const QString seen = focusSeen(root, widget);
+    const QString seen = focusSeen(root, widget, clearMarks);
     if (!seen.isEmpty()) faults << seen + what;
   }
   return faults;

@@ -1,6 +1,5 @@
 #include "app/ui/account/general_settings.h"
 
-#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -16,6 +15,7 @@
 #include "app/ui/account/account_parts.h"
 #include "app/ui/chip_flow.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/profile_surfaces.h"
@@ -30,53 +30,13 @@ struct SizeChoice {
 };
 constexpr SizeChoice kSizes[] = {{0.85, "小"}, {1.0, "标准"}, {1.15, "大"}, {1.3, "特大"}};
 
-// A language row reads as the radio button it draws, not as a check box: one language of the two is
-// chosen. (An exclusive button would read so too, but its arrows would switch the language at each press
-// and Tab would skip the other row.)
-class LanguageRowAccessible : public QAccessibleWidget {
- public:
-  explicit LanguageRowAccessible(QWidget* row) : QAccessibleWidget(row, QAccessible::RadioButton) {}
-  QString text(QAccessible::Text t) const override {
-    QString value = QAccessibleWidget::text(t);
-    if (t == QAccessible::Name && value.isEmpty()) value = row()->text();
-    return value;
-  }
-  QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.checkable = true;
-    s.checked = row()->isChecked();
-    return s;
-  }
-  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
-  void doAction(const QString& action) override {
-    if (action == pressAction() && row()->isEnabled()) {
-      row()->click();
-      return;
-    }
-    QAccessibleWidget::doAction(action);
-  }
-
- private:
-  QAbstractButton* row() const { return static_cast<QAbstractButton*>(widget()); }
-};
-
-QAccessibleInterface* languageRowAccessible(const QString& className, QObject* object) {
-  if (className != QLatin1String("QAbstractButton") || !object->property("vekoLanguageRow").toBool()) return nullptr;
-  return new LanguageRowAccessible(static_cast<QWidget*>(object));
-}
-
 // A language row: the name and a radio mark filled for the current language.
 class LanguageRow : public QAbstractButton {
  public:
   LanguageRow(const QString& code, QWidget* parent) : QAbstractButton(parent) {
-    [[maybe_unused]] static const bool readable = [] {
-      QAccessible::installFactory(&languageRowAccessible);
-      return true;
-    }();
-    setProperty("vekoLanguageRow", true);
+    // One language of the two is chosen: the row reads as the radio button it draws.
+    ui::makeChoice(this);
     setObjectName(QStringLiteral("language-") + code);
-    setCheckable(true);
-    setAutoExclusive(false);
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(56);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -172,8 +132,9 @@ GeneralSettingsScreen::GeneralSettingsScreen(AppearancePreferences* store, QWidg
   _chipFlow = chips;
   for (const SizeChoice& choice : kSizes) {
     auto* chip = new QPushButton(chips);
+    // One size of several is chosen: a radio choice, not a check box.
+    ui::makeChoice(chip);
     chip->setObjectName(chipKey(choice.scale));
-    chip->setCheckable(true);
     chip->setProperty("variant", "outlined");
     chip->setProperty("scale", choice.scale);
     chip->setCursor(Qt::PointingHandCursor);

@@ -13,6 +13,7 @@
 #include "app/ui/account/account_parts.h"
 #include "app/ui/appearance_scope.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -74,8 +75,9 @@ QLabel* paragraph(const QString& text, int size, const QColor& colour, double li
 class DesktopThemeRow : public QAbstractButton {
  public:
   DesktopThemeRow(bool dark, QWidget* parent) : QAbstractButton(parent), _dark(dark) {
+    // One theme of the two is chosen: a radio choice, not a check box.
+    ui::makeChoice(this);
     setObjectName(dark ? QStringLiteral("desktop-theme-dark") : QStringLiteral("desktop-theme-light"));
-    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(64);
     setText(veko::tr(this, dark ? QStringLiteral("深色") : QStringLiteral("浅色")));
@@ -112,8 +114,8 @@ class DesktopThemeRow : public QAbstractButton {
 class ThemeChoiceCard : public QAbstractButton {
  public:
   ThemeChoiceCard(AppThemeStyle style, QWidget* parent) : QAbstractButton(parent), _style(style) {
+    ui::makeChoice(this);
     setObjectName(QStringLiteral("theme-choice-") + storedText(style));
-    setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setText(veko::tr(this, themeLabel(style)));
     const ui::VekoPalette palette = ui::VekoPalette::of(this);

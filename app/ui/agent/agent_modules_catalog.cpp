@@ -9,6 +9,7 @@
 #include "app/ui/agent/agent_module_market.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -322,6 +323,7 @@ QWidget* AgentModuleScreen::libraryRow(const QString& key) {
     retry->setProperty("variant", "text");
     connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
     row->addWidget(retry);
+    ui::bindRetryToNotice(content, error->text(), retry);
   } else if (key == QLatin1String("lib:progress")) {
     content = progressBar(QStringLiteral("agent-modules-library-loading"));
   } else if (key.startsWith(QLatin1String("lib:row:"))) {
@@ -471,6 +473,7 @@ QWidget* AgentModuleScreen::marketRow(const QString& key) {
     retry->setProperty("variant", "text");
     connect(retry, &QPushButton::clicked, this, [this] { spawn(browse(false)); });
     row->addWidget(retry);
+    ui::bindRetryToNotice(content, error->text(), retry);
   } else if (key == QLatin1String("mk:progress")) {
     content = progressBar(QStringLiteral("agent-modules-market-loading"));
   } else if (key == QLatin1String("mk:featured-heading")) {

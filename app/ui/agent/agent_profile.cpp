@@ -6,6 +6,7 @@
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/agent_profile_editors.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
@@ -204,6 +205,7 @@ QString AgentProfileScreen::shownName() const { return _name->text(); }
 void AgentProfileScreen::refresh() {
   if (!_loaded) {
     _errorText->setText(_loadError);
+    ui::bindRetryToNotice(_errorState, _loadError, _retry);
     _states->setCurrentWidget(_loadError.isEmpty() ? _spinnerState : _errorState);
     return;
   }

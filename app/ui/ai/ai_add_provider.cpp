@@ -71,6 +71,8 @@ AiAddProviderScreen::AiAddProviderScreen(Session* session, QWidget* parent)
   _vendorLabel = new QLabel(body);
   _vendorMenu = new QComboBox(body);
   _vendorMenu->setObjectName(QStringLiteral("ai-vendor"));
+  // A list box reads by the vendor it shows: what it chooses comes from the label a screen reader reads with it.
+  _vendorLabel->setBuddy(_vendorMenu);
   column->addWidget(_vendorLabel);
   column->addWidget(_vendorMenu);
   connect(_vendorMenu, &QComboBox::activated, this,

@@ -33,6 +33,7 @@
 #include "app/ui/chat_icons.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/layout_parts.h"
@@ -490,9 +491,8 @@ void AiScreen::refreshControls() {
     if (_errorText->text() != text) {
       _errorText->setText(text);
       _errorText->setAccessibleName(text);
-      QAccessibleEvent announce(_errorText, QAccessible::Alert);
-      QAccessible::updateAccessibility(&announce);
     }
+    ui::bindRetryToNotice(_error, text, _retry);
     ui::capLines(_errorText, compact() ? 4 : 8);
   }
   _retry->setEnabled(!isBlocked);

@@ -14,6 +14,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/ai/ai_whole_text.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/progress_ring.h"
@@ -167,6 +168,7 @@ void AiPrivateChatScreen::repaintState() {
   }
   const QString text = _error ? aiLineText(*_error) : veko::tr(this, QStringLiteral("会话已变更，请重新加载"));
   if (_message->text() != text) _message->setText(text);
+  ui::bindRetryToNotice(_failure, text, _retry);
   _retry->setEnabled(!_waiting);
   _stack->setCurrentWidget(_failure);
 }

@@ -17,6 +17,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
@@ -308,6 +309,7 @@ QWidget* ContactDetailsScreen::errorNotice() {
     spawn(self->load());
   });
   row->addWidget(retry);
+  ui::bindRetryToNotice(notice, text->shownText(), retry);
   return notice;
 }
 

@@ -130,8 +130,11 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   const bool chooser = !_existing && !_departments.isEmpty() && (department ? depth > 1 : _canManage);
   if (chooser) {
     const QString label = department ? QStringLiteral("上级部门") : QStringLiteral("活动 / 公告范围");
-    column->addWidget(caption(veko::tr(this, label), this));
+    QLabel* scopeCaption = caption(veko::tr(this, label), this);
+    column->addWidget(scopeCaption);
     _scope = new QComboBox(this);
+    // The box reads by the scope it shows; the caption says what it chooses.
+    scopeCaption->setBuddy(_scope);
     _scope->setObjectName(QStringLiteral("community-editor-scope"));
     _scope->setAccessibleName(veko::tr(this, label));
     _scope->addItem(veko::tr(this, department ? QStringLiteral("顶级部门") : QStringLiteral("全体成员")), QString());

@@ -28,6 +28,7 @@
 #include "app/ui/community/departments_screen.h"
 #include "app/ui/community/join_requests_screen.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/lazy_list.h"
@@ -300,6 +301,7 @@ void CommunityRecordsList::showState() {
   _publish->setText(veko::tr(this, QStringLiteral("发布") + label));
   _publish->setAccessibleName(_publish->text());
   _publish->setVisible(_mayPublish);
+  ui::bindRetryToNotice(_errorBanner, _error, _errorBanner->findChild<QPushButton*>());
   _errorBanner->setVisible(!_error.isEmpty());
   _errorText->setText(_error);
   _spinner->setVisible(_loading);
@@ -544,6 +546,7 @@ QCoro::Task<void> CommunityScreen::load() {
 
 void CommunityScreen::showState() {
   _progress->setVisible(_loading);
+  ui::bindRetryToNotice(_errorBanner, _error, _errorBanner->findChild<QPushButton*>());
   _errorBanner->setVisible(!_error.isEmpty());
   _errorText->setText(_error);
   const auto number = [this](const char* key) {

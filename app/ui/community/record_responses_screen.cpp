@@ -18,6 +18,7 @@
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/spoken.h"
@@ -258,6 +259,7 @@ void RecordResponsesScreen::showState() {
     retry->setEnabled(!_loading);
     connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
     _statsColumn->addWidget(retry, 0, Qt::AlignLeft);
+    ui::bindRetryToNotice(error, _error, retry);
   }
   _list->setFooter(QString(), _loading,
                    _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : veko::tr(this, QStringLiteral("刷新")));

@@ -399,6 +399,7 @@ void ComposeScreen::rebuildPicker() {
       if (self) spawn(self->loadIdentities());
     });
     line->addWidget(retry);
+    ui::bindRetryToNotice(row, text->text(), retry);
     layout->addWidget(row);
   } else if (_identitiesLoading && _identities.isEmpty()) {
     auto* bar = new QProgressBar(_picker);

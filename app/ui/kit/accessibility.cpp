@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -16,7 +15,6 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
@@ -155,12 +153,13 @@ class RingWhileFocused : public QObject {
   bool _keyboardOnly;
 };
 
-// The style draws the keyboard's ring on push buttons, check boxes and fields; tool buttons, buttons drawn
-// by hand (rows, tiles, the avatar), list boxes and sliders under a style sheet of their own showed none, or
-// only the same faint fill as under the mouse. Each gets the kit's ring the first time the keyboard reaches it.
+// The style draws the keyboard's ring on push buttons and fields; tool buttons, buttons drawn by hand (rows,
+// tiles, the avatar), list boxes and sliders under a style sheet of their own showed none, or only the same
+// faint fill as under the mouse. Check boxes and radio choices had only the toolkit's dotted box round their
+// words (about 1.5:1 against the page), and nothing at all where they have no words (a switch beside its
+// row's title). Each gets the kit's ring the first time the keyboard reaches it.
 bool drawsNoRingOfItsOwn(const QWidget* w) {
-  if (qobject_cast<const QPushButton*>(w) || qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w))
-    return false;
+  if (qobject_cast<const QPushButton*>(w)) return false;
   if (qobject_cast<const QScrollBar*>(w)) return false;
   return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) ||
          qobject_cast<const QAbstractSlider*>(w) || w->inherits("veko::ui::LazyList");
@@ -206,6 +205,35 @@ class Pressable : public QObject {
 
 const char* const kPressableKind = "vekoPressable";
 const char* const kListItemKind = "vekoListItem";
+const char* const kChoiceKind = "vekoChoice";
+
+// How a choice of several reads: a radio button, checked while it is the one chosen.
+class ChoiceAccessible : public QAccessibleWidget {
+ public:
+  explicit ChoiceAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  QString text(QAccessible::Text t) const override {
+    QString value = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && value.isEmpty()) value = button()->text();
+    return value;
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.checkable = true;
+    s.checked = button()->isChecked();
+    return s;
+  }
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& action) override {
+    if (action == pressAction() && button()->isEnabled()) {
+      button()->click();
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
 
 // How a plain widget, a pressable widget and a page tab read to a screen reader. Plain widgets get this
 // reading too, with the role Qt gives them, so that makePressable can turn one into a button at any time:
@@ -265,6 +293,8 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  if (widget->property(kChoiceKind).toBool() && qobject_cast<QAbstractButton*>(widget))
+    return new ChoiceAccessible(widget);
   // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
   // whatever its class would read as.
   if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
@@ -357,6 +387,50 @@ void announce(QObject* object, QAccessible::Event type) {
 
 AnnouncementWatcher watchAnnouncements(AnnouncementWatcher watcher) {
   return std::exchange(announcementWatcher, watcher);
+}
+
+namespace {
+
+// What bindRetryToNotice hangs on its notice: the words, heard each time the notice shows.
+class RetryNotice : public QObject {
+ public:
+  explicit RetryNotice(QWidget* notice) : QObject(notice), _notice(notice) {
+    setObjectName(QStringLiteral("vekoRetryNotice"));
+    notice->installEventFilter(this);
+  }
+  void bind(const QString& words, QAbstractButton* retry) {
+    const bool changed = words != _words;
+    _words = words;
+    if (retry) retry->setAccessibleDescription(words);
+    if (changed && _notice->isVisible()) announce(_notice, QAccessible::Alert);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show && !_words.isEmpty()) announce(_notice, QAccessible::Alert);
+    return false;
+  }
+
+ private:
+  QWidget* _notice;
+  QString _words;
+};
+
+}  // namespace
+
+void bindRetryToNotice(QWidget* notice, const QString& words, QAbstractButton* retry) {
+  if (!notice) return;
+  QObject* bound = notice->findChild<QObject*>(QStringLiteral("vekoRetryNotice"), Qt::FindDirectChildrenOnly);
+  if (!bound) bound = new RetryNotice(notice);
+  static_cast<RetryNotice*>(bound)->bind(words, retry);
+}
+
+void makeChoice(QAbstractButton* button) {
+  if (!button) return;
+  installPressableFactory();
+  button->setProperty(kChoiceKind, true);
+  button->setCheckable(true);
+  button->setAutoExclusive(false);
 }
 
 void makeListItem(QWidget* widget) {

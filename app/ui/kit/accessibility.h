@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <functional>
 
+class QAbstractButton;
 class QMenu;
 class QToolButton;
 class QWidget;
@@ -26,6 +27,12 @@ void installAccessibilityRules();
 // Tab stop that Enter and Space press, read as a button whose press action runs `press`, with a ring
 // drawn around it while it has the keyboard. The mouse keeps going through the widget's own events.
 void makePressable(QWidget* widget, std::function<void()> press);
+
+// Makes `button` (a checkable row, card or chip that is one of several, of which one is chosen) read as the
+// radio choice it is, not as a check box: checked while it is the one chosen, pressed by a screen reader's
+// press. Tab still stops at each choice and Space or Enter chooses it (an exclusive button would switch the
+// choice at each arrow). Call it before the button is first named.
+void makeChoice(QAbstractButton* button);
 
 // Draws the kit's ring around `widget` (a button the style draws no visible focus on) while it has the
 // keyboard, as makePressable's widgets have it. A second call changes nothing.
@@ -89,6 +96,12 @@ class PageTab : public QPushButton {
 // arrived) otherwise joins the Tab order at its end. Widgets outside every layout come last; lazy lists
 // order their own rows. A root that is a Tab stop itself comes first.
 void orderTabStops(QWidget* root);
+
+// An inline notice that stands where content failed to come (an error with the retry that fetches it again):
+// a screen reader hears it as it shows, without looking for it, and the retry's description is the notice's
+// words, so a keyboard user on the retry hears what failed. `words` is what the notice says; call again when
+// it changes (it is heard again if it shows).
+void bindRetryToNotice(QWidget* notice, const QString& words, QAbstractButton* retry);
 
 // Tells screen readers what changed about `object` (its name, an alert to speak it now). Qt tells them only
 // while a bridge listens; a test sees each such word through the watcher it set (the previous one returned).

@@ -235,9 +235,11 @@ QString VekoTheme::styleSheet(const PreferenceTextScaler& scaler) const {
            " border: none; background: transparent; }\n"
            "QComboBox::down-arrow { image: url(:/veko/assets/%1); width: 12px; height: 12px; }\n")
            .arg(dark ? QStringLiteral("drop-arrow-dark.svg") : QStringLiteral("drop-arrow-light.svg"));
-  // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished.
+  // The toolkit's own box takes its edge from the window colour: on the dark theme it all but vanished. The
+  // padding keeps the keyboard's ring (drawn inside the control) clear of the box, whose checked fill is the
+  // ring's own colour.
   s += QStringLiteral(
-           "QCheckBox { spacing: 10px; }\n"
+           "QCheckBox, QRadioButton { spacing: 10px; padding: 4px; }\n"
            "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %1; border-radius: 4px;"
            " background: transparent; }\n"
            "QCheckBox::indicator:checked { background: %2; border-color: %2; image: url(:/veko/assets/%3); }\n"

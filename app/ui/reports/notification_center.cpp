@@ -260,6 +260,7 @@ void NotificationList::showState() {
   _markRead->setEnabled(!_records.isEmpty());
   _bannerText->setText(veko::tr(this, _error));
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
+  ui::bindRetryToNotice(_banner, _bannerText->text(), _retry);
   // The list holds the keyboard while no row can: it says which notifications it lists.
   for (const SocialNotificationKind& kind : socialNotificationKinds())
     if (kind.key == _kind) _list->setAccessibleName(veko::tr(this, kind.label));

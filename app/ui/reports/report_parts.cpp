@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/services/translation.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 
@@ -112,6 +113,7 @@ LoadStatus LoadStatus::add(QWidget* head, QVBoxLayout* column, const QString& ke
 
 void LoadStatus::show(const QWidget* page, const QString& error, bool loading) const {
   errorText->setText(veko::tr(page, error));
+  ui::bindRetryToNotice(errorRow, errorText->text(), errorRow->findChild<QToolButton*>());
   errorRow->setVisible(!error.isEmpty());
   for (auto* again : errorRow->findChildren<QToolButton*>()) {
     again->setToolTip(veko::tr(page, QStringLiteral("重试")));

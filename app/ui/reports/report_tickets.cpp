@@ -357,6 +357,7 @@ void ReportDetailScreen::render() {
     connect(retry, &QPushButton::clicked, this, [this] { spawn(load()); });
     line->addWidget(retry);
     _column->addLayout(line);
+    ui::bindRetryToNotice(text, text->text(), retry);
   }
   if (!_ticket) {
     if (_error.isEmpty()) _column->addWidget(new ui::ProgressRing(36, _body), 0, Qt::AlignHCenter);

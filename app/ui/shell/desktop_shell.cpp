@@ -109,6 +109,10 @@ class RailItem : public QAbstractButton {
         _label->setObjectName(QStringLiteral("rail-label"));
         _label->setAlignment(Qt::AlignCenter);
         innerColumn->addWidget(_label);
+        // A screen reader names the item by the word it shows, which a user who sees it says to reach it;
+        // the long title tells it more.
+        setAccessibleName(_label->text());
+        setAccessibleDescription(DesktopFrame::longTitle(this, index));
       }
       column->addWidget(inner);
     }

@@ -9,6 +9,7 @@
 
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/text_scale.h"
@@ -85,6 +86,7 @@ QWidget* retryNotice(const QString& text, std::function<void()> retry, QWidget* 
   QObject::connect(again, &QPushButton::clicked, box, [retry] {
     if (retry) retry();
   });
+  ui::bindRetryToNotice(box, notice->shownText(), again);
   auto* row = new QHBoxLayout();
   row->setContentsMargins(20, 0, 20, 8);
   row->addWidget(again);

@@ -17,6 +17,7 @@
 #include "app/ui/feed/post_card.h"
 #include "app/ui/group_identity_badge.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/page_parts.h"
@@ -231,8 +232,10 @@ QWidget* PublisherProfileScreen::failedRow() {
   box->setObjectName(QStringLiteral("publisher-failed"));
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(20, 10, 16, 4);
-  row->addWidget(peopleLabel(veko::tr(this, QStringLiteral("群主页加载失败，请重试")), 14, 400, false, box), 1);
+  const QString words = veko::tr(this, QStringLiteral("群主页加载失败，请重试"));
+  row->addWidget(peopleLabel(words, 14, 400, false, box), 1);
   auto* again = new QPushButton(veko::tr(this, QStringLiteral("重试")), box);
+  ui::bindRetryToNotice(box, words, again);
   again->setObjectName(QStringLiteral("publisher-retry"));
   again->setProperty("variant", "text");
   // The retry repeats what failed: the next page, or the whole page.

@@ -311,25 +311,19 @@ QWidget* BookmarksScreen::makeRow(int tab, const QString& key) {
   return new PostCard(_session, _facts, _links.social, item, options);
 }
 
-// One saved message: the sender, three lines of the body, who and when, and the remove button.
+// One saved message: the sender, three lines of the body, who and when, and the remove button. The kit makes
+// it the button it is to the keyboard and a screen reader (its ring, Enter and Space, the press action).
 class SavedMessageRow : public QWidget {
  public:
   SavedMessageRow(std::function<void()> open, QWidget* parent = nullptr) : QWidget(parent), _open(std::move(open)) {
-    setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
+    ui::makePressable(this, _open);
   }
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override {
     QWidget::mouseReleaseEvent(event);
     if (_open) _open();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) && _open) {
-      _open();
-      return;
-    }
-    QWidget::keyPressEvent(event);
   }
 
  private:

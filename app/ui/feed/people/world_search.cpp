@@ -16,6 +16,7 @@
 #include "app/platform/clock.h"
 #include "app/ui/feed/people/people_parts.h"
 #include "app/ui/feed/post_card.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
@@ -246,6 +247,7 @@ void WorldSearchScreen::refreshView() {
   if (shown == QLatin1String("error")) {
     _messageTitle->setText(veko::tr(this, QStringLiteral("搜索未完成")));
     _messageText->setText(veko::tr(this, *_error));
+    ui::bindRetryToNotice(_message, _messageText->text(), _retry);
     _retry->setVisible(same);
   } else if (shown == QLatin1String("idle")) {
     setMessage(QStringLiteral("发现世界里的新想法"), QStringLiteral("输入关键词，查找动态内容或作者。"), false);
