@@ -44,6 +44,20 @@ class LazyList : public QAbstractScrollArea {
   using Builder = std::function<QWidget*(const QString& key)>;
   using Refresh = std::function<QCoro::Task<void>()>;
 
+  // A list that shows items others name (posts, people, devices) beside rows of the screen's own (a heading,
+  // a note, a paging row) keys the two in spaces no id reaches across: an own row's key begins with a mark
+  // that an item's key never begins with (an id that does is escaped), so an id, whatever it holds, never
+  // takes an own row's place, and itemId gives it back whole.
+  static QString ownKey(const QString& name) { return QString(kOwnMark) + name; }
+  static QString itemKey(const QString& id) {
+    return id.startsWith(kOwnMark) || id.startsWith(kEscapeMark) ? QString(kEscapeMark) + id : id;
+  }
+  static bool isOwnKey(const QString& key) { return key.startsWith(kOwnMark); }
+  // The id of an item's key; empty for an own row.
+  static QString itemId(const QString& key) {
+    return isOwnKey(key) ? QString() : key.startsWith(kEscapeMark) ? key.mid(1) : key;
+  }
+
   static constexpr int kPullThreshold = 64;
 
   explicit LazyList(Builder builder, QWidget* parent = nullptr);
@@ -196,6 +210,9 @@ class LazyList : public QAbstractScrollArea {
   // The footer's Tab stops after those of the last made row at or above `from` (`start`: the first row in
   // view).
   void placeFooterInTabOrder(int from, int start);
+
+  static constexpr QChar kOwnMark = QChar(0x01);
+  static constexpr QChar kEscapeMark = QChar(0x02);
 
   Builder _builder;
   QStringList _keys;
