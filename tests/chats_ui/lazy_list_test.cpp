@@ -638,7 +638,7 @@ TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
 
 // Shows that a row moved, inserted or removed far from the end places every row below it again (the tops are
 // one flat array): 20,000 placings for one chat moved to the top of a list of 20,000.
-TEST(LazyList, DISABLED_MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
+TEST(LazyList, MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
   expectPathsCostTheRowsInView({
       {"a move from the end to the top",
        [](UnguessedWindow& w) {
