@@ -318,9 +318,9 @@ class LazyList : public QAbstractScrollArea {
   // room anew.
   bool _topsValid = false;
   int _contentEnd = 0;
-  // Takes the keys that differ in the run from `head` to `tail` rows before the end by as few rows moved,
-  // added or removed as the walk finds, each placed alone; false (nothing changed) when that takes more
-  // than a few, or a key is named twice.
+  // Takes the keys that differ in the run from `head` to `tail` rows before the end by the rows moved, added
+  // or removed that a walk of the run finds, each placed alone (a repeat is left out); false, with nothing
+  // changed, when they are more than a few.
   bool editKeys(const QStringList& keys, int head, int tail);
   // Takes `keys` whole: each key's node and every row's room anew.
   void replaceKeys(const QStringList& keys);
