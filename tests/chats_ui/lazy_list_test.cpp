@@ -688,11 +688,15 @@ TEST(LazyList, ChangesOfKeysKeepEveryPlaceAndTop) {
         case 0:
           if (n > 1) asked.move(next(n), next(n));
           break;
-        case 1: asked.insert(next(n + 1), QStringLiteral("n%1").arg(fresh++)); break;
+        case 1:
+          asked.insert(next(n + 1), QStringLiteral("n%1").arg(fresh++));
+          break;
         case 2:
           if (n > 1) asked.removeAt(next(n));
           break;
-        default: asked.insert(next(n + 1), asked.value(next(std::max(1, n)))); break;
+        default:
+          asked.insert(next(n + 1), asked.value(next(std::max(1, n))));
+          break;
       }
     }
     QStringList once;
