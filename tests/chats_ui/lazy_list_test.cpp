@@ -638,7 +638,7 @@ TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
 
 // Shows that a row moved, inserted or removed far from the end places every row below it again (the tops are
 // one flat array): 20,000 placings for one chat moved to the top of a list of 20,000.
-TEST(LazyList, DISABLED_MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
+TEST(LazyList, MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
   expectPathsCostTheRowsInView({
       {"a move from the end to the top",
        [](UnguessedWindow& w) {
@@ -660,4 +660,54 @@ TEST(LazyList, DISABLED_MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
          w.list->setKeys(shrunk);
        }},
   });
+}
+
+// Random changes of keys (moves, additions, removals, repeats, several at once) against a plain list: the
+// list takes each key once at its first place, and every row's place and top are those the plain list gives.
+TEST(LazyList, ChangesOfKeysKeepEveryPlaceAndTop) {
+  LazyList list([](const QString&) { return new PaintedRow(); });
+  list.setEstimatedRowHeight(50);
+  list.resize(300, 400);
+  list.show();
+  QStringList shown = keys(300);
+  list.setKeys(shown);
+  QCoreApplication::processEvents();
+  quint32 seed = 12345;
+  const auto next = [&seed](int below) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<quint32>(below));
+  };
+  int fresh = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    QStringList asked = shown;
+    const int changes = 1 + next(round % 20 == 0 ? 80 : 4);
+    for (int c = 0; c < changes; ++c) {
+      const int n = static_cast<int>(asked.size());
+      switch (next(4)) {
+        case 0:
+          if (n > 1) asked.move(next(n), next(n));
+          break;
+        case 1:
+          asked.insert(next(n + 1), QStringLiteral("n%1").arg(fresh++));
+          break;
+        case 2:
+          if (n > 1) asked.removeAt(next(n));
+          break;
+        default:
+          asked.insert(next(n + 1), asked.value(next(std::max(1, n))));
+          break;
+      }
+    }
+    QStringList once;
+    for (const QString& key : asked)
+      if (!once.contains(key)) once << key;
+    list.setKeys(asked);
+    ASSERT_EQ(list.keys(), once);
+    for (int i = 0; i < once.size(); ++i) {
+      ASSERT_EQ(list.indexOf(once.at(i)), i) << once.at(i).toStdString();
+      ASSERT_EQ(list.rowTop(once.at(i)), i * 50) << once.at(i).toStdString();
+    }
+    shown = once;
+  }
 }

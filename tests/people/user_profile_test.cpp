@@ -500,7 +500,7 @@ TEST_F(UserProfileTest, AnswersAskedBeforeAnAccountSwitchAreDroppedAndThePageRel
 // Shows that the page's own rows are keyed where a post's id reaches them: a post whose id is "\u0001heading"
 // or "\u0001more" (any JSON string is an id the server may give) is shown nowhere, or takes the place of the
 // paging row, so the later posts cannot be asked for. Every post and every row of the page stands once.
-TEST_F(UserProfileTest, DISABLED_APostsIdNeverTakesThePlaceOfThePagesOwnRows) {
+TEST_F(UserProfileTest, APostsIdNeverTakesThePlaceOfThePagesOwnRows) {
   addPerson("x", "accepted");
   addPosts("x", 25);
   authored["x"][0].insert("id", UserProfileScreen::kHeadingKey);

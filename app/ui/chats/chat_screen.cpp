@@ -42,7 +42,7 @@ using ui::VekoPalette;
 
 namespace {
 constexpr int kHeaderRoom = 80;  // the floating header's space above the first row
-const QString kHistoryKey = QStringLiteral("\nhistory");
+const QString kHistoryKey = ui::LazyList::ownKey(QStringLiteral("history"));
 
 bool readable(const QJsonObject& m) {
   return !m.contains(QLatin1String("encryption")) || m.value(QLatin1String("decrypted")) == QJsonValue(true);
@@ -413,7 +413,7 @@ void ChatScreen::applyList() {
   _indexOf.reserve(_messages.size());
   for (int i = 0; i < _messages.size(); ++i) {
     const QString id = idOf(_messages.at(i));
-    keys.append(id);
+    keys.append(ui::LazyList::itemKey(id));
     _indexOf.insert(id, i);
   }
   _applied = _messages;
@@ -425,7 +425,7 @@ void ChatScreen::applyList() {
   QStringList changed;
   for (auto it = _shown.begin(); it != _shown.end();) {
     const int index = _indexOf.value(it.key(), -1);
-    if (index < 0 || !_list->rowWidget(it.key())) {
+    if (index < 0 || !_list->rowWidget(ui::LazyList::itemKey(it.key()))) {
       it = _shown.erase(it);
       continue;
     }
@@ -436,7 +436,7 @@ void ChatScreen::applyList() {
     ++it;
   }
   // Changed rows are remade in place; new ids are inserted, gone ones removed.
-  for (const QString& id : changed) _list->refresh(id);
+  for (const QString& id : changed) _list->refresh(ui::LazyList::itemKey(id));
   _list->setKeys(keys);
 }
 
@@ -455,14 +455,18 @@ bool ChatScreen::appendToList() {
     if (_indexOf.contains(id) || _openQuotes.contains(id) || added.contains(id)) return false;
     added.append(id);
   }
-  for (qsizetype i = before; i < after; ++i) _indexOf.insert(added.at(i - before), static_cast<int>(i));
-  _keys.append(added);
+  for (qsizetype i = before; i < after; ++i) {
+    _indexOf.insert(added.at(i - before), static_cast<int>(i));
+    _keys.append(ui::LazyList::itemKey(added.at(i - before)));
+  }
   _applied = _messages;
   _list->setKeys(_keys);
   return true;
 }
 
-QWidget* ChatScreen::rowOf(const QString& messageId) const { return _list->rowWidget(messageId); }
+QWidget* ChatScreen::rowOf(const QString& messageId) const {
+  return _list->rowWidget(ui::LazyList::itemKey(messageId));
+}
 
 ChatScreen::RowTheme ChatScreen::rowTheme() const {
   return {window(), VekoPalette::of(_list).dark(), _facts ? _facts->textScale() : 1.0};
@@ -512,11 +516,12 @@ QWidget* ChatScreen::historyRow() {
 
 QWidget* ChatScreen::buildRow(const QString& key) {
   if (key == kHistoryKey) return historyRow();
-  const int index = _indexOf.value(key, -1);
+  const QString id = ui::LazyList::itemId(key);
+  const int index = _indexOf.value(id, -1);
   if (index < 0) return new QWidget();
   const QJsonObject& m = _messages.at(index);
   const Shown shown = shownAt(index);
-  _shown.insert(key, shown);
+  _shown.insert(id, shown);
   noteRowTheme();
   const QVariantMap user = _session->user() ? _session->user()->toVariantMap() : QVariantMap();
   const QString userId = user.value(QStringLiteral("id")).toString();

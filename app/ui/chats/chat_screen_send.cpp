@@ -720,9 +720,9 @@ QCoro::Task<void> ChatScreen::showOriginal(QString messageId) {
   }
   _originalId = messageId;
   applyList();
-  if (_list->rowTop(messageId) >= 0 && _indexOf.contains(messageId)) {
+  if (_list->rowTop(ui::LazyList::itemKey(messageId)) >= 0 && _indexOf.contains(messageId)) {
     // Into view at 45 % of the list's height.
-    const int top = _list->rowTop(messageId);
+    const int top = _list->rowTop(ui::LazyList::itemKey(messageId));
     QWidget* row = rowOf(messageId);
     const int h = row ? row->height() : 0;
     const int view = _list->viewport()->height();

@@ -240,14 +240,14 @@ QWidget* FriendsScreen::personRow(const QJsonObject& person, const QString& subt
 
 namespace {
 
-// Keys of rows that are no person; no id holds a control character.
-const QString kResultsHeading = QStringLiteral("\x01results-heading");
-const QString kResultsNone = QStringLiteral("\x01results-none");
-const QString kResultsDivider = QStringLiteral("\x01results-divider");
-const QString kIncomingHeading = QStringLiteral("\x01incoming-heading");
-const QString kFriendsHeading = QStringLiteral("\x01friends-heading");
-const QString kFriendsEmpty = QStringLiteral("\x01friends-empty");
-const QString kOutgoingHeading = QStringLiteral("\x01outgoing-heading");
+// Keys of rows that are no person: every person's key begins with the list it is in.
+const QString kResultsHeading = ui::LazyList::ownKey(QStringLiteral("results-heading"));
+const QString kResultsNone = ui::LazyList::ownKey(QStringLiteral("results-none"));
+const QString kResultsDivider = ui::LazyList::ownKey(QStringLiteral("results-divider"));
+const QString kIncomingHeading = ui::LazyList::ownKey(QStringLiteral("incoming-heading"));
+const QString kFriendsHeading = ui::LazyList::ownKey(QStringLiteral("friends-heading"));
+const QString kFriendsEmpty = ui::LazyList::ownKey(QStringLiteral("friends-empty"));
+const QString kOutgoingHeading = ui::LazyList::ownKey(QStringLiteral("outgoing-heading"));
 
 }  // namespace
 

@@ -171,12 +171,12 @@ void LoginDevicesScreen::changeEvent(QEvent* event) {
 namespace {
 
 // Keys of the page's own rows; a login's key is its id after kSession, and no id makes one of these.
-const QString kNote = QStringLiteral("\x01note");
-const QString kEmpty = QStringLiteral("\x01empty");
-const QString kDivider = QStringLiteral("\x01divider");
-const QString kEncryption = QStringLiteral("\x01encryption");
-const QString kRecovery = QStringLiteral("\x01recovery");
-const QString kWarning = QStringLiteral("\x01warning");
+const QString kNote = ui::LazyList::ownKey(QStringLiteral("note"));
+const QString kEmpty = ui::LazyList::ownKey(QStringLiteral("empty"));
+const QString kDivider = ui::LazyList::ownKey(QStringLiteral("divider"));
+const QString kEncryption = ui::LazyList::ownKey(QStringLiteral("encryption"));
+const QString kRecovery = ui::LazyList::ownKey(QStringLiteral("recovery"));
+const QString kWarning = ui::LazyList::ownKey(QStringLiteral("warning"));
 const QString kSession = QStringLiteral("session-");
 
 }  // namespace

@@ -88,7 +88,7 @@ QStringList DepartmentsScreen::menuEntries(const QJsonObject& row) const {
 
 namespace {
 
-const QString kEmptyKey = QStringLiteral("\x01empty");
+const QString kEmptyKey = ui::LazyList::ownKey(QStringLiteral("empty"));
 
 }  // namespace
 

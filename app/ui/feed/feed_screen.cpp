@@ -36,8 +36,8 @@ constexpr int kFeedCardsAhead = 480;
 
 }  // namespace
 
-const QString FeedScreen::kBannerKey = QStringLiteral("\x01world-closed-banner");
-const QString FeedScreen::kEmptyKey = QStringLiteral("\x01empty");
+const QString FeedScreen::kBannerKey = ui::LazyList::ownKey(QStringLiteral("world-closed-banner"));
+const QString FeedScreen::kEmptyKey = ui::LazyList::ownKey(QStringLiteral("empty"));
 
 FeedScreen::FeedScreen(Session* session, ShellFacts* facts, SocialLinks links, const ShellScreenContext* context,
                        QWidget* parent)
@@ -142,7 +142,7 @@ bool FeedScreen::hasMore(int page) const {
 bool FeedScreen::closed(int page) const { return page == 0 && _closed; }
 
 PostCard* FeedScreen::card(int page, const QString& id) const {
-  return qobject_cast<PostCard*>(_lists[page]->rowWidget(id));
+  return qobject_cast<PostCard*>(_lists[page]->rowWidget(ui::LazyList::itemKey(id)));
 }
 
 void FeedScreen::follow() {
@@ -180,15 +180,17 @@ void FeedScreen::showPage(int page, bool rebuildAll) {
     keys.reserve(shown.size() + 2);
     for (const QJsonObject& post : shown) {
       const QString id = idOf(post);
-      if (id.isEmpty() || records.contains(id)) continue;
-      records.insert(id, post);
-      keys << id;
+      const QString key = ui::LazyList::itemKey(id);
+      if (id.isEmpty() || records.contains(key)) continue;
+      records.insert(key, post);
+      keys << key;
     }
   }
   if (records.isEmpty()) keys << kEmptyKey;
   const QHash<QString, QJsonObject> previous = std::exchange(_records[page], std::move(records));
   bool grown = false;
-  for (const QString& key : list->keys()) {
+  // Only a made row has anything to remake or follow: the others are made from their newest record.
+  for (const QString& key : list->madeKeys()) {
     if (key == kBannerKey) {
       list->refresh(key);  // its text follows the archive flag
       continue;
@@ -204,7 +206,7 @@ void FeedScreen::showPage(int page, bool rebuildAll) {
       continue;
     }
     // The card follows its post in place; world control may have changed what it allows.
-    if (auto* made = card(page, key)) {
+    if (auto* made = qobject_cast<PostCard*>(list->rowWidget(key))) {
       made->setPost(*now);
       grown = true;
     }

@@ -49,8 +49,8 @@ LazyList::~LazyList() { qApp->removeEventFilter(this); }
 
 void LazyList::setKeys(const QStringList& keys) {
   if (appendKeys(keys)) return;
-  // Only the run of keys between the unchanged start and the unchanged end is looked at: a row moved, added
-  // or removed costs the rows between its old and new place, not the whole list.
+  // Only the run of keys between the unchanged start and the unchanged end is looked at, and in it only the
+  // keys that moved, came or went: a row moved, added or removed anywhere costs its own placing.
   const int oldN = static_cast<int>(_keys.size());
   const int newN = static_cast<int>(keys.size());
   const int common = std::min(oldN, newN);
@@ -60,71 +60,175 @@ void LazyList::setKeys(const QStringList& keys) {
   while (tail < common - head && _keys.at(oldN - 1 - tail) == keys.at(newN - 1 - tail)) ++tail;
   // The same keys: only rows let go of (remade, or dropped by the caller) are made again.
   if (head == oldN && head == newN) return relayout();
-  // A key of the run that the unchanged end names again takes its first place, in the run: the run reaches
-  // as far as that key's later place.
-  for (bool grown = true; grown;) {
-    grown = false;
-    for (int i = head; i < newN - tail; ++i) {
-      const int at = _index.value(keys.at(i), -1);
-      if (at >= oldN - tail) {
-        tail = oldN - 1 - at;
-        grown = true;
+  if (_keepsAnchor) takeAnchor();
+  _anchorIndex = -1;
+  if (!editKeys(keys, head, tail)) replaceKeys(keys);
+  relayout();
+}
+
+int LazyList::heightOf(const QString& key) const {
+  const auto measured = _heights.constFind(key);
+  if (measured != _heights.cend()) return *measured;
+  return _guesses.value(key, _estimate);
+}
+
+bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
+  const int oldEnd = static_cast<int>(_keys.size()) - tail;
+  const int newEnd = static_cast<int>(keys.size()) - tail;
+  // A walk of the old run and the new one side by side. Where they differ, the new key is new (added), or
+  // listed already (a repeat, left out: its first place stands), or the old key is the one the new run names
+  // next but one (the old one went, or moves on to a later place), or else the new key moved up from a later
+  // place (from the unchanged end too, whose later naming of it is then the repeat). More changes than a few
+  // take the list whole.
+  constexpr int kMostEdits = 64;
+  enum class Kind { add, detach, moveUp, remove };
+  struct Edit {
+    Kind kind;
+    int at;  // the place in the list as it stands when the edit is made
+    QString key;
+  };
+  std::vector<Edit> edits;
+  QSet<QString> movedUp;
+  QSet<QString> added;
+  QHash<QString, int> detached;  // and the place each went from
+  std::vector<int> repeats;      // places in `keys`
+  const int oldN = static_cast<int>(_keys.size());
+  const int newN = static_cast<int>(keys.size());
+  int i = head;
+  int pos = head;
+  for (int j = head; j < newEnd; ++j) {
+    const QString& key = keys.at(j);
+    bool placed = true;
+    for (;;) {
+      while (i < oldEnd && movedUp.contains(_keys.at(i))) ++i;
+      if (i < oldEnd && _keys.at(i) == key) {
+        ++i;
+        break;
       }
+      if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+      if (detached.remove(key)) {
+        edits.push_back({Kind::add, pos, key});
+        break;
+      }
+      const int at = indexOf(key);
+      if (at < 0 ? added.contains(key) : at < i || movedUp.contains(key)) {
+        repeats.push_back(j);
+        placed = false;
+        break;
+      }
+      if (at < 0) {
+        added.insert(key);
+        edits.push_back({Kind::add, pos, key});
+        break;
+      }
+      if (at < oldEnd && i + 1 < oldEnd && _keys.at(i + 1) == key) {
+        detached.insert(_keys.at(i), pos);
+        edits.push_back({Kind::detach, pos, _keys.at(i)});
+        ++i;
+        continue;  // the new key is the next old one now
+      }
+      if (at >= oldEnd) repeats.push_back(at - oldN + newN);
+      movedUp.insert(key);
+      edits.push_back({Kind::moveUp, pos, key});
+      break;
+    }
+    if (placed) ++pos;
+  }
+  for (; i < oldEnd; ++i) {
+    if (movedUp.contains(_keys.at(i))) continue;
+    if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+    edits.push_back({Kind::remove, pos, _keys.at(i)});
+  }
+  // The keyboard's row, when it goes, hands the keyboard to the row in its place (the one before it at the
+  // end): not on through the window past the list.
+  int refocusAt = -1;
+  QHash<QString, int> rooms;
+  for (const Edit& edit : edits) {
+    switch (edit.kind) {
+      case Kind::add: {
+        const auto kept = rooms.constFind(edit.key);
+        const int room = kept != rooms.cend() ? *kept : heightOf(edit.key) + gap();
+        _index.insert(edit.key, _tops.insert(edit.at, room));
+        break;
+      }
+      case Kind::detach:
+        rooms.insert(edit.key, _tops.erase(edit.at));
+        _index.remove(edit.key);
+        break;
+      case Kind::moveUp: {
+        const int from = indexOf(edit.key);
+        const int room = _tops.erase(from);
+        _index.insert(edit.key, _tops.insert(edit.at, room));
+        break;
+      }
+      case Kind::remove:
+        _tops.erase(edit.at);
+        _index.remove(edit.key);
+        forgetKey(edit.key);
+        if (edit.key == _refocusKey) refocusAt = edit.at;
+        break;
     }
   }
-  // The new run without repeats: a key named again within it, or named in the unchanged start, keeps its
-  // first place.
-  QStringList run;
-  run.reserve(newN - tail - head);
-  QSet<QString> inRun;
-  for (int i = head; i < newN - tail; ++i) {
-    const QString& key = keys.at(i);
-    const int at = _index.value(key, -1);
-    if ((at >= 0 && at < head) || inRun.contains(key)) continue;
-    inRun.insert(key);
-    run.append(key);
+  for (auto it = detached.cbegin(); it != detached.cend(); ++it) {
+    forgetKey(it.key());
+    if (it.key() == _refocusKey) refocusAt = it.value();
   }
-  const bool repeats = run.size() != newN - tail - head;
-  // Without its repeats the run may begin or end as it did (a repeat added at the end): those rows stay.
-  int oldRunEnd = oldN - tail;
-  qsizetype lead = 0;
-  while (lead < run.size() && head < oldRunEnd && run.at(lead) == _keys.at(head)) ++lead, ++head;
-  qsizetype trail = run.size();
-  while (trail > lead && oldRunEnd > head && run.at(trail - 1) == _keys.at(oldRunEnd - 1)) --trail, --oldRunEnd;
-  if (lead == trail && head == oldRunEnd) return relayout();
-  if (lead > 0 || trail < run.size()) run = run.mid(lead, trail - lead);
-  if (_keepsAnchor) takeAnchor();
+  _placed += static_cast<qint64>(edits.size());
+  if (repeats.empty()) {
+    _keys = keys;
+  } else {
+    std::sort(repeats.begin(), repeats.end());
+    QStringList taken;
+    taken.reserve(newN - static_cast<int>(repeats.size()));
+    auto repeat = repeats.cbegin();
+    for (int k = 0; k < newN; ++k) {
+      if (repeat != repeats.cend() && *repeat == k) {
+        ++repeat;
+        continue;
+      }
+      taken.append(keys.at(k));
+    }
+    _keys = std::move(taken);
+  }
+  const int n = static_cast<int>(_keys.size());
+  if (refocusAt >= 0) {
+    const int at = std::min(refocusAt, n - 1);
+    _refocusKey = at >= 0 ? _keys.at(at) : QString();
+    _refocusName.clear();
+  }
+  return true;
+}
+
+void LazyList::replaceKeys(const QStringList& keys) {
+  // Each key once, at its first place.
+  QStringList taken;
+  taken.reserve(keys.size());
+  QSet<QString> listed;
+  listed.reserve(keys.size());
+  for (const QString& key : keys) {
+    if (listed.contains(key)) continue;
+    listed.insert(key);
+    taken.append(key);
+  }
   int refocusAt = -1;
-  for (int i = head; i < oldRunEnd; ++i) {
+  for (int i = 0; i < static_cast<int>(_keys.size()); ++i) {
     const QString& key = _keys.at(i);
-    if (inRun.contains(key)) continue;
+    if (listed.contains(key)) continue;
     forgetKey(key);
-    _index.remove(key);
     if (key == _refocusKey) refocusAt = i;
   }
-  QStringList taken = repeats ? _keys.mid(0, head) + run + _keys.mid(oldRunEnd) : keys;
   const int n = static_cast<int>(taken.size());
-  // A row that had the keyboard and is gone (an entry removed by what its own button did) gives it to the row
-  // that takes its place, or the one before it at the end: not on through the window past the list.
   if (refocusAt >= 0) {
     const int at = std::min(refocusAt, n - 1);
     _refocusKey = at >= 0 ? taken.at(at) : QString();
     _refocusName.clear();
   }
   _keys = std::move(taken);
-  const int runEnd = head + static_cast<int>(run.size());
-  for (int i = head; i < (runEnd == oldRunEnd ? runEnd : n); ++i) _index.insert(_keys.at(i), i);
-  _anchorIndex = -1;
-  if (_topsValid && _tops.size() == static_cast<size_t>(oldN)) {
-    // The rows before the run keep their places; so do those after it when the run kept its length (the
-    // same rows in another order, or as many rows as it had) and the first of them kept its place.
-    _tops.resize(n);
-    _restackFrom = _restackFrom >= 0 ? std::min(_restackFrom, head) : head;
-    _settledFrom = runEnd == oldRunEnd && n == oldN ? runEnd : -1;
-  } else {
-    _topsValid = false;
-  }
-  relayout();
+  _index.clear();
+  _index.reserve(n);
+  for (int i = 0; i < n; ++i) _index.insert(_keys.at(i), i);
+  _tops.assign(n, _padTop, [this](int i) { return rowHeight(i) + gap(); });
+  _placed += n;
 }
 
 void LazyList::forgetKey(const QString& key) {
@@ -150,30 +254,17 @@ bool LazyList::appendKeys(const QStringList& keys) {
       taken.remove(to);
       continue;
     }
-    _index.insert(key, static_cast<int>(to++));
+    _index.insert(key, _tops.insert(static_cast<int>(to++), heightOf(key) + gap()));
   }
   if (taken.size() == old) {
     relayout();
     return true;
   }
   if (_keepsAnchor) takeAnchor();
-  const bool placed = _topsValid && _tops.size() == static_cast<size_t>(old) && _restackFrom < 0;
+  _placed += taken.size() - old;
   _keys = std::move(taken);
+  _contentEnd = _tops.end() - gap();
   _anchorIndex = -1;
-  if (placed) {
-    const int gap = _dividerIndent >= 0 ? 1 : 0;
-    const int n = static_cast<int>(_keys.size());
-    _tops.resize(n);
-    int y = _contentEnd + (old < n ? gap : 0);
-    for (int i = static_cast<int>(old); i < n; ++i) {
-      _tops.set(i, y);
-      y += rowHeight(i) + (i + 1 < n ? gap : 0);
-    }
-    _placed += n - old;
-    _contentEnd = y;
-  } else {
-    _topsValid = false;
-  }
   relayout();
   return true;
 }
@@ -393,54 +484,28 @@ void LazyList::relayout() {
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
   const int n = static_cast<int>(_keys.size());
-  // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the
-  // rows from the first one measured anew move, so a scroll through thousands restacks the few below it.
+  // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the rows
+  // measured anew take a new room, and the rows below them move with it.
   int restackFrom = n;
   int restackTo = -1;
   ++_layouts;
-  if (_topsValid && _restackFrom >= 0 && _tops.size() == static_cast<size_t>(n)) {
-    // Keys changed in a run: the rows before it keep their places, and from the end of a run that kept its
-    // length on, the first row whose place stands shows that the rest stand too.
-    const int begin = std::min(_restackFrom, n);
-    int y = begin == 0 ? _padTop : _tops[begin - 1] + rowHeight(begin - 1) + (begin < n ? gap : 0);
-    int i = begin;
-    for (; i < n; ++i) {
-      if (_settledFrom >= 0 && i >= _settledFrom && _tops[i] == y) break;
-      _tops.set(i, y);
-      y += rowHeight(i) + (i + 1 < n ? gap : 0);
-    }
-    _placed += i - begin;
-    if (i == n) _contentEnd = n == 0 ? _padTop : y;
-  } else if (_restackFrom >= 0) {
-    _topsValid = false;
-  }
-  _restackFrom = -1;
-  _settledFrom = -1;
   for (int pass = 0; pass < 3; ++pass) {
-    // Only a change of keys, heights or spacing moves the rows; a scroll reuses their places.
+    // Only a change of heights or spacing moves the rows; a scroll reuses their places.
     const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
+    if (whole) {
+      _tops.refill(_padTop, [this, gap](int i) { return rowHeight(i) + gap; });
+      _placed += n;
+    } else if (pass > 0 && restackFrom < n) {
+      const int end = std::min(n, restackTo + 1);
+      for (int i = restackFrom; i < end; ++i) _tops.setRoom(i, rowHeight(i) + gap);
+      _placed += end - restackFrom;
+    }
     if (whole || (pass > 0 && restackFrom < n)) {
-      const int begin = whole ? 0 : restackFrom;
-      // Only the rows measured anew change height: the rows below the last of them move by as much as it.
-      const int end = whole ? n : std::min(n, restackTo + 1);
-      _tops.resize(n);
-      int y = begin == 0 ? _padTop : _tops[begin];
-      for (int i = begin; i < end; ++i) {
-        _tops.set(i, y);
-        y += rowHeight(i) + (i + 1 < n ? gap : 0);
-      }
-      _placed += end - begin;
-      if (end < n) {
-        const int delta = y - _tops[end];
-        _tops.shiftFrom(end, delta);
-        _contentEnd += delta;
-      } else {
-        _contentEnd = y;
-      }
       _topsValid = true;
       restackFrom = n;
       restackTo = -1;
     }
+    _contentEnd = n == 0 ? _padTop : _tops.end() - gap;
     const int footerTop =
         n == 0 && _empty ? _padTop + _emptyTop + _empty->sizeHint().height() + _emptyBottom : _contentEnd;
     const bool footerShown = _footer && _paging != Paging::none;
@@ -555,50 +620,229 @@ void LazyList::relayout() {
     _prepare->start();
 }
 
-void LazyList::Tops::shiftFrom(int i, int delta) {
-  const int n = static_cast<int>(_v.size());
-  if (delta == 0 || i >= n) return;
-  if (_shift == 0 || _from >= n) {
-    _from = i;
-    _shift = delta;
+quint32 LazyList::Tops::nextPriority() {
+  // xorshift: the tree's shape needs only priorities in no order of the rows.
+  _seed ^= _seed << 13;
+  _seed ^= _seed >> 17;
+  _seed ^= _seed << 5;
+  return _seed;
+}
+
+void LazyList::Tops::pull(int t) {
+  Node& n = at(t);
+  n.count = 1 + count(n.left) + count(n.right);
+  n.sum = n.room + sum(n.left) + sum(n.right);
+  if (n.left >= 0) at(n.left).parent = t;
+  if (n.right >= 0) at(n.right).parent = t;
+}
+
+void LazyList::Tops::split(int t, int k, int& left, int& right) {
+  // The first `k` rows of the subtree at `t` to `left`, the rest to `right`.
+  if (t < 0) {
+    left = right = -1;
     return;
   }
-  // Two moves from different places: the rows between the two places take theirs now.
-  if (i >= _from) {
-    for (int k = _from; k < i; ++k) _v[static_cast<size_t>(k)] += _shift;
-    _from = i;
+  at(t).parent = -1;
+  if (count(at(t).left) < k) {
+    int rest = -1;
+    split(at(t).right, k - count(at(t).left) - 1, rest, right);
+    at(t).right = rest;
+    pull(t);
+    left = t;
   } else {
-    for (int k = i; k < _from; ++k) _v[static_cast<size_t>(k)] += delta;
+    int rest = -1;
+    split(at(t).left, k, left, rest);
+    at(t).left = rest;
+    pull(t);
+    right = t;
   }
-  _shift += delta;
+  if (left >= 0) at(left).parent = -1;
+  if (right >= 0) at(right).parent = -1;
 }
 
-int LazyList::Tops::upperBound(int y) const {
-  int lo = 0;
-  int hi = static_cast<int>(_v.size());
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] <= y) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+int LazyList::Tops::merge(int left, int right) {
+  if (left < 0) return right;
+  if (right < 0) return left;
+  if (at(left).priority > at(right).priority) {
+    at(left).right = merge(at(left).right, right);
+    pull(left);
+    at(left).parent = -1;
+    return left;
   }
-  return lo;
+  at(right).left = merge(left, at(right).left);
+  pull(right);
+  at(right).parent = -1;
+  return right;
 }
 
-int LazyList::Tops::lowerBound(int y) const {
-  int lo = 0;
-  int hi = static_cast<int>(_v.size());
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if ((*this)[mid] < y) {
-      lo = mid + 1;
+int LazyList::Tops::make(int room) {
+  Node node;
+  node.priority = nextPriority();
+  node.room = room;
+  node.sum = room;
+  if (!_free.empty()) {
+    const int t = _free.back();
+    _free.pop_back();
+    at(t) = node;
+    return t;
+  }
+  _nodes.push_back(node);
+  return static_cast<int>(_nodes.size()) - 1;
+}
+
+void LazyList::Tops::assign(int n, int base, const std::function<int(int)>& room) {
+  _nodes.assign(static_cast<size_t>(n), Node());
+  _free.clear();
+  _base = base;
+  // A tree of random priorities built in one pass over the rows (each row's node takes the run of rows
+  // before it of lower priority as its left side), then summed from the leaves up.
+  std::vector<int> spine;
+  for (int i = 0; i < n; ++i) {
+    Node& node = at(i);
+    node.priority = nextPriority();
+    node.room = room(i);
+    int last = -1;
+    while (!spine.empty() && at(spine.back()).priority < node.priority) {
+      last = spine.back();
+      spine.pop_back();
+    }
+    node.left = last;
+    if (!spine.empty()) at(spine.back()).right = i;
+    spine.push_back(i);
+  }
+  _root = spine.empty() ? -1 : spine.front();
+  sumAll();
+}
+
+void LazyList::Tops::sumAll() {
+  // Each node after every node below it: a walk that lists parents before children, read backwards.
+  std::vector<int> order;
+  order.reserve(size());
+  std::vector<int> stack;
+  if (_root >= 0) stack.push_back(_root);
+  while (!stack.empty()) {
+    const int t = stack.back();
+    stack.pop_back();
+    order.push_back(t);
+    if (at(t).left >= 0) stack.push_back(at(t).left);
+    if (at(t).right >= 0) stack.push_back(at(t).right);
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) pull(*it);
+  if (_root >= 0) at(_root).parent = -1;
+}
+
+void LazyList::Tops::refill(int base, const std::function<int(int)>& room) {
+  _base = base;
+  // The rows in their order take their rooms; then each node is summed after those below it.
+  int place = 0;
+  std::vector<int> stack;
+  for (int t = _root; t >= 0 || !stack.empty();) {
+    while (t >= 0) {
+      stack.push_back(t);
+      t = at(t).left;
+    }
+    t = stack.back();
+    stack.pop_back();
+    at(t).room = room(place++);
+    t = at(t).right;
+  }
+  sumAll();
+}
+
+int LazyList::Tops::nodeAt(int i) const {
+  int t = _root;
+  while (t >= 0) {
+    const int left = count(at(t).left);
+    if (i < left) {
+      t = at(t).left;
+    } else if (i == left) {
+      return t;
     } else {
-      hi = mid;
+      i -= left + 1;
+      t = at(t).right;
     }
   }
-  return lo;
+  return -1;
+}
+
+int LazyList::Tops::operator[](int i) const {
+  int y = _base;
+  int t = _root;
+  while (t >= 0) {
+    const int left = count(at(t).left);
+    if (i <= left) {
+      if (i == left) return y + sum(at(t).left);
+      t = at(t).left;
+    } else {
+      y += sum(at(t).left) + at(t).room;
+      i -= left + 1;
+      t = at(t).right;
+    }
+  }
+  return y;
+}
+
+int LazyList::Tops::roomOf(int i) const {
+  const int t = nodeAt(i);
+  return t < 0 ? 0 : at(t).room;
+}
+
+void LazyList::Tops::setRoom(int i, int room) {
+  int t = nodeAt(i);
+  if (t < 0 || at(t).room == room) return;
+  at(t).room = room;
+  for (; t >= 0; t = at(t).parent) pull(t);
+}
+
+int LazyList::Tops::insert(int i, int room) {
+  const int node = make(room);
+  int left = -1;
+  int right = -1;
+  split(_root, i, left, right);
+  _root = merge(merge(left, node), right);
+  at(_root).parent = -1;
+  return node;
+}
+
+int LazyList::Tops::erase(int i) {
+  int left = -1;
+  int rest = -1;
+  int node = -1;
+  int right = -1;
+  split(_root, i, left, rest);
+  split(rest, 1, node, right);
+  _root = merge(left, right);
+  if (_root >= 0) at(_root).parent = -1;
+  if (node < 0) return 0;
+  const int room = at(node).room;
+  _free.push_back(node);
+  return room;
+}
+
+int LazyList::Tops::placeOf(int node) const {
+  int place = count(at(node).left);
+  for (int t = node, p = at(t).parent; p >= 0; t = p, p = at(p).parent)
+    if (at(p).right == t) place += count(at(p).left) + 1;
+  return place;
+}
+
+int LazyList::Tops::bound(int y, bool lower) const {
+  int found = static_cast<int>(size());
+  int before = 0;
+  int top = _base;
+  int t = _root;
+  while (t >= 0) {
+    const int rowTop = top + sum(at(t).left);
+    if (lower ? rowTop >= y : rowTop > y) {
+      found = before + count(at(t).left);
+      t = at(t).left;
+    } else {
+      top = rowTop + at(t).room;
+      before += count(at(t).left) + 1;
+      t = at(t).right;
+    }
+  }
+  return found;
 }
 
 void LazyList::setPreparesAhead(int pixels) {

@@ -44,6 +44,20 @@ class LazyList : public QAbstractScrollArea {
   using Builder = std::function<QWidget*(const QString& key)>;
   using Refresh = std::function<QCoro::Task<void>()>;
 
+  // A list that shows items others name (posts, people, devices) beside rows of the screen's own (a heading,
+  // a note, a paging row) keys the two in spaces no id reaches across: an own row's key begins with a mark
+  // that an item's key never begins with (an id that does is escaped), so an id, whatever it holds, never
+  // takes an own row's place, and itemId gives it back whole.
+  static QString ownKey(const QString& name) { return QString(kOwnMark) + name; }
+  static QString itemKey(const QString& id) {
+    return id.startsWith(kOwnMark) || id.startsWith(kEscapeMark) ? QString(kEscapeMark) + id : id;
+  }
+  static bool isOwnKey(const QString& key) { return key.startsWith(kOwnMark); }
+  // The id of an item's key; empty for an own row.
+  static QString itemId(const QString& key) {
+    return isOwnKey(key) ? QString() : key.startsWith(kEscapeMark) ? key.mid(1) : key;
+  }
+
   static constexpr int kPullThreshold = 64;
 
   explicit LazyList(Builder builder, QWidget* parent = nullptr);
@@ -82,7 +96,10 @@ class LazyList : public QAbstractScrollArea {
   // The keys of the rows made now, in no order: the only rows a change of records has to look at.
   QStringList madeKeys() const { return _built.keys(); }
   // The place of `key` in the list, -1 when it is not listed.
-  int indexOf(const QString& key) const { return _index.value(key, -1); }
+  int indexOf(const QString& key) const {
+    const auto node = _index.constFind(key);
+    return node == _index.cend() ? -1 : _tops.placeOf(*node);
+  }
   // How many row widgets were made since the list began (for measuring, not for behaviour).
   qint64 rowsMade() const { return _made; }
   // How many rows had their place worked out, and how many placings ran (for measuring, as rowsMade).
@@ -197,9 +214,12 @@ class LazyList : public QAbstractScrollArea {
   // view).
   void placeFooterInTabOrder(int from, int start);
 
+  static constexpr QChar kOwnMark = QChar(0x01);
+  static constexpr QChar kEscapeMark = QChar(0x02);
+
   Builder _builder;
   QStringList _keys;
-  // The place of each key in _keys.
+  // The node of each key's row in _tops, which knows its place in _keys.
   QHash<QString, int> _index;
   QHash<QString, QWidget*> _built;
   // Row heights measured at the width of _heightsWidth; those of a few other widths wait in
@@ -218,25 +238,60 @@ class LazyList : public QAbstractScrollArea {
   void remeasureSoon(bool always);
   bool _remeasureQueued = false;
   bool _remeasureAlways = false;
-  // The rows' tops. A row measured anew moves every row below it by as much: those move as one, by a shift kept
-  // for the rows from a place on, and are written only when a later move begins above them, so that a scroll
-  // into rows not measured yet places the rows it measures, not every row below them.
+  // The rows in their order, each with the room it was placed in (its height and the gap after it): a row's
+  // top is the room of the rows before it, and its place in the list the number of rows before it. A tree
+  // of rows that sums both for each subtree, so that a row measured anew, moved, added or removed anywhere
+  // moves every row below it at the cost of one path through the tree, not of one write per row below.
+  // A row's node stays its own while the row is listed: the key index names nodes, not places.
   class Tops {
    public:
-    size_t size() const { return _v.size(); }
-    void resize(int n) { _v.resize(static_cast<size_t>(n)); }
-    int operator[](int i) const { return _v[static_cast<size_t>(i)] + (i >= _from ? _shift : 0); }
-    void set(int i, int top) { _v[static_cast<size_t>(i)] = top - (i >= _from ? _shift : 0); }
-    // Moves the rows from `i` on by `delta`.
-    void shiftFrom(int i, int delta);
+    size_t size() const { return static_cast<size_t>(count(_root)); }
+    // The top of row `i` (the end of the rows when `i` is their number).
+    int operator[](int i) const;
+    // Every row anew: `n` rows, row i in `room(i)`; nodes 0..n-1 in their order.
+    void assign(int n, int base, const std::function<int(int)>& room);
+    // Every row keeps its node and takes `room(i)`, the list from `base` on.
+    void refill(int base, const std::function<int(int)>& room);
+    void setRoom(int i, int room);
+    // A row at `i` in `room`; its node.
+    int insert(int i, int room);
+    // Lets go of the row at `i`; its room.
+    int erase(int i);
+    // The place of a row by its node.
+    int placeOf(int node) const;
+    int roomOf(int i) const;
+    // The end of the last row's room.
+    int end() const { return _base + sum(_root); }
     // The first row whose top is past `y` (upper), or at or past it (lower); size() when none.
-    int upperBound(int y) const;
-    int lowerBound(int y) const;
+    int upperBound(int y) const { return bound(y, false); }
+    int lowerBound(int y) const { return bound(y, true); }
 
    private:
-    std::vector<int> _v;
-    int _from = 0;
-    int _shift = 0;
+    struct Node {
+      int left = -1, right = -1, parent = -1;
+      quint32 priority = 0;
+      int count = 1;
+      int room = 0;
+      int sum = 0;
+    };
+    int count(int t) const { return t < 0 ? 0 : _nodes[static_cast<size_t>(t)].count; }
+    int sum(int t) const { return t < 0 ? 0 : _nodes[static_cast<size_t>(t)].sum; }
+    Node& at(int t) { return _nodes[static_cast<size_t>(t)]; }
+    const Node& at(int t) const { return _nodes[static_cast<size_t>(t)]; }
+    void pull(int t);
+    void sumAll();
+    void split(int t, int k, int& left, int& right);
+    int merge(int left, int right);
+    int make(int room);
+    int nodeAt(int i) const;
+    int bound(int y, bool lower) const;
+    quint32 nextPriority();
+
+    std::vector<Node> _nodes;
+    std::vector<int> _free;
+    int _root = -1;
+    int _base = 0;
+    quint32 _seed = 0x9e3779b9u;
   };
   Tops _tops;
   QPointer<QWidget> _empty;
@@ -258,13 +313,19 @@ class LazyList : public QAbstractScrollArea {
   QString _anchorKey;
   int _anchorIndex = -1;
   int _anchorShift = 0;
-  // Row tops stay valid across scrolls; anything that moves rows clears this. A change of keys that moves
-  // only some rows keeps it and names the first row to place again instead, and the row from which on an
-  // unchanged top means the rest are unchanged too (-1: none, every row below is placed again).
+  // The rows' rooms stay valid across scrolls and changes of keys (which place the rows they move, add or
+  // remove, and only those); a new width, font, spacing or padding clears this, and every row takes its
+  // room anew.
   bool _topsValid = false;
-  int _restackFrom = -1;
-  int _settledFrom = -1;
   int _contentEnd = 0;
+  // Takes the keys that differ in the run from `head` to `tail` rows before the end by the rows moved, added
+  // or removed that a walk of the run finds, each placed alone (a repeat is left out); false, with nothing
+  // changed, when they are more than a few.
+  bool editKeys(const QStringList& keys, int head, int tail);
+  // Takes `keys` whole: each key's node and every row's room anew.
+  void replaceKeys(const QStringList& keys);
+  int heightOf(const QString& key) const;
+  int gap() const { return _dividerIndent >= 0 ? 1 : 0; }
   void takeAnchor();
   bool _layingOut = false;
   // Rows were made while the viewport's updates were held for a moment (see relayout).

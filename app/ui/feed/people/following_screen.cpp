@@ -105,7 +105,7 @@ void FollowingEntry::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-const QString FollowingScreen::kHeaderKey = QStringLiteral("\x01header");
+const QString FollowingScreen::kHeaderKey = ui::LazyList::ownKey(QStringLiteral("header"));
 
 FollowingScreen::FollowingScreen(Session* session, ShellFacts* facts, ChatLinks links, bool followers, QWidget* parent)
     : QWidget(parent), _session(session), _facts(facts), _links(std::move(links)), _followers(followers) {
@@ -172,9 +172,10 @@ void FollowingScreen::follow(bool force) {
   QHash<QString, QJsonObject> records;
   for (const QJsonObject& person : _shown) {
     const QString id = person.value(QLatin1String("id")).toString();
-    if (id.isEmpty() || records.contains(id)) continue;
-    records.insert(id, person);
-    keys << id;
+    const QString key = ui::LazyList::itemKey(id);
+    if (id.isEmpty() || records.contains(key)) continue;
+    records.insert(key, person);
+    keys << key;
   }
   _records = std::move(records);
   // Every row reads the friends anew (the relation line), so all are remade.

@@ -24,11 +24,11 @@
 
 namespace veko {
 
-const QString PublisherProfileScreen::kFailedKey = QStringLiteral("\x01failed");
-const QString PublisherProfileScreen::kHeaderKey = QStringLiteral("\x01header");
-const QString PublisherProfileScreen::kNoneKey = QStringLiteral("\x01none");
-const QString PublisherProfileScreen::kMoreKey = QStringLiteral("\x01more");
-const QString PublisherProfileScreen::kProgressKey = QStringLiteral("\x01progress");
+const QString PublisherProfileScreen::kFailedKey = ui::LazyList::ownKey(QStringLiteral("failed"));
+const QString PublisherProfileScreen::kHeaderKey = ui::LazyList::ownKey(QStringLiteral("header"));
+const QString PublisherProfileScreen::kNoneKey = ui::LazyList::ownKey(QStringLiteral("none"));
+const QString PublisherProfileScreen::kMoreKey = ui::LazyList::ownKey(QStringLiteral("more"));
+const QString PublisherProfileScreen::kProgressKey = ui::LazyList::ownKey(QStringLiteral("progress"));
 
 namespace {
 
@@ -84,7 +84,7 @@ bool PublisherProfileScreen::current() const {
 }
 
 PostCard* PublisherProfileScreen::card(const QString& postId) const {
-  return qobject_cast<PostCard*>(_list->rowWidget(postId));
+  return qobject_cast<PostCard*>(_list->rowWidget(ui::LazyList::itemKey(postId)));
 }
 
 QString PublisherProfileScreen::postsPath(bool reset) const {
@@ -176,16 +176,17 @@ void PublisherProfileScreen::refreshView() {
       } else {
         for (const QJsonObject& post : _posts) {
           const QString id = idOf(post);
-          if (id.isEmpty() || records.contains(id)) continue;
-          records.insert(id, post);
-          keys << id;
+          const QString key = ui::LazyList::itemKey(id);
+          if (id.isEmpty() || records.contains(key)) continue;
+          records.insert(key, post);
+          keys << key;
         }
       }
       if (_publisher && _hasMore) keys << kMoreKey;
     }
   }
   for (const QString& key : _list->keys()) {
-    auto* made = card(key);
+    auto* made = qobject_cast<PostCard*>(_list->rowWidget(key));
     const auto record = records.constFind(key);
     if (made && record != records.constEnd()) made->setPost(*record);
   }

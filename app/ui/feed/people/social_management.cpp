@@ -373,8 +373,8 @@ QWidget* BookmarksScreen::messageRow(const QJsonObject& message) {
 
 // ---- blacklist ----
 
-const QString BlacklistScreen::kInfoKey = QStringLiteral("\x01info");
-const QString BlacklistScreen::kStateKey = QStringLiteral("\x01state");
+const QString BlacklistScreen::kInfoKey = ui::LazyList::ownKey(QStringLiteral("info"));
+const QString BlacklistScreen::kStateKey = ui::LazyList::ownKey(QStringLiteral("state"));
 
 BlacklistScreen::BlacklistScreen(Session* session, ShellFacts* facts, QWidget* parent)
     : QWidget(parent), _session(session), _facts(facts), _capture(session) {
@@ -459,9 +459,10 @@ void BlacklistScreen::refreshView() {
   } else {
     for (const QJsonObject& user : _users) {
       const QString id = idOf(user);
-      if (id.isEmpty() || records.contains(id)) continue;
-      records.insert(id, user);
-      keys << id;
+      const QString key = ui::LazyList::itemKey(id);
+      if (id.isEmpty() || records.contains(key)) continue;
+      records.insert(key, user);
+      keys << key;
     }
   }
   const QHash<QString, QJsonObject> previous = std::exchange(_records, std::move(records));
@@ -528,9 +529,9 @@ QWidget* BlacklistScreen::makeRow(const QString& key) {
 
 // ---- personal status ----
 
-const QString PersonalStatusScreen::kEditorKey = QStringLiteral("\x01editor");
-const QString PersonalStatusScreen::kStateKey = QStringLiteral("\x01state");
-const QString PersonalStatusScreen::kAllKey = QStringLiteral("\x01all");
+const QString PersonalStatusScreen::kEditorKey = ui::LazyList::ownKey(QStringLiteral("editor"));
+const QString PersonalStatusScreen::kStateKey = ui::LazyList::ownKey(QStringLiteral("state"));
+const QString PersonalStatusScreen::kAllKey = ui::LazyList::ownKey(QStringLiteral("all"));
 
 PersonalStatusScreen::PersonalStatusScreen(Session* session, ShellFacts* facts, ChatLinks links,
                                            std::function<QCoro::Task<void>(QWidget*)> compose, QWidget* parent)
@@ -693,9 +694,10 @@ void PersonalStatusScreen::refreshView() {
   if (_error || _posts.isEmpty()) keys << kStateKey;
   for (const QJsonObject& post : _posts) {
     const QString id = idOf(post);
-    if (id.isEmpty() || records.contains(id)) continue;
-    records.insert(id, post);
-    keys << id;
+    const QString key = ui::LazyList::itemKey(id);
+    if (id.isEmpty() || records.contains(key)) continue;
+    records.insert(key, post);
+    keys << key;
   }
   keys << kAllKey;
   for (const QString& key : _list->keys()) {

@@ -32,10 +32,10 @@ namespace veko {
 
 using ui::VekoPalette;
 
-const QString UserProfileScreen::kCardKey = QStringLiteral("\x01card");
-const QString UserProfileScreen::kHeadingKey = QStringLiteral("\x01heading");
-const QString UserProfileScreen::kStatusKey = QStringLiteral("\x01status");
-const QString UserProfileScreen::kMoreKey = QStringLiteral("\x01more");
+const QString UserProfileScreen::kCardKey = ui::LazyList::ownKey(QStringLiteral("card"));
+const QString UserProfileScreen::kHeadingKey = ui::LazyList::ownKey(QStringLiteral("heading"));
+const QString UserProfileScreen::kStatusKey = ui::LazyList::ownKey(QStringLiteral("status"));
+const QString UserProfileScreen::kMoreKey = ui::LazyList::ownKey(QStringLiteral("more"));
 const QString UserProfileScreen::kCardBackgroundField = QStringLiteral("profileCardBackgroundImageId");
 
 namespace {
@@ -172,7 +172,7 @@ QString UserProfileScreen::shownRelation() const {
 }
 
 PostCard* UserProfileScreen::card(const QString& postId) const {
-  return qobject_cast<PostCard*>(_list->rowWidget(postId));
+  return qobject_cast<PostCard*>(_list->rowWidget(ui::LazyList::itemKey(postId)));
 }
 
 void UserProfileScreen::sessionChanged() {
@@ -296,9 +296,10 @@ void UserProfileScreen::rebuild() {
   if (ready) {
     for (const QJsonObject& post : _posts) {
       const QString id = idOf(post);
-      if (id.isEmpty() || records.contains(id)) continue;
-      records.insert(id, post);
-      keys << id;
+      const QString key = ui::LazyList::itemKey(id);
+      if (id.isEmpty() || records.contains(key)) continue;
+      records.insert(key, post);
+      keys << key;
     }
     if (_hasMore) keys << kMoreKey;
   }
@@ -306,7 +307,7 @@ void UserProfileScreen::rebuild() {
   // Cards that stay follow their post in place, so an action running on one keeps its state.
   bool grown = false;
   for (const QString& key : _list->keys()) {
-    if (auto* made = card(key)) {
+    if (auto* made = qobject_cast<PostCard*>(_list->rowWidget(key))) {
       const auto now = _records.constFind(key);
       if (now == _records.constEnd()) continue;
       made->setPost(*now);

@@ -27,7 +27,7 @@ namespace veko {
 
 using ui::VekoPalette;
 
-const QString WorldSearchScreen::kCountKey = QStringLiteral("\x01count");
+const QString WorldSearchScreen::kCountKey = ui::LazyList::ownKey(QStringLiteral("count"));
 
 namespace {
 constexpr int kMaxWidth = 680;
@@ -260,9 +260,10 @@ void WorldSearchScreen::refreshView() {
     keys << kCountKey;
     for (const QJsonObject& post : _results) {
       const QString id = post.value(QLatin1String("id")).toString();
-      if (id.isEmpty() || records.contains(id)) continue;
-      records.insert(id, post);
-      keys << id;
+      const QString key = ui::LazyList::itemKey(id);
+      if (id.isEmpty() || records.contains(key)) continue;
+      records.insert(key, post);
+      keys << key;
     }
   }
   // Cards of posts that stay follow their record in place.
