@@ -170,6 +170,14 @@ void drainLayouts() {
   QCoreApplication::sendPostedEvents();
 }
 
+Shaped laidOutBy(const std::function<void()>& work) {
+  drainLayouts();
+  return shapedBy([&] {
+    work();
+    drainLayouts();
+  });
+}
+
 Shaped laidOutOnceBy(const std::function<void()>& work) {
   drainLayouts();
   return shapedOnceBy([&] {

@@ -48,6 +48,10 @@ Shaped shapedBy(const std::function<void()>& work);
 // still counts in full where the letters differ (a text whose pieces repeat counts one piece).
 Shaped shapedOnceBy(const std::function<void()>& work);
 
+// Everything the shaper was handed for `work` between two drained moments (drainLayouts): what an earlier
+// step left waiting is not counted, what this one left is.
+Shaped laidOutBy(const std::function<void()>& work);
+
 // Distinct runs (shapedOnceBy) laid out by `work` between two drained moments (drainLayouts): the count a
 // cost check of a surface compares, the same on a busy machine as on a calm one.
 Shaped laidOutOnceBy(const std::function<void()>& work);
