@@ -49,5 +49,8 @@ struct WriteCheckWork {
   qint64 partsWalked = 0;    // of paths gone through part by part to find where they lead
 };
 WriteCheckWork writeCheckWork();
+// The same, of the checks that ran on the calling thread: asked on the window's thread, what the checks
+// held the window for (none: they run off it).
+WriteCheckWork writeCheckWorkHere();
 
 }  // namespace veko::platform
