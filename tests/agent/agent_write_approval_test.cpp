@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <functional>
+#include <iostream>
 
 using namespace veko;
 using namespace veko::test;
@@ -255,6 +256,11 @@ qint64 checkedOnTheWindowsThread(const std::function<void()>& work) {
   const platform::WriteCheckWork before = platform::writeCheckWorkHere();
   work();
   const platform::WriteCheckWork after = platform::writeCheckWorkHere();
+  const platform::WriteCheckWork everywhere = platform::writeCheckWork();
+  if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
+    std::cout << "on the window's thread " << after.foldersPassed - before.foldersPassed << " folders passed and "
+              << after.partsWalked - before.partsWalked << " parts walked; in all so far " << everywhere.foldersPassed
+              << " and " << everywhere.partsWalked << '\n';
   return after.foldersPassed - before.foldersPassed + after.partsWalked - before.partsWalked;
 }
 

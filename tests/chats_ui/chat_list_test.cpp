@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <iostream>
 #include <memory>
 
 #include "app/core/session/chats_walked.h"
@@ -555,6 +556,8 @@ TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     for (int i = 0; i < 20; ++i) change.make(i);
     settle();
     const qint64 walked = chatsWalked() - walkedBefore;
+    // VEKO_SHOW_WORK prints every count held to its bound, to see how far within it each stays.
+    if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK")) std::cout << count << " chats: walked " << walked << '\n';
     // The root's copy still follows the lines it no longer walks every chat for.
     for (const QString& peer : {QStringLiteral("p0"), QStringLiteral("p8")}) {
       EXPECT_EQ(rootFacts->presenceAvailable(peer), session->presence().available(peer));

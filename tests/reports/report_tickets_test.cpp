@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
@@ -548,6 +549,9 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
   };
   const Work ordinary = changes(pngBytes());
   const Work large = changes(largePng(4800, 4800, 4800 * 4800 / 16));
+  if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
+    std::cout << "read " << large.pixels << " pixels and inflated " << large.inflated << " bytes against "
+              << ordinary.pixels << " and " << ordinary.inflated << '\n';
   EXPECT_LE(large.pixels, ordinary.pixels) << "the changes decoded the screenshots again";
   // A decode of one screenshot again inflates 69 MB.
   EXPECT_LE(large.inflated, ordinary.inflated + (1 << 20)) << "the changes inflated the screenshots again";
