@@ -3,8 +3,8 @@
 // that hold a surface's cost to what words cost.
 #include <QChar>
 #include <QList>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 
 namespace veko::test {
 
@@ -37,8 +37,8 @@ struct HostileText {
   QString text;
 };
 
-// A megabyte of `words` (mixed scripts, say; its pieces distinct, as distinctTo makes them), 100,000 line feeds, one letter under 6,000 combining marks and
-// 200,000 zero-width spaces.
+// A megabyte of `words` (mixed scripts, say; its pieces distinct, as distinctTo makes them), 100,000 line feeds, one
+// letter under 6,000 combining marks and 200,000 zero-width spaces.
 inline QList<HostileText> hostileTexts(const QString& words) {
   return {
       {"a megabyte of mixed words", distinctTo(words, 1 << 20)},

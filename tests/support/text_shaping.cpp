@@ -1,5 +1,6 @@
 #include "tests/support/text_shaping.h"
 
+#include <dlfcn.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
@@ -7,7 +8,6 @@
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>

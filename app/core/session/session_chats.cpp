@@ -3,8 +3,8 @@
 // pass-throughs to chat encryption.
 
 #include "app/core/base/json_id.h"
-#include "app/core/session/session.h"
 #include "app/core/session/chats_walked.h"
+#include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
@@ -14,11 +14,11 @@
 #include "app/core/session/social_inbox.h"
 #include "app/core/store/chat_store.h"
 
-#include <atomic>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
