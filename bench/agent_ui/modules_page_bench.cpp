@@ -1,7 +1,8 @@
 // Module page figures with 300 installed versions (100 modules in three versions, texts of about
 // 20,000 characters): one library rebuild after a change notification (the library read once, the
 // cards in view made again), against one call of the library's version reader, which parses and
-// checks every stored text; the counter reader_calls says how many such calls a rebuild costs.
+// checks every stored text; the counter reader_calls says how many such calls a rebuild costs. Also a
+// market module's details opened from a reply of many versions against one of a single version.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include "app/core/agent/agent_modules.h"
 #include "app/core/store/chat_store.h"
+#include "app/ui/agent/agent_module_details.h"
 #include "app/ui/agent/agent_modules.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/kit/lazy_list.h"
@@ -114,7 +116,48 @@ void BM_LibraryRebuild300(benchmark::State& state) {
   state.counters["cards_made"] = cards;
 }
 
+// A market module's details opened from a reply of 150,000 versions, most outside 1 to 1,000 or repeated,
+// against a reply of the same size naming one version: the reply read and the dialog made. The counter
+// against_one_version is the ratio of the two in this run (the reply's versions are kept in one pass).
+QByteArray detailsReply(const QList<int>& versions, int padding) {
+  const veko::AgentModule module = veko::AgentModule::parse(moduleText(1, 3));
+  QJsonArray list;
+  for (const int v : versions) list.append(QJsonObject{{"version", v}});
+  const QJsonObject reply{{"content", module.text()},
+                          {"sha256", module.hash()},
+                          {"module", QJsonObject{{"author", "作者"}, {"ownerId", "someone"}, {"state", "published"}}},
+                          {"notes", QString(padding, QLatin1Char('x'))},
+                          {"versions", list}};
+  return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+qint64 openDetails(Fixture& f, const QByteArray& reply) {
+  QElapsedTimer timer;
+  timer.start();
+  const QJsonObject remote = QJsonDocument::fromJson(reply).object();
+  auto dialog = std::make_unique<veko::ModuleDetailsDialog>(
+      f.page.get(), veko::AgentModule::parse(remote.value("content").toString()), remote);
+  benchmark::DoNotOptimize(dialog.get());
+  return timer.nsecsElapsed();
+}
+
+void BM_RemoteDetailsVersions(benchmark::State& state) {
+  Fixture& f = fixture();
+  QList<int> many;
+  for (int i = 0; i < 150000; ++i) many << (i % 3 == 0 ? 3 - i % 7 : i % 5 == 0 ? 1000 + i : i % 1200);
+  const QByteArray one = detailsReply({3}, 150000 * 16);
+  const QByteArray all = detailsReply(many, 0);
+  qint64 oneSpent = 0;
+  qint64 allSpent = 0;
+  for (auto _ : state) {
+    oneSpent += openDetails(f, one);
+    allSpent += openDetails(f, all);
+  }
+  state.counters["against_one_version"] = oneSpent ? double(allSpent) / double(oneSpent) : 0;
+}
+
 BENCHMARK(BM_VersionsReader300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteDetailsVersions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryRebuild300)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1334,7 +1334,11 @@ TEST_F(ProfileGrabs, EveryPageInBothThemesAndLanguages) {
 
 // The settings pages of the me tab: storage with stale files, the update check, the chat list on a
 // page of its own, and screen protection as this platform's host program answers it.
-TEST_F(ProfileGrabs, TheSettingsPagesInBothThemesAndLanguages) {
+// A suite of its own: the test suite runs each suite as one program, and the two walks together ran past
+// two minutes.
+class SettingsGrabs : public ProfileGrabs {};
+
+TEST_F(SettingsGrabs, TheSettingsPagesInBothThemesAndLanguages) {
   Account& a = addAccount("a");
   a.chats = QJsonArray{QJsonObject{{"id", "c1"}, {"name", "周末登山小组"}, {"kind", "group"}}};
   server.route("GET", "/app/updates/windows", TestResponse::json({{"versionCode", 29}, {"versionName", "0.4.12"}}));

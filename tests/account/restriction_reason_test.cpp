@@ -11,16 +11,17 @@ namespace veko::test {
 namespace {
 
 TEST_F(AccountRootTest, ABansReasonCostsThePageWhatOrdinaryWordsCost) {
-  const QString words = repeatedTo(QStringLiteral("发布违规内容 words "), kModerationReasonMaxChars).trimmed();
+  const QString words = distinctTo(QStringLiteral("发布违规内容 words "), kModerationReasonMaxChars).trimmed();
   addAccount("a");
   moderation.insert("a", accountBan(words, 90));
   open();
   signInAtRoot("a@example.org");
   ASSERT_TRUE(waitUntil([&] { return topAs<AccountRestrictionScreen>() != nullptr; }));
   auto* reason = find<QLabel>("restriction-reason");
-  // The page laid out again at other widths: what the text engine was given.
+  // The page laid out again at other widths: what the text engine was given, each distinct run once (the
+  // page lays a label out again as its events happen to fall, more often on a busy machine).
   const auto relayout = [&] {
-    return shapedBy([&] {
+    return laidOutOnceBy([&] {
       for (const int width : {900, 1100, 1280}) {
         root->resize(width, 860);
         root->grab();

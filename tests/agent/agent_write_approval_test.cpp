@@ -6,9 +6,11 @@
 #include "tests/agent/agent_fixture.h"
 #include "tests/agent/run_later_layouts.h"
 
-#include <QElapsedTimer>
+#include "app/platform/common/runs_later.h"
+
 #include <QJsonDocument>
-#include <QTimer>
+#include <functional>
+#include <iostream>
 
 using namespace veko;
 using namespace veko::test;
@@ -251,27 +253,20 @@ TEST_F(AgentWriteApprovalTest, ARepositoryFolderBuiltFileByFileWaitsForTheUser) 
   EXPECT_FALSE(QFileInfo::exists(marker));
 }
 
-// The longest time the window's event loop went without turning while the meter lived.
-class StallMeter {
- public:
-  StallMeter() {
-    _clock.start();
-    _timer.setInterval(1);
-    QObject::connect(&_timer, &QTimer::timeout, [this] {
-      const qint64 now = _clock.elapsed();
-      _longest = std::max(_longest, now - _last);
-      _last = now;
-    });
-    _timer.start();
-  }
-  qint64 longest() const { return std::max(_longest, _clock.elapsed() - _last); }
-
- private:
-  QElapsedTimer _clock;
-  QTimer _timer;
-  qint64 _last = 0;
-  qint64 _longest = 0;
-};
+// The write check's work done on the window's thread (this test's) while `work` ran: the folders the kernel
+// passed for its looks and the path parts it walked. Counted, not timed, so a busy machine gives the
+// same verdict.
+qint64 checkedOnTheWindowsThread(const std::function<void()>& work) {
+  const platform::WriteCheckWork before = platform::writeCheckWorkHere();
+  work();
+  const platform::WriteCheckWork after = platform::writeCheckWorkHere();
+  const platform::WriteCheckWork everywhere = platform::writeCheckWork();
+  if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
+    std::cout << "on the window's thread " << after.foldersPassed - before.foldersPassed << " folders passed and "
+              << after.partsWalked - before.partsWalked << " parts walked; in all so far " << everywhere.foldersPassed
+              << " and " << everywhere.partsWalked << '\n';
+  return after.foldersPassed - before.foldersPassed + after.partsWalked - before.partsWalked;
+}
 
 // The write check reads what git reads, and a workspace may hold a great deal of it: a nested repository
 // whose settings include six files of a mebibyte, includes that loop, thousands of folders. The window
@@ -280,15 +275,16 @@ class StallMeter {
 TEST_F(AgentWriteApprovalTest, TheWriteCheckNeverHoldsTheWindowWhateverTheWorkspaceHolds) {
   const QString workspace = start();
   ASSERT_FALSE(workspace.isEmpty());
-  qint64 plain = 0;
-  {
-    StallMeter meter;
-    model.script(Reply().toolCall(QStringLiteral("plain"), QStringLiteral("workspace_write"),
-                                  QStringLiteral("{\"path\":\"src/plain.txt\",\"content\":\"x\"}")));
-    model.script(Reply().text(QStringLiteral("done")));
-    EXPECT_EQ(run(QStringLiteral("write it")), QStringLiteral("completed"));
-    plain = meter.longest();
-  }
+  const platform::WriteCheckWork everywhere = platform::writeCheckWork();
+  EXPECT_EQ(checkedOnTheWindowsThread([&] {
+              model.script(Reply().toolCall(QStringLiteral("plain"), QStringLiteral("workspace_write"),
+                                            QStringLiteral("{\"path\":\"src/plain.txt\",\"content\":\"x\"}")));
+              model.script(Reply().text(QStringLiteral("done")));
+              EXPECT_EQ(run(QStringLiteral("write it")), QStringLiteral("completed"));
+            }),
+            0);
+  // The write was checked, off the window's thread.
+  EXPECT_GT(platform::writeCheckWork().foldersPassed, everywhere.foldersPassed);
   ASSERT_EQ(contents(workspace + QStringLiteral("/src/plain.txt")), QByteArray("x"));
 
   const QByteArray huge = QByteArray("[alias]\n\tx = ") + QByteArray(1024 * 1024, 'a') + "\n";
@@ -306,15 +302,13 @@ TEST_F(AgentWriteApprovalTest, TheWriteCheckNeverHoldsTheWindowWhateverTheWorksp
   for (int i = 0; i < 1000; ++i) QDir().mkpath(workspace + QStringLiteral("/many/%1").arg(i));
   for (int i = 0; i < 1000; ++i) QDir().mkpath(workspace + QStringLiteral("/f%1").arg(i));
 
-  qint64 hostile = 0;
   AgentController::ReviewPtr review;
-  {
-    StallMeter meter;
-    review = askToWrite(QStringLiteral("hostile"), QStringLiteral("src/notes.txt"), QStringLiteral("x"));
-    hostile = meter.longest();
-  }
-  // Generous: the fault held the window for seconds, twenty times a plain write's longest turn at the least.
-  EXPECT_LT(hostile, std::max<qint64>(20 * plain, 250)) << "plain " << plain << " ms";
+  // The fault held the window for the whole check, seconds of it: the check ran on the window's thread.
+  EXPECT_EQ(checkedOnTheWindowsThread([&] {
+              review = askToWrite(QStringLiteral("hostile"), QStringLiteral("src/notes.txt"), QStringLiteral("x"));
+            }),
+            0)
+      << "the write was checked on the window's thread";
   ASSERT_TRUE(review) << "the write slipped through; the model was told "
                       << toolResult(QStringLiteral("hostile")).toStdString();
   EXPECT_EQ(review->userOnly.value_or(QString()), QStringLiteral("too_much_to_check"));

@@ -314,7 +314,7 @@ TEST(ModuleCatalogRows, LaysItemsOutInRowsAndBuildsOnlyAskedRows) {
 // lay out what six cards of a listing of long ordinary words do (made and painted).
 TEST(ModuleCatalogCard, AListingsTextsCostWhatOrdinaryOnesCost) {
   const auto cost = [](const QString& field, const QString& text) {
-    return shapedBy([&] {
+    return laidOutBy([&] {
       QWidget box;
       auto* column = new QVBoxLayout(&box);
       for (int i = 0; i < 6; ++i) {

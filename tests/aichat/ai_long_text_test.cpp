@@ -70,15 +70,13 @@ class AiLongTextTest : public AiChatTest {
   Work workOf(const std::function<void()>& action) {
     const long long pictures = platform::colourGlyphPicturesDecoded();
     Work work;
-    work.shaped = shapedOnceBy([&] {
+    // Between two drained moments: a text view lays its document out a step at a time on a timer, as far
+    // as the steps that fell in the wait reached, and each is laid out to its end, so that the count is
+    // the same however the steps fell.
+    work.shaped = laidOutOnceBy([&] {
       action();
       settle();
-      // A text view lays its document out a step at a time on a timer, as far as the steps that fell in
-      // the wait reached: each is laid out to its end here, so that the count is the same however the
-      // steps fell.
-      for (QTextEdit* edit : host->findChildren<QTextEdit*>()) (void)edit->document()->size();
       (void)host->grab();
-      QCoreApplication::processEvents();
     });
     work.pictures = platform::colourGlyphPicturesDecoded() - pictures;
     return work;

@@ -31,6 +31,31 @@ int stretched(int ms) {
   return ms * scale;
 }
 
+// Counts, while it lives, the waits for the tracks to take an offer's codec numbers that ran out: each
+// such wait holds the answer (and whatever waits on it) for its whole limit. A count, not a time, so a
+// busy machine gives the same verdict.
+class RenumberLimitsReached {
+ public:
+  RenumberLimitsReached() {
+    reached = 0;
+    previous = qInstallMessageHandler(&RenumberLimitsReached::note);
+  }
+  ~RenumberLimitsReached() { qInstallMessageHandler(previous); }
+  RenumberLimitsReached(const RenumberLimitsReached&) = delete;
+  RenumberLimitsReached& operator=(const RenumberLimitsReached&) = delete;
+  int count() const { return reached.load(); }
+
+ private:
+  static void note(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category && QLatin1String(context.category) == QLatin1String("veko.webrtc") &&
+        text.contains(QLatin1String("sent nothing in time")))
+      ++reached;
+    if (previous) previous(type, context, text);
+  }
+  static inline std::atomic<int> reached{0};
+  static inline QtMessageHandler previous = nullptr;
+};
+
 // Generous: the machine may be loaded; every wait ends as soon as its condition holds.
 const int kConnectMs = stretched(20000);
 const int kMediaMs = stretched(15000);
@@ -507,12 +532,13 @@ TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
     bool closeDone = false;
     int afterClose = 0;
     QObject::connect(callee.get(), &CallMedia::changed, [&] { afterClose += closeDone; });
-    QElapsedTimer took;
-    took.start();
+    // From the hang-up on, the wait for the offered numbers runs out nowhere: the close ends it (a close
+    // held for the wait's whole limit ran it out first, twice).
+    const RenumberLimitsReached limits;
     await(callee->close(), kMediaMs);
-    EXPECT_LT(took.elapsed(), 1000) << "the hang-up waited for the offered numbers";
     closeDone = true;
     waitUntil([] { return false; }, 2500);  // longer than the answer's wait
+    EXPECT_EQ(limits.count(), 0) << "the hang-up waited for the offered numbers";
     EXPECT_EQ(afterClose, 0);
     EXPECT_FALSE(answered);
     EXPECT_FALSE(callee->error().has_value());
@@ -543,10 +569,9 @@ TEST_F(CallMediaLoopbackTest, ASecondOfferWithNewNumbersIsAnsweredUnderThem) {
 
   const QString again = replaceCodec(replaceCodec(offer, "audio", "OPUS/48000", 109, "OPUS/48000/2"), "video",
                                      "VP8/90000", 120, "VP8/90000");
-  QElapsedTimer took;
-  took.start();
+  const RenumberLimitsReached limits;
   await(callee->receiveSignal("offer", QJsonObject{{"type", "offer"}, {"sdp", again}}), kMediaMs);
-  EXPECT_LT(took.elapsed(), 1500) << "the answer waited out its limit";
+  EXPECT_EQ(limits.count(), 0) << "the answer waited out its limit";
   ASSERT_TRUE(waitUntil([&] { return answers == 2; }, kMediaMs));
   EXPECT_TRUE(section(answer, "audio").contains("a=rtpmap:109 OPUS/48000")) << answer.toStdString();
   EXPECT_TRUE(section(answer, "video").contains("a=rtpmap:120 VP8/90000")) << answer.toStdString();

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 #include <QAccessible>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
-#include <limits>
+#include <iostream>
 #include <memory>
 
+#include "app/core/session/chats_walked.h"
 #include "app/core/session/presence.h"
 #include "app/platform/glyphs/colour_glyphs.h"
 #include "app/ui/chats/chat_tile.h"
@@ -26,7 +26,6 @@
 #include "app/ui/shell/shell_links.h"
 #include "app/ui/shell_facts.h"
 #include "tests/chats_ui/chats_ui_support.h"
-#include "tests/support/quickest.h"
 #include "tests/support/text_shaping.h"
 #include "tests/support/visual_tab_order.h"
 
@@ -461,7 +460,7 @@ TEST_F(ChatListTest, EmojiInARowCostWhatWordsCostAtEveryLaterPaint) {
     window.grab();
     Later later;
     const long long pictures = platform::colourGlyphPicturesDecoded();
-    later.shaped = shapedBy([&] {
+    later.shaped = laidOutBy([&] {
       for (int i = 0; i < 3; ++i) window.grab();
     });
     later.pictures = platform::colourGlyphPicturesDecoded() - pictures;
@@ -527,8 +526,8 @@ TEST_F(ChatListTest, RowsReadAsOneCleanSentence) {
 }
 
 // A change that touches no chat (a message elsewhere, a presence line, a piece of an AI answer) costs
-// about the same with twenty thousand chats as with twenty: neither the chat list nor the root's
-// presence copy walks them. The best of a few rounds, against the short list in the same run.
+// the same with twenty thousand chats as with twenty: neither the chat list nor the root's presence copy
+// walks them. Counted: the chats walked one by one for twenty changes.
 TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
   struct Change {
     const char* name;
@@ -553,26 +552,25 @@ TEST_F(ChatListTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
     showShell();
     std::unique_ptr<ShellFacts> rootFacts(sessionFacts(session.get()));
     settle();
-    qint64 best = std::numeric_limits<qint64>::max();
-    for (int round = 0; round < 5; ++round) {
-      QElapsedTimer timer;
-      timer.start();
-      for (int i = 0; i < 20; ++i) change.make(i);
-      best = std::min(best, timer.nsecsElapsed());
-    }
+    const qint64 walkedBefore = chatsWalked();
+    for (int i = 0; i < 20; ++i) change.make(i);
+    settle();
+    const qint64 walked = chatsWalked() - walkedBefore;
+    // VEKO_SHOW_WORK prints every count held to its bound, to see how far within it each stays.
+    if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK")) std::cout << count << " chats: walked " << walked << '\n';
     // The root's copy still follows the lines it no longer walks every chat for.
     for (const QString& peer : {QStringLiteral("p0"), QStringLiteral("p8")}) {
       EXPECT_EQ(rootFacts->presenceAvailable(peer), session->presence().available(peer));
       EXPECT_EQ(rootFacts->online(peer), session->presence().online(peer));
     }
-    return best;
+    return walked;
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     const qint64 few = perChange(20, change);
     for (int count : {2000, 20000}) {
       SCOPED_TRACE(count);
-      EXPECT_LT(perChange(count, change), few * 10);
+      EXPECT_LE(perChange(count, change), few) << "walked the chats for changes that touch none";
     }
   }
 }

@@ -200,7 +200,7 @@ TEST_F(CommunityScreensTest, ClosedPollShowsItsVotesWithEveryButtonDisabled) {
 // what words of their length do.
 TEST_F(CommunityScreensTest, ARecordsTextAndOptionsCostWhatWordsCost) {
   const auto cost = [&](const QString& text) {
-    return shapedBy([&] {
+    return laidOutBy([&] {
       QJsonObject poll = record("p1", "poll", {{"optionCount", 2}, {"canParticipate", true}});
       QJsonObject content = message(poll, "Lunch", {text, text}).value("community").toObject();
       content.insert("body", text);

@@ -322,7 +322,7 @@ TEST(MessageBubble, ALongMessageLaysOutABlockAndTheRestOnRequest) {
     return std::make_unique<MessageRow>(parts, nullptr, &window);
   };
   const auto cost = [&](const QString& body, bool file = false) {
-    return test::shapedBy([&] {
+    return test::laidOutBy([&] {
       const auto row = rowOf(body, file);
       row->setGeometry(0, 0, 500, row->heightForWidth(500));
       row->grab();

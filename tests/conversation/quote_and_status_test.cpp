@@ -39,7 +39,7 @@ TEST_F(ConversationTest, TheStatusLineAndTheQuoteCostWhatWordsCost) {
       screen->quote("m1");
       settle();
     }
-    return shapedBy([&] {
+    return laidOutBy([&] {
       for (const int width : {700, 800, 860}) {
         window->resize(width, 860);
         window->grab();
@@ -73,7 +73,7 @@ TEST(ChatTransferStatus, AReceivedFilesNameCostsWhatAnOrdinaryNameCosts) {
   ChatTransfer transfer(nullptr, [] { return true; });
   transfer.update("正在下载");
   const auto shown = [&](const QString& name) {
-    return shapedBy([&] {
+    return laidOutBy([&] {
       ChatTransferStatus row(&transfer, name);
       row.resize(600, 80);
       row.show();

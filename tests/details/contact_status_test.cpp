@@ -29,7 +29,7 @@ TEST_F(ContactStatusTest, AStatusLineCostsWhatOrdinaryWordsCost) {
     const QVariantMap chat = direct();
     auto* page = push(new ContactDetailsScreen(session.get(), chat, privateChatPerson(chat, session.get()), {}));
     EXPECT_TRUE(waitUntil([&] { return !page->loading(); }));
-    return shapedBy([&] {
+    return laidOutBy([&] {
       for (const int width : {900, 1100, 1280}) {
         window->resize(width, 860);
         window->grab();

@@ -158,7 +158,7 @@ TEST_F(ImageViewerTest, APostsTextCostsTheViewerWhatWordsCost) {
     QVariantMap shown = post();
     shown.insert("body", body);
     options.post = shown;
-    const Shaped shaped = shapedBy([&] { open(options); });
+    const Shaped shaped = laidOutBy([&] { open(options); });
     EXPECT_NE(find("viewer-body"), nullptr);
     return shaped;
   };

@@ -44,7 +44,7 @@ TEST_F(AccountRootTest, ALoginsNameCostsThePageWhatAnOrdinaryNameCosts) {
     account.sessions = loginsNamed(label);
     await(page->refresh());
     QTest::qWait(20);
-    return shapedBy([&] {
+    return laidOutBy([&] {
       for (const int width : {900, 1100, 1280}) {
         root->resize(width, 860);
         root->grab();

@@ -66,7 +66,7 @@ TEST_F(OutsideCostsTest, AWarnedPostsReasonCostsWhatABlockOfWordsCosts) {
   const QList<HostileText> cases = hostileTexts(QStringLiteral("很长的理由 long words "));
   const auto laidOut = [&](const QString& reason) {
     std::unique_ptr<QWidget> holder;
-    return shapedBy([&] {
+    return laidOutBy([&] {
       holder = std::make_unique<QWidget>();
       auto* column = new QVBoxLayout(holder.get());
       for (int i = 0; i < 5; ++i) {

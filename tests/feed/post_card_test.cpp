@@ -81,7 +81,7 @@ TEST_F(PostCardTest, AVeryLongPostLaysOutAsFastAsAnExcerpt) {
     QJsonObject post = feedPost(1);
     post.insert("body", text);
     PostCard* made = nullptr;
-    const Shaped shaped = shapedBy([&] {
+    const Shaped shaped = laidOutBy([&] {
       made = card(post);
       made->grab();
     });
@@ -116,7 +116,7 @@ TEST_F(PostCardTest, JoinedEmojiAndStackedMarksCostWhatWordsCost) {
   const QString marks = QStringLiteral("a") + QString(kPostTextBlock - 1, QChar(0x0301));
   const auto laidOut = [&](const QString& text) {
     std::unique_ptr<QWidget> holder;
-    return shapedBy([&] {
+    return laidOutBy([&] {
       holder = std::make_unique<QWidget>();
       auto* column = new QVBoxLayout(holder.get());
       for (int i = 0; i < 10; ++i) {

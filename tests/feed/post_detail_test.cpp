@@ -331,7 +331,7 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
     post.insert("body", text);
     feed.world = {post};
     PostDetailScreen* page = nullptr;
-    const Shaped shaped = shapedBy([&] {
+    const Shaped shaped = laidOutBy([&] {
       page = detail(post);
       page->grab();
     });
@@ -407,7 +407,7 @@ TEST_F(PostDetailTest, RepliesAndTheServersWordsCostWhatABlockOfWordsCosts) {
     const auto laidOut = [&](const QString& text) {
       surface.serve(text);
       PostDetailScreen* page = nullptr;
-      const Shaped shaped = shapedBy([&] {
+      const Shaped shaped = laidOutBy([&] {
         page = detail(feedPost(1));
         if (surface.reach) surface.reach(page);
         settle();

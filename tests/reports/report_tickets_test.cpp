@@ -9,8 +9,8 @@
 #include <QToolButton>
 #include <QUrlQuery>
 #include <algorithm>
-#include <ctime>
 #include <functional>
+#include <iostream>
 
 #include "app/core/reports/reports.h"
 #include "app/ui/helpers.h"
@@ -19,12 +19,14 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/page_parts.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/reports/moderation.h"
 #include "app/ui/reports/notification_center.h"
 #include "app/ui/reports/report_form.h"
 #include "app/ui/reports/report_photo.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/inflated.h"
 #include "tests/support/keyboard_sweep.h"
 #include "tests/support/large_png.h"
 #include "tests/support/session_probe.h"
@@ -502,10 +504,20 @@ TEST_F(TicketsTest, TicketTextsAreLaidOutBounded) {
   EXPECT_LT(row->titleLabel()->text().size(), 1000);
 }
 
-// Five screenshots declaring 32 million pixels each cost the moderator what they show: each is decoded
-// off the UI thread at the size of its button, and the session's changes (one every poll) decode
-// nothing again. Timed side by side with ordinary pictures in one run.
+// Five screenshots declaring 23 million pixels each cost the moderator what they show: each is decoded
+// off the UI thread at the size of its button, and the session's changes (one every poll) decode nothing
+// again. Counted on every thread, against ordinary pictures in the same run: the pixels the readers
+// produced and the bytes inflated by the changes.
 TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
+  struct Work {
+    qint64 pixels = 0;
+    qint64 inflated = 0;
+  };
+  // Every decode asked for has run: what a step started is counted in that step.
+  const auto drained = [&] {
+    EXPECT_TRUE(waitUntil([] { return PictureDecoder::shared()->decodesPending() == 0; }, 30000));
+    settle();
+  };
   const auto changes = [&](const QByteArray& picture) {
     imageReply = TestResponse::raw(200, picture, "image/png");
     QJsonArray images;
@@ -525,23 +537,24 @@ TEST_F(TicketsTest, LargeScreenshotsCostWhatTheyShow) {
       EXPECT_LE(photo->decodedSize().width(), box.width());
       EXPECT_LE(photo->decodedSize().height(), box.height());
     }
-    // The processor time of the whole program, its decoding threads included: what the changes cost.
-    // The wall time also counts whatever a busy machine runs in between, 100 ms and more.
-    const auto spent = [] {
-      timespec now{};
-      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-      return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-    };
-    const qint64 from = spent();
+    drained();
+    const qint64 pixels = picturePixelsRead();
+    const qint64 inflated = inflatedSoFar();
     for (int i = 0; i < 5; ++i) {
       emit session->changed();
       QCoreApplication::processEvents();
     }
-    return spent() - from;
+    drained();
+    return Work{picturePixelsRead() - pixels, inflatedSoFar() - inflated};
   };
-  const qint64 ordinary = changes(pngBytes());
-  const qint64 large = changes(largePng(4800, 4800, 4800 * 4800 / 16));
-  EXPECT_LT(double(large), 5.0 * double(ordinary) + 20e6) << large << " ns against " << ordinary << " ns";
+  const Work ordinary = changes(pngBytes());
+  const Work large = changes(largePng(4800, 4800, 4800 * 4800 / 16));
+  if (qEnvironmentVariableIsSet("VEKO_SHOW_WORK"))
+    std::cout << "read " << large.pixels << " pixels and inflated " << large.inflated << " bytes against "
+              << ordinary.pixels << " and " << ordinary.inflated << '\n';
+  EXPECT_LE(large.pixels, ordinary.pixels) << "the changes decoded the screenshots again";
+  // A decode of one screenshot again inflates 69 MB.
+  EXPECT_LE(large.inflated, ordinary.inflated + (1 << 20)) << "the changes inflated the screenshots again";
 }
 
 // ---- post review ----

@@ -716,7 +716,7 @@ class OthersTextCost : public ScreenTest {
   static Work workOf(const std::function<void()>& work) {
     const long long pictures = platform::colourGlyphPicturesDecoded();
     Work out;
-    out.shaped = shapedBy(work);
+    out.shaped = laidOutBy(work);
     out.pictures = platform::colourGlyphPicturesDecoded() - pictures;
     return out;
   }

@@ -4,6 +4,7 @@
 #include <QChar>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace veko::test {
 
@@ -15,16 +16,32 @@ inline QString repeatedTo(const QString& piece, qsizetype units) {
   return text;
 }
 
+// `words` repeated for as long as the text stays within `units` code units, each word of the n-th piece
+// ending in n: no two runs of one script are the same letters, so a count of distinct runs (shapedOnceBy)
+// counts the text laid out whole as whole, however often it is laid out.
+inline QString distinctTo(const QString& words, qsizetype units) {
+  const QStringList parts = words.split(QChar(u' '), Qt::SkipEmptyParts);
+  QString text;
+  text.reserve(units);
+  for (int n = 0;; ++n) {
+    const QString number = QString::number(n);
+    QString piece;
+    for (const QString& part : parts) piece += part + number + QChar(u' ');
+    if (text.size() + piece.size() > units) return text;
+    text += piece;
+  }
+}
+
 struct HostileText {
   const char* name;
   QString text;
 };
 
-// A megabyte of `words` (mixed scripts, say), 100,000 line feeds, one letter under 6,000 combining marks and
-// 200,000 zero-width spaces.
+// A megabyte of `words` (mixed scripts, say; its pieces distinct, as distinctTo makes them), 100,000 line feeds, one
+// letter under 6,000 combining marks and 200,000 zero-width spaces.
 inline QList<HostileText> hostileTexts(const QString& words) {
   return {
-      {"a megabyte of mixed words", repeatedTo(words, 1 << 20)},
+      {"a megabyte of mixed words", distinctTo(words, 1 << 20)},
       {"line feeds", QString(100000, QChar(u'\n')) + QStringLiteral("x")},
       {"a letter under thousands of marks", QStringLiteral("a") + QString(6000, QChar(0x0301))},
       {"zero-width spaces", QString(200000, QChar(0x200B)) + QStringLiteral("x")},

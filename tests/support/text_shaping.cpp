@@ -1,6 +1,13 @@
 #include "tests/support/text_shaping.h"
 
 #include <dlfcn.h>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QWidget>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +153,37 @@ Shaped shapedOnceBy(const std::function<void()>& work) {
   countingDistinct = false;
   seenRuns.clear();
   return {distinctCharacters.load(), distinctRuns.load(), all.longestLetter};
+}
+
+void drainLayouts() {
+  // Laying a document out to its end can post more (a scroll bar's range, a size hint changed): a few
+  // rounds take those too.
+  for (int round = 0; round < 4; ++round) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      for (QTextEdit* edit : window->findChildren<QTextEdit*>()) (void)edit->document()->size();
+      for (QPlainTextEdit* edit : window->findChildren<QPlainTextEdit*>()) (void)edit->document()->size();
+    }
+  }
+  QCoreApplication::sendPostedEvents();
+}
+
+Shaped laidOutBy(const std::function<void()>& work) {
+  drainLayouts();
+  return shapedBy([&] {
+    work();
+    drainLayouts();
+  });
+}
+
+Shaped laidOutOnceBy(const std::function<void()>& work) {
+  drainLayouts();
+  return shapedOnceBy([&] {
+    work();
+    drainLayouts();
+  });
 }
 
 }  // namespace veko::test

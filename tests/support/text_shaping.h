@@ -30,6 +30,14 @@ struct Shaped {
 // call of shapedBy).
 Shaped shapedSoFar();
 
+// Lets every layout the window has waiting run: posted events (layout requests, resizes, a scroll bar that
+// comes or goes) until none is left, and each text view's document laid out to its end (a text view lays
+// out a step at a time on a timer, as far as the steps that fell reached). Counted between two drained
+// moments, the work of a step is the same however the events fell: call it before a count, so that what
+// an earlier step left waiting is not counted, and at the end of the counted work, so that what this step
+// left waiting is.
+void drainLayouts();
+
 // What the shaper was handed while `work` ran (on any thread: a layout off the window's thread counts too).
 Shaped shapedBy(const std::function<void()>& work);
 
@@ -39,6 +47,14 @@ Shaped shapedBy(const std::function<void()>& work);
 // count does not change with that. What a text of any length must not cost, laying out all its letters,
 // still counts in full where the letters differ (a text whose pieces repeat counts one piece).
 Shaped shapedOnceBy(const std::function<void()>& work);
+
+// Everything the shaper was handed for `work` between two drained moments (drainLayouts): what an earlier
+// step left waiting is not counted, what this one left is.
+Shaped laidOutBy(const std::function<void()>& work);
+
+// Distinct runs (shapedOnceBy) laid out by `work` between two drained moments (drainLayouts): the count a
+// cost check of a surface compares, the same on a busy machine as on a calm one.
+Shaped laidOutOnceBy(const std::function<void()>& work);
 
 inline std::ostream& operator<<(std::ostream& out, const Shaped& s) {
   return out << s.characters << " characters in " << s.runs << " runs, longest letter " << s.longestLetter

@@ -3,6 +3,7 @@
 // pass-throughs to chat encryption.
 
 #include "app/core/base/json_id.h"
+#include "app/core/session/chats_walked.h"
 #include "app/core/session/session.h"
 
 #include "app/core/base/shared_completion.h"
@@ -17,6 +18,7 @@
 #include <QLoggingCategory>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -251,7 +253,16 @@ QCoro::Task<void> Session::refreshChats() {
 
 QList<QJsonObject> Session::messageChats() const { return messageChats(nullptr); }
 
+namespace {
+std::atomic<qint64> walkedChats{0};
+}  // namespace
+
+qint64 chatsWalked() { return walkedChats.load(std::memory_order_relaxed); }
+
+void noteChatsWalked(qsizetype chats) { walkedChats.fetch_add(chats, std::memory_order_relaxed); }
+
 QList<QJsonObject> Session::messageChats(QList<bool>* own) const {
+  noteChatsWalked(_chats.size() + _aiConversations.size());
   QList<QJsonObject> list = _chats;
   for (const QJsonObject& conversation : _aiConversations) {
     if (conversation.value(QLatin1String("inPrivateChats")) != QJsonValue(true)) continue;

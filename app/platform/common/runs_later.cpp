@@ -216,6 +216,8 @@ thread_local Budget* walkBudget = nullptr;
 std::atomic<qint64> foldersPassed{0};
 std::atomic<qint64> partsWalked{0};
 std::atomic<qint64> stepsTaken{0};
+// The same, of the checks on this thread (the window's must make none).
+thread_local WriteCheckWork workHere;
 
 // Charges a look at `path` to the check running on this thread; false once past its bound (the look is then
 // not made, and the check ends as unchecked).
@@ -226,6 +228,7 @@ bool runsLaterLook(const QString& path) {
   walkBudget->looks -= folders;
   if (walkBudget->looks >= 0) {
     foldersPassed.fetch_add(folders, std::memory_order_relaxed);
+    workHere.foldersPassed += folders;
     return true;
   }
   walkBudget->exceeded = true;
@@ -265,7 +268,10 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
   bool exists = true;
   while (!pending.isEmpty()) {
     const QString part = pending.takeFirst();
-    if (walkBudget) partsWalked.fetch_add(1, std::memory_order_relaxed);
+    if (walkBudget) {
+      partsWalked.fetch_add(1, std::memory_order_relaxed);
+      ++workHere.partsWalked;
+    }
     if (part == QLatin1String(".")) continue;
     if (part == QLatin1String("..")) {
       path = runsLaterParent(path);
@@ -1053,6 +1059,8 @@ bool inUserSettingsTable(const QString& segment, bool last) {
 }
 
 WriteCheckWork writeCheckWork() { return {foldersPassed.load(), partsWalked.load(), stepsTaken.load()}; }
+
+WriteCheckWork writeCheckWorkHere() { return workHere; }
 
 WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, const QString& workspace,
                             const std::function<bool()>& stop) {

@@ -60,5 +60,8 @@ struct WriteCheckWork {
   qint64 steps = 0;          // of reading git's settings and ignore files and matching the rules
 };
 WriteCheckWork writeCheckWork();
+// The same, of the checks that ran on the calling thread: asked on the window's thread, what the checks
+// held the window for (none: they run off it).
+WriteCheckWork writeCheckWorkHere();
 
 }  // namespace veko::platform

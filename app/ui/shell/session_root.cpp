@@ -1,5 +1,7 @@
 #include "app/ui/shell/session_root.h"
 
+#include "app/core/session/chats_walked.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QLabel>
@@ -152,6 +154,7 @@ void followSession(ShellFacts* facts, Session* session, BackendSeen& seen) {
     seen.chats = session->chats();
     seen.members.clear();
     seen.online.clear();
+    noteChatsWalked(seen.chats.size());
     for (const QJsonObject& chat : std::as_const(seen.chats)) {
       for (const QJsonValue& member : chat.value(QLatin1String("members")).toArray()) {
         const QString id = member.toObject().value(QLatin1String("id")).toString();
