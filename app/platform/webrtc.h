@@ -208,5 +208,9 @@ std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options = {});
 int gstCaptureSourcesAlive();
 // Echo cancellers alive in this process (one per captured microphone whose echo is cancelled).
 int gstEchoCancellersAlive();
+// Streams received from peers in this process whose branch is alive: those decoded, and those
+// dropped undecoded.
+int gstReceivedStreamsDecoded();
+int gstReceivedStreamsDropped();
 
 }  // namespace veko::webrtc

@@ -51,6 +51,8 @@ namespace {
 
 std::atomic<int> g_sourcesAlive{0};
 std::atomic<int> g_echoCancellersAlive{0};
+std::atomic<int> g_receivedDecodedAlive{0};
+std::atomic<int> g_receivedDroppedAlive{0};
 
 // Qt's event queue and GStreamer order the hand-overs below with locks of their own (futexes inside Qt
 // and GLib) that ThreadSanitizer cannot see. Under the sanitizer each hand-over declares its order at
@@ -132,6 +134,14 @@ void countSource(GstElement* element) {
   ++g_sourcesAlive;
   g_object_weak_ref(
       G_OBJECT(element), [](gpointer, GObject*) { --g_sourcesAlive; }, nullptr);
+}
+
+// Counts a received stream while the element at the head of its branch lives.
+void countReceivedStream(GstElement* head, bool decoded) {
+  std::atomic<int>& alive = decoded ? g_receivedDecodedAlive : g_receivedDroppedAlive;
+  ++alive;
+  g_object_weak_ref(
+      G_OBJECT(head), [](gpointer alive, GObject*) { --*static_cast<std::atomic<int>*>(alive); }, &alive);
 }
 
 GstElement* makeElement(const char* factory, const char* name = nullptr) {
@@ -1486,10 +1496,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (kind != QLatin1String("audio") && kind != QLatin1String("video")) return;
 
     GstBin* pipeline = GST_BIN(GST_ELEMENT_PARENT(webrtc));
-    if (kind == QLatin1String("video") && !peer->_takesVideo.load()) {
-      // A voice call shows no picture, so none is decoded: what the far side sends anyway is dropped.
+    // A call plays one voice and shows one picture, the first of each kind to arrive; a voice call shows
+    // none. Whatever else the far side sends (a description may hold eight lines, each a stream of the
+    // largest picture allowed) is dropped before any decoder, so the work of a call stays that of one
+    // stream of each kind however many it is offered.
+    const bool video = kind == QLatin1String("video");
+    const bool decoded =
+        video ? peer->_takesVideo.load() && !peer->_decodingVideo.exchange(true) : !peer->_decodingAudio.exchange(true);
+    if (!decoded) {
       GstElement* drop = makeElement("fakesink");
       g_object_set(drop, "sync", FALSE, "async", FALSE, nullptr);
+      countReceivedStream(drop, false);
       gst_bin_add(pipeline, drop);
       gst_element_sync_state_with_parent(drop);
       GstPad* sink = gst_element_get_static_pad(drop, "sink");
@@ -1546,6 +1563,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       qCWarning(lcWebRtc) << "received media cannot be played:" << error.what();
       return;
     }
+    countReceivedStream(chain.front(), true);
     for (GstElement* element : chain) gst_bin_add(pipeline, element);
     for (size_t i = 1; i < chain.size(); ++i) gst_element_link(chain[i - 1], chain[i]);
     for (GstElement* element : chain) gst_element_sync_state_with_parent(element);
@@ -1597,6 +1615,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // A camera of this side's was added: a video call, whose peer's pictures are shown. Read by the
   // streaming thread that adds the received streams.
   std::atomic<bool> _takesVideo{false};
+  // A received stream of that kind is being decoded: any later one is dropped. Set by the streaming
+  // threads that add the received streams.
+  std::atomic<bool> _decodingVideo{false};
+  std::atomic<bool> _decodingAudio{false};
 };
 
 class GstWebRtc final : public WebRtc {
@@ -1674,6 +1696,10 @@ std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options) {
 int gstCaptureSourcesAlive() { return g_sourcesAlive.load(); }
 
 int gstEchoCancellersAlive() { return g_echoCancellersAlive.load(); }
+
+int gstReceivedStreamsDecoded() { return g_receivedDecodedAlive.load(); }
+
+int gstReceivedStreamsDropped() { return g_receivedDroppedAlive.load(); }
 
 }  // namespace veko::webrtc
 

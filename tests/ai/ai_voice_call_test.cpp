@@ -412,35 +412,43 @@ TEST_F(AiVoicePage, HangingUpDuringTheAnswerLeavesNoError) {
   }
 }
 
-// The provider goes away after the call connected. A provider whose peer stops sending leaves the
-// connection dropped: the page says so, the microphone can be muted while it waits, and after the grace
-// the call ends, says so and lets go of the microphone. A connection that fails ends the call at once.
+// The provider goes away after the call connected: it drops its peer, or it falls silent while its peer
+// goes on listening. Either way the call ends the same way, at once: the moment the page no longer says
+// the call is live it says it is over, its microphone button is off, and the microphone was let go
+// (counted: the capture sources of this side). A connection that fails ends the call the same way.
 TEST_F(AiVoicePage, AProviderThatGoesAwayEndsTheCallAndReleasesTheMicrophone) {
-  const int sourcesBefore = webrtc::gstCaptureSourcesAlive();
-  realMediaNext = true;
-  AiVoiceCall* call = openPage(voiceProvider());
-  ASSERT_TRUE(waitUntil([&] { return call->media()->connected(); }, 20000)) << call->statusText().toStdString();
-  EXPECT_GT(webrtc::gstCaptureSourcesAlive(), sourcesBefore);
-  provider.hangUpPeer();
-  ASSERT_TRUE(waitUntil([&] { return !call->media()->connected(); }, 30000));
-  EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kInterruptedText);
-  ASSERT_TRUE(call->micButton()->button()->isEnabled()) << "the microphone cannot be muted while the call waits";
-  call->micButton()->button()->click();
-  EXPECT_TRUE(waitUntil([&] { return !call->media()->micEnabled(); }));
-  clock.advance(CallController::kDisconnectGrace - std::chrono::seconds(1));
-  QTest::qWait(20);
-  EXPECT_FALSE(call->media()->closed());
-  clock.advance(std::chrono::seconds(1));
-  EXPECT_TRUE(waitUntil([&] { return call->media()->closed() && webrtc::gstCaptureSourcesAlive() == sourcesBefore; }))
-      << "the microphone is still captured";
-  EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kLostText);
-  EXPECT_FALSE(call->micButton()->button()->isEnabled());
-  call->hangUp();
-  ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
+  struct Case {
+    const char* name;
+    std::function<void()> goAway;
+    int providersSources;  // the capture sources the provider itself still holds
+  };
+  const QList<Case> cases{
+      {"its peer dropped", [&] { provider.hangUpPeer(); }, 0},
+      {"silent but listening", [&] { provider.fallSilent(); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sourcesBefore = webrtc::gstCaptureSourcesAlive();
+    realMediaNext = true;
+    AiVoiceCall* call = openPage(voiceProvider());
+    ASSERT_TRUE(waitUntil([&] { return call->media()->connected(); }, 20000)) << call->statusText().toStdString();
+    EXPECT_GT(webrtc::gstCaptureSourcesAlive(), sourcesBefore + c.providersSources);
+    c.goAway();
+    ASSERT_TRUE(waitUntil([&] { return call->statusLabel()->text() != AiVoiceCall::kLiveText; }, 30000));
+    EXPECT_EQ(call->statusLabel()->text(), AiVoiceCall::kLostText);
+    EXPECT_FALSE(call->micButton()->button()->isEnabled());
+    EXPECT_TRUE(call->media()->closed());
+    EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == sourcesBefore + c.providersSources; }))
+        << "the microphone is still captured";
+    call->hangUp();
+    ASSERT_TRUE(waitUntil([&] { return pageGone(); }));
+    provider.hangUpPeer();
+    ASSERT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == sourcesBefore; }));
+  }
 
   // On the scripted layer: the connection fails outright.
   provider.scripted = TestResponse::raw(201, "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n", "application/sdp");
-  call = openPage(voiceProvider());
+  AiVoiceCall* call = openPage(voiceProvider());
   ASSERT_TRUE(waitUntil(
       [&] { return lastFake && lastFake->peer && lastFake->log.join("\n").contains("setRemoteDescription"); }));
   lastFake->peer->fireState("connected");

@@ -698,6 +698,89 @@ TEST_F(CallSessions, AnAnswerTheServerHoldsReleasesTheDevices) {
   await(accepting, 60000);
 }
 
+// A call this computer placed or answered lets go of its devices at a bound of this computer's own,
+// whatever the server reports of it or leaves out: an answer the server keeps ringing or stops listing,
+// a placed call it calls connecting and then never lists again, one it stops listing while it rings.
+// Each case counts the capture tracks still open just before and just after its bound.
+TEST_F(CallSessions, ACallTheServerNeverMovesOnLetsGoOfTheDevicesAtThisComputersBound) {
+  struct Case {
+    const char* name;
+    bool answered;  // Bob answers Alice's call and is followed; else Alice's own call is
+    // How the server misreports the call's records (request path, reply body).
+    std::function<void(const QString& path, QJsonObject& body)> lie;
+    std::chrono::milliseconds bound;
+  };
+  const auto callRecord = [](const QString& path) { return path.startsWith("/calls/") && !path.endsWith("/signals"); };
+  const auto withStatus = [](QJsonObject& body, const char* status) {
+    QJsonObject call = body.value("call").toObject();
+    call.insert("status", status);
+    body.insert("call", call);
+  };
+  const QList<Case> cases{
+      {"answered, the server keeps saying it rings", true,
+       [&](const QString& path, QJsonObject& body) {
+         if (callRecord(path) && body.contains("call")) withStatus(body, "ringing");
+       },
+       CallController::kConnectDeadline},
+      {"answered, the server leaves the record out", true,
+       [&](const QString& path, QJsonObject& body) {
+         if (callRecord(path)) body.remove("call");
+       },
+       CallController::kConnectDeadline},
+      {"placed, the server says connecting and then lists nothing", false,
+       [&](const QString& path, QJsonObject& body) {
+         if (path == "/chats/d1/calls") withStatus(body, "connecting");
+         if (callRecord(path)) body.remove("call");
+       },
+       CallController::kConnectDeadline},
+      {"placed, the server lists nothing while it rings", false,
+       [&](const QString& path, QJsonObject& body) {
+         if (callRecord(path)) body.remove("call");
+       },
+       CallController::kRingDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay->ringLimit = std::chrono::hours(24);
+    Session* followed = c.answered ? bob : alice;
+    const QString user = c.answered ? "bob" : "alice";
+    if (c.answered) {
+      start(*alice, true);
+      refresh(*bob);
+      ASSERT_EQ(statusOf(*bob->calls()), "ringing");
+      world.relay.tamper = c.lie;
+      accept(*bob);
+    } else {
+      world.relay.tamper = c.lie;
+      start(*alice, true);
+    }
+    const auto openTracks = [&] {
+      int open = 0;
+      for (const auto& track : fakes[user].last()->tracks) open += !track->stopped;
+      return open;
+    };
+    ASSERT_FALSE(fakes[user].isEmpty());
+    ASSERT_EQ(openTracks(), 2);
+    refresh(*followed);
+    clock.advance(c.bound - std::chrono::seconds(1));
+    refresh(*followed);
+    EXPECT_FALSE(followed->calls()->terminal());
+    EXPECT_EQ(openTracks(), 2);
+    EXPECT_EQ(followed->calls()->answeredHere(), c.answered);
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(waitUntil([&] { return followed->calls()->terminal() && !followed->calls()->acting(); }, 20000));
+    EXPECT_EQ(openTracks(), 0);
+    EXPECT_EQ(followed->calls()->media(), nullptr);
+    EXPECT_TRUE(peerOf(user).closed);
+    world.relay.tamper = nullptr;
+    for (Session* session : {alice, bob}) {
+      auto resetting = session->calls()->reset(true);
+      await(resetting, 60000);
+    }
+    fakes.clear();
+  }
+}
+
 // What the relay lists into a call costs bounded work: a sealed signal listed again is not opened again
 // (no request, no engine work), and a call whose signals pass their bound ends before one more is
 // opened.

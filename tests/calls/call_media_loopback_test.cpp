@@ -274,6 +274,72 @@ TEST_F(CallMediaLoopbackTest, APeersPicturesAreBoundedAndAVoiceCallDecodesNone) 
   }
 }
 
+// A far side may send a stream on every line of its description (eight, each a picture up to the
+// largest size allowed). A call plays one voice and shows one picture: those two streams are decoded,
+// and the others are dropped before any decoder. Counted as the streams arrive, not timed.
+TEST_F(CallMediaLoopbackTest, OnlyTheOneVoiceAndThePictureShownAreDecoded) {
+  const int decodedBefore = webrtc::gstReceivedStreamsDecoded();
+  const int droppedBefore = webrtc::gstReceivedStreamsDropped();
+  // Two voices and six cameras: eight lines, the most a description may hold. Small pictures: the count
+  // of streams is the point, not their size.
+  std::vector<std::shared_ptr<webrtc::WebRtc>> plugins;
+  QList<webrtc::StreamPtr> streams;
+  for (int i = 0; i < 2; ++i) {
+    plugins.push_back(webrtc::createGstWebRtc(loopbackOptions(440 + 220 * i, {})));
+    streams << await(plugins.back()->getUserMedia(webrtc::CaptureConstraints{}), kMediaMs);
+  }
+  for (int i = 0; i < 6; ++i) {
+    plugins.push_back(webrtc::createGstWebRtc(loopbackOptions(440, {i == 0 ? "red" : "blue"})));
+    webrtc::CaptureConstraints camera;
+    camera.audio = false;
+    camera.video = true;
+    camera.width = 160;
+    camera.height = 120;
+    streams << await(plugins.back()->getUserMedia(camera), kMediaMs);
+  }
+  webrtc::PeerPtr peer = await(plugins.front()->createPeerConnection(webrtc::PeerConfiguration{}), kMediaMs);
+  callee = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(660, {"green"})));
+  CallMedia* media = callee.get();
+  peer->onIceCandidate = [media](const webrtc::IceCandidate& candidate) {
+    if (candidate.candidate.isEmpty()) return;
+    const QJsonObject payload{{"candidate", candidate.candidate},
+                              {"sdpMLineIndex", candidate.sdpMLineIndex.value_or(0)}};
+    veko::spawn(media->receiveSignal(QStringLiteral("ice"), payload));
+  };
+  for (const auto& stream : streams) {
+    for (const auto& track : stream->tracks()) await(peer->addTrack(track, stream), kMediaMs);
+  }
+  CallMedia::SendCallback toPeer = [peer](QString type, QJsonObject payload) {
+    return deliver(peer, std::move(type), std::move(payload));
+  };
+  await(callee->initialize(false, QJsonArray{}, toPeer, true), kMediaMs);
+  webrtc::SessionDescription offer = await(peer->createOffer(), kMediaMs);
+  ASSERT_EQ(offer.sdp.count("\r\nm="), CallMedia::kMaxMediaLines);
+  await(peer->setLocalDescription(offer), kMediaMs);
+  await(callee->receiveSignal("offer", QJsonObject{{"sdp", offer.sdp}, {"type", "offer"}}), kMediaMs);
+  ASSERT_TRUE(waitUntil([&] { return callee->connected(); }, kConnectMs));
+  const auto arrived = [&] {
+    return webrtc::gstReceivedStreamsDecoded() - decodedBefore + webrtc::gstReceivedStreamsDropped() - droppedBefore;
+  };
+  // The far side is a peer of the same layer in this process: it receives and decodes the callee's
+  // voice and picture too, two streams more of each count.
+  EXPECT_TRUE(waitUntil([&] { return arrived() == 8 + 2; }, 3 * kMediaMs)) << arrived() << " streams arrived";
+  EXPECT_EQ(webrtc::gstReceivedStreamsDecoded() - decodedBefore, 2 + 2);
+  EXPECT_EQ(webrtc::gstReceivedStreamsDropped() - droppedBefore, 6);
+  // The call still plays and shows what it decodes.
+  EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.05; }, kMediaMs));
+  EXPECT_TRUE(waitUntil([&] { return callee->remoteRenderer()->pictures() >= 3; }, kMediaMs));
+  await(callee->close(), kMediaMs);
+  peer->onIceCandidate = nullptr;
+  for (const auto& stream : streams) {
+    for (const auto& track : stream->tracks()) await(track->stop(), kMediaMs);
+  }
+  await(peer->close(), kMediaMs);
+  await(peer->dispose(), kMediaMs);
+  for (const auto& stream : streams) await(stream->dispose(), kMediaMs);
+  callee.reset();
+}
+
 TEST_F(CallMediaLoopbackTest, AVanishedPeerIsReportedDisconnectedWithinTheGrace) {
   ManualClock clock;
   connect(false, loopbackOptions(440, {}, &clock), loopbackOptions(660, {}));

@@ -281,6 +281,46 @@ TEST_F(CallPage, AnsweringShowsTheLiveCallAndTheEndedCallGoesByItself) {
   EXPECT_FALSE(bob->calls()->call().has_value());
 }
 
+// Bob answers a video call and the server goes on calling it ringing: the page never offers to answer
+// or decline again while his camera is on, says the call is connecting, and at this computer's bound the
+// call ends and the camera goes.
+TEST_F(CallPage, AnAnsweredCallTheServerKeepsRingingNeverOffersTheAnswerAgain) {
+  aliceCalls(true);
+  ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+  QPointer<CallScreen> screen = page();
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/calls/") || !body.contains("call")) return;
+    QJsonObject call = body.value("call").toObject();
+    call.insert("status", "ringing");
+    body.insert("call", call);
+  };
+  screen->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>()->click();
+  ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
+  const QDateTime answered = clock.now();
+  const auto cameraOpen = [&] {
+    int open = 0;
+    for (const auto& track : fakes["bob"].last()->tracks) open += track->kind() == "video" && !track->stopped;
+    return open;
+  };
+  ASSERT_EQ(cameraOpen(), 1);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(statusOf(), "ringing");
+  EXPECT_FALSE(screen->findChild<QWidget*>("callAnswer")->isVisible()) << "the page offers to answer again";
+  EXPECT_FALSE(screen->findChild<QWidget*>("callDecline")->isVisible());
+  auto* hangUp = screen->findChild<CallRoundButton*>("callHangUp");
+  ASSERT_NE(hangUp, nullptr);
+  EXPECT_TRUE(hangUp->isVisible());
+  EXPECT_EQ(accessibleStop(hangUp->button()).name, "挂断");
+  EXPECT_EQ(screen->statusLabel()->text(), "正在连接…");
+  bob->calls()->stopPolling();
+  clock.advance(CallController::kConnectDeadline - std::chrono::milliseconds(answered.msecsTo(clock.now())));
+  EXPECT_TRUE(waitUntil([&] { return bob->calls()->terminal() && !bob->calls()->acting(); }, 20000));
+  EXPECT_EQ(cameraOpen(), 0);
+  ASSERT_FALSE(screen.isNull());
+  EXPECT_FALSE(screen->findChild<QWidget*>("callAnswer")->isVisible());
+  world.relay.tamper = nullptr;
+}
+
 // The call page as it rings and as the call runs is whole for the keyboard and a screen reader, as the demo's
 // screens are in the keyboard sweep: each control a named stop with a visible focus, none out of Tab's reach.
 TEST_F(CallPage, TheRingingAndLivePagesAreWholeForTheKeyboardAndAScreenReader) {

@@ -143,6 +143,8 @@ bool CallController::incoming() const {
   return !me.isEmpty() && _call->value(kCalleeId).toString() == me;
 }
 
+bool CallController::answeredHere() const { return incoming() && (_answering || _answeredHere || _media); }
+
 // The person shown is the account the call is tied to (the one whose signals it takes), never a name
 // the server's record gives beside it: the chat's own member record wins over the call's.
 QJsonObject CallController::peer() const {
@@ -249,7 +251,9 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
         _callUserId = userId;
         _call = record;
         _notify();
+        // The placed record starts its deadlines as every record the server sends does.
         _watchRinging();
+        _watchConnecting();
         co_await _prepare();
         if (!self) co_return;
         if (_valid(scope)) {
@@ -287,7 +291,8 @@ QCoro::Task<void> CallController::start(QString chatId, bool video) {
 // ---- accept ----
 
 QCoro::Task<void> CallController::accept() {
-  if (!_call || terminal() || !incoming() || _call->value(kStatus).toString() != kRinging || _acting) co_return;
+  if (!_call || terminal() || !incoming() || _call->value(kStatus).toString() != kRinging || _acting || answeredHere())
+    co_return;
   QPointer<CallController> self(this);
   _acting = true;
   _answering = true;
@@ -742,6 +747,7 @@ QCoro::Task<void> CallController::_prepareSteps(Scope scope, QString callId, std
       }
       connect(media.get(), &CallMedia::changed, this, &CallController::_mediaChanged);
       _media = media;
+      _watchDevices();
       _notify();
       const QJsonObject config = co_await scope.backend->call(QStringLiteral("/calls/config"), kGet);
       if (!self) {
@@ -782,6 +788,7 @@ void CallController::_mediaChanged() {
     if (!_connectedAt) _connectedAt = _clock->now();
     _disconnectTimer.reset();
     _connectTimer.reset();
+    _devicesTimer.reset();
   } else if (_media->error()) {
     _error = _media->error();
     _notify();
@@ -836,8 +843,27 @@ void CallController::_watchRinging() {
   });
 }
 
+void CallController::_watchDevices() {
+  if (_devicesTimer || _connectedAt || !_call || terminal()) return;
+  QPointer<CallController> self(this);
+  const QString id = _callId();
+  const int generation = _generation;
+  _devicesTimer = _clock->singleShot(unconnectedLimit(incoming()), [self, id, generation] {
+    if (!self) return;
+    auto fired = std::move(self->_devicesTimer);
+    if (self->_generation != generation || self->_callId() != id || self->terminal() || self->_connectedAt) return;
+    // Still ringing by the last word of the server: nobody answered the call placed here.
+    const bool unanswered = !self->incoming() && self->_call->value(kStatus).toString() == kRinging;
+    qCInfo(lcCalls) << "the call did not connect within this computer's bound";
+    if (!self->_error) self->_error = unanswered ? kNoAnswerText : kNeverConnectedText;
+    self->_notify();
+    self->_startEnd(unanswered ? QStringLiteral("cancel") : QStringLiteral("failed"));
+  });
+}
+
 QCoro::Task<void> CallController::_closeMedia() {
   _disconnectTimer.reset();
+  _devicesTimer.reset();
   std::shared_ptr<CallMedia> media = std::exchange(_media, nullptr);
   if (media) disconnect(media.get(), nullptr, this, nullptr);
   _notify();
@@ -867,6 +893,7 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   _dismissTimer.reset();
   _connectTimer.reset();
   _ringTimer.reset();
+  _devicesTimer.reset();
   _followId = newFollowId();
   _call.reset();
   _starting = keepStarting;

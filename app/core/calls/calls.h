@@ -55,6 +55,13 @@ class CallController : public QObject {
   // caller's devices are open from the moment it is placed, and a server that never stops the ring would
   // keep them so. The server's own ring window is about a minute; this leaves it a margin.
   static constexpr std::chrono::milliseconds kRingDeadline{75000};
+  // How long this computer keeps the devices of a call it placed or answered open before the call has
+  // connected, counted from the moment they open, whatever the server reports about the call or leaves
+  // out: an answered call gets the connect deadline, a placed one the ring and then the connect deadline.
+  // The two deadlines above end a call sooner when the server's records say where it stands.
+  static std::chrono::milliseconds unconnectedLimit(bool incoming) {
+    return incoming ? kConnectDeadline : kRingDeadline + kConnectDeadline;
+  }
   // The text of a call withdrawn at that deadline (the call page's text for a missed call).
   static inline const QString kNoAnswerText = QStringLiteral("对方未接听");
   // Signals one call takes from the other party: a description each way and the candidates, with room
@@ -101,6 +108,9 @@ class CallController : public QObject {
   bool foreground = true;
   bool busy() const;
   bool incoming() const;
+  // This computer answered the current incoming call (its answer is on its way or was taken, and its
+  // devices are open): the call no longer rings here, whatever the server's record still says.
+  bool answeredHere() const;
   QJsonObject peer() const;
   bool video() const;
   bool terminal() const { return isTerminal(_call); }
@@ -181,6 +191,8 @@ class CallController : public QObject {
   void _watchConnecting();
   // Starts the ring deadline of an outgoing call that still rings.
   void _watchRinging();
+  // Starts the deadline of the call's open devices: it ends the call unless it connects in time.
+  void _watchDevices();
   void _startEnd(QString reason);
   void _pollTick();
   QCoro::Task<void> _closeMedia();
@@ -201,6 +213,7 @@ class CallController : public QObject {
   std::unique_ptr<TimerHandle> _dismissTimer;
   std::unique_ptr<TimerHandle> _connectTimer;
   std::unique_ptr<TimerHandle> _ringTimer;
+  std::unique_ptr<TimerHandle> _devicesTimer;
   // Names this following of the current call for the open hook; new with every reset.
   QString _followId;
   std::shared_ptr<SharedCompletion> _hangUp;

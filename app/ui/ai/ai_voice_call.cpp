@@ -92,7 +92,6 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
 
   QPointer<AiVoiceCall> self(this);
   connect(_mic, &CallRoundButton::clicked, this, [self] {
-    // Also while a dropped connection may come back: the provider may still be listening.
     if (!self || !self->_media || self->_media->closed() || !self->_wasConnected || self->_error) return;
     // A failing toggle shows up as the media's own error text.
     spawn(self->_media->toggleMic());
@@ -121,7 +120,6 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
 AiVoiceCall::~AiVoiceCall() {
   _hungUp = true;
   _timer.reset();
-  _graceTimer.reset();
   disconnect(_session, nullptr, this, nullptr);
   if (_session->calls()) disconnect(_session->calls(), nullptr, this, nullptr);
   _client->close();
@@ -156,9 +154,6 @@ QCoro::Task<void> AiVoiceCall::connectCall(QPointer<AiVoiceCall> self, std::shar
     failure = std::current_exception();
   }
   if (!failure || !self || self->_hungUp) co_return;
-  auto closing = media->close();
-  co_await closing;
-  if (!self || self->_hungUp) co_return;
   // A refusal of the provider says why; the media's own state errors, a transport failure, the answer's
   // time-out or a reply that is not JSON get the general text. A time-out text already shown stays:
   // the failure that follows it is only the cut-off request.
@@ -171,46 +166,37 @@ QCoro::Task<void> AiVoiceCall::connectCall(QPointer<AiVoiceCall> self, std::shar
     text = e.message();
   } catch (...) {
   }
-  if (!self->_error) self->_error = text;
-  self->refresh();
+  self->endWith(text);
 }
 
 void AiVoiceCall::connectTimeUp() {
   if (_hungUp || !_media || _media->connected() || _wasConnected || _error) return;
-  _client->close();
-  spawn(_media->close());
-  _error = kTimedOutText;
-  refresh();
+  endWith(kTimedOutText);
 }
 
 void AiVoiceCall::mediaChanged() {
   if (!_hungUp && _media && !_error && !_media->closed()) {
     if (_media->connected()) {
       _wasConnected = true;
-      _graceTimer.reset();
-    } else if (_media->error() && _answered) {
-      // As a call between people: a failed connection ends the call at once.
-      endWith(*_media->error());
+    } else if (_answered && (_media->error() || _wasConnected)) {
+      // A provider that stopped sending may go on listening: the call does not wait for it to come back
+      // with the microphone open. Its end is the same as every other one.
+      endWith(_media->error().value_or(kLostText));
       return;
-    } else if (_wasConnected && !_graceTimer) {
-      QPointer<AiVoiceCall> self(this);
-      _graceTimer = _session->clock().singleShot(CallController::kDisconnectGrace, [self] {
-        if (!self) return;
-        auto fired = std::move(self->_graceTimer);
-        if (self->_media && self->_media->connected()) return;
-        self->endWith(kLostText);
-      });
     }
   }
   refresh();
 }
 
+void AiVoiceCall::release() {
+  _client->close();
+  if (_media) spawn(_media->close());
+}
+
 void AiVoiceCall::endWith(const QString& text) {
   if (_hungUp || _error) return;
   _error = text;
-  _graceTimer.reset();
-  _client->close();
-  if (_media) spawn(_media->close());
+  release();
   refresh();
 }
 
@@ -224,9 +210,7 @@ void AiVoiceCall::accountCheck() {
 void AiVoiceCall::hangUp() {
   if (_hungUp) return;
   _hungUp = true;
-  _graceTimer.reset();
-  _client->close();
-  if (_media) spawn(_media->close());
+  release();
   refresh();
   if (auto* navigator = ui::Navigator::of(this)) navigator->removeRoute(this);
 }
@@ -235,7 +219,6 @@ QString AiVoiceCall::statusText() const {
   if (_error) return *_error;
   if (_media && _media->error()) return *_media->error();
   if (_media && _media->connected()) return kLiveText;
-  if (_wasConnected) return kInterruptedText;
   return kConnectingText;
 }
 

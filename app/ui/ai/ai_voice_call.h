@@ -36,8 +36,7 @@ class AiVoiceCall : public QWidget {
   static inline const QString kLiveText = QStringLiteral("AI 语音通话中");
   static inline const QString kFailedText = QStringLiteral("无法建立语音通话，请检查网络和麦克风权限");
   static inline const QString kTimedOutText = QStringLiteral("语音连接超时，请检查网络并重拨");
-  // The connection dropped after it was up: the page waits a grace for it to come back, then ends.
-  static inline const QString kInterruptedText = QStringLiteral("AI 语音连接中断，正在等待恢复…");
+  // The connection dropped after it was up (the provider's peer gone or its media silent).
   static inline const QString kLostText = QStringLiteral("AI 语音连接已中断");
   static inline const QString kMuteText = QStringLiteral("静音");
   static inline const QString kUnmuteText = QStringLiteral("打开麦克风");
@@ -69,10 +68,14 @@ class AiVoiceCall : public QWidget {
                                        std::shared_ptr<AiVoiceClient> client, AiProvider provider);
   void accountCheck();
   void connectTimeUp();
-  // Follows the media: an error ends the call at once, a connection that dropped ends it after the grace.
+  // Follows the media: an error or a connection that dropped ends the call at once.
   void mediaChanged();
-  // Ends the call on this side with `text` shown: the provider is gone, and so the microphone goes too.
+  // The one way the call ends on this side with `text` shown, however the provider went (a refusal, a
+  // time-out, a failure, its peer dropped, its media silent): the request is cut off and the microphone
+  // let go before the page says so.
   void endWith(const QString& text);
+  // Lets go of the provider and the microphone; every ending goes through here.
+  void release();
   void refresh();
 
   Session* _session;
@@ -83,7 +86,6 @@ class AiVoiceCall : public QWidget {
   std::optional<QString> _error;
   bool _hungUp = false;
   std::unique_ptr<TimerHandle> _timer;
-  std::unique_ptr<TimerHandle> _graceTimer;
   // The media was connected once: from then on, not being connected is a lost connection.
   bool _wasConnected = false;
   // The provider's answer was set: the connection is being made or was made.

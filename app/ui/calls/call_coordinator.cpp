@@ -63,7 +63,7 @@ bool CallCoordinator::eventFilter(QObject* watched, QEvent* event) {
     CallController* calls = _session->calls();
     // A call that rings here unanswered is left to the account's other computers; any other live call
     // is ended first, or the other person would sit in silence until the connection gives up.
-    const bool ringingHere = calls->incoming() && calls->call() &&
+    const bool ringingHere = calls->incoming() && calls->call() && !calls->answeredHere() &&
                              calls->call()->value(QStringLiteral("status")).toString() == QLatin1String("ringing");
     if (calls->call() && !calls->terminal() && !ringingHere) {
       event->ignore();
@@ -102,7 +102,7 @@ void CallCoordinator::callsChanged() {
 void CallCoordinator::notifyRing() {
   CallController* calls = _session->calls();
   const std::optional<QJsonObject>& call = calls->call();
-  if (!call || calls->terminal() || !calls->incoming() ||
+  if (!call || calls->terminal() || !calls->incoming() || calls->answeredHere() ||
       call->value(QStringLiteral("status")).toString() != QLatin1String("ringing"))
     return;
   const QString id = call->value(QStringLiteral("id")).toString();

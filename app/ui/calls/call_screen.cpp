@@ -312,6 +312,9 @@ void CallScreen::showState() {
   const bool video = calls->video();
   const bool incoming = calls->incoming();
   const bool ringing = status == QLatin1String("ringing");
+  // Answered on this computer, its devices open: the call rings here no more, whatever the server's
+  // record still says, and is shown as connecting until it connects or its deadline ends it.
+  const bool answered = calls->answeredHere();
   CallMedia* media = calls->media();
 
   _back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
@@ -345,7 +348,7 @@ void CallScreen::showState() {
   CallStatusFacts facts;
   facts.ending = calls->ending();
   facts.error = calls->error();
-  facts.status = status;
+  facts.status = answered && ringing ? QStringLiteral("connecting") : status;
   facts.incoming = incoming;
   facts.video = video;
   facts.mediaConnected = media && media->connected();
@@ -361,7 +364,7 @@ void CallScreen::showState() {
   _video->setMedia(showVideo ? media : nullptr);
   filler->setVisible(!showVideo);
 
-  const bool answering = incoming && ringing && !terminal;
+  const bool answering = incoming && ringing && !terminal && !answered;
   const bool live = !answering && !terminal;
   // A part that goes with the keyboard on it, or held by the page while it acted, hands the keyboard straight
   // to the part that takes its place (answering leads to the live call's controls, its end to 返回聊天), not
@@ -400,7 +403,8 @@ void CallScreen::showState() {
   _flip->setVisible(video && media && media->cameraSwitchable());
   _speaker->setVisible(media && media->speakerSwitchable());
   for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) _held.setEnabled(toggle, togglesOn);
-  _hangUp->setLabel(ringing ? veko::tr(this, QStringLiteral("取消呼叫")) : veko::tr(this, QStringLiteral("挂断")));
+  _hangUp->setLabel(ringing && !incoming ? veko::tr(this, QStringLiteral("取消呼叫"))
+                                         : veko::tr(this, QStringLiteral("挂断")));
   _held.setEnabled(_hangUp, !calls->acting());
   if (!handOn) return;
   for (QWidget* part : {_answerRow, _liveRow, static_cast<QWidget*>(_hangUp), static_cast<QWidget*>(_backToChat)}) {

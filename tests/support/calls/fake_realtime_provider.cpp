@@ -175,6 +175,11 @@ double FakeRealtimeProvider::heard(double hz, int ms) const {
 
 double FakeRealtimeProvider::loudness(int ms) const { return _received ? rms(_received->recentSamples(ms)) : 0; }
 
+void FakeRealtimeProvider::fallSilent() {
+  if (!_local) return;
+  for (const auto& track : _local->tracks()) veko::spawn(track->stop());
+}
+
 void FakeRealtimeProvider::hangUpPeer() {
   ++_generation;
   auto peer = std::exchange(_peer, nullptr);

@@ -56,6 +56,8 @@ class FakeRealtimeProvider : public QObject {
   double loudness(int ms = 200) const;
   // Drops the provider's peer (a provider ending the call).
   void hangUpPeer();
+  // Stops sending while its peer stays up and goes on listening (a provider that fell silent).
+  void fallSilent();
 
  private:
   TestResponse _handle(const TestRequest& request);
