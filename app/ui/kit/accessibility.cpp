@@ -88,6 +88,41 @@ class KeysOpenContextMenus : public QObject {
   }
 };
 
+// A menu the keyboard opened (a menu button pressed by Space or Enter, a context menu by Shift+F10) starts on
+// its first item, as a list box opens on its choice: Qt shows it with no item active, and a screen reader then
+// reads nothing until an arrow key happens to be pressed. One opened by the mouse stays as Qt shows it.
+class KeyboardMenusStartOnTheirFirstItem : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        _byKeyboard = true;
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+        _byKeyboard = false;
+        break;
+      case QEvent::Show:
+        if (auto* menu = qobject_cast<QMenu*>(watched); menu && _byKeyboard && !menu->activeAction()) {
+          for (QAction* action : menu->actions()) {
+            if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+              menu->setActiveAction(action);
+              break;
+            }
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  bool _byKeyboard = false;
+};
+
 // The ring around a pressable widget while it has the keyboard: a child on top that takes no input.
 class FocusRing : public QWidget {
  public:
@@ -322,6 +357,7 @@ void installAccessibilityRules() {
     qApp->installEventFilter(new EnterPressesButtons(qApp));
     qApp->installEventFilter(new KeysOpenContextMenus(qApp));
     qApp->installEventFilter(new KeyboardRings(qApp));
+    qApp->installEventFilter(new KeyboardMenusStartOnTheirFirstItem(qApp));
     return filter;
   }();
   installPressableFactory();

@@ -17,6 +17,7 @@ namespace veko::ui {
 
 // - Enter and Return press the button that has the keyboard, as Space does.
 // - Shift+F10 opens the context menu of the control that has the keyboard, as the Menu key does.
+// - A menu the keyboard opened starts on its first item.
 // - A scroll area is no stop of the Tab order of its own (the controls it holds are).
 // - Objects of a popup that is not shown (the list of a closed list box, built with the box) do not
 //   announce themselves: a screen reader would otherwise list the hidden popup beside the window.
