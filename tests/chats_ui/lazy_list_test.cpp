@@ -119,7 +119,9 @@ TEST(LazyList, RowsStandAtTheHeightTheyAskForNotTheirButtonsHint) {
     QWidget* row = list.rowWidget(key);
     ASSERT_TRUE(row) << key.toStdString();
     EXPECT_GE(row->height(), 60) << key.toStdString();
-    if (previous) EXPECT_GE(row->y(), previous->geometry().bottom() + 1) << key.toStdString();
+    if (previous) {
+      EXPECT_GE(row->y(), previous->geometry().bottom() + 1) << key.toStdString();
+    }
     previous = row;
   }
 }

@@ -349,11 +349,12 @@ TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReade
     QTest::keyClick(button, key);
     EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); })) << key;
     // Opened by the keyboard, it starts on its first item, which a screen reader reads.
-    EXPECT_EQ(menu->activeAction(), menu->actions().first()) << key;
+    EXPECT_TRUE(waitUntilSettled([&] { return menu->activeAction() == menu->actions().first(); })) << key;
     ASSERT_TRUE(close());
   }
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); }));
+  QTest::qWait(20);
   EXPECT_EQ(menu->activeAction(), nullptr);
   ASSERT_TRUE(close());
 }

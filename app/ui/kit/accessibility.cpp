@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <typeinfo>
@@ -104,13 +105,17 @@ class KeyboardMenusStartOnTheirFirstItem : public QObject {
         _byKeyboard = false;
         break;
       case QEvent::Show:
-        if (auto* menu = qobject_cast<QMenu*>(watched); menu && _byKeyboard && !menu->activeAction()) {
-          for (QAction* action : menu->actions()) {
-            if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
-              menu->setActiveAction(action);
-              break;
+        // Once shown: the menu settles its own active item as it opens.
+        if (auto* menu = qobject_cast<QMenu*>(watched); menu && _byKeyboard) {
+          QTimer::singleShot(0, menu, [menu] {
+            if (!menu->isVisible() || menu->activeAction()) return;
+            for (QAction* action : menu->actions()) {
+              if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+                menu->setActiveAction(action);
+                return;
+              }
             }
-          }
+          });
         }
         break;
       default:
