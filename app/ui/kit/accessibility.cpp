@@ -552,6 +552,10 @@ KeyboardHandover::KeyboardHandover(QWidget* leaving) {
       if (!focus) focus = static_cast<TakeWhenOn*>(waiting)->control();
       delete waiting;
     }
+    // So does the control a live handover let go of (one greyed while its work runs) when it goes meanwhile.
+    if (QWidget* awaited = awaiting(leaving->window());
+        !focus && awaited && (awaited == leaving || leaving->isAncestorOf(awaited)))
+      focus = awaited;
     if (!focus) return;
   }
   _from = focus;
