@@ -321,7 +321,8 @@ void FloatingChatHeader::followInput() {
   _trailing->setToolTip(actions ? veko::tr(this, QStringLiteral("聊天功能"))
                                 : veko::tr(this, QStringLiteral("语音通话")));
   _trailing->setAccessibleName(_trailing->toolTip());
-  _trailing->setEnabled(static_cast<bool>(run));
+  // Off while the chat is busy (a picture being chosen from its functions): the keyboard waits for it.
+  _held.setEnabled(_trailing, static_cast<bool>(run));
   const QColor colour = run ? palette.text() : palette.mutedText();
   _trailing->setIcon(actions ? chatIcon(ChatIcon::plus, 22, colour) : chatIcon(ChatIcon::phone, 22, colour));
 }

@@ -16,6 +16,8 @@
 #include <functional>
 #include <optional>
 
+#include "app/ui/kit/keyed_column.h"
+
 class QLabel;
 class QToolButton;
 class QHBoxLayout;
@@ -84,6 +86,7 @@ class FloatingChatHeader : public QWidget {
   QVariantMap _avatarFacts;
   bool _groupAvatar = false;
   std::optional<QString> _peer;
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko

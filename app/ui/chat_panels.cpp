@@ -135,7 +135,7 @@ namespace {
 class ActionsOverlay : public QWidget {
  public:
   ActionsOverlay(QWidget* window, ChatActions actions, std::shared_ptr<ui::Completion> done)
-      : QWidget(window), _done(std::move(done)) {
+      : QWidget(window), _done(std::move(done)), _opener(QApplication::focusWidget()) {
     setObjectName(QStringLiteral("chat-actions-overlay"));
     setAccessibleName(veko::tr(this, QStringLiteral("关闭聊天功能")));
     const VekoPalette palette = VekoPalette::of(window);
@@ -196,11 +196,16 @@ class ActionsOverlay : public QWidget {
     close->setFocus(Qt::OtherFocusReason);
   }
 
+  // Closed, or an entry chose (before it runs): the keyboard goes straight back to the opener, where a chooser
+  // the entry opens gives it back as it closes and from where the entry may take it elsewhere.
   void finish() {
     if (_done) _done->complete(std::nullopt);
     _done.reset();
+    ui::KeyboardHandover handover(this);
     hide();
     deleteLater();
+    if (handover.released() && _opener && _opener->isVisible() && _opener->isEnabled())
+      _opener->setFocus(Qt::OtherFocusReason);
   }
 
  protected:
@@ -241,6 +246,7 @@ class ActionsOverlay : public QWidget {
     _panel->setGeometry((width() - w) / 2, top, w, std::min(maxHeight, wanted));
   }
   std::shared_ptr<ui::Completion> _done;
+  QPointer<QWidget> _opener;
   QFrame* _panel;
   ChatActionPanel* _grid;
 };
@@ -249,15 +255,10 @@ class ActionsOverlay : public QWidget {
 
 QCoro::Task<void> showChatActions(QWidget* context, ChatActions actions) {
   if (!context || !context->window()) co_return;
-  const QPointer<QWidget> opener = QApplication::focusWidget();
   auto done = std::make_shared<ui::Completion>();
-  QPointer<QWidget> overlay = new ActionsOverlay(context->window(), std::move(actions), done);
+  new ActionsOverlay(context->window(), std::move(actions), done);
   auto waiting = done->wait(done);
   co_await waiting;
-  // Closed, or an entry chose: the keyboard goes back to where it was unless the entry took it elsewhere.
-  QWidget* now = QApplication::focusWidget();
-  const bool lost = !now || !now->isVisible() || (overlay && overlay->isAncestorOf(now));
-  if (lost && opener && opener->isVisible() && opener->isEnabled()) opener->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- ChatFileCard ----

@@ -396,7 +396,8 @@ TEST_F(CallPage, TheKeyboardStaysWhereItIsThroughTheCallsStates) {
   QTest::keyClick(hangUp, Qt::Key_Space);
   ASSERT_TRUE(bob->calls()->acting());  // the end is on its way
   EXPECT_FALSE(hangUp->isEnabled());
-  EXPECT_EQ(QApplication::focusWidget(), screen);
+  // No control is heard meanwhile (the page itself would be an unnamed container).
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
   ASSERT_TRUE(ticksUntil([&] { return bob->calls()->terminal(); }));
   // The end takes the hang-up's place: the keyboard goes on to 返回聊天, named, not left on the page.
   ASSERT_TRUE(QApplication::focusWidget());

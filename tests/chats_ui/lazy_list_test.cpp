@@ -99,6 +99,33 @@ TEST(LazyList, MakesOnlyRowsInViewAndKeepsRowsOfKeptIds) {
 
 // A list told to wait makes no rows while it is made and filled before it first shows (its width is still a
 // child widget's default then), and makes them at its shown width, at the end it was scrolled to.
+// A row that is a button holding a layout of its own (an avatar beside a name), made as tall as it asks:
+// rows stand one below the other from the first show, never overlapping.
+TEST(LazyList, RowsStandAtTheHeightTheyAskForNotTheirButtonsHint) {
+  LazyList list([](const QString& key) {
+    auto* row = new QPushButton();
+    row->setAccessibleName(key);
+    row->setMinimumHeight(60);
+    auto* line = new QHBoxLayout(row);
+    line->addWidget(new QLabel(key, row));
+    return row;
+  });
+  list.resize(300, 400);
+  list.setKeys(keys(4));
+  list.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+  QWidget* previous = nullptr;
+  for (const QString& key : keys(4)) {
+    QWidget* row = list.rowWidget(key);
+    ASSERT_TRUE(row) << key.toStdString();
+    EXPECT_GE(row->height(), 60) << key.toStdString();
+    if (previous) {
+      EXPECT_GE(row->y(), previous->geometry().bottom() + 1) << key.toStdString();
+    }
+    previous = row;
+  }
+}
+
 TEST(LazyList, RowsWaitingForShowAreMadeOnceAtTheShownWidth) {
   QList<int> measuredAt;
   class MeasuredRow : public QWidget {

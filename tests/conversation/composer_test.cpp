@@ -220,8 +220,9 @@ TEST_F(ComposerTest, TheControlWithTheKeyboardKeepsItWhileTheOpenPanelChanges) {
   composer->setParent(nullptr);
 }
 
-// A message sends with the text off for a moment: the keyboard waits in the composer and comes back to the
-// control the user sent from, instead of going on to the next stop of the window (the chat list's search).
+// A message sends with the text off for a moment: the keyboard waits with no control (none is heard, not the
+// composer's unnamed panel slot) and comes back to the control the user sent from, instead of going on to the
+// next stop of the window (the chat list's search).
 TEST_F(ComposerTest, TheTextAndTheEmojiButtonKeepTheKeyboardAcrossASend) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
@@ -238,8 +239,7 @@ TEST_F(ComposerTest, TheTextAndTheEmojiButtonKeepTheKeyboardAcrossASend) {
     control->setFocus(Qt::OtherFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), control);
     composer->setFlags(true, false, false);
-    QWidget* during = QApplication::focusWidget();
-    EXPECT_TRUE(during && composer->isAncestorOf(during)) << control->objectName().toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), nullptr) << control->objectName().toStdString();
     composer->setFlags(false, false, false);
     EXPECT_EQ(QApplication::focusWidget(), control) << control->objectName().toStdString();
   }

@@ -228,8 +228,8 @@ TEST_F(SocialManagementTest, SavingTheStatusKeepsTheKeyboardWhereTheUserSavedFro
     ASSERT_EQ(QApplication::focusWidget(), control);
     saveIt();
     ASSERT_TRUE(waitUntil([&] { return page->saving(); }));
-    QWidget* during = QApplication::focusWidget();
-    EXPECT_TRUE(during && page->isAncestorOf(during));
+    // No control is heard meanwhile: the page itself would be an unnamed container.
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
     ASSERT_TRUE(waitUntil([&] { return !page->saving() && server.count("PATCH", "/me") == saved; }));
     EXPECT_EQ(QApplication::focusWidget(), control)
         << "the keyboard is on "

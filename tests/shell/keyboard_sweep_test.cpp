@@ -31,6 +31,7 @@
 #include "app/ui/chats/chat_tile.h"
 #include "app/ui/chats/message_list.h"
 #include "app/ui/feed/post_card.h"
+#include "app/ui/feed/post_forward.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/shell/personal_drawer.h"
@@ -181,9 +182,30 @@ class KeyboardSweep : public ::testing::Test {
     spawn(demo->adapter->appearance()->setTheme(AppThemeStyle::blackDefault));
     return waitUntil([&] { return demo->adapter->appearance()->themeStyle() == AppThemeStyle::blackDefault; });
   }
+  // The chooser of pictures shown now, closed without a choice while another window holds the activation,
+  // as the desktop gives the window its activation back only some time after: then the window again.
+  bool closeChooser() {
+    QFileDialog* chooser = nullptr;
+    if (!waitUntil([&] {
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) chooser = d;
+          return chooser != nullptr;
+        }))
+      return false;
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    if (!QTest::qWaitForWindowActive(&elsewhere)) return false;
+    chooser->reject();
+    QTest::qWait(50);
+    elsewhere.hide();
+    demo->root->activateWindow();
+    return QTest::qWaitForWindowActive(demo->root);
+  }
 
   std::unique_ptr<DemoRoot> demo;
   QPointer<QWidget> held;
+  QString heldName;
 };
 
 struct Screen {
@@ -573,6 +595,9 @@ struct KeyedAction {
   // Whether the action is over, and where the keyboard belongs then.
   std::function<bool(KeyboardSweep&)> done;
   std::function<QWidget*(KeyboardSweep&)> belongs;
+  // For an action that remakes or closes what held the keyboard: whether Escape, pressed where the keyboard
+  // is now, did what Escape does there.
+  std::function<bool(KeyboardSweep&)> escaped = {};
 };
 
 TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
@@ -860,6 +885,78 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
          QWidget* friends = t.demo->root->findChild<QWidget*>(QStringLiteral("friends-create-group"));
          return page && !(friends && page->isAncestorOf(friends)) ? focus : nullptr;
        }},
+      // What remakes or closes what held the keyboard hands it on through the kit's one handover: a page
+      // remade for the theme chosen on it, a sheet's row off while the send it confirmed runs, a popup
+      // closed for the chooser its entry opens.
+      {"theme chosen by keyboard",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         if (!t.route(t.shell()->routes().openThemeSettings)) return false;
+         QWidget* dark = nullptr;
+         if (!waitUntil([&] { return (dark = t.shown<QWidget>(QStringLiteral("desktop-theme-dark"))) != nullptr; }))
+           return false;
+         QTest::qWait(50);
+         dark->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == dark;
+       },
+       key(Qt::Key_Return),
+       [](KeyboardSweep& t) {
+         AppearancePreferences* look = t.demo->adapter->appearance();
+         return look->themeStyle() == AppThemeStyle::blackDefault && !look->saving();
+       },
+       named("desktop-theme-dark"),
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("theme-settings")); }},
+      {"forward confirmed",
+       {1280, 860},
+       [](KeyboardSweep& t) {
+         t.shell()->selectDestination(0);
+         PostCard* card = nullptr;
+         if (!waitUntil([&] { return (card = t.shown<PostCard>()) != nullptr; })) return false;
+         QToolButton* forward = card->actionBar()->button(QStringLiteral("forward"));
+         if (!forward || !forward->isEnabled()) return false;
+         forward->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(forward, Qt::Key_Space);
+         QWidget* row = nullptr;
+         if (!waitUntil([&] {
+               for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+                 if (w->isVisible() && w->isEnabled() && w->objectName().startsWith(QLatin1String("forward-target-")))
+                   row = w;
+               return row != nullptr;
+             }))
+           return false;
+         QTest::qWait(50);
+         t.held = row;
+         t.heldName = row->objectName();
+         row->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(row, Qt::Key_Space);
+         return t.focusDialogAction(QStringLiteral("确认"));
+       },
+       key(Qt::Key_Space),
+       [](KeyboardSweep& t) {
+         auto* sheet = t.shown<PostForwardSheet>();
+         return !t.shown<QWidget>(QStringLiteral("vekoDialog")) && (!sheet || !sheet->sending());
+       },
+       // The row the confirmation was asked from, made anew once the send is over, while the sheet stays.
+       [](KeyboardSweep& t) { return t.shown<QWidget>(t.heldName); },
+       [](KeyboardSweep& t) { return !t.shown<PostForwardSheet>(); }},
+      {"picture chooser from the group's chat functions",
+       {900, 640},
+       [](KeyboardSweep& t) {
+         if (!t.openChatActions()) return false;
+         QWidget* photos = nullptr;
+         if (!waitUntil([&] { return (photos = t.shown<QWidget>(QStringLiteral("chat-action-photos"))) != nullptr; }))
+           return false;
+         photos->setFocus(Qt::TabFocusReason);
+         return QApplication::focusWidget() == photos;
+       },
+       [](KeyboardSweep& t) {
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+         EXPECT_TRUE(t.closeChooser());
+       },
+       [](KeyboardSweep& t) { return !t.shown<QWidget>(QStringLiteral("chat-actions-overlay")); },
+       // The button that opened the popup, as when the popup closes by itself.
+       [](KeyboardSweep& t) { return t.shown<FloatingChatHeader>()->trailingButton(); },
+       [](KeyboardSweep& t) { return !t.shown<ChatScreen>(); }},
   };
   for (const KeyedAction& action : table) {
     SCOPED_TRACE(action.name);
@@ -875,12 +972,24 @@ TEST_F(KeyboardSweep, AfterAnActionTheKeyboardGoesStraightToWhereItBelongs) {
     QWidget* focus = QApplication::focusWidget();
     EXPECT_TRUE(belongs && focus == belongs)
         << "the keyboard is on " << (focus ? label(focus).toStdString() : "nothing");
+    // Where it is now is a stop that says what it is and shows.
+    if (focus) {
+      const AccessibleStop stop = accessibleStop(focus);
+      EXPECT_FALSE(stop.name.trimmed().isEmpty()) << describe(stop).toStdString();
+      EXPECT_TRUE(focus->isVisible() && focus->height() > 0 && (focus->focusPolicy() & Qt::TabFocus))
+          << describe(stop).toStdString();
+    }
     QStringList others;
     for (qsizetype i = 0; i < path.stops.size(); ++i)
-      // The opener a dialog gives the keyboard back to as it closes is a stop of its own.
-      if (path.stops[i] != belongs && path.stops[i] != held) others << path.names[i];
+      // The opener a dialog gives the keyboard back to as it closes is a stop of its own; a chooser is a window
+      // of its own, heard as one.
+      if (path.stops[i] != belongs && path.stops[i] != held && path.windows[i] == demo->root) others << path.names[i];
     EXPECT_TRUE(others.isEmpty()) << action.name << " passes through:\n  "
                                   << others.join(QStringLiteral("\n  ")).toStdString();
+    if (action.escaped) {
+      QTest::keyClick(focus ? focus : demo->root, Qt::Key_Escape);
+      EXPECT_TRUE(waitUntil([&] { return action.escaped(*this); })) << action.name << ": Escape does nothing";
+    }
     demo.reset();
   }
 }

@@ -33,11 +33,12 @@ class FocusPath : public QObject {
  public:
   FocusPath() {
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (now) stops << QPointer<QWidget>(now), names << describe(accessibleStop(now));
+      if (now) stops << QPointer<QWidget>(now), names << describe(accessibleStop(now)), windows << now->window();
     });
   }
   QList<QPointer<QWidget>> stops;
   QStringList names;
+  QList<QPointer<QWidget>> windows;
 };
 
 inline bool containerRole(QAccessible::Role role) {

@@ -348,10 +348,14 @@ TEST(KeyboardFocus, AMenuButtonOpensItsMenuForTheMouseTheKeyboardAndAScreenReade
     button->setFocus(Qt::TabFocusReason);
     QTest::keyClick(button, key);
     EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); })) << key;
+    // Opened by the keyboard, it starts on its first item, which a screen reader reads.
+    EXPECT_TRUE(waitUntilSettled([&] { return menu->activeAction() == menu->actions().first(); })) << key;
     ASSERT_TRUE(close());
   }
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_TRUE(waitUntilSettled([&] { return menu->isVisible(); }));
+  QTest::qWait(20);
+  EXPECT_EQ(menu->activeAction(), nullptr);
   ASSERT_TRUE(close());
 }
 
@@ -492,19 +496,91 @@ TEST(HeldFocus, TheControlDisabledWhileItHadTheKeyboardGetsItBackUnlessTheUserMo
   ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
   HeldFocus held(&page);
   first->setFocus(Qt::TabFocusReason);
+  QStringList heard;
+  QObject ear;  // goes before what it hears into
+  QObject::connect(qApp, &QApplication::focusChanged, &ear, [&](QWidget*, QWidget* now) {
+    auto* button = qobject_cast<QPushButton*>(now);
+    heard << (button ? button->text() : now ? QStringLiteral("other") : QStringLiteral("nothing"));
+  });
   held.setEnabled(first, false);
   held.setEnabled(second, false);
-  // The page holds it: Qt would have handed it on to the next control.
-  EXPECT_EQ(QApplication::focusWidget(), &page);
+  // No control holds it meanwhile: Qt would have handed it on to the next control, and the page itself is
+  // nothing a screen reader could name.
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
   held.setEnabled(second, true);
-  EXPECT_EQ(QApplication::focusWidget(), &page);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
   held.setEnabled(first, true);
   EXPECT_EQ(QApplication::focusWidget(), first);
+  EXPECT_EQ(heard, (QStringList{"nothing", "first"}));
 
   held.setEnabled(first, false);
   second->setFocus(Qt::TabFocusReason);
   held.setEnabled(first, true);
   EXPECT_EQ(QApplication::focusWidget(), second);
+
+  // The page remade meanwhile (a new theme while it saved it): the control made in the held one's place,
+  // known by its name, takes it once it is on.
+  first->setObjectName(QStringLiteral("choice"));
+  first->setFocus(Qt::TabFocusReason);
+  held.setEnabled(first, false);
+  delete first;
+  auto* again = new QPushButton(QStringLiteral("again"), &page);
+  again->setObjectName(QStringLiteral("choice"));
+  again->setEnabled(false);
+  column->insertWidget(0, again);
+  again->show();
+  held.setEnabled(second, true);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  held.setEnabled(again, true);
+  EXPECT_EQ(QApplication::focusWidget(), again);
+}
+
+// A page that remakes its controls (a new theme or language) under the handover: the control made in place of
+// the one with the keyboard takes it, straight; nothing of the old content, nor what follows it, is passed.
+TEST(KeyboardHandover, AControlRemadeUnderItTakesTheKeyboardStraight) {
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  outer->addWidget(before);
+  auto* page = new QWidget(&window);
+  outer->addWidget(page);
+  auto* after = new QPushButton(QStringLiteral("after"), &window);
+  outer->addWidget(after);
+  QWidget* content = nullptr;
+  auto build = [&] {
+    if (content) {
+      content->hide();
+      content->deleteLater();
+    }
+    content = new QWidget(page);
+    auto* column = new QVBoxLayout(content);
+    for (const char* name : {"light", "dark"}) {
+      auto* choice = new QPushButton(QString::fromLatin1(name), content);
+      choice->setObjectName(QString::fromLatin1(name));
+      column->addWidget(choice);
+    }
+    delete page->layout();
+    (new QVBoxLayout(page))->addWidget(content);
+    content->show();
+  };
+  build();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  content->findChild<QWidget*>(QStringLiteral("dark"))->setFocus(Qt::TabFocusReason);
+  QList<QPointer<QWidget>> passed;
+  QObject ear;  // goes before what it hears into
+  QObject::connect(qApp, &QApplication::focusChanged, &ear, [&](QWidget*, QWidget* now) { passed << now; });
+  {
+    KeyboardHandover handover(page);
+    EXPECT_TRUE(handover.released());
+    build();
+  }
+  QWidget* dark = content->findChild<QWidget*>(QStringLiteral("dark"));
+  EXPECT_EQ(QApplication::focusWidget(), dark);
+  ASSERT_EQ(passed.size(), 2);
+  EXPECT_EQ(passed.first(), nullptr);
+  EXPECT_EQ(passed.last(), dark);
 }
 
 // Rows kept by key: an unchanged row keeps its widget and the keyboard whatever else comes, goes or

@@ -296,6 +296,9 @@ void ThemeSettingsScreen::changeEvent(QEvent* event) {
 
 void ThemeSettingsScreen::build() {
   const QScopedValueRollback<bool> building(_building, true);
+  // The choice that has the keyboard goes with the old content: its namesake in the new one takes it back,
+  // straight, not after Qt handed it on down the window as the old content hid.
+  ui::KeyboardHandover handover(this);
   _built = true;
   _desktop = AppearanceScope::isDesktop(this);
   if (_content) {
@@ -418,12 +421,12 @@ void ThemeSettingsScreen::refresh() {
       card->setSelected(selected);
     else
       choice->setChecked(selected);
-    choice->setEnabled(!saving);
+    _held.setEnabled(choice, !saving);
   }
   if (_motion) {
     const QSignalBlocker quiet(_motion);
     _motion->setChecked(_store && _store->rimeMotion());
-    _motion->setEnabled(!saving && hasArtwork(current));
+    _held.setEnabled(_motion, !saving && hasArtwork(current));
     const QString subtitle = veko::tr(this, motionSubtitle(current));
     const QString html = subtitle.toHtmlEscaped();
     _motionSubtitle->setText(QStringLiteral("<div style=\"line-height:150%;\">%1</div>").arg(html));

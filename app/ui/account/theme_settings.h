@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "app/core/services/appearance.h"
+#include "app/ui/kit/keyed_column.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -62,6 +63,8 @@ class ThemeSettingsScreen : public QWidget {
   QAbstractButton* _motion = nullptr;
   QLabel* _motionSubtitle = nullptr;
   QLabel* _savingLine = nullptr;
+  // The choice with the keyboard is off while its save runs.
+  ui::HeldFocus _held{this};
 };
 
 }  // namespace veko

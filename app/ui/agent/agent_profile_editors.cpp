@@ -110,9 +110,9 @@ QString AgentProfileEditorFrame::error() const { return _error->isHidden() ? QSt
 
 void AgentProfileEditorFrame::setBusy(bool busy) {
   _busy = busy;
-  _save->setEnabled(!busy);
+  _held.setEnabled(_save, !busy);
   _save->setText(busy ? veko::tr(this, QStringLiteral("处理中…")) : veko::tr(this, QStringLiteral("保存")));
-  _bar->backButton()->setEnabled(!busy);
+  _held.setEnabled(_bar->backButton(), !busy);
   syncEnabled();
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/core/agent/agent_profile.h"
 #include "app/ui/agent/agent_module_avatar.h"
+#include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/navigator.h"
 
 #include <QCoro/QCoroTask>
@@ -58,6 +59,8 @@ class AgentProfileEditorFrame : public QWidget, public ui::BackHandler {
  private:
   void restyle();
   bool _busy = false;
+  // Save keeps the keyboard through the save it runs (greyed, it would hand it on down the page).
+  ui::HeldFocus _held{this};
   AgentPageBar* _bar;
   QVBoxLayout* _form;
   QLabel* _error;

@@ -370,6 +370,7 @@ void CallScreen::showState() {
   // to the part that takes its place (answering leads to the live call's controls, its end to 返回聊天), not
   // through the page or the next control in the window's chain.
   QWidget* focus = window()->focusWidget();
+  if (!focus) focus = ui::KeyboardHandover::awaiting(window());
   const auto goes = [&](QWidget* part, bool stays) {
     return !stays && part->isVisible() && focus && (focus == this || part == focus || part->isAncestorOf(focus));
   };

@@ -129,6 +129,11 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   const bool yes = co_await asking;
   if (!yes || !self || !self->current()) co_return;
   const QString targetId = idOf(target);
+  // The confirmation gave the keyboard back to the row it was asked from, which is off while the send runs:
+  // it is let go meanwhile and comes back to that row made anew (a refusal leaves the sheet open), else the
+  // sheet's opener takes it as the sheet closes.
+  std::optional<ui::KeyboardHandover> handover;
+  handover.emplace(this);
   _sendingTo = targetId;
   if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, false);
   rebuild();
@@ -164,13 +169,7 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   _sendingTo.reset();
   if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, true);
   rebuild();
-  // The confirmation closed while the rows were off and made again, so the keyboard found nothing to come
-  // back to: it goes back to the row it was sent from (a refusal leaves the sheet open).
-  QWidget* focus = QApplication::focusWidget();
-  if (!focus || !isAncestorOf(focus) || !focus->isEnabled()) {
-    auto* row = _list->findChild<QPushButton*>(QStringLiteral("forward-target-") + targetId);
-    if (row && row->isVisible() && row->isEnabled()) row->setFocus(Qt::OtherFocusReason);
-  }
+  handover.reset();
 }
 
 void PostForwardSheet::copyText() {
@@ -192,10 +191,7 @@ void PostForwardSheet::rebuild() {
   _copy->setText(veko::tr(this, QStringLiteral("复制文字")));
   _copy->setIcon(chatIcon(ChatIcon::copy, 18, palette.mutedText()));
   _copy->setEnabled(live && !sending());
-  // The row with the keyboard is made again: its namesake in the new rows takes the keyboard back.
-  QWidget* focused = QApplication::focusWidget();
-  const QString focusedName = focused && _list->isAncestorOf(focused) ? focused->objectName() : QString();
-  if (!focusedName.isEmpty()) focused->clearFocus();
+  // The row with the keyboard is made again by the list, which gives its namesake the keyboard back.
   const QList<QJsonObject> list = targets();
   if (_session) {
     _friends = _session->friends();
@@ -222,20 +218,6 @@ void PostForwardSheet::rebuild() {
     _list->setEmptyWidget(empty);
   } else {
     _list->setEmptyWidget(nullptr);
-  }
-  // The rows join the focus chain after the list, which stands between the search field and the copy
-  // button: Tab goes down the sheet as it reads.
-  if (!focusedName.isEmpty()) {
-    // The newest namesake: the row it was made from is still a child until its deletion runs.
-    const QList<QWidget*> namesakes = _list->findChildren<QWidget*>(focusedName);
-    if (QWidget* again = namesakes.isEmpty() ? nullptr : namesakes.last(); again && again->isEnabled()) {
-      again->show();
-      again->setFocus(Qt::OtherFocusReason);
-    } else {
-      // The rows are off while a send runs (or the row is gone): the sheet holds the keyboard, so Escape
-      // and Tab still reach it, and the send's end gives it back to the row or to the sheet's opener.
-      setFocus(Qt::OtherFocusReason);
-    }
   }
 }
 

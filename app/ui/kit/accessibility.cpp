@@ -18,6 +18,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QTimer>
 #include <QToolButton>
 #include <QWidget>
 #include <typeinfo>
@@ -84,6 +85,45 @@ class KeysOpenContextMenus : public QObject {
     QApplication::sendEvent(widget, &open);
     return true;
   }
+};
+
+// A menu the keyboard opened (a menu button pressed by Space or Enter, a context menu by Shift+F10) starts on
+// its first item, as a list box opens on its choice: Qt shows it with no item active, and a screen reader then
+// reads nothing until an arrow key happens to be pressed. One opened by the mouse stays as Qt shows it.
+class KeyboardMenusStartOnTheirFirstItem : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        _byKeyboard = true;
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+        _byKeyboard = false;
+        break;
+      case QEvent::Show:
+        // Once shown: the menu settles its own active item as it opens.
+        if (auto* menu = qobject_cast<QMenu*>(watched); menu && _byKeyboard) {
+          QTimer::singleShot(0, menu, [menu] {
+            if (!menu->isVisible() || menu->activeAction()) return;
+            for (QAction* action : menu->actions()) {
+              if (action->isVisible() && action->isEnabled() && !action->isSeparator()) {
+                menu->setActiveAction(action);
+                return;
+              }
+            }
+          });
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  bool _byKeyboard = false;
 };
 
 // The ring around a pressable widget while it has the keyboard: a child on top that takes no input.
@@ -352,6 +392,7 @@ void installAccessibilityRules() {
     qApp->installEventFilter(new EnterPressesButtons(qApp));
     qApp->installEventFilter(new KeysOpenContextMenus(qApp));
     qApp->installEventFilter(new KeyboardRings(qApp));
+    qApp->installEventFilter(new KeyboardMenusStartOnTheirFirstItem(qApp));
     return filter;
   }();
   installPressableFactory();
@@ -532,11 +573,40 @@ PageTab::PageTab(const QString& text, QWidget* parent) : QPushButton(parent) {
 int heldBackPopupAnnouncements() { return heldBack; }
 
 namespace {
+const char* const kTakeWhenOn = "vekoTakeWhenOn";
+
+// Gives the keyboard to a control made off once it is on, unless another control of its window took the
+// keyboard meanwhile.
+class TakeWhenOn : public QObject {
+ public:
+  explicit TakeWhenOn(QWidget* control) : QObject(control), _control(control) {
+    setObjectName(QString::fromLatin1(kTakeWhenOn));
+    control->installEventFilter(this);
+  }
+  QWidget* control() const { return _control; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::EnabledChange || !_control->isEnabled()) return false;
+    if (!_control->window()->focusWidget() && _control->isVisible()) _control->setFocus(Qt::OtherFocusReason);
+    _control->removeEventFilter(this);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  QWidget* _control;
+};
+
 QList<KeyboardHandover*>& liveHandovers() {
   static QList<KeyboardHandover*> live;
   return live;
 }
 }  // namespace
+
+bool KeyboardHandover::canTake(const QWidget* w) {
+  return w && w->isVisible() && w->isEnabled() && w->focusPolicy() != Qt::NoFocus;
+}
 
 QWidget* KeyboardHandover::awaiting(const QWidget* window) {
   if (!window || window->focusWidget()) return nullptr;
@@ -546,21 +616,60 @@ QWidget* KeyboardHandover::awaiting(const QWidget* window) {
 }
 
 KeyboardHandover::KeyboardHandover(QWidget* leaving) {
-  QWidget* focus = leaving ? leaving->window()->focusWidget() : nullptr;
-  if (!focus || !(focus == leaving || leaving->isAncestorOf(focus))) return;
+  if (!leaving) return;
+  QWidget* focus = leaving->window()->focusWidget();
+  if (focus && focus != leaving && !leaving->isAncestorOf(focus)) return;
+  if (!focus) {
+    // A control made off that waits for the keyboard is remade again (a theme restyled twice while it saves):
+    // the wait goes on to its namesake.
+    for (QObject* waiting : leaving->findChildren<QObject*>(QString::fromLatin1(kTakeWhenOn))) {
+      if (!focus) focus = static_cast<TakeWhenOn*>(waiting)->control();
+      delete waiting;
+    }
+    // So does the control a live handover let go of (one greyed while its work runs) when it goes meanwhile.
+    if (QWidget* awaited = awaiting(leaving->window());
+        !focus && awaited && (awaited == leaving || leaving->isAncestorOf(awaited)))
+      focus = awaited;
+    if (!focus) return;
+  }
   _from = focus;
+  _name = focus->objectName();
+  _leaving = leaving;
   _window = leaving->window();
   _released = true;
   liveHandovers().append(this);
-  focus->clearFocus();
+  if (focus == _window->focusWidget()) focus->clearFocus();
+}
+
+void KeyboardHandover::forget() {
+  if (_released) liveHandovers().removeOne(this);
+  _released = false;
 }
 
 KeyboardHandover::~KeyboardHandover() {
   if (_released) liveHandovers().removeOne(this);
   if (!_released || !_window || _window->focusWidget()) return;
-  if (_from && _from->isVisible() && _from->isEnabled() && _from->focusPolicy() != Qt::NoFocus) {
+  if (canTake(_from)) {
     _from->setFocus(Qt::OtherFocusReason);
     return;
+  }
+  // A part remade meanwhile (a page rebuilt for a new theme or language, a row made again with its new
+  // state): the control made in its place within what was left, known by the same name, takes it. The newest of them:
+  // the one it was made from may still wait for its deletion.
+  if (!_name.isEmpty() && _leaving) {
+    const QList<QWidget*> namesakes = _leaving->findChildren<QWidget*>(_name);
+    for (qsizetype i = namesakes.size(); i-- > 0;) {
+      QWidget* again = namesakes[i];
+      if (canTake(again)) {
+        again->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+      // Made off while the work that remade it runs (a theme still saving): it takes the keyboard once on.
+      if (again->isVisible() && !again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
+        new TakeWhenOn(again);
+        return;
+      }
+    }
   }
   // As Qt would have done at once: the next stop after where it was (a navigator sends one below its top route
   // on to that route).

@@ -18,6 +18,7 @@ namespace veko::ui {
 
 // - Enter and Return press the button that has the keyboard, as Space does.
 // - Shift+F10 opens the context menu of the control that has the keyboard, as the Menu key does.
+// - A menu the keyboard opened starts on its first item.
 // - A scroll area is no stop of the Tab order of its own (the controls it holds are).
 // - Objects of a popup that is not shown (the list of a closed list box, built with the box) do not
 //   announce themselves: a screen reader would otherwise list the hidden popup beside the window.
@@ -58,7 +59,9 @@ bool cycleTabWithin(QWidget* modal, bool next);
 // the window's chain at once, and a screen reader speaks every control it passes before the action gives it
 // to where it belongs. The action lets go of the keyboard first and gives it straight to its target once
 // that shows; while it lives, the keyboard is with no control. Whatever took nothing by its end gets the
-// keyboard back where it was when that can still take it, else on the next stop after it.
+// keyboard back where it was when that can still take it, else on the control made in its place within
+// `leaving` (the one of the same object name: a page or row remade meanwhile), else on the next stop after it. A page
+// that remakes its controls (a new theme, a new language, a new state) does so under a handover.
 //
 //   ui::KeyboardHandover handover(panel);   // only if `panel` holds the keyboard
 //   panel->hide();
@@ -69,6 +72,8 @@ class KeyboardHandover {
   ~KeyboardHandover();
   KeyboardHandover(const KeyboardHandover&) = delete;
   KeyboardHandover& operator=(const KeyboardHandover&) = delete;
+  // Ends without giving the keyboard anywhere: what it was to go to goes too.
+  void forget();
   // Whether `leaving` held the keyboard, which was let go.
   bool released() const { return _released; }
   // The control of `window` whose keyboard a live handover let go of, if any: a part that remakes or removes
@@ -76,7 +81,11 @@ class KeyboardHandover {
   static QWidget* awaiting(const QWidget* window);
 
  private:
+  static bool canTake(const QWidget* w);
+
   QPointer<QWidget> _from;
+  QString _name;
+  QPointer<QWidget> _leaving;
   QPointer<QWidget> _window;
   bool _released = false;
 };

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -126,24 +127,34 @@ void KeyedColumn::forget() {
   for (Piece& piece : _pieces) piece.current = false;
 }
 
+HeldFocus::~HeldFocus() {
+  // The page goes with its controls: the keyboard is no longer its to give.
+  if (_handover) _handover->forget();
+}
+
 void HeldFocus::setEnabled(QWidget* control, bool enabled) {
   if (!enabled) {
     QWidget* focus = control->window()->focusWidget();
     if (control->isEnabled() && focus && (focus == control || control->isAncestorOf(focus))) {
       _held = focus;
-      _page->setFocus(Qt::OtherFocusReason);
+      _heldName = focus->objectName();
+      _handover = std::make_unique<KeyboardHandover>(_page && _page->isAncestorOf(control) ? _page.data() : control);
     }
     control->setEnabled(false);
     return;
   }
   control->setEnabled(true);
-  if (!_held || !(_held == control || control->isAncestorOf(_held))) return;
-  QWidget* held = std::exchange(_held, nullptr);
-  // The window's own focus, not the application's: a chooser or dialog the control opened may have
-  // closed without the desktop handing the window its activation back yet, and the keyboard then comes
-  // back to the page, not to the control.
-  if (_page->window()->focusWidget() == _page && held->isEnabled() && held->isVisible())
-    held->setFocus(Qt::OtherFocusReason);
+  if (!_handover) return;
+  const bool same = _held && (_held == control || control->isAncestorOf(_held));
+  // The page was remade meanwhile (a new theme while it saved it): the control made in the held one's place.
+  const bool namesake = (!_held || !_held->isVisible()) && !_heldName.isEmpty() &&
+                        (control->objectName() == _heldName || control->findChild<QWidget*>(_heldName));
+  if (!same && !namesake) return;
+  _held = nullptr;
+  // Back to the control, unless the keyboard went elsewhere meanwhile. The window's own focus, not the
+  // application's: a chooser or dialog the control opened may have closed without the desktop handing the
+  // window its activation back yet.
+  _handover.reset();
 }
 
 }  // namespace veko::ui

@@ -21,6 +21,9 @@
 #include <QVector>
 #include <QWidget>
 #include <functional>
+#include <memory>
+
+#include "app/ui/kit/accessibility.h"
 
 class QBoxLayout;
 class QLayoutItem;
@@ -69,20 +72,26 @@ class KeyedColumn {
 };
 
 // A control a page disables while it works would hand the keyboard on to the next control in the
-// chain; the page holds the keyboard meanwhile and gives it back once the control is enabled again, so
-// a keyboard user stays where they acted. Moving on in between (the keyboard no longer with the page)
-// lets it go.
+// chain, and a screen reader would speak each one it passed; the keyboard is let go meanwhile, through the
+// kit's handover, and given back once the control is enabled again, so a keyboard user stays where they
+// acted. Moving on in between (the keyboard taken by another control) lets it go. A control made anew
+// meanwhile under `page` (of the same object name) takes it instead.
 //
 //   HeldFocus held(this);
 //   held.setEnabled(button, !_busy);                   // instead of button->setEnabled(!_busy)
 class HeldFocus {
  public:
   explicit HeldFocus(QWidget* page) : _page(page) {}
+  ~HeldFocus();
+  HeldFocus(const HeldFocus&) = delete;
+  HeldFocus& operator=(const HeldFocus&) = delete;
   void setEnabled(QWidget* control, bool enabled);
 
  private:
-  QWidget* _page;
+  QPointer<QWidget> _page;
   QPointer<QWidget> _held;
+  QString _heldName;
+  std::unique_ptr<KeyboardHandover> _handover;
 };
 
 }  // namespace veko::ui

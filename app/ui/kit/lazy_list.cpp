@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -451,8 +452,13 @@ void LazyList::remeasureSoon(bool always) {
 
 int LazyList::measure(QWidget* row) const {
   const int width = viewport()->width();
-  if (row->hasHeightForWidth()) return std::max(1, row->heightForWidth(width));
-  return std::max(1, row->sizeHint().height());
+  int height = row->hasHeightForWidth() ? row->heightForWidth(width) : row->sizeHint().height();
+  // Within the row's own bounds, as a layout places it: a button holding a layout of its own (an avatar and a
+  // name) hints the height of its bare text, while it is made at least as tall as it asks, and rows stacked at
+  // the hint overlapped, a click on one's lower half landing on the next.
+  if (const QLayout* inner = row->layout()) height = std::max(height, inner->totalMinimumSize().height());
+  height = std::clamp(height, row->minimumHeight(), row->maximumHeight());
+  return std::max(1, height);
 }
 
 void LazyList::restyleMadeContent(QWidget* root) {
