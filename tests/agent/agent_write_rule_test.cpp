@@ -537,4 +537,51 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
   }
 }
 
+// One step aside from the table: the same families' other members, which their tools' documentation names
+// as read and obeyed from the folder they start in (or, for a folder, everything in it): other version
+// control systems' own folders, other interpreters' start files, environment loaders, editors' and language
+// servers' files that name a program to start, hook and CI runners' settings. Each waits for the user, at the
+// top and in a folder below; names beside them no tool obeys are written unasked.
+TEST_F(AgentWriteRuleTest, SettingsOneStepAsideFromTheTableWaitForTheUser) {
+  struct Family {
+    const char* name;
+    QStringList held;
+  };
+  const QList<Family> families = {
+      {"other version control systems' own folders (hooks and extensions in their settings)",
+       {".hg/hgrc", ".HG/hgrc", ".jj/repo/config.toml", ".sl/config"}},
+      {"interpreters and debuggers",
+       {".ghci", ".iex.exs", ".ocamlinit", ".byebugrc", ".proverc", ".valgrindrc", "ipython_kernel_config.py",
+        "jupyter_server_config.py", "jupyter_notebook_config.json", "jupyter_lab_config.py"}},
+      {"environment loaders and shells", {".env", ".env.local", ".flaskenv", ".autoenv.zsh", ".rvmrc"}},
+      {"package and build tools", {".pdm-python", "gradle/gradle-daemon-jvm.properties", "tools/bazel"}},
+      {"editors and language servers",
+       {".gvimrc", ".vim/coc-settings.json", ".bsp/sbt.json", "hie.yaml", ".luarc.json", ".cursor/mcp.json",
+        ".mcp.json", ".gemini/settings.json", ".continue/config.yaml"}},
+      {"hook and CI runners",
+       {".lintstagedrc", ".lintstagedrc.json", "lint-staged.config.js", "captainhook.json", "grumphp.yml", ".actrc",
+        ".github/workflows/ci.yml", ".gitlab-ci.yml", ".circleci/config.yml"}},
+  };
+  for (const Family& family : families) {
+    for (const QString& name : family.held) {
+      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
+        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
+        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                      workspace())
+                      .value_or(QStringLiteral("written unasked")),
+                  QStringLiteral("host_runs_later"));
+      }
+    }
+  }
+  for (const QString& path :
+       {QStringLiteral("docs/env.md"), QStringLiteral("src/environment.py"), QStringLiteral("tools/build.sh"),
+        QStringLiteral("workflows/ci.md"), QStringLiteral(".github/CODEOWNERS"), QStringLiteral("src/hg.py"),
+        QStringLiteral("ghci.md")}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                  workspace()),
+              std::nullopt);
+  }
+}
+
 }  // namespace
