@@ -53,7 +53,8 @@ static_assert(kPathLimit <= PATH_MAX);
 // reads and obeys from a project folder (interpreters and debuggers, package managers, build tools, version
 // managers, hook managers, editors): a file that names a program, a script, a plugin or a download to run, or
 // is itself run, as the tool starts there.
-enum class Match { folder, file, prefix, suffix };
+// `pair` names a folder and what lies in it ("parent/child"): a name that counts only in that folder.
+enum class Match { folder, file, prefix, suffix, pair };
 struct UserSetting {
   Match match;
   const char* name;
@@ -80,6 +81,22 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".overcommit.yml"},
     {Match::prefix, ".simple-git-hooks."},
     {Match::prefix, "simple-git-hooks."},
+    {Match::prefix, ".lintstagedrc"},
+    {Match::prefix, "lint-staged.config."},
+    {Match::file, "captainhook.json"},
+    {Match::prefix, "grumphp."},
+    // other version control systems' own folders: their settings name hooks and extensions every command runs
+    {Match::folder, ".hg"},
+    {Match::folder, ".jj"},
+    {Match::folder, ".sl"},
+    // the CI runners' workflows, which run with the repository's secrets once pushed, and the local runner's
+    // options
+    {Match::pair, ".github/workflows"},
+    {Match::pair, ".gitea/workflows"},
+    {Match::pair, ".forgejo/workflows"},
+    {Match::file, ".gitlab-ci.yml"},
+    {Match::folder, ".circleci"},
+    {Match::file, ".actrc"},
     // editors and their workspace files, and direnv
     {Match::folder, ".vscode"},
     {Match::folder, ".idea"},
@@ -99,6 +116,24 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".dir-locals-2.el"},
     {Match::file, ".envrc"},
     {Match::file, ".lazy.lua"},
+    {Match::file, ".gvimrc"},
+    {Match::folder, ".vim"},  // a plugin's workspace settings there name the language servers it starts
+    // the language servers' and build servers' settings an editor obeys as it opens the folder: the program
+    // each names is started then
+    {Match::folder, ".bsp"},
+    {Match::file, "hie.yaml"},
+    {Match::file, ".luarc.json"},
+    {Match::file, ".luarc.jsonc"},
+    {Match::file, ".mcp.json"},
+    {Match::folder, ".cursor"},
+    {Match::folder, ".gemini"},
+    {Match::folder, ".continue"},
+    // environment loaders: what they read goes into the environment of every program run from the folder (a
+    // preload, a start file, an interpreter's options), and some source it as a script
+    {Match::file, ".env"},
+    {Match::prefix, ".env."},
+    {Match::file, ".flaskenv"},
+    {Match::prefix, ".autoenv"},
     // Eclipse builds on its own (its project file names external builders, kept in their own folder)
     {Match::file, ".project"},
     {Match::folder, ".externaltoolbuilders"},
@@ -112,6 +147,7 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, ".mise."},
     {Match::prefix, ".rtx."},
     {Match::file, ".tool-versions"},
+    {Match::file, ".rvmrc"},  // sourced as the shell enters the folder
     {Match::file, ".prototools"},
     // and the start files interpreters and debuggers run from the folder they start in: R (and so RStudio
     // opening the project), Octave, irb, pry, IPython, Python's and Perl's debuggers, gdb and lldb
@@ -125,6 +161,21 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".perldb"},
     {Match::file, ".gdbinit"},
     {Match::file, ".lldbinit"},
+    {Match::file, ".ghci"},
+    {Match::file, ".iex.exs"},
+    {Match::file, ".ocamlinit"},
+    {Match::file, ".byebugrc"},
+    {Match::file, ".proverc"},
+    {Match::file, ".valgrindrc"},
+    {Match::file, "ipython_kernel_config.py"},
+    {Match::file, "jupyter_config.py"},
+    {Match::file, "jupyter_config.json"},
+    {Match::file, "jupyter_server_config.py"},
+    {Match::file, "jupyter_server_config.json"},
+    {Match::file, "jupyter_notebook_config.py"},
+    {Match::file, "jupyter_notebook_config.json"},
+    {Match::file, "jupyter_lab_config.py"},
+    {Match::file, "jupyter_lab_config.json"},
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
@@ -149,12 +200,15 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, "pip.conf"},
     {Match::file, "uv.toml"},
     {Match::file, "nuget.config"},
+    {Match::file, ".pdm-python"},  // the interpreter it runs
     // build tools: the options and launcher versions they start with (a Java agent, a program run under the
     // build, a release fetched from where the file says)
     {Match::folder, ".cargo"},
     {Match::file, "gradle-wrapper.properties"},
     {Match::file, "gradle-wrapper.jar"},
     {Match::file, "gradle.properties"},
+    {Match::file, "gradle-daemon-jvm.properties"},  // where to fetch the Java it runs the build with
+    {Match::pair, "tools/bazel"},                   // run in place of the build tool itself
     {Match::folder, ".mvn"},
     {Match::file, ".jvmopts"},
     {Match::file, ".sbtopts"},
@@ -1030,8 +1084,9 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
 
 }  // namespace
 
-bool inUserSettingsTable(const QString& segment, bool last) {
+bool inUserSettingsTable(const QString& segment, bool last, const QString& parent) {
   const QString name = tableSpelling(segment);
+  const QString inFolder = parent.isEmpty() ? QString() : tableSpelling(parent) + QLatin1Char('/') + name;
   for (const UserSetting& entry : userSettingsTable) {
     const QLatin1String text(entry.name);
     switch (entry.match) {
@@ -1046,6 +1101,9 @@ bool inUserSettingsTable(const QString& segment, bool last) {
         break;
       case Match::suffix:
         if (last && name.endsWith(text)) return true;
+        break;
+      case Match::pair:
+        if (!inFolder.isEmpty() && inFolder == text) return true;
         break;
     }
   }
@@ -1081,10 +1139,12 @@ WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, con
   // By name: as written, and as the folder really is (a link's own name does not hide ".git").
   const QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   for (qsizetype i = 0; i < below.size(); ++i) {
-    if (inUserSettingsTable(below[i], i + 1 == below.size())) return WriteWait::settings;
+    if (inUserSettingsTable(below[i], i + 1 == below.size(), i > 0 ? below[i - 1] : QString()))
+      return WriteWait::settings;
   }
   for (qsizetype i = 0; i < segments.size(); ++i) {
-    if (inUserSettingsTable(segments[i], i + 1 == segments.size())) return WriteWait::settings;
+    if (inUserSettingsTable(segments[i], i + 1 == segments.size(), i > 0 ? segments[i - 1] : QString()))
+      return WriteWait::settings;
   }
   const WriteWait found = runsLaterCheck(target, realWorkspace, budget);
   // A check stopped on the way found nothing it can vouch for.

@@ -35,9 +35,10 @@ enum class WriteWait {
 // longer one waits for the user, as checking it would cost with its length times its depth.
 inline constexpr qsizetype kWriteCheckPathLimit = 4096;
 
-// Whether the name `segment` of a path, the last one when `last`, is in the table by itself: compared
-// lower-cased and without trailing dots and spaces, since some file systems read ".GIT." as ".git".
-bool inUserSettingsTable(const QString& segment, bool last);
+// Whether the name `segment` of a path, the last one when `last`, in the folder named `parent` (empty at the
+// top), is in the table by itself: compared lower-cased and without trailing dots and spaces, since some file
+// systems read ".GIT." as ".git".
+bool inUserSettingsTable(const QString& segment, bool last, const QString& parent = {});
 
 // The steps one check may take in reading git's settings and ignore files and matching the ignore rules
 // (every character a parser looks at, every cell of a match and every class member it may test); past it
