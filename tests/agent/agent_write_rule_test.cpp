@@ -584,4 +584,35 @@ TEST_F(AgentWriteRuleTest, SettingsOneStepAsideFromTheTableWaitForTheUser) {
   }
 }
 
+// A repository's settings that name many paths (an include, a hooks folder, an attributes file, a monitor on
+// every line) in a repository whose folders have long names: each name costs the check a walk of its parts.
+// The walk is bounded for the whole check (20,000 parts), and past it the lines that remain are not walked.
+TEST_F(AgentWriteRuleTest, SettingsNamingManyPathsCostTheCheckNoMoreThanItsWalkBound) {
+  constexpr qint64 kWalkBound = 20000;
+  const QString deep = (QString(200, QLatin1Char('d')) + QLatin1Char('/')).repeated(12);
+  const QList<std::pair<const char*, QByteArray>> shapes = {
+      {"includes", "[include]\n"},
+      {"hooks folders", "[core]\n"},
+  };
+  for (const auto& [name, header] : shapes) {
+    SCOPED_TRACE(name);
+    QDir(workspace()).removeRecursively();
+    QDir().mkpath(workspace() + QLatin1Char('/') + deep);
+    ASSERT_TRUE(git(deep, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+    QFile config(workspace() + QLatin1Char('/') + deep + QStringLiteral(".git/config"));
+    ASSERT_TRUE(config.open(QIODevice::Append));
+    const QByteArray line = std::string_view(name) == "includes" ? "path=x\n" : "hooksPath=x\n";
+    config.write(header + line.repeated(40000));
+    config.close();
+    std::optional<QString> why;
+    const platform::WriteCheckWork work = checkWork([&] {
+      why =
+          agentWriteNeedsUser(QStringLiteral("workspace_write"),
+                              QJsonObject{{QStringLiteral("path"), deep + QStringLiteral("src/app.py")}}, workspace());
+    });
+    EXPECT_LE(work.partsWalked, 2 * kWalkBound) << "one check walked " << work.partsWalked << " parts of paths";
+    EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
+  }
+}
+
 }  // namespace
