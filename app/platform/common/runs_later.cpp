@@ -325,13 +325,15 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
       path = runsLaterParent(path);
       continue;
     }
-    const QString next = runsLaterJoin(path, part);
-    if (walkBudget && --walkBudget->walks < 0) {
-      // Past the bound the rest is taken as written: the check that asked ends as unchecked, so what it
-      // finds from here can only make the write wait.
+    if (walkBudget && (walkBudget->exceeded || --walkBudget->walks < 0)) {
+      // Past the bound (or once the check is over it for anything else) the rest is taken as written, in one
+      // piece rather than walked: the check that asked ends as unchecked, so what it finds from here can only
+      // make the write wait.
       walkBudget->exceeded = true;
-      exists = false;
+      pending.prepend(part);
+      return runsLaterJoin(path, pending.join(QLatin1Char('/')));
     }
+    const QString next = runsLaterJoin(path, part);
     struct stat info {};
     if (exists && (!runsLaterLook(next) || ::lstat(QFile::encodeName(next).constData(), &info) != 0)) exists = false;
     if (exists && S_ISLNK(info.st_mode) && hops < kLinkLimit) {
@@ -600,6 +602,8 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
   const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
   const QString text = QString::fromUtf8(runsLaterRead(file, budget));
   for (const RunsLaterSetting& setting : runsLaterSettings(text, budget)) {
+    // Each setting below may cost a walk of the path it names: none once the check is over its bound.
+    if (budget.exceeded) return;
     if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
         setting.key == QLatin1String("path")) {
       const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
