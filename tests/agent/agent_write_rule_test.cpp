@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -613,6 +614,33 @@ TEST_F(AgentWriteRuleTest, SettingsNamingManyPathsCostTheCheckNoMoreThanItsWalkB
     EXPECT_LE(work.partsWalked, 2 * kWalkBound) << "one check walked " << work.partsWalked << " parts of paths";
     EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
   }
+}
+
+// A file that opens with a byte order mark is read as it is, and an edit of one word changes that word only:
+// the file it makes keeps its mark, and what the preview was given to compare (the read) holds it too.
+TEST_F(AgentWriteRuleTest, AnEditChangesTheWordItNamesAndNothingElseOfTheFile) {
+  const QByteArray mark("\xEF\xBB\xBF");
+  put(QStringLiteral("notes.txt"), mark + "hello\nworld\n");
+  auto tools = makeTools();
+  const QJsonObject read =
+      QJsonDocument::fromJson(
+          await(tools->execute(QStringLiteral("workspace_read"),
+                               {{QStringLiteral("path"), QStringLiteral("notes.txt")}}, QStringLiteral("t1")),
+                60000)
+              .value(QStringLiteral("content"))
+              .toString()
+              .toUtf8())
+          .object();
+  EXPECT_EQ(read.value(QStringLiteral("content")).toString().toUtf8(), mark + "hello\nworld\n");
+  await(tools->execute(QStringLiteral("workspace_edit"),
+                       {{QStringLiteral("path"), QStringLiteral("notes.txt")},
+                        {QStringLiteral("oldText"), QStringLiteral("world")},
+                        {QStringLiteral("newText"), QStringLiteral("there")}},
+                       QStringLiteral("t1")),
+        60000);
+  QFile file(workspace() + QStringLiteral("/notes.txt"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), mark + "hello\nthere\n");
 }
 
 }  // namespace
