@@ -643,4 +643,19 @@ TEST_F(AgentWriteRuleTest, AnEditChangesTheWordItNamesAndNothingElseOfTheFile) {
   EXPECT_EQ(file.readAll(), mark + "hello\nthere\n");
 }
 
+// Shows: the program a repository's settings name as a clean filter is written unasked, while git status (which
+// editors run as they open the folder) runs it for every changed file the attributes give that filter, as it
+// runs core.fsmonitor's, which waits. The rule leaves a filter's script to the changes list on purpose; left
+// for whoever decides that.
+TEST_F(AgentWriteRuleTest, DISABLED_AProgramGitRunsOnEveryStatusAsAFilterWaitsForTheUser) {
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  ASSERT_TRUE(
+      git(QString(), {QStringLiteral("config"), QStringLiteral("filter.fmt.clean"), QStringLiteral("tools/fmt")}));
+  put(QStringLiteral(".gitattributes"), "*.py filter=fmt\n");
+  EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"),
+                                QJsonObject{{QStringLiteral("path"), QStringLiteral("tools/fmt")}}, workspace())
+                .value_or(QStringLiteral("written unasked")),
+            QStringLiteral("host_runs_later"));
+}
+
 }  // namespace
