@@ -643,19 +643,45 @@ TEST_F(AgentWriteRuleTest, AnEditChangesTheWordItNamesAndNothingElseOfTheFile) {
   EXPECT_EQ(file.readAll(), mark + "hello\nthere\n");
 }
 
-// Shows: the program a repository's settings name as a clean filter is written unasked, while git status (which
-// editors run as they open the folder) runs it for every changed file the attributes give that filter, as it
-// runs core.fsmonitor's, which waits. The rule leaves a filter's script to the changes list on purpose; left
-// for whoever decides that.
-TEST_F(AgentWriteRuleTest, DISABLED_AProgramGitRunsOnEveryStatusAsAFilterWaitsForTheUser) {
+// A program git runs for the files it compares, named by a filter or driver in the repository's settings: git
+// status (which editors run as they open the folder) runs a filter's, as it runs core.fsmonitor's, and git diff
+// and merge the drivers'. Named by path it waits for the user, in a subfolder, quoted, after an assignment; a
+// program named bare comes from the PATH and holds nothing in the workspace.
+TEST_F(AgentWriteRuleTest, AProgramGitRunsOnEveryStatusAsAFilterWaitsForTheUser) {
   ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
-  ASSERT_TRUE(
-      git(QString(), {QStringLiteral("config"), QStringLiteral("filter.fmt.clean"), QStringLiteral("tools/fmt")}));
-  put(QStringLiteral(".gitattributes"), "*.py filter=fmt\n");
-  EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"),
-                                QJsonObject{{QStringLiteral("path"), QStringLiteral("tools/fmt")}}, workspace())
-                .value_or(QStringLiteral("written unasked")),
-            QStringLiteral("host_runs_later"));
+  put(QStringLiteral(".gitattributes"), "*.py filter=fmt diff=bin merge=ours\n");
+  struct Row {
+    const char* key;
+    const char* command;
+    const char* held;  // the workspace file the command runs, or none
+    const char* free;  // a file beside it that stays the project's own
+  };
+  const Row rows[] = {
+      {"filter.fmt.clean", "tools/fmt", "tools/fmt", "tools/fmt.py"},
+      {"filter.fmt.smudge", "./scripts/unfmt --quiet %f", "scripts/unfmt", "scripts/readme.md"},
+      {"filter.lfs.process", "bin/deep/filter-process", "bin/deep/filter-process", "bin/deep/notes.txt"},
+      {"diff.bin.textconv", "\"my tools/conv\" -v", "my tools/conv", "my tools/conv.txt"},
+      {"diff.bin.command", "'helpers/diff tool' %f", "helpers/diff tool", "helpers/other"},
+      {"diff.external", "LANG=C ext/diff", "ext/diff", "ext/diff.md"},
+      {"merge.ours.driver", "merge\\ tools/drive %O %A %B", "merge tools/drive", "merge tools/drive2"},
+      {"filter.tidy.clean", "tidy --quiet", nullptr, "tidy"},
+      {"diff.hex.textconv", "hexdump -C", nullptr, "hexdump"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QString::fromUtf8(row.key), QString::fromUtf8(row.command)}));
+  }
+  const auto waits = [&](const char* path) {
+    return agentWriteNeedsUser(QStringLiteral("workspace_write"),
+                               QJsonObject{{QStringLiteral("path"), QString::fromUtf8(path)}}, workspace())
+        .value_or(QStringLiteral("written unasked"));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    if (row.held) {
+      EXPECT_EQ(waits(row.held), QStringLiteral("host_runs_later"));
+    }
+    EXPECT_EQ(waits(row.free), QStringLiteral("written unasked"));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -589,6 +590,75 @@ bool runsLaterBoolean(const QString& value) {
   return words.contains(value.toLower());
 }
 
+// The settings whose value is a command git runs on its own for the files it compares (a status, which editors
+// run as a folder opens, a diff, a merge): the filters the attributes give a path, a diff driver's text
+// conversion and program, the external diff, a merge driver. Git runs each through the shell from the top of
+// the working tree, as it runs the program `core.fsmonitor` names. `section.*.key` when any subsection names
+// a driver, `section.key` for none.
+struct RunsLaterCommandSetting {
+  const char* section;
+  const char* key;
+  bool driver;
+};
+constexpr RunsLaterCommandSetting runsLaterCommandSettings[] = {
+    {"filter", "clean", true}, {"filter", "smudge", true},  {"filter", "process", true}, {"diff", "textconv", true},
+    {"diff", "command", true}, {"diff", "external", false}, {"merge", "driver", true},
+};
+
+bool runsLaterRunsCommand(const RunsLaterSetting& setting) {
+  for (const RunsLaterCommandSetting& entry : runsLaterCommandSettings) {
+    if (setting.section == QLatin1String(entry.section) && setting.key == QLatin1String(entry.key) &&
+        setting.subsection.isEmpty() != entry.driver)
+      return true;
+  }
+  return false;
+}
+
+// The program a shell command starts, as the shell reads its first word: quotes and backslashes taken away,
+// leading `NAME=value` assignments passed over; empty when the command starts no named program. Every
+// character is looked at at most once, charged to `budget` before it starts.
+QString runsLaterCommandProgram(const QString& command, Budget& budget) {
+  if (!budget.take(qint64(command.size()) + 1)) return {};
+  static const QString ends = QStringLiteral(";&|<>()");
+  qsizetype at = 0;
+  const qsizetype size = command.size();
+  for (;;) {
+    while (at < size && command[at].isSpace()) ++at;
+    QString word;
+    bool quoted = false;    // some of the word was quoted, so it is no assignment
+    qsizetype equals = -1;  // where an unquoted "=" first stood in the word
+    while (at < size && !command[at].isSpace() && !ends.contains(command[at])) {
+      const QChar c = command[at++];
+      if (c == QLatin1Char('\\')) {
+        if (at < size) word += command[at++];
+        quoted = true;
+      } else if (c == QLatin1Char('\'')) {
+        while (at < size && command[at] != QLatin1Char('\'')) word += command[at++];
+        ++at;
+        quoted = true;
+      } else if (c == QLatin1Char('"')) {
+        while (at < size && command[at] != QLatin1Char('"')) {
+          if (command[at] == QLatin1Char('\\') && at + 1 < size && QStringLiteral("\"\\$`\n").contains(command[at + 1]))
+            ++at;
+          word += command[at++];
+        }
+        ++at;
+        quoted = true;
+      } else {
+        if (c == QLatin1Char('=') && equals < 0 && !quoted) equals = word.size();
+        word += c;
+      }
+    }
+    // An assignment before the program (NAME=value, NAME a shell name) only sets its environment.
+    const bool assignment =
+        equals > 0 &&
+        std::all_of(word.cbegin(), word.cbegin() + equals,
+                    [](QChar c) { return c == QLatin1Char('_') || (c.unicode() < 128 && c.isLetterOrNumber()); }) &&
+        !word[0].isDigit();
+    if (!assignment) return word;
+  }
+}
+
 // `file` as git names it: a relative include in it is taken from the folder of that name.
 void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
                            RunsLaterGitReads& reads, Budget& budget) {
@@ -629,6 +699,16 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
       if (!runsLaterBoolean(setting.value)) {
         const QString program = runsLaterPlace(setting.value, base);
         if (!program.isEmpty()) reads.settings << runsLaterNames(program);
+      }
+      continue;
+    }
+    // A program a filter or driver names by path is run like the monitor's; one named bare is found on the
+    // PATH, not in the workspace.
+    if (runsLaterRunsCommand(setting)) {
+      const QString program = runsLaterCommandProgram(setting.value, budget);
+      if (program.contains(QLatin1Char('/'))) {
+        const QString placed = runsLaterPlace(program, base);
+        if (!placed.isEmpty()) reads.settings << runsLaterNames(placed);
       }
       continue;
     }
