@@ -27,7 +27,8 @@ enum class WriteWait {
   repository,  // inside a repository's own folder, or a part of one built by hand
   ignored,     // git ignores it in that workspace (dependencies, environments, build output)
   settings,    // settings by which the user's programs run commands on their own (the table), or what a
-               // repository's settings name as such (its hooks folder, included settings files)
+               // repository's settings name as such (its hooks folder, included settings files, the programs
+               // its monitor, filters and drivers run)
   unchecked,   // more to read than the bound allows
 };
 
