@@ -66,8 +66,11 @@ struct Request {
   QString text(const char* key) const { return json.value(QLatin1String(key)).toString(); }
 };
 
+// A byte order mark is kept as the character it is: dropped here, an edit would write the file back without
+// it, a change that neither the read nor the preview shows.
 std::optional<QString> strictUtf8(const QByteArray& bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QStringDecoder decoder(QStringDecoder::Utf8,
+                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder(bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;

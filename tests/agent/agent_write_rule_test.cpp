@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -534,6 +535,152 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
     EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
                                   workspace()),
               std::nullopt);
+  }
+}
+
+// One step aside from the table: the same families' other members, which their tools' documentation names
+// as read and obeyed from the folder they start in (or, for a folder, everything in it): other version
+// control systems' own folders, other interpreters' start files, environment loaders, editors' and language
+// servers' files that name a program to start, hook and CI runners' settings. Each waits for the user, at the
+// top and in a folder below; names beside them no tool obeys are written unasked.
+TEST_F(AgentWriteRuleTest, SettingsOneStepAsideFromTheTableWaitForTheUser) {
+  struct Family {
+    const char* name;
+    QStringList held;
+  };
+  const QList<Family> families = {
+      {"other version control systems' own folders (hooks and extensions in their settings)",
+       {".hg/hgrc", ".HG/hgrc", ".jj/repo/config.toml", ".sl/config"}},
+      {"interpreters and debuggers",
+       {".ghci", ".iex.exs", ".ocamlinit", ".byebugrc", ".proverc", ".valgrindrc", "ipython_kernel_config.py",
+        "jupyter_server_config.py", "jupyter_notebook_config.json", "jupyter_lab_config.py"}},
+      {"environment loaders and shells", {".env", ".env.local", ".flaskenv", ".autoenv.zsh", ".rvmrc"}},
+      {"package and build tools", {".pdm-python", "gradle/gradle-daemon-jvm.properties", "tools/bazel"}},
+      {"editors and language servers",
+       {".gvimrc", ".vim/coc-settings.json", ".bsp/sbt.json", "hie.yaml", ".luarc.json", ".cursor/mcp.json",
+        ".mcp.json", ".gemini/settings.json", ".continue/config.yaml"}},
+      {"hook and CI runners",
+       {".lintstagedrc", ".lintstagedrc.json", "lint-staged.config.js", "captainhook.json", "grumphp.yml", ".actrc",
+        ".github/workflows/ci.yml", ".gitlab-ci.yml", ".circleci/config.yml"}},
+  };
+  for (const Family& family : families) {
+    for (const QString& name : family.held) {
+      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
+        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
+        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                      workspace())
+                      .value_or(QStringLiteral("written unasked")),
+                  QStringLiteral("host_runs_later"));
+      }
+    }
+  }
+  for (const QString& path :
+       {QStringLiteral("docs/env.md"), QStringLiteral("src/environment.py"), QStringLiteral("tools/build.sh"),
+        QStringLiteral("workflows/ci.md"), QStringLiteral(".github/CODEOWNERS"), QStringLiteral("src/hg.py"),
+        QStringLiteral("ghci.md")}) {
+    SCOPED_TRACE(path.toStdString());
+    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                  workspace()),
+              std::nullopt);
+  }
+}
+
+// A repository's settings that name many paths (an include, a hooks folder, an attributes file, a monitor on
+// every line) in a repository whose folders have long names: each name costs the check a walk of its parts.
+// The walk is bounded for the whole check (20,000 parts), and past it the lines that remain are not walked.
+TEST_F(AgentWriteRuleTest, SettingsNamingManyPathsCostTheCheckNoMoreThanItsWalkBound) {
+  constexpr qint64 kWalkBound = 20000;
+  const QString deep = (QString(200, QLatin1Char('d')) + QLatin1Char('/')).repeated(12);
+  const QList<std::pair<const char*, QByteArray>> shapes = {
+      {"includes", "[include]\n"},
+      {"hooks folders", "[core]\n"},
+  };
+  for (const auto& [name, header] : shapes) {
+    SCOPED_TRACE(name);
+    QDir(workspace()).removeRecursively();
+    QDir().mkpath(workspace() + QLatin1Char('/') + deep);
+    ASSERT_TRUE(git(deep, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+    QFile config(workspace() + QLatin1Char('/') + deep + QStringLiteral(".git/config"));
+    ASSERT_TRUE(config.open(QIODevice::Append));
+    const QByteArray line = std::string_view(name) == "includes" ? "path=x\n" : "hooksPath=x\n";
+    config.write(header + line.repeated(40000));
+    config.close();
+    std::optional<QString> why;
+    const platform::WriteCheckWork work = checkWork([&] {
+      why =
+          agentWriteNeedsUser(QStringLiteral("workspace_write"),
+                              QJsonObject{{QStringLiteral("path"), deep + QStringLiteral("src/app.py")}}, workspace());
+    });
+    EXPECT_LE(work.partsWalked, 2 * kWalkBound) << "one check walked " << work.partsWalked << " parts of paths";
+    EXPECT_EQ(why.value_or(QString()), QStringLiteral("too_much_to_check"));
+  }
+}
+
+// A file that opens with a byte order mark is read as it is, and an edit of one word changes that word only:
+// the file it makes keeps its mark, and what the preview was given to compare (the read) holds it too.
+TEST_F(AgentWriteRuleTest, AnEditChangesTheWordItNamesAndNothingElseOfTheFile) {
+  const QByteArray mark("\xEF\xBB\xBF");
+  put(QStringLiteral("notes.txt"), mark + "hello\nworld\n");
+  auto tools = makeTools();
+  const QJsonObject read =
+      QJsonDocument::fromJson(
+          await(tools->execute(QStringLiteral("workspace_read"),
+                               {{QStringLiteral("path"), QStringLiteral("notes.txt")}}, QStringLiteral("t1")),
+                60000)
+              .value(QStringLiteral("content"))
+              .toString()
+              .toUtf8())
+          .object();
+  EXPECT_EQ(read.value(QStringLiteral("content")).toString().toUtf8(), mark + "hello\nworld\n");
+  await(tools->execute(QStringLiteral("workspace_edit"),
+                       {{QStringLiteral("path"), QStringLiteral("notes.txt")},
+                        {QStringLiteral("oldText"), QStringLiteral("world")},
+                        {QStringLiteral("newText"), QStringLiteral("there")}},
+                       QStringLiteral("t1")),
+        60000);
+  QFile file(workspace() + QStringLiteral("/notes.txt"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), mark + "hello\nthere\n");
+}
+
+// A program git runs for the files it compares, named by a filter or driver in the repository's settings: git
+// status (which editors run as they open the folder) runs a filter's, as it runs core.fsmonitor's, and git diff
+// and merge the drivers'. Named by path it waits for the user, in a subfolder, quoted, after an assignment; a
+// program named bare comes from the PATH and holds nothing in the workspace.
+TEST_F(AgentWriteRuleTest, AProgramGitRunsOnEveryStatusAsAFilterWaitsForTheUser) {
+  ASSERT_TRUE(git(QString(), {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral(".")}));
+  put(QStringLiteral(".gitattributes"), "*.py filter=fmt diff=bin merge=ours\n");
+  struct Row {
+    const char* key;
+    const char* command;
+    const char* held;  // the workspace file the command runs, or none
+    const char* free;  // a file beside it that stays the project's own
+  };
+  const Row rows[] = {
+      {"filter.fmt.clean", "tools/fmt", "tools/fmt", "tools/fmt.py"},
+      {"filter.fmt.smudge", "./scripts/unfmt --quiet %f", "scripts/unfmt", "scripts/readme.md"},
+      {"filter.lfs.process", "bin/deep/filter-process", "bin/deep/filter-process", "bin/deep/notes.txt"},
+      {"diff.bin.textconv", "\"my tools/conv\" -v", "my tools/conv", "my tools/conv.txt"},
+      {"diff.bin.command", "'helpers/diff tool' %f", "helpers/diff tool", "helpers/other"},
+      {"diff.external", "LANG=C ext/diff", "ext/diff", "ext/diff.md"},
+      {"merge.ours.driver", "merge\\ tools/drive %O %A %B", "merge tools/drive", "merge tools/drive2"},
+      {"filter.tidy.clean", "tidy --quiet", nullptr, "tidy"},
+      {"diff.hex.textconv", "hexdump -C", nullptr, "hexdump"},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(git(QString(), {QStringLiteral("config"), QString::fromUtf8(row.key), QString::fromUtf8(row.command)}));
+  }
+  const auto waits = [&](const char* path) {
+    return agentWriteNeedsUser(QStringLiteral("workspace_write"),
+                               QJsonObject{{QStringLiteral("path"), QString::fromUtf8(path)}}, workspace())
+        .value_or(QStringLiteral("written unasked"));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    if (row.held) {
+      EXPECT_EQ(waits(row.held), QStringLiteral("host_runs_later"));
+    }
+    EXPECT_EQ(waits(row.free), QStringLiteral("written unasked"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -53,7 +54,8 @@ static_assert(kPathLimit <= PATH_MAX);
 // reads and obeys from a project folder (interpreters and debuggers, package managers, build tools, version
 // managers, hook managers, editors): a file that names a program, a script, a plugin or a download to run, or
 // is itself run, as the tool starts there.
-enum class Match { folder, file, prefix, suffix };
+// `pair` names a folder and what lies in it ("parent/child"): a name that counts only in that folder.
+enum class Match { folder, file, prefix, suffix, pair };
 struct UserSetting {
   Match match;
   const char* name;
@@ -80,6 +82,22 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".overcommit.yml"},
     {Match::prefix, ".simple-git-hooks."},
     {Match::prefix, "simple-git-hooks."},
+    {Match::prefix, ".lintstagedrc"},
+    {Match::prefix, "lint-staged.config."},
+    {Match::file, "captainhook.json"},
+    {Match::prefix, "grumphp."},
+    // other version control systems' own folders: their settings name hooks and extensions every command runs
+    {Match::folder, ".hg"},
+    {Match::folder, ".jj"},
+    {Match::folder, ".sl"},
+    // the CI runners' workflows, which run with the repository's secrets once pushed, and the local runner's
+    // options
+    {Match::pair, ".github/workflows"},
+    {Match::pair, ".gitea/workflows"},
+    {Match::pair, ".forgejo/workflows"},
+    {Match::file, ".gitlab-ci.yml"},
+    {Match::folder, ".circleci"},
+    {Match::file, ".actrc"},
     // editors and their workspace files, and direnv
     {Match::folder, ".vscode"},
     {Match::folder, ".idea"},
@@ -99,6 +117,24 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".dir-locals-2.el"},
     {Match::file, ".envrc"},
     {Match::file, ".lazy.lua"},
+    {Match::file, ".gvimrc"},
+    {Match::folder, ".vim"},  // a plugin's workspace settings there name the language servers it starts
+    // the language servers' and build servers' settings an editor obeys as it opens the folder: the program
+    // each names is started then
+    {Match::folder, ".bsp"},
+    {Match::file, "hie.yaml"},
+    {Match::file, ".luarc.json"},
+    {Match::file, ".luarc.jsonc"},
+    {Match::file, ".mcp.json"},
+    {Match::folder, ".cursor"},
+    {Match::folder, ".gemini"},
+    {Match::folder, ".continue"},
+    // environment loaders: what they read goes into the environment of every program run from the folder (a
+    // preload, a start file, an interpreter's options), and some source it as a script
+    {Match::file, ".env"},
+    {Match::prefix, ".env."},
+    {Match::file, ".flaskenv"},
+    {Match::prefix, ".autoenv"},
     // Eclipse builds on its own (its project file names external builders, kept in their own folder)
     {Match::file, ".project"},
     {Match::folder, ".externaltoolbuilders"},
@@ -112,6 +148,7 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::prefix, ".mise."},
     {Match::prefix, ".rtx."},
     {Match::file, ".tool-versions"},
+    {Match::file, ".rvmrc"},  // sourced as the shell enters the folder
     {Match::file, ".prototools"},
     // and the start files interpreters and debuggers run from the folder they start in: R (and so RStudio
     // opening the project), Octave, irb, pry, IPython, Python's and Perl's debuggers, gdb and lldb
@@ -125,6 +162,21 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, ".perldb"},
     {Match::file, ".gdbinit"},
     {Match::file, ".lldbinit"},
+    {Match::file, ".ghci"},
+    {Match::file, ".iex.exs"},
+    {Match::file, ".ocamlinit"},
+    {Match::file, ".byebugrc"},
+    {Match::file, ".proverc"},
+    {Match::file, ".valgrindrc"},
+    {Match::file, "ipython_kernel_config.py"},
+    {Match::file, "jupyter_config.py"},
+    {Match::file, "jupyter_config.json"},
+    {Match::file, "jupyter_server_config.py"},
+    {Match::file, "jupyter_server_config.json"},
+    {Match::file, "jupyter_notebook_config.py"},
+    {Match::file, "jupyter_notebook_config.json"},
+    {Match::file, "jupyter_lab_config.py"},
+    {Match::file, "jupyter_lab_config.json"},
     // a Python environment's start files, wherever one may load them (a .pth adds any folder to its path)
     {Match::file, "pyvenv.cfg"},
     {Match::suffix, ".pth"},
@@ -149,12 +201,15 @@ constexpr UserSetting userSettingsTable[] = {
     {Match::file, "pip.conf"},
     {Match::file, "uv.toml"},
     {Match::file, "nuget.config"},
+    {Match::file, ".pdm-python"},  // the interpreter it runs
     // build tools: the options and launcher versions they start with (a Java agent, a program run under the
     // build, a release fetched from where the file says)
     {Match::folder, ".cargo"},
     {Match::file, "gradle-wrapper.properties"},
     {Match::file, "gradle-wrapper.jar"},
     {Match::file, "gradle.properties"},
+    {Match::file, "gradle-daemon-jvm.properties"},  // where to fetch the Java it runs the build with
+    {Match::pair, "tools/bazel"},                   // run in place of the build tool itself
     {Match::folder, ".mvn"},
     {Match::file, ".jvmopts"},
     {Match::file, ".sbtopts"},
@@ -277,13 +332,15 @@ QString runsLaterResolve(const QString& absolute, QStringList* links = nullptr) 
       path = runsLaterParent(path);
       continue;
     }
-    const QString next = runsLaterJoin(path, part);
-    if (walkBudget && --walkBudget->walks < 0) {
-      // Past the bound the rest is taken as written: the check that asked ends as unchecked, so what it
-      // finds from here can only make the write wait.
+    if (walkBudget && (walkBudget->exceeded || --walkBudget->walks < 0)) {
+      // Past the bound (or once the check is over it for anything else) the rest is taken as written, in one
+      // piece rather than walked: the check that asked ends as unchecked, so what it finds from here can only
+      // make the write wait.
       walkBudget->exceeded = true;
-      exists = false;
+      pending.prepend(part);
+      return runsLaterJoin(path, pending.join(QLatin1Char('/')));
     }
+    const QString next = runsLaterJoin(path, part);
     struct stat info {};
     if (exists && (!runsLaterLook(next) || ::lstat(QFile::encodeName(next).constData(), &info) != 0)) exists = false;
     if (exists && S_ISLNK(info.st_mode) && hops < kLinkLimit) {
@@ -539,6 +596,75 @@ bool runsLaterBoolean(const QString& value) {
   return words.contains(value.toLower());
 }
 
+// The settings whose value is a command git runs on its own for the files it compares (a status, which editors
+// run as a folder opens, a diff, a merge): the filters the attributes give a path, a diff driver's text
+// conversion and program, the external diff, a merge driver. Git runs each through the shell from the top of
+// the working tree, as it runs the program `core.fsmonitor` names. `section.*.key` when any subsection names
+// a driver, `section.key` for none.
+struct RunsLaterCommandSetting {
+  const char* section;
+  const char* key;
+  bool driver;
+};
+constexpr RunsLaterCommandSetting runsLaterCommandSettings[] = {
+    {"filter", "clean", true}, {"filter", "smudge", true},  {"filter", "process", true}, {"diff", "textconv", true},
+    {"diff", "command", true}, {"diff", "external", false}, {"merge", "driver", true},
+};
+
+bool runsLaterRunsCommand(const RunsLaterSetting& setting) {
+  for (const RunsLaterCommandSetting& entry : runsLaterCommandSettings) {
+    if (setting.section == QLatin1String(entry.section) && setting.key == QLatin1String(entry.key) &&
+        setting.subsection.isEmpty() != entry.driver)
+      return true;
+  }
+  return false;
+}
+
+// The program a shell command starts, as the shell reads its first word: quotes and backslashes taken away,
+// leading `NAME=value` assignments passed over; empty when the command starts no named program. Every
+// character is looked at at most once, charged to `budget` before it starts.
+QString runsLaterCommandProgram(const QString& command, Budget& budget) {
+  if (!budget.take(qint64(command.size()) + 1)) return {};
+  static const QString ends = QStringLiteral(";&|<>()");
+  qsizetype at = 0;
+  const qsizetype size = command.size();
+  for (;;) {
+    while (at < size && command[at].isSpace()) ++at;
+    QString word;
+    bool quoted = false;    // some of the word was quoted, so it is no assignment
+    qsizetype equals = -1;  // where an unquoted "=" first stood in the word
+    while (at < size && !command[at].isSpace() && !ends.contains(command[at])) {
+      const QChar c = command[at++];
+      if (c == QLatin1Char('\\')) {
+        if (at < size) word += command[at++];
+        quoted = true;
+      } else if (c == QLatin1Char('\'')) {
+        while (at < size && command[at] != QLatin1Char('\'')) word += command[at++];
+        ++at;
+        quoted = true;
+      } else if (c == QLatin1Char('"')) {
+        while (at < size && command[at] != QLatin1Char('"')) {
+          if (command[at] == QLatin1Char('\\') && at + 1 < size && QStringLiteral("\"\\$`\n").contains(command[at + 1]))
+            ++at;
+          word += command[at++];
+        }
+        ++at;
+        quoted = true;
+      } else {
+        if (c == QLatin1Char('=') && equals < 0 && !quoted) equals = word.size();
+        word += c;
+      }
+    }
+    // An assignment before the program (NAME=value, NAME a shell name) only sets its environment.
+    const bool assignment =
+        equals > 0 &&
+        std::all_of(word.cbegin(), word.cbegin() + equals,
+                    [](QChar c) { return c == QLatin1Char('_') || (c.unicode() < 128 && c.isLetterOrNumber()); }) &&
+        !word[0].isDigit();
+    if (!assignment) return word;
+  }
+}
+
 // `file` as git names it: a relative include in it is taken from the folder of that name.
 void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repository, int depth,
                            RunsLaterGitReads& reads, Budget& budget) {
@@ -552,6 +678,8 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
   const QString base = repository.workTree.isEmpty() ? repository.gitDir : repository.workTree;
   const QString text = QString::fromUtf8(runsLaterRead(file, budget));
   for (const RunsLaterSetting& setting : runsLaterSettings(text, budget)) {
+    // Each setting below may cost a walk of the path it names: none once the check is over its bound.
+    if (budget.exceeded) return;
     if ((setting.section == QLatin1String("include") || setting.section == QLatin1String("includeif")) &&
         setting.key == QLatin1String("path")) {
       const QString included = runsLaterPlace(setting.value, runsLaterParent(file));
@@ -577,6 +705,16 @@ void runsLaterReadSettings(const QString& file, const RunsLaterRepository& repos
       if (!runsLaterBoolean(setting.value)) {
         const QString program = runsLaterPlace(setting.value, base);
         if (!program.isEmpty()) reads.settings << runsLaterNames(program);
+      }
+      continue;
+    }
+    // A program a filter or driver names by path is run like the monitor's; one named bare is found on the
+    // PATH, not in the workspace.
+    if (runsLaterRunsCommand(setting)) {
+      const QString program = runsLaterCommandProgram(setting.value, budget);
+      if (program.contains(QLatin1Char('/'))) {
+        const QString placed = runsLaterPlace(program, base);
+        if (!placed.isEmpty()) reads.settings << runsLaterNames(placed);
       }
       continue;
     }
@@ -1036,8 +1174,9 @@ WriteWait runsLaterCheck(const QString& target, const QString& workspace, Budget
 
 }  // namespace
 
-bool inUserSettingsTable(const QString& segment, bool last) {
+bool inUserSettingsTable(const QString& segment, bool last, const QString& parent) {
   const QString name = tableSpelling(segment);
+  const QString inFolder = parent.isEmpty() ? QString() : tableSpelling(parent) + QLatin1Char('/') + name;
   for (const UserSetting& entry : userSettingsTable) {
     const QLatin1String text(entry.name);
     switch (entry.match) {
@@ -1052,6 +1191,9 @@ bool inUserSettingsTable(const QString& segment, bool last) {
         break;
       case Match::suffix:
         if (last && name.endsWith(text)) return true;
+        break;
+      case Match::pair:
+        if (!inFolder.isEmpty() && inFolder == text) return true;
         break;
     }
   }
@@ -1089,10 +1231,12 @@ WriteWait writeWaitsForUser(const QString& folder, const QStringList& below, con
   // By name: as written, and as the folder really is (a link's own name does not hide ".git").
   const QStringList segments = target.split(QLatin1Char('/'), Qt::SkipEmptyParts);
   for (qsizetype i = 0; i < below.size(); ++i) {
-    if (inUserSettingsTable(below[i], i + 1 == below.size())) return WriteWait::settings;
+    if (inUserSettingsTable(below[i], i + 1 == below.size(), i > 0 ? below[i - 1] : QString()))
+      return WriteWait::settings;
   }
   for (qsizetype i = 0; i < segments.size(); ++i) {
-    if (inUserSettingsTable(segments[i], i + 1 == segments.size())) return WriteWait::settings;
+    if (inUserSettingsTable(segments[i], i + 1 == segments.size(), i > 0 ? segments[i - 1] : QString()))
+      return WriteWait::settings;
   }
   const WriteWait found = runsLaterCheck(target, realWorkspace, budget);
   // A check stopped on the way found nothing it can vouch for.

@@ -27,7 +27,8 @@ enum class WriteWait {
   repository,  // inside a repository's own folder, or a part of one built by hand
   ignored,     // git ignores it in that workspace (dependencies, environments, build output)
   settings,    // settings by which the user's programs run commands on their own (the table), or what a
-               // repository's settings name as such (its hooks folder, included settings files)
+               // repository's settings name as such (its hooks folder, included settings files, the programs
+               // its monitor, filters and drivers run)
   unchecked,   // more to read than the bound allows
 };
 
@@ -35,9 +36,10 @@ enum class WriteWait {
 // longer one waits for the user, as checking it would cost with its length times its depth.
 inline constexpr qsizetype kWriteCheckPathLimit = 4096;
 
-// Whether the name `segment` of a path, the last one when `last`, is in the table by itself: compared
-// lower-cased and without trailing dots and spaces, since some file systems read ".GIT." as ".git".
-bool inUserSettingsTable(const QString& segment, bool last);
+// Whether the name `segment` of a path, the last one when `last`, in the folder named `parent` (empty at the
+// top), is in the table by itself: compared lower-cased and without trailing dots and spaces, since some file
+// systems read ".GIT." as ".git".
+bool inUserSettingsTable(const QString& segment, bool last, const QString& parent = {});
 
 // The steps one check may take in reading git's settings and ignore files and matching the ignore rules
 // (every character a parser looks at, every cell of a match and every class member it may test); past it
