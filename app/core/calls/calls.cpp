@@ -794,7 +794,10 @@ void CallController::_mediaChanged() {
     _notify();
     _startEnd(QStringLiteral("failed"));
     return;
-  } else if (_media->connectionState() == QLatin1String("disconnected") && !_disconnectTimer) {
+  } else if ((_connectedAt || _media->connectionState() == QLatin1String("disconnected")) && !_disconnectTimer) {
+    // Once connected, any state short of connected is a lost connection, whatever the far side made of
+    // it: a restart or a new negotiation falls back to connecting, not through disconnected, and the
+    // connect deadlines no longer run.
     QPointer<CallController> self(this);
     _disconnectTimer = _clock->singleShot(kDisconnectGrace, [self] {
       if (!self) return;
