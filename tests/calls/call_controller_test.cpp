@@ -957,6 +957,30 @@ TEST_F(CallSessions, AConnectedCallThatFallsBackToConnectingLetsGoOfTheDevices) 
   }
 }
 
+// A placed call that connected and that the server then calls ringing again is not withdrawn as
+// unanswered: its media is the word on whether it is connected, and the ring deadline is for calls that
+// never were.
+TEST_F(CallSessions, AConnectedCallTheServerCallsRingingAgainIsNotWithdrawnAsUnanswered) {
+  connect();
+  peerOf("alice").fireState("connected");
+  peerOf("bob").fireState("connected");
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/calls/") || path.endsWith("/signals") || !body.contains("call")) return;
+    QJsonObject call = body.value("call").toObject();
+    call.insert("status", "ringing");
+    body.insert("call", call);
+  };
+  refresh(*alice);
+  ASSERT_EQ(statusOf(*alice->calls()), "ringing");
+  clock.advance(CallController::kRingDeadline + std::chrono::seconds(1));
+  QTest::qWait(20);
+  EXPECT_NE(alice->calls()->error(), CallController::kNoAnswerText);
+  EXPECT_NE(alice->calls()->media(), nullptr);
+  EXPECT_NE(relay->call(callId()).value("endedReason").toString(), "cancel");
+  world.relay.tamper = nullptr;
+  end(*alice);
+}
+
 // The server sets an ended call ringing again under its id and lists its old signals. Bob answers the
 // ring, but the caller's old offer, genuinely signed and remembered from the first call, is not taken up
 // again: Alice placed no call. The call fails on Bob's side instead of answering the old offer.
