@@ -829,14 +829,16 @@ void CallController::_watchConnecting() {
 }
 
 void CallController::_watchRinging() {
-  if (_ringTimer || !_call || terminal() || incoming() || _call->value(kStatus).toString() != kRinging) return;
+  // A call that connected was answered, whatever the server's record says now.
+  if (_ringTimer || _connectedAt || !_call || terminal() || incoming() || _call->value(kStatus).toString() != kRinging)
+    return;
   QPointer<CallController> self(this);
   const QString id = _callId();
   const int generation = _generation;
   _ringTimer = _clock->singleShot(kRingDeadline, [self, id, generation] {
     if (!self) return;
     auto fired = std::move(self->_ringTimer);
-    if (self->_generation != generation || self->_callId() != id || self->terminal() ||
+    if (self->_generation != generation || self->_callId() != id || self->terminal() || self->_connectedAt ||
         self->_call->value(kStatus).toString() != kRinging)
       return;
     qCInfo(lcCalls) << "the outgoing call rang past its deadline";
