@@ -526,6 +526,54 @@ TEST_F(AiVoicePage, APersonCallingEndsTheAiCallAndTheCallPageStays) {
   await(ending, 60000);
 }
 
+// A page opened while the account cannot hold an AI call (a person's call holds the devices, the desktop
+// is locked, the session expired) opens no device and sends the provider nothing: the check that ends
+// the call at such a change holds at its opening too, not only from the next change on.
+TEST_F(AiVoicePage, APageOpenedWhileTheAccountCannotHoldTheCallOpensNothing) {
+  provider.hold = true;
+  SessionProbe::chats(*bob) = {
+      QJsonObject{{"id", "d1"}, {"members", QJsonArray{QJsonObject{{"id", "alice"}}, QJsonObject{{"id", "bob"}}}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+  };
+  const QList<Case> cases{
+      {"a call rings",
+       [&] {
+         auto starting = alice->calls()->start("d1", false);
+         await(starting, 60000);
+         auto refreshing = bob->calls()->refresh();
+         await(refreshing, 60000);
+         ASSERT_TRUE(bob->calls()->call().has_value());
+       },
+       [&] {
+         auto ending = alice->calls()->end();
+         await(ending, 60000);
+         auto resetting = bob->calls()->reset();
+         await(resetting, 60000);
+       }},
+      {"lock", [&] { SessionProbe::desktopLocked(*bob) = true; }, [&] { SessionProbe::desktopLocked(*bob) = false; }},
+      {"expiry", [&] { SessionProbe::expired(*bob) = true; }, [&] { SessionProbe::expired(*bob) = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    lastFake.reset();
+    auto* call = new AiVoiceCall(bob, voiceProvider(), QVariantMap{{"id", "ai"}, {"name", "语音助手"}});
+    QPointer<AiVoiceCall> alive(call);
+    QTest::qWait(100);
+    EXPECT_EQ(provider.server().heldCount(), 0) << "the offer went to the provider";
+    int tracks = 0;
+    if (lastFake) {
+      for (const auto& track : lastFake->tracks) tracks += !track->stopped;
+    }
+    EXPECT_EQ(tracks, 0) << "the microphone was opened";
+    delete alive.data();
+    c.undo();
+  }
+}
+
 // Both round controls say what they do to a screen reader, and Space on the focused hang-up ends the call.
 TEST_F(AiVoicePage, EveryControlIsNamedAndTheKeyboardHangsUp) {
   provider.hold = true;

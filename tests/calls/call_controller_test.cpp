@@ -924,6 +924,63 @@ TEST_F(CallSessions, AnAnsweredCallWhoseMediaNeverConnectsEndsAsFailed) {
   }
 }
 
+// A call that connected and then fell back to connecting again (the far side restarted its connection
+// or renegotiated) has not connected either: whatever state its media falls back to, the call ends and
+// lets go of the devices within the grace a lost connection gets, not at the far side's pleasure.
+TEST_F(CallSessions, AConnectedCallThatFallsBackToConnectingLetsGoOfTheDevices) {
+  for (const char* state : {"disconnected", "connecting", "new"}) {
+    SCOPED_TRACE(state);
+    connect(true);
+    peerOf("alice").fireState("connected");
+    peerOf("bob").fireState("connected");
+    clock.advance(std::chrono::seconds(1));
+    peerOf("alice").fireState(state);
+    const auto openTracks = [&] {
+      int open = 0;
+      for (const auto& track : fakes["alice"].last()->tracks) open += !track->stopped;
+      return open;
+    };
+    ASSERT_EQ(openTracks(), 2);
+    clock.advance(CallController::kDisconnectGrace - std::chrono::seconds(1));
+    EXPECT_FALSE(alice->calls()->terminal());
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(waitUntil([&] { return alice->calls()->terminal() && !alice->calls()->acting(); }, 20000));
+    EXPECT_EQ(alice->calls()->error(), CallController::kLostText);
+    EXPECT_EQ(alice->calls()->media(), nullptr);
+    EXPECT_EQ(openTracks(), 0);
+    EXPECT_TRUE(peerOf("alice").closed);
+    for (Session* session : {alice, bob}) {
+      auto resetting = session->calls()->reset(true);
+      await(resetting, 60000);
+    }
+    fakes.clear();
+  }
+}
+
+// A placed call that connected and that the server then calls ringing again is not withdrawn as
+// unanswered: its media is the word on whether it is connected, and the ring deadline is for calls that
+// never were.
+TEST_F(CallSessions, AConnectedCallTheServerCallsRingingAgainIsNotWithdrawnAsUnanswered) {
+  connect();
+  peerOf("alice").fireState("connected");
+  peerOf("bob").fireState("connected");
+  world.relay.tamper = [](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/calls/") || path.endsWith("/signals") || !body.contains("call")) return;
+    QJsonObject call = body.value("call").toObject();
+    call.insert("status", "ringing");
+    body.insert("call", call);
+  };
+  refresh(*alice);
+  ASSERT_EQ(statusOf(*alice->calls()), "ringing");
+  clock.advance(CallController::kRingDeadline + std::chrono::seconds(1));
+  QTest::qWait(20);
+  EXPECT_NE(alice->calls()->error(), CallController::kNoAnswerText);
+  EXPECT_NE(alice->calls()->media(), nullptr);
+  EXPECT_NE(relay->call(callId()).value("endedReason").toString(), "cancel");
+  world.relay.tamper = nullptr;
+  end(*alice);
+}
+
 // The server sets an ended call ringing again under its id and lists its old signals. Bob answers the
 // ring, but the caller's old offer, genuinely signed and remembered from the first call, is not taken up
 // again: Alice placed no call. The call fails on Bob's side instead of answering the old offer.

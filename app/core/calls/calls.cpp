@@ -794,7 +794,10 @@ void CallController::_mediaChanged() {
     _notify();
     _startEnd(QStringLiteral("failed"));
     return;
-  } else if (_media->connectionState() == QLatin1String("disconnected") && !_disconnectTimer) {
+  } else if ((_connectedAt || _media->connectionState() == QLatin1String("disconnected")) && !_disconnectTimer) {
+    // Once connected, any state short of connected is a lost connection, whatever the far side made of
+    // it: a restart or a new negotiation falls back to connecting, not through disconnected, and the
+    // connect deadlines no longer run.
     QPointer<CallController> self(this);
     _disconnectTimer = _clock->singleShot(kDisconnectGrace, [self] {
       if (!self) return;
@@ -826,14 +829,16 @@ void CallController::_watchConnecting() {
 }
 
 void CallController::_watchRinging() {
-  if (_ringTimer || !_call || terminal() || incoming() || _call->value(kStatus).toString() != kRinging) return;
+  // A call that connected was answered, whatever the server's record says now.
+  if (_ringTimer || _connectedAt || !_call || terminal() || incoming() || _call->value(kStatus).toString() != kRinging)
+    return;
   QPointer<CallController> self(this);
   const QString id = _callId();
   const int generation = _generation;
   _ringTimer = _clock->singleShot(kRingDeadline, [self, id, generation] {
     if (!self) return;
     auto fired = std::move(self->_ringTimer);
-    if (self->_generation != generation || self->_callId() != id || self->terminal() ||
+    if (self->_generation != generation || self->_callId() != id || self->terminal() || self->_connectedAt ||
         self->_call->value(kStatus).toString() != kRinging)
       return;
     qCInfo(lcCalls) << "the outgoing call rang past its deadline";

@@ -47,11 +47,17 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
       _person(std::move(person)),
       _client(std::make_shared<AiVoiceClient>(&session->clock())) {
   setObjectName(QStringLiteral("AiVoiceCall"));
-  try {
-    _media = session->calls()->makeMedia();
-  } catch (const std::exception&) {
-    // No media layer on this computer: the page says the call cannot start.
-    _media.reset();
+  // What ends the call later holds at its opening too: a person's call holding the devices, the lock or
+  // an expired session opens no device and sends the provider nothing.
+  _userId = userIdOf(_session);
+  const bool held = _session->calls()->call().has_value();
+  if (!held && accountHolds()) {
+    try {
+      _media = session->calls()->makeMedia();
+    } catch (const std::exception&) {
+      // No media layer on this computer: the page says the call cannot start.
+      _media.reset();
+    }
   }
 
   auto* column = new QVBoxLayout(this);
@@ -100,8 +106,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
     if (self) self->hangUp();
   });
 
-  // Opening: remember the account, watch it, start the connect timer, then connect.
-  _userId = userIdOf(_session);
+  // Opening: watch the account, start the connect timer, then connect.
   connect(_session, &Session::changed, this, &AiVoiceCall::accountCheck);
   // The session says nothing when its controller adopts a ringing call: watch the controller too.
   connect(_session->calls(), &CallController::changed, this, &AiVoiceCall::accountCheck);
@@ -112,7 +117,7 @@ AiVoiceCall::AiVoiceCall(Session* session, AiProvider provider, QVariantMap pers
     connect(_media.get(), &CallMedia::changed, this, &AiVoiceCall::mediaChanged);
     spawn(connectCall(self, _media, _client, _provider));
   } else {
-    _error = kFailedText;
+    _error = held ? CallController::kBusyText : kFailedText;
   }
   refresh();
 }
@@ -202,9 +207,11 @@ void AiVoiceCall::endWith(const QString& text) {
 
 void AiVoiceCall::accountCheck() {
   if (_hungUp) return;
-  const bool same = userIdOf(_session) == _userId && !_session->desktopLocked() && !_session->expired() &&
-                    !_session->calls()->call().has_value();
-  if (!same) hangUp();
+  if (!accountHolds() || _session->calls()->call().has_value()) hangUp();
+}
+
+bool AiVoiceCall::accountHolds() const {
+  return userIdOf(_session) == _userId && !_session->desktopLocked() && !_session->expired();
 }
 
 void AiVoiceCall::hangUp() {

@@ -67,6 +67,8 @@ class AiVoiceCall : public QWidget {
   static QCoro::Task<void> connectCall(QPointer<AiVoiceCall> self, std::shared_ptr<CallMedia> media,
                                        std::shared_ptr<AiVoiceClient> client, AiProvider provider);
   void accountCheck();
+  // The account the page opened under is still signed in here, unlocked and not expired.
+  bool accountHolds() const;
   void connectTimeUp();
   // Follows the media: an error or a connection that dropped ends the call at once.
   void mediaChanged();
