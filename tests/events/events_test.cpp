@@ -672,6 +672,52 @@ TEST_F(LockedEventsTest, NoPathReadsTheAccountBehindTheLock) {
   EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
 }
 
+// The readers a screen calls itself, behind the lock: the profile (both of its readers), an AI
+// conversation picked, an older page of either feed. None may reach the server; each is read again
+// once the lock lifts.
+TEST_F(LockedEventsTest, TheReadersScreensCallThemselvesWaitBehindTheLock) {
+  server.route("GET", "/ai/messages", TestResponse::json({{"messages", QJsonArray{}}}));
+  server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{}}}));
+  open();
+  caughtUp();
+  const QJsonObject post{{"id", "p1"}, {"author", QJsonObject{{"id", "u2"}}}};
+  SessionProbe::worldPosts(*session) = {post};
+  SessionProbe::friendPosts(*session) = {post};
+  SessionProbe::worldHasMore(*session) = true;
+  SessionProbe::friendsHasMore(*session) = true;
+  await(SessionProbe::setDesktopLock(*session, true));
+
+  struct Reader {
+    const char* name;
+    std::function<QCoro::Task<void>()> run;
+  };
+  const Reader readers[]{
+      {"refreshProfile", [&] { return session->refreshProfile(); }},
+      {"refreshAccountProfile", [&] { return session->refreshAccountProfile(); }},
+      {"selectAiConversation", [&] { return session->selectAiConversation("a1"); }},
+      {"loadMorePosts world", [&]() -> QCoro::Task<void> { co_await session->loadMorePosts(false); }},
+      {"loadMorePosts friends", [&]() -> QCoro::Task<void> { co_await session->loadMorePosts(true); }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    const int read = contentReads();
+    try {
+      await(reader.run());
+    } catch (const std::exception&) {
+      // Refused is as good as left aside; only a request sent counts.
+    }
+    lockedSync();
+    settle();
+    EXPECT_EQ(contentReads(), read);
+    EXPECT_FALSE(SessionProbe::aiChat(*session).conversationId);
+  }
+
+  const int profiles = count("GET", "/me");
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(server.waitForRequest("GET", "/me", profiles + 1));
+  caughtUp();
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {
