@@ -159,6 +159,8 @@ void Session::stopAi() { _ai->stop(); }
 
 QCoro::Task<void> Session::selectAiConversation(QString id) {
   auto keep = weak_from_this().lock();
+  // Behind the desktop lock no conversation is opened; the reply running on stays the user's.
+  if (_heldBehindLock()) co_return;
   _ai->clearLive();
   if (!_backend) throw ApiException(kSignInFirstText, 0);
   const std::shared_ptr<Backend> from = _backend;
