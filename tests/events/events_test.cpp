@@ -718,6 +718,47 @@ TEST_F(LockedEventsTest, TheReadersScreensCallThemselvesWaitBehindTheLock) {
   caughtUp();
 }
 
+// A read sent before the lock and answered behind it: the reply is neither made readable nor kept,
+// no failure notice tells of it, and the unlock reads it again.
+TEST_F(LockedEventsTest, AReadAnsweredBehindTheLockIsLeftForTheUnlock) {
+  struct Row {
+    const char* path;
+    QJsonObject reply;
+    std::function<QCoro::Task<void>()> read;
+    std::function<bool()> taken;  // the reply reached the session's state
+  };
+  const QList<Row> table{
+      {"/chats",
+       {{"chats", QJsonArray{QJsonObject{{"id", "c9"}, {"name", "Bo"}, {"lastMessage", "door code 4471"}}}}},
+       [&] { return session->refreshChats(); },
+       [&] { return !session->chats().isEmpty(); }},
+      {"/ai/conversations",
+       {{"conversations", QJsonArray{QJsonObject{{"id", "a9"}, {"title", "door code 4471"}}}}},
+       [&] { return session->refreshAiConversations(); },
+       [&] { return !session->aiConversations().isEmpty(); }},
+  };
+  open();
+  caughtUp();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.path);
+    server.route("GET", row.path, TestResponse::held());
+    const int sent = count("GET", row.path);
+    auto reading = row.read();
+    ASSERT_TRUE(server.waitForRequest("GET", row.path, sent + 1));
+    await(SessionProbe::setDesktopLock(*session, true));
+    ASSERT_TRUE(server.answerHeld(row.path, TestResponse::json(row.reply)));
+    await(reading);
+    lockedSync();
+    EXPECT_FALSE(row.taken());
+    EXPECT_FALSE(session->statusNotice());
+
+    server.route("GET", row.path, TestResponse::json(row.reply));
+    await(SessionProbe::setDesktopLock(*session, false));
+    EXPECT_TRUE(server.waitForRequest("GET", row.path, sent + 2));
+    caughtUp();
+  }
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {
