@@ -759,6 +759,27 @@ TEST_F(LockedEventsTest, AReadAnsweredBehindTheLockIsLeftForTheUnlock) {
   }
 }
 
+// Shows that the request entry lets every read but a message page through behind the lock: a screen
+// kept alive under the lock (chat details, a profile, the inbox settings) still fetches the account.
+TEST_F(LockedEventsTest, DISABLED_AScreensOwnReadThroughTheRequestEntryWaitsBehindTheLock) {
+  open();
+  caughtUp();
+  await(SessionProbe::setDesktopLock(*session, true));
+  const QList<TestRequest> before = server.requests();
+  for (const char* path : {"/chats/c1", "/users/u2", "/social/notifications/settings", "/bookmarks"}) {
+    try {
+      await(session->api(path));
+    } catch (const std::exception&) {
+    }
+  }
+  lockedSync();
+  int sent = 0;
+  for (const TestRequest& r : server.requests().mid(before.size())) {
+    if (r.method == "GET" && r.path() != "/auth/sessions") ++sent;
+  }
+  EXPECT_EQ(sent, 0);
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {
