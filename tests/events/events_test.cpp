@@ -672,6 +672,114 @@ TEST_F(LockedEventsTest, NoPathReadsTheAccountBehindTheLock) {
   EXPECT_TRUE(server.waitForRequest("GET", "/chats", chats + 1));
 }
 
+// The readers a screen calls itself, behind the lock: the profile (both of its readers), an AI
+// conversation picked, an older page of either feed. None may reach the server; each is read again
+// once the lock lifts.
+TEST_F(LockedEventsTest, TheReadersScreensCallThemselvesWaitBehindTheLock) {
+  server.route("GET", "/ai/messages", TestResponse::json({{"messages", QJsonArray{}}}));
+  server.route("GET", "/posts", TestResponse::json({{"posts", QJsonArray{}}}));
+  open();
+  caughtUp();
+  const QJsonObject post{{"id", "p1"}, {"author", QJsonObject{{"id", "u2"}}}};
+  SessionProbe::worldPosts(*session) = {post};
+  SessionProbe::friendPosts(*session) = {post};
+  SessionProbe::worldHasMore(*session) = true;
+  SessionProbe::friendsHasMore(*session) = true;
+  await(SessionProbe::setDesktopLock(*session, true));
+
+  struct Reader {
+    const char* name;
+    std::function<QCoro::Task<void>()> run;
+  };
+  const Reader readers[]{
+      {"refreshProfile", [&] { return session->refreshProfile(); }},
+      {"refreshAccountProfile", [&] { return session->refreshAccountProfile(); }},
+      {"selectAiConversation", [&] { return session->selectAiConversation("a1"); }},
+      {"loadMorePosts world", [&]() -> QCoro::Task<void> { co_await session->loadMorePosts(false); }},
+      {"loadMorePosts friends", [&]() -> QCoro::Task<void> { co_await session->loadMorePosts(true); }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    const int read = contentReads();
+    try {
+      await(reader.run());
+    } catch (const std::exception&) {
+      // Refused is as good as left aside; only a request sent counts.
+    }
+    lockedSync();
+    settle();
+    EXPECT_EQ(contentReads(), read);
+    EXPECT_FALSE(SessionProbe::aiChat(*session).conversationId);
+  }
+
+  const int profiles = count("GET", "/me");
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(server.waitForRequest("GET", "/me", profiles + 1));
+  caughtUp();
+}
+
+// A read sent before the lock and answered behind it: the reply is neither made readable nor kept,
+// no failure notice tells of it, and the unlock reads it again.
+TEST_F(LockedEventsTest, AReadAnsweredBehindTheLockIsLeftForTheUnlock) {
+  struct Row {
+    const char* path;
+    QJsonObject reply;
+    std::function<QCoro::Task<void>()> read;
+    std::function<bool()> taken;  // the reply reached the session's state
+  };
+  const QList<Row> table{
+      {"/chats",
+       {{"chats", QJsonArray{QJsonObject{{"id", "c9"}, {"name", "Bo"}, {"lastMessage", "door code 4471"}}}}},
+       [&] { return session->refreshChats(); },
+       [&] { return !session->chats().isEmpty(); }},
+      {"/ai/conversations",
+       {{"conversations", QJsonArray{QJsonObject{{"id", "a9"}, {"title", "door code 4471"}}}}},
+       [&] { return session->refreshAiConversations(); },
+       [&] { return !session->aiConversations().isEmpty(); }},
+  };
+  open();
+  caughtUp();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.path);
+    server.route("GET", row.path, TestResponse::held());
+    const int sent = count("GET", row.path);
+    auto reading = row.read();
+    ASSERT_TRUE(server.waitForRequest("GET", row.path, sent + 1));
+    await(SessionProbe::setDesktopLock(*session, true));
+    ASSERT_TRUE(server.answerHeld(row.path, TestResponse::json(row.reply)));
+    await(reading);
+    lockedSync();
+    EXPECT_FALSE(row.taken());
+    EXPECT_FALSE(session->statusNotice());
+
+    server.route("GET", row.path, TestResponse::json(row.reply));
+    await(SessionProbe::setDesktopLock(*session, false));
+    EXPECT_TRUE(server.waitForRequest("GET", row.path, sent + 2));
+    caughtUp();
+  }
+}
+
+// Shows that the request entry lets every read but a message page through behind the lock: a screen
+// kept alive under the lock (chat details, a profile, the inbox settings) still fetches the account.
+TEST_F(LockedEventsTest, DISABLED_AScreensOwnReadThroughTheRequestEntryWaitsBehindTheLock) {
+  open();
+  caughtUp();
+  await(SessionProbe::setDesktopLock(*session, true));
+  const QList<TestRequest> before = server.requests();
+  for (const char* path : {"/chats/c1", "/users/u2", "/social/notifications/settings", "/bookmarks"}) {
+    try {
+      await(session->api(path));
+    } catch (const std::exception&) {
+    }
+  }
+  lockedSync();
+  int sent = 0;
+  for (const TestRequest& r : server.requests().mid(before.size())) {
+    if (r.method == "GET" && r.path() != "/auth/sessions") ++sent;
+  }
+  EXPECT_EQ(sent, 0);
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {

@@ -159,6 +159,8 @@ void Session::stopAi() { _ai->stop(); }
 
 QCoro::Task<void> Session::selectAiConversation(QString id) {
   auto keep = weak_from_this().lock();
+  // Behind the desktop lock no conversation is opened; the reply running on stays the user's.
+  if (_heldBehindLock()) co_return;
   _ai->clearLive();
   if (!_backend) throw ApiException(kSignInFirstText, 0);
   const std::shared_ptr<Backend> from = _backend;
@@ -205,7 +207,8 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
   };
   auto listing = from->call(utf8Text("/ai/conversations"));
   const QJsonObject reply = co_await listing;
-  if (!current()) co_return;
+  // Answered behind a lock that came meanwhile: left for the unlock, which reads it again.
+  if (!current() || _heldBehindLock()) co_return;
   _setAiConversations(rows(reply.value(QLatin1String("conversations"))));
 
   const auto dropSelection = [this] {
@@ -226,7 +229,7 @@ QCoro::Task<void> Session::_refreshAiConversations(int retriesLeft) {
       try {
         auto reading = from->call(utf8Text("/ai/messages?conversationId=") + encodeQueryValue(selected));
         const QJsonObject messages = co_await reading;
-        if (!current() || _ai->sending) co_return;
+        if (!current() || _ai->sending || _heldBehindLock()) co_return;
         _ai->messages = rows(messages.value(QLatin1String("messages")));
       } catch (const ApiException& e) {
         if (e.status() != 404) throw;

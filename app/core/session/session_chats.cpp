@@ -152,6 +152,8 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
   auto aiSettling = settled(std::move(aiRead), failure);
   const QJsonObject aiReply = co_await aiSettling;
   if (_disposed) co_return;
+  // Sent before the lock and answered behind it: nothing of it is taken, and the unlock reads again.
+  if (_heldBehindLock()) co_return;
 
   if (!failure && _backend == from && userId() == forUserId && _snapshotRevision == snapshotRevision) {
     try {
@@ -234,6 +236,8 @@ QCoro::Task<void> Session::refreshChats() {
     auto readingChats = api(utf8Text("/chats"));
     const QJsonObject reply = co_await readingChats;
     if (_disposed || _backend != from || userId() != forUser) co_return;
+    // Sent before the lock and answered behind it: left for the unlock, which reads it again.
+    if (_heldBehindLock()) co_return;
     _chats = rows(reply.value(QLatin1String("chats")));
     _chats.removeIf([&](const QJsonObject& chat) { return directChatWithBlocked(chat, _blockedUserIds, *forUser); });
     presence().snapshot(_chats, presenceRevision);
@@ -245,7 +249,7 @@ QCoro::Task<void> Session::refreshChats() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (_disposed || _backend != from || userId() != forUser || !_foreground) co_return;
+  if (_disposed || _backend != from || userId() != forUser || !_foreground || _heldBehindLock()) co_return;
   presence().clear();
   _statusNotice = _failureNotice(failure);
   _notify();

@@ -292,7 +292,8 @@ QCoro::Task<void> Session::refreshAccountProfile() {
   auto keep = weak_from_this().lock();
   const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
-  if (!from || !id) co_return;
+  // Behind the desktop lock the profile waits: the unlock reads it again before anything else.
+  if (!from || !id || _heldBehindLock()) co_return;
   auto request = api(utf8Text("/me"));
   const QJsonObject reply = co_await request;
   if (_backend != from || userId() != id) co_return;
@@ -304,7 +305,7 @@ QCoro::Task<void> Session::refreshProfile() {
   auto keep = weak_from_this().lock();
   const std::shared_ptr<Backend> from = _backend;
   const auto id = userId();
-  if (!from || !id) co_return;
+  if (!from || !id || _heldBehindLock()) co_return;
   const int revision = _profileRevision;
   // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
   auto request = from->call(utf8Text("/me"));

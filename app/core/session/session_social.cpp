@@ -158,7 +158,7 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   const int revision = _socialRevision;
   const QList<QJsonObject>& feed = friendsFeed ? _friendPosts : _worldPosts;
   const bool hasMore = friendsFeed ? _friendsHasMore : _worldHasMore;
-  if (_loadingMorePosts || !from || feed.isEmpty() || !hasMore) co_return false;
+  if (_loadingMorePosts || !from || feed.isEmpty() || !hasMore || _heldBehindLock()) co_return false;
   _loadingMorePosts = true;
   QJsonObject reply;
   try {
