@@ -1,6 +1,7 @@
 // The group's own settings: the sheet's request, the avatar change and the feed manager picker.
 #include "tests/details/details_support.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPointer>
 #include <QToolButton>
@@ -76,6 +77,27 @@ TEST_F(GroupSettingsTest, SheetStartsFromTheRecordAndSendsBothPermissions) {
                                        {"permissions", QJsonObject{{"invite", false}, {"post", true}}}}));
       }
   EXPECT_TRUE(found);
+}
+
+// The group's type is one of several: a screen reader hears each chip as a radio choice, the chosen one
+// checked, not as check boxes any number of which could be on.
+// Disabled: the chips of an exclusive group still read as check boxes (the kit reads only makeChoice's as radios).
+TEST_F(GroupSettingsTest, DISABLED_TheTypeChipsReadAsRadioChoicesWithOneChecked) {
+  openLoaded(owned());
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));
+  find<QToolButton>("group-settings-button")->click();
+  settle();
+  int chips = 0, checked = 0;
+  for (QPushButton* chip : page->window()->findChildren<QPushButton*>()) {
+    if (!chip->objectName().startsWith(QLatin1String("group-type-"))) continue;
+    ++chips;
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(chip);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->role(), QAccessible::RadioButton) << chip->objectName().toStdString();
+    if (read->state().checked) ++checked;
+  }
+  EXPECT_GT(chips, 1);
+  EXPECT_EQ(checked, 1);
 }
 
 TEST_F(GroupSettingsTest, DismissingTheSheetChangesNothing) {

@@ -25,6 +25,7 @@
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/appearance.h"
+#include "app/ui/agent/agent_module_editor.h"
 #include "app/ui/chat_composer.h"
 #include "app/ui/chat_header.h"
 #include "app/ui/chats/chat_screen.h"
@@ -108,6 +109,16 @@ class KeyboardSweep : public ::testing::Test {
     trailing->setFocus(Qt::TabFocusReason);
     QTest::keyClick(trailing, Qt::Key_Space);
     return waitUntil([&] { return shown<QWidget>(QStringLiteral("chat-actions-overlay")) != nullptr; });
+  }
+  // The editor of a new module, as the Agent tab's 新建 opens it.
+  bool openModuleEditor() {
+    return route([&] {
+             auto editing = [](QWidget* context) -> QCoro::Task<void> {
+               co_await editAgentModule(context, std::nullopt, std::nullopt, 1);
+             };
+             spawn(editing(shell()));
+           }) &&
+           waitUntil([&] { return shown<QWidget>(QStringLiteral("agent-module-category")) != nullptr; });
   }
   bool route(const std::function<void()>& open) {
     if (!open) return false;
@@ -370,6 +381,9 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
       {"personal status", true, routed(&ShellRoutes::openPersonalStatus)},
       {"storage", true, routed(&ShellRoutes::openStorage)},
       {"app update", true, routed(&ShellRoutes::openAppUpdate)},
+      // A new module: its template chips and its category box, each a stop with a ring in either theme.
+      {"module editor", true, [](KeyboardSweep& t) { return t.openModuleEditor(); }},
+      {"module editor (dark)", true, [](KeyboardSweep& t) { return t.darkTheme() && t.openModuleEditor(); }},
       {"conversation search", true,
        [](KeyboardSweep& t) {
          if (!t.pressByKeyboard(QStringLiteral("conversation-search-button"))) return false;

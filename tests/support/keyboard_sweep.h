@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
@@ -100,6 +101,10 @@ inline QString focusSeen(QWidget* root, QWidget* w, bool clearly) {
   QWidget* window = w->window();
   const QPoint away(window->width() - 2, window->height() - 2);
   w->setFocus(Qt::TabFocusReason);
+  // Tab brings a stop into view as it reaches it; a focus given by hand does not, and the grab of a stop
+  // scrolled away would show the page round it, the same with the keyboard as without.
+  for (QWidget* up = w->parentWidget(); up; up = up->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(up)) area->ensureWidgetVisible(w, 0, 8);
   QTest::qWait(15);
   if (QApplication::focusWidget() != w) return {};
   const QRect box = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-3, -3, 3, 3) & window->rect();
