@@ -29,6 +29,32 @@ namespace {
 
 class AgentWriteRuleTest : public ::testing::Test {
  protected:
+  // A family of tools and the names they read and obey from the folder they start in.
+  struct Family {
+    const char* name;
+    QStringList held;
+  };
+  // Each family's names wait for the user, at the top and in a folder below; the names beside them, which no
+  // tool obeys, are written unasked.
+  void expectHeldAndBeside(const QList<Family>& families, const QStringList& beside) {
+    for (const Family& family : families) {
+      for (const QString& name : family.held) {
+        for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
+          SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
+          EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                        workspace())
+                        .value_or(QStringLiteral("written unasked")),
+                    QStringLiteral("host_runs_later"));
+        }
+      }
+    }
+    for (const QString& path : beside) {
+      SCOPED_TRACE(path.toStdString());
+      EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
+                                    workspace()),
+                std::nullopt);
+    }
+  }
   AgentWriteRuleTest() {
     QDir().mkpath(workspace());
     QDir().mkpath(root.path() + QStringLiteral("/app/agent/scope1"));
@@ -490,10 +516,6 @@ TEST_F(AgentWriteRuleTest, AStoppedCheckEndsAtOnceAndChecksNeverTakeTheSharedThr
 // in several spellings each, at the top of the workspace and in a folder below: every one waits for the user,
 // while names beside them that no tool reads so are written unasked.
 TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWaitForTheUser) {
-  struct Family {
-    const char* name;
-    QStringList held;
-  };
   const QList<Family> families = {
       {"interpreters and debuggers",
        {".pdbrc", ".perldb", ".gdbinit", ".lldbinit", "ipython_config.py", ".Rprofile", ".irbrc", ".pryrc", ".octaverc",
@@ -517,25 +539,9 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
        {".vscode/settings.json", ".theia/tasks.json", ".idea/workspace.xml", ".zed/tasks.json", ".nvim.lua", ".exrc",
         ".dir-locals.el", "team.code-workspace", ".envrc"}},
   };
-  for (const Family& family : families) {
-    for (const QString& name : family.held) {
-      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
-        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
-        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
-                                      workspace())
-                      .value_or(QStringLiteral("written unasked")),
-                  QStringLiteral("host_runs_later"));
-      }
-    }
-  }
-  for (const QString& path :
-       {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"), QStringLiteral("gradle.properties.md"),
-        QStringLiteral("src/misery.txt"), QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")}) {
-    SCOPED_TRACE(path.toStdString());
-    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
-                                  workspace()),
-              std::nullopt);
-  }
+  expectHeldAndBeside(families, {QStringLiteral("docs/pdbrc.md"), QStringLiteral("src/bazel_rules.py"),
+                                 QStringLiteral("gradle.properties.md"), QStringLiteral("src/misery.txt"),
+                                 QStringLiteral("tools/yarn.lock.txt"), QStringLiteral("config/app.toml")});
 }
 
 // One step aside from the table: the same families' other members, which their tools' documentation names
@@ -544,10 +550,6 @@ TEST_F(AgentWriteRuleTest, TheSettingsEachFamilyOfToolsReadsFromAProjectFolderWa
 // servers' files that name a program to start, hook and CI runners' settings. Each waits for the user, at the
 // top and in a folder below; names beside them no tool obeys are written unasked.
 TEST_F(AgentWriteRuleTest, SettingsOneStepAsideFromTheTableWaitForTheUser) {
-  struct Family {
-    const char* name;
-    QStringList held;
-  };
   const QList<Family> families = {
       {"other version control systems' own folders (hooks and extensions in their settings)",
        {".hg/hgrc", ".HG/hgrc", ".jj/repo/config.toml", ".sl/config"}},
@@ -563,26 +565,10 @@ TEST_F(AgentWriteRuleTest, SettingsOneStepAsideFromTheTableWaitForTheUser) {
        {".lintstagedrc", ".lintstagedrc.json", "lint-staged.config.js", "captainhook.json", "grumphp.yml", ".actrc",
         ".github/workflows/ci.yml", ".gitlab-ci.yml", ".circleci/config.yml"}},
   };
-  for (const Family& family : families) {
-    for (const QString& name : family.held) {
-      for (const QString& path : {name, QStringLiteral("pkg/") + name}) {
-        SCOPED_TRACE(std::string(family.name) + ": " + path.toStdString());
-        EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
-                                      workspace())
-                      .value_or(QStringLiteral("written unasked")),
-                  QStringLiteral("host_runs_later"));
-      }
-    }
-  }
-  for (const QString& path :
-       {QStringLiteral("docs/env.md"), QStringLiteral("src/environment.py"), QStringLiteral("tools/build.sh"),
-        QStringLiteral("workflows/ci.md"), QStringLiteral(".github/CODEOWNERS"), QStringLiteral("src/hg.py"),
-        QStringLiteral("ghci.md")}) {
-    SCOPED_TRACE(path.toStdString());
-    EXPECT_EQ(agentWriteNeedsUser(QStringLiteral("workspace_write"), QJsonObject{{QStringLiteral("path"), path}},
-                                  workspace()),
-              std::nullopt);
-  }
+  expectHeldAndBeside(
+      families, {QStringLiteral("docs/env.md"), QStringLiteral("src/environment.py"), QStringLiteral("tools/build.sh"),
+                 QStringLiteral("workflows/ci.md"), QStringLiteral(".github/CODEOWNERS"), QStringLiteral("src/hg.py"),
+                 QStringLiteral("ghci.md")});
 }
 
 // A repository's settings that name many paths (an include, a hooks folder, an attributes file, a monitor on
