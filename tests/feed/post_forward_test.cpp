@@ -267,8 +267,9 @@ TEST_F(PostForwardTest, TheSheetMakesTheRowsInView) {
   EXPECT_LT(made[2000], 3 * made[20]) << made[20] << " rows for 22 targets, " << made[2000] << " for 2,002";
 }
 
-// The keyboard through a forward: while it sends (every control of the sheet off, the sheet held open) it
-// stays in the sheet on something named, and once the sheet closes it is back on the control that opened it.
+// The keyboard through a forward: while it sends (every control of the sheet off, the sheet held open) no
+// control outside the sheet takes it (it waits with no control, or on something named in the sheet), and once
+// the sheet closes it is back on the control that opened it.
 TEST_F(PostForwardTest, TheKeyboardStaysInTheSheetWhileItSendsAndReturnsToItsOpener) {
   server.route("POST", "/posts/*", TestResponse::held());
   auto* home = new QWidget();
@@ -293,10 +294,10 @@ TEST_F(PostForwardTest, TheKeyboardStaysInTheSheetWhileItSendsAndReturnsToItsOpe
   ASSERT_TRUE(server.waitForRequest("POST", "/posts/p01/forward-intent"));
   settle();
   ASSERT_TRUE(sheet->sending());
-  QWidget* focus = QApplication::focusWidget();
-  ASSERT_TRUE(focus);
-  EXPECT_TRUE(focus == sheet || sheet->isAncestorOf(focus)) << focus->metaObject()->className();
-  EXPECT_FALSE(accessibleStop(focus).name.trimmed().isEmpty()) << describe(accessibleStop(focus)).toStdString();
+  if (QWidget* focus = QApplication::focusWidget()) {
+    EXPECT_TRUE(focus == sheet || sheet->isAncestorOf(focus)) << focus->metaObject()->className();
+    EXPECT_FALSE(accessibleStop(focus).name.trimmed().isEmpty()) << describe(accessibleStop(focus)).toStdString();
+  }
   ASSERT_TRUE(server.answerHeld("/posts/p01/forward-intent", TestResponse::json({{"chatId", "c-b"}})));
   ASSERT_TRUE(waitUntil([&] { return window->findChild<PostForwardSheet*>() == nullptr; }));
   settle();

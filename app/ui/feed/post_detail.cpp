@@ -403,9 +403,10 @@ QCoro::Task<void> PostDetailScreen::act(bool commenting, bool bookmarking) {
   }
   _busy = false;
   updateControls();
-  // A reply sent from its button leaves that button off with the box empty: the keyboard goes on in the
-  // box, ready for the next reply, instead of waiting on the page.
-  if (commenting && QApplication::focusWidget() == this && _input->isEnabled() && _input->isVisible())
+  // A reply sent from its button leaves that button off with the box empty, so the keyboard it let go of while
+  // the reply was written has nowhere to come back to: it goes on in the box, ready for the next reply.
+  const QWidget* focus = window()->focusWidget();
+  if (commenting && (!focus || focus == this) && _input->isEnabled() && _input->isVisible())
     _input->setFocus(Qt::OtherFocusReason);
 }
 
