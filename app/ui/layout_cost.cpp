@@ -109,15 +109,25 @@ qsizetype layoutCost(QStringView text) {
   return meter.add(text);
 }
 
-qsizetype layoutCostWithin(QStringView text, qsizetype budget) {
+namespace {
+
+// Where the meter, fed `text` from its start, first goes past what `over` allows (the whole text if never).
+template <typename Over>
+qsizetype startWithin(QStringView text, Over over) {
   LayoutCost meter;
   qsizetype at = 0;
   for (qsizetype units = 0; at < text.size(); at += units) {
     const char32_t c = codePointAt(text, at, &units);
     meter.add(c, units);
-    if (meter.total() > budget) break;
+    if (over(meter)) break;
   }
   return at;
+}
+
+}  // namespace
+
+qsizetype layoutCostWithin(QStringView text, qsizetype budget) {
+  return startWithin(text, [budget](const LayoutCost& meter) { return meter.total() > budget; });
 }
 
 qsizetype layoutCostTailFrom(QStringView text, qsizetype budget) {
@@ -139,14 +149,7 @@ qsizetype layoutCostTailFrom(QStringView text, qsizetype budget) {
 }
 
 qsizetype runsWithin(QStringView text, qsizetype extra) {
-  LayoutCost meter;
-  qsizetype at = 0;
-  for (qsizetype units = 0; at < text.size(); at += units) {
-    const char32_t c = codePointAt(text, at, &units);
-    meter.add(c, units);
-    if (meter.extra() > extra) break;
-  }
-  return at;
+  return startWithin(text, [extra](const LayoutCost& meter) { return meter.extra() > extra; });
 }
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }

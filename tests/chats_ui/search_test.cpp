@@ -18,6 +18,17 @@ namespace {
 
 class SearchTest : public ChatScreensTest {
  protected:
+  // The chat list of `count` direct chats named "Ann <n>", loaded and shown.
+  void showAnns(int count) {
+    chatRows = QJsonArray();
+    for (int i = 0; i < count; ++i)
+      chatRows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                  {"kind", "direct"},
+                                  {"name", QStringLiteral("Ann %1").arg(i)},
+                                  {"updatedAt", "2026-12-14T10:00:00Z"}});
+    reload();
+    showShell();
+  }
   void SetUp() override {
     start();
     chatRows = {
@@ -257,14 +268,7 @@ TEST_F(SearchTest, TheFieldsIconButtonsHaveNames) {
 // seeks no matches again (a pass costs every chat, thousands of them), at any length of the list.
 TEST_F(SearchTest, AChangeThatTouchesNoChatCostsTheSameAtAnyLength) {
   const auto perChange = [&](int count) {
-    chatRows = QJsonArray();
-    for (int i = 0; i < count; ++i)
-      chatRows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
-                                  {"kind", "direct"},
-                                  {"name", QStringLiteral("Ann %1").arg(i)},
-                                  {"updatedAt", "2026-12-14T10:00:00Z"}});
-    reload();
-    showShell();
+    showAnns(count);
     ConversationSearch* dialog = openSearch();
     EXPECT_NE(dialog, nullptr);
     if (!dialog) return -1;
@@ -299,14 +303,7 @@ TEST_F(SearchTest, MatchesAndChangesCostTheRowsInViewAtAnyLength) {
   };
   const char* const seen = "veko-test-seen";
   const auto costFor = [&](int count) {
-    chatRows = QJsonArray();
-    for (int i = 0; i < count; ++i)
-      chatRows.append(QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
-                                  {"kind", "direct"},
-                                  {"name", QStringLiteral("Ann %1").arg(i)},
-                                  {"updatedAt", "2026-12-14T10:00:00Z"}});
-    reload();
-    showShell();
+    showAnns(count);
     Cost cost;
     ConversationSearch* dialog = openSearch();
     EXPECT_NE(dialog, nullptr);
