@@ -504,6 +504,7 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   SerialChain _lockSeals;
   std::shared_ptr<Backend> _loginDeviceBackend;
   int _loginDevicesRevision = 0;
+  int _loginDevicesApplied = 0;  // the newest refresh whose reply was taken in
   std::shared_ptr<SecureStore> _secureStore;
   std::shared_ptr<Preferences> _preferences;
   bool _disposed = false;

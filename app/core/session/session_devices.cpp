@@ -240,8 +240,10 @@ QCoro::Task<void> Session::refreshLoginDevices() {
   try {
     auto request = api(utf8Text("/auth/sessions"));
     const QJsonObject reply = co_await request;
-    // A newer refresh owns the list.
-    if (_disposed || _backend != from || userId() != id || _loginDevicesRevision != revision) co_return;
+    // A reply never overwrites a newer one; it does not wait on one that may never come, either (a newer
+    // refresh that fails would otherwise leave the lock's state unread).
+    if (_disposed || _backend != from || userId() != id || revision < _loginDevicesApplied) co_return;
+    _loginDevicesApplied = revision;
     _loginSessions = rows(reply.value(QLatin1String("sessions")));
     for (const QJsonObject& entry : _loginSessions) {
       if (entry.value(QLatin1String("current")) != QJsonValue(true)) continue;
