@@ -2,15 +2,17 @@
 // sends, the newest answer winning over late ones, a "more" page dropped by typing, failures that keep
 // the rows, and the account-switch refusal.
 #include <gtest/gtest.h>
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
+#include <functional>
 
 #include "app/core/community/community_service.h"
 #include "app/ui/chats/group_mention.h"
 #include "tests/chats_ui/chats_ui_support.h"
+#include "tests/support/widgets_made.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -54,6 +56,14 @@ class MentionTest : public ChatScreensTest {
     return out;
   }
 
+  // "更多成员" after the last member, with the list scrolled to its end as a reader would; null when
+  // there is none.
+  static QPushButton* more(GroupMentionPicker* picker) {
+    QScrollBar* bar = picker->list()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    return picker->moreButton();
+  }
+
   QCoro::Task<std::optional<QVariantMap>> picking;
 };
 
@@ -83,7 +93,7 @@ TEST_F(MentionTest, TheContentShowsWhole) {
   GroupMentionPicker* picker = openPicker();
   ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
   settle();
-  auto* scroll = picker->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+  auto* scroll = picker->findChild<QAbstractScrollArea*>("mention-list");
   ASSERT_NE(scroll, nullptr);
   EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
   EXPECT_EQ(picker->searchField()->visibleRegion().boundingRect(), picker->searchField()->rect());
@@ -293,7 +303,7 @@ TEST_F(MentionTest, APageIsNoLargerThanAsked) {
     settle();
     const int shown = std::min(count, int(GroupMentionPicker::kPageSize));
     EXPECT_EQ(picker->items().size(), shown);
-    EXPECT_EQ(picker->memberRows().size(), shown);
+    EXPECT_LE(picker->memberRows().size(), shown);
     click(picker->findChild<QPushButton*>("mention-cancel"));
     EXPECT_FALSE(await(picking));
   }
@@ -331,7 +341,7 @@ TEST_F(MentionTest, MembersLeftOutOfACutPageComeWithTheNextPage) {
     const qsizetype asked = queries().size();
     EXPECT_EQ(picker->items().size(), GroupMentionPicker::kPageSize);
     int more = 0;
-    for (; picker->moreButton() && more < 10; ++more) {
+    for (; this->more(picker) && more < 10; ++more) {
       click(picker->moreButton());
       ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
       EXPECT_LE(picker->items().size(), (more + 2) * GroupMentionPicker::kPageSize);
@@ -343,4 +353,122 @@ TEST_F(MentionTest, MembersLeftOutOfACutPageComeWithTheNextPage) {
     click(picker->findChild<QPushButton*>("mention-cancel"));
     EXPECT_FALSE(await(picking));
   }
+}
+
+// However many members the group lists (twenty, two thousand, twenty thousand, shown page after page to the
+// last), each step of the picker makes about the rows in view: opening it, the pages shown after the first,
+// Tab along the rows, End and a letter typed each make no more widgets than twice what the picker of twenty
+// members holds, and the picker never holds more.
+TEST_F(MentionTest, EveryStepMakesAboutTheRowsInViewAtAnyLength) {
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  qint64 bound = -1;
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    QJsonArray items;
+    for (int i = 0; i < count; ++i) items.append(member(QStringLiteral("a%1").arg(i), QStringLiteral("A %1").arg(i)));
+    server.route("GET", kMembersPath, TestResponse::json({{"items", items}}));
+    QList<std::pair<const char*, qint64>> steps;
+    WidgetsMade made;
+    GroupMentionPicker* picker = openPicker();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
+    settle();
+    steps.append({"opening", made.count});
+    if (bound < 0) bound = 2 * picker->findChildren<QWidget*>().size();
+    const auto step = [&](const char* name, const std::function<void()>& act) {
+      const qint64 before = made.count;
+      act();
+      settle();
+      steps.append({name, made.count - before});
+    };
+    step("the pages after the first", [&] {
+      while (picker->hasMore()) {
+        auto paging = picker->load(/*append=*/true);
+        await(paging);
+      }
+    });
+    EXPECT_EQ(picker->items().size(), count);
+    step("Tab along", [&] {
+      picker->searchField()->setFocus(Qt::TabFocusReason);
+      for (int i = 0; i < 12; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    });
+    EXPECT_TRUE(QApplication::focusWidget()->objectName().startsWith("mention-member-"))
+        << QApplication::focusWidget()->objectName().toStdString();
+    step("End", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_End); });
+    step("a letter typed", [&] {
+      picker->searchField()->setText("A");
+      EXPECT_TRUE(waitUntil([&] { return !picker->loading(); }));
+    });
+    for (const auto& [name, widgets] : steps) EXPECT_LE(widgets, bound) << name;
+    EXPECT_LE(picker->findChildren<QWidget*>().size(), bound);
+    click(picker->findChild<QPushButton*>("mention-cancel"));
+    EXPECT_FALSE(await(picking));
+  }
+}
+
+// A member the server lists twice (on one page or on two) is one row, a member without an id, which could
+// not be named, is none, and a member whose id is written as the picker's own "更多成员" row is a member
+// in its own place, the button after it.
+TEST_F(MentionTest, EachMemberIsOneRowInItsOwnPlace) {
+  const QString own = QStringLiteral("\u0001more");
+  server.route("GET", kMembersPath, [own](const TestRequest& r) {
+    if (r.query().contains("after=c1"))
+      return TestResponse::json(
+          {{"items", QJsonArray{member("a2", "Bo again"), member("a3", "Cy"), member(own, "Sly")}}, {"hasMore", true}});
+    return TestResponse::json({{"items", QJsonArray{member("a1", "Amy"), member("a2", "Bo"), member("a1", "Amy again"),
+                                                    QJsonObject{{"name", "Nobody"}}}},
+                               {"hasMore", true},
+                               {"nextAfter", "c1"}});
+  });
+  GroupMentionPicker* picker = openPicker();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading() && picker->hasMore(); }));
+  click(more(picker));
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading() && picker->items().size() == 4; }));
+  settle();
+  EXPECT_EQ(ids(picker->items()), (QStringList{"a1", "a2", "a3", own}));
+  const QStringList keys = picker->list()->keys();
+  ASSERT_EQ(keys.size(), 5);
+  EXPECT_EQ(keys.first(3), (QStringList{"a1", "a2", "a3"}));
+  EXPECT_EQ(ui::LazyList::itemId(keys.at(3)), own);
+  EXPECT_TRUE(ui::LazyList::isOwnKey(keys.at(4)));
+  EXPECT_NE(more(picker), nullptr);
+  EXPECT_NE(picker->findChild<QWidget*>("mention-member-" + own), nullptr);
+  EXPECT_EQ(picker->findChildren<QWidget*>("mention-member-a1").size(), 1);
+  EXPECT_EQ(picker->findChild<QWidget*>("mention-member-a2")->findChild<QLabel*>("member-title")->text(), "Bo");
+  click(picker->findChild<QWidget*>("mention-member-a2"));
+  const auto chosen = await(picking);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->value("name").toString(), QStringLiteral("Bo"));
+}
+
+// Down and Up walk every member of a long list from the search field, the rows the list had not made
+// among them (scrolled away from, or below the view), and Enter picks the one reached.
+TEST_F(MentionTest, TheArrowsWalkEveryMemberOfALongList) {
+  QList<QJsonObject> members;
+  for (int i = 0; i < 300; ++i) members << member(QStringLiteral("m%1").arg(i), QStringLiteral("M %1").arg(i));
+  picking = pickGroupMention(shell, nullptr, members);
+  settle();
+  auto* picker = window->findChild<GroupMentionPicker*>();
+  ASSERT_NE(picker, nullptr);
+  while (picker->hasMore()) {
+    auto paging = picker->load(/*append=*/true);
+    await(paging);
+  }
+  settle();
+  QScrollBar* bar = picker->list()->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  ASSERT_EQ(picker->list()->rowWidget("m0"), nullptr);
+  picker->searchField()->setFocus();
+  QTest::keyClick(picker->searchField(), Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "mention-member-m0");
+  for (int i = 0; i < 30; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "mention-member-m30");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "mention-member-m29");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  const auto chosen = await(picking);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->value("id").toString(), QStringLiteral("m29"));
 }

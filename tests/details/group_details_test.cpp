@@ -3,11 +3,11 @@
 #include "tests/details/details_support.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
+#include "tests/support/widgets_made.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
-#include <QChildEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPointer>
@@ -230,20 +230,6 @@ TEST_F(GroupDetailsTest, InviteBoxesShowTheNamesAsWritten) {
     EXPECT_TRUE(QKeySequence::mnemonic(box->text()).isEmpty()) << box->text().toStdString();
   }
 }
-
-// Counts the widgets made anywhere in the program while it stands.
-class WidgetsMade : public QObject {
- public:
-  WidgetsMade() { qApp->installEventFilter(this); }
-  ~WidgetsMade() override { qApp->removeEventFilter(this); }
-  qint64 count = 0;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(event)->child()->isWidgetType()) ++count;
-    return false;
-  }
-};
 
 QList<QJsonObject> manyFriends(int count) {
   QList<QJsonObject> people;

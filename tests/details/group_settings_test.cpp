@@ -1,13 +1,18 @@
 // The group's own settings: the sheet's request, the avatar change and the feed manager picker.
 #include "tests/details/details_support.h"
+#include "tests/support/widgets_made.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QToolButton>
+#include <functional>
 
 #include "app/ui/chats/group_details.h"
 #include "app/ui/chats/group_settings.h"
+#include "app/ui/kit/lazy_list.h"
 
 namespace veko::test {
 namespace {
@@ -39,6 +44,15 @@ class GroupSettingsTest : public DetailsTest {
     QJsonObject page{{"items", items}, {"hasMore", more}};
     if (!next.isEmpty()) page.insert("nextAfter", next);
     return page;
+  }
+  // The picker's "more" after its last member, with the list scrolled to its end as a reader would; null
+  // when there is none.
+  QPushButton* pickerMore() {
+    auto* picker = find<PublisherPickerDialog>("publisher-picker");
+    if (!picker) return nullptr;
+    QScrollBar* bar = picker->list()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    return find<QPushButton>("publisher-more");
   }
   GroupScreen* page = nullptr;
 };
@@ -191,13 +205,15 @@ TEST_F(GroupSettingsTest, PickerPagesAppendAndAFailureKeepsThem) {
   auto* picker = find<PublisherPickerDialog>("publisher-picker");
   EXPECT_EQ(server.last("GET", "/chats/g1/community/members")->query(), "search=&after=&limit=50");
   picture("group_publisher_picker");
-  find<QPushButton>("publisher-more")->click();
+  pickerMore()->click();
   ASSERT_TRUE(waitUntil([&] { return picker->items().size() == 100 && !picker->loading(); }));
   EXPECT_EQ(server.last("GET", "/chats/g1/community/members")->query(), "search=&after=c1&limit=50");
-  find<QPushButton>("publisher-more")->click();
+  pickerMore()->click();
   ASSERT_TRUE(waitUntil([&] { return picker->failed(); }));
   EXPECT_EQ(picker->items().size(), 100);
-  EXPECT_NE(find("publisher-failed"), nullptr);
+  // Shown where it is seen, the list scrolled to its end as it is.
+  ASSERT_NE(find("publisher-failed"), nullptr);
+  EXPECT_FALSE(find("publisher-failed")->visibleRegion().isEmpty());
   // A new search clears the cursor and replaces the rows.
   server.route("GET", "/chats/g1/community/members", TestResponse::json(membersPage(7, 1, false, "")));
   picker->field()->setText("  成员 7 ");
@@ -206,7 +222,8 @@ TEST_F(GroupSettingsTest, PickerPagesAppendAndAFailureKeepsThem) {
   EXPECT_EQ(server.last("GET", "/chats/g1/community/members")->query(),
             "search=" + QString::fromLatin1(QUrl::toPercentEncoding("成员 7")) + "&after=&limit=50");
   EXPECT_FALSE(picker->failed());
-  EXPECT_EQ(find("publisher-more"), nullptr);
+  EXPECT_FALSE(find("publisher-failed")->isVisibleTo(picker));
+  EXPECT_EQ(pickerMore(), nullptr);
   // Choosing a member appoints them.
   server.route("PATCH", "/chats/g1/publisher", TestResponse::json({{"ok", true}}));
   find<OptionRow>("publisher-row-u7")->tap();
@@ -235,10 +252,10 @@ TEST_F(GroupSettingsTest, APickerPageIsNoLargerThanAskedAndSkipsNoMember) {
     settle();
     const int page = std::min(count, int(PublisherPickerDialog::kPageSize));
     EXPECT_EQ(picker->items().size(), page);
-    EXPECT_EQ(picker->findChildren<OptionRow*>().size(), page);
+    EXPECT_LE(picker->findChildren<OptionRow*>().size(), page);
     int more = 0;
-    for (; find("publisher-more") && more < 100; ++more) {
-      find<QPushButton>("publisher-more")->click();
+    for (; pickerMore() && more < 100; ++more) {
+      pickerMore()->click();
       ASSERT_TRUE(waitUntil([&] { return !picker->loading(); }));
       EXPECT_LE(picker->items().size(), (more + 2) * PublisherPickerDialog::kPageSize);
     }
@@ -284,6 +301,102 @@ TEST_F(GroupSettingsTest, ThePickerKeepsTheControlWithTheKeyboardThroughASearch)
     ASSERT_TRUE(control);
     EXPECT_TRUE(control->hasFocus());
   }
+}
+
+// However many members the group lists (twenty, two thousand, twenty thousand, shown page after page to the
+// last), each step of the picker makes about the rows in view: opening it, the pages shown after the first,
+// Tab along the rows, End and a new search each make no more widgets than twice what the picker of twenty
+// members holds, and the picker never holds more.
+TEST_F(GroupSettingsTest, EveryStepOfThePickerMakesAboutTheRowsInViewAtAnyLength) {
+  openLoaded(owned());
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  qint64 bound = -1;
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    server.route("GET", "/chats/g1/community/members", TestResponse::json(membersPage(0, count, false, "")));
+    QList<std::pair<const char*, qint64>> steps;
+    WidgetsMade made;
+    find<QPushButton>("group-appoint")->click();
+    PublisherPickerDialog* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+      picker = find<PublisherPickerDialog>("publisher-picker");
+      return picker && !picker->items().isEmpty() && !picker->loading();
+    }));
+    settle();
+    steps.append({"opening", made.count});
+    if (bound < 0) bound = 2 * picker->findChildren<QWidget*>().size();
+    const auto step = [&](const char* name, const std::function<void()>& act) {
+      const qint64 before = made.count;
+      act();
+      settle();
+      steps.append({name, made.count - before});
+    };
+    step("the pages after the first", [&] {
+      while (picker->hasMore()) {
+        auto paging = picker->search(/*more=*/true);
+        await(paging);
+      }
+    });
+    EXPECT_EQ(picker->items().size(), count);
+    step("Tab along", [&] {
+      picker->field()->setFocus(Qt::TabFocusReason);
+      for (int i = 0; i < 12; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    });
+    EXPECT_TRUE(QApplication::focusWidget()->objectName().startsWith("publisher-row-"))
+        << QApplication::focusWidget()->objectName().toStdString();
+    step("End", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_End); });
+    step("a new search", [&] {
+      picker->field()->setText("成员");
+      QTest::keyClick(picker->field(), Qt::Key_Return);
+      EXPECT_TRUE(waitUntil([&] { return !picker->loading(); }));
+    });
+    for (const auto& [name, widgets] : steps) EXPECT_LE(widgets, bound) << name;
+    EXPECT_LE(picker->findChildren<QWidget*>().size(), bound);
+    nav->pop();
+    settle();
+  }
+}
+
+// A member the server lists twice (on one page or on two) is one row, a member without an id, whom the
+// group could not be told to appoint, is none, and a member whose id is written as one of the picker's own
+// rows is a member in its own place, "more" after it.
+TEST_F(GroupSettingsTest, EachMemberOfThePickerIsOneRowInItsOwnPlace) {
+  openLoaded(owned());
+  const QString own = QStringLiteral("\u0001more");
+  const auto person = [](const QString& id, const QString& name) { return QJsonObject{{"id", id}, {"name", name}}; };
+  server.route("GET", "/chats/g1/community/members", [&](const TestRequest& request) {
+    if (request.query().contains("after=c1"))
+      return TestResponse::json(
+          {{"items", QJsonArray{person("u2", "Bo again"), person("u3", "Cy"), person(own, "Sly")}}, {"hasMore", true}});
+    return TestResponse::json({{"items", QJsonArray{person("u1", "Amy"), person("u2", "Bo"), person("u1", "Amy again"),
+                                                    QJsonObject{{"name", "Nobody"}}}},
+                               {"hasMore", true},
+                               {"nextAfter", "c1"}});
+  });
+  find<QPushButton>("group-appoint")->click();
+  PublisherPickerDialog* picker = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    picker = find<PublisherPickerDialog>("publisher-picker");
+    return picker && !picker->items().isEmpty() && !picker->loading();
+  }));
+  pickerMore()->click();
+  ASSERT_TRUE(waitUntil([&] { return !picker->loading() && picker->items().size() == 4; }));
+  settle();
+  QStringList ids;
+  for (const QVariantMap& item : picker->items()) ids << item.value("id").toString();
+  EXPECT_EQ(ids, (QStringList{"u1", "u2", "u3", own}));
+  const QStringList keys = picker->list()->keys();
+  ASSERT_EQ(keys.size(), 5);
+  EXPECT_EQ(keys.first(3), (QStringList{"u1", "u2", "u3"}));
+  EXPECT_EQ(ui::LazyList::itemId(keys.at(3)), own);
+  EXPECT_NE(pickerMore(), nullptr);
+  EXPECT_NE(find("publisher-row-" + own), nullptr);
+  EXPECT_EQ(picker->findChildren<QWidget*>("publisher-row-u1").size(), 1);
+  server.route("PATCH", "/chats/g1/publisher", TestResponse::json({{"ok", true}}));
+  find<OptionRow>("publisher-row-u2")->tap();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/g1/publisher"));
+  EXPECT_EQ(server.last("PATCH", "/chats/g1/publisher")->json(), (QJsonObject{{"userId", "u2"}}));
 }
 
 TEST_F(GroupSettingsTest, Pictures) {

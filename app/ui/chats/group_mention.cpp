@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -32,6 +32,14 @@ namespace {
 QString textOf(const QJsonValue& value) {
   return value.isString() ? value.toString()
                           : (value.isUndefined() || value.isNull() ? QString() : value.toVariant().toString());
+}
+
+QString idOf(const QJsonObject& member) { return textOf(member.value(QLatin1String("id"))); }
+
+// The row of "更多成员", after the last member; the picker's own, so no member's id takes its place.
+const QString& moreKey() {
+  static const QString key = ui::LazyList::ownKey(QStringLiteral("more"));
+  return key;
 }
 
 // One member: nickname (else name) over the account number; a click, Enter or Space picks it.
@@ -118,8 +126,7 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
                                        QWidget* parent)
     : ui::DialogCard(veko::tr(nullptr, QStringLiteral("@ 群成员")), nullptr, parent),
       _community(std::move(community)),
-      _members(members),
-      _items(std::move(members)) {
+      _members(std::move(members)) {
   setObjectName(QStringLiteral("group-mention-picker"));
   QWidget* body = content();
   body->setFixedSize(kContentSize, kContentSize);
@@ -144,19 +151,16 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _errorLabel->setWordWrap(true);
   _errorLabel->setProperty("tone", "error");
   column->addWidget(_errorLabel);
-  auto* scroll = new QScrollArea(body);
-  scroll->setObjectName(QStringLiteral("mention-list"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _rowsBox = new QWidget();
-  _rows = new QVBoxLayout(_rowsBox);
-  _rows->setContentsMargins(0, 0, 0, 0);
-  _rows->setSpacing(0);
-  _rows->addStretch(1);
-  _column = std::make_unique<ui::KeyedColumn>(_rows);
-  scroll->setWidget(_rowsBox);
-  column->addWidget(scroll, 1);
+  _list = new ui::LazyList([this](const QString& key) { return row(key); }, body);
+  _list->setObjectName(QStringLiteral("mention-list"));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setEstimatedRowHeight(56);
+  _list->setRowsWaitForShow(true);
+  _list->viewport()->setAutoFillBackground(false);
+  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+  _records.setList(_list);
+  column->addWidget(_list, 1);
   addAction(veko::tr(nullptr, QStringLiteral("取消")), QStringLiteral("text"), std::nullopt)
       ->setObjectName(QStringLiteral("mention-cancel"));
 
@@ -166,34 +170,42 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
     spawn(load());
   });
   _field->installEventFilter(this);
+  // The chat's members until the index answers.
+  show(_members, false, _members.size());
   redraw();
   QMetaObject::invokeMethod(_field, qOverload<>(&QWidget::setFocus), Qt::QueuedConnection);
   spawn(load());
 }
 
 QList<QWidget*> GroupMentionPicker::memberRows() const {
-  QList<QWidget*> list;
-  for (int i = 0; i < _rows->count(); ++i) {
-    QWidget* w = _rows->itemAt(i)->widget();
-    if (w && w->objectName().startsWith(QLatin1String("mention-member-"))) list.append(w);
-  }
-  return list;
+  QList<std::pair<int, QWidget*>> made;
+  for (const QString& key : _list->madeKeys())
+    if (!ui::LazyList::isOwnKey(key)) made.append({_list->indexOf(key), _list->rowWidget(key)});
+  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QList<QWidget*> rows;
+  rows.reserve(made.size());
+  for (const auto& [index, widget] : made) rows.append(widget);
+  return rows;
 }
 
-// The keyboard walks the search field and the rows: Down and Up move, Enter picks, Escape cancels.
+QPushButton* GroupMentionPicker::moreButton() const { return qobject_cast<QPushButton*>(_list->rowWidget(moreKey())); }
+
+// The keyboard walks the search field and the member rows: Down and Up move, Enter picks, Escape cancels.
+// The next member is the next key of the list, made when it is not (the list scrolled away from it).
 bool GroupMentionPicker::moveFocus(QWidget* from, int key) {
-  const QList<QWidget*> rows = memberRows();
-  const qsizetype at = rows.indexOf(from);  // -1: the search field
-  if (key == Qt::Key_Down && at + 1 < rows.size()) {
-    rows.at(at + 1)->setFocus(Qt::TabFocusReason);
+  const QStringList& keys = _list->keys();
+  const int at = from == _field ? -1 : _list->indexOf(from->property("mention-key").toString());
+  const int to = key == Qt::Key_Down ? at + 1 : at - 1;
+  if (to == -1 && at == 0) {
+    _field->setFocus(Qt::BacktabFocusReason);
     return true;
   }
-  if (key == Qt::Key_Up && at >= 0) {
-    QWidget* above = at == 0 ? static_cast<QWidget*>(_field) : rows.at(at - 1);
-    above->setFocus(Qt::BacktabFocusReason);
-    return true;
-  }
-  return key == Qt::Key_Down || key == Qt::Key_Up;
+  if (to < 0 || to >= keys.size() || ui::LazyList::isOwnKey(keys.at(to))) return true;
+  const QString& next = keys.at(to);
+  if (!_list->rowWidget(next)) _list->scrollToKey(next);
+  if (QWidget* row = _list->rowWidget(next))
+    row->setFocus(key == Qt::Key_Down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 bool GroupMentionPicker::eventFilter(QObject* watched, QEvent* event) {
@@ -232,11 +244,21 @@ int GroupMentionPicker::heightForWidth(int) const {
   return kContentSize + 2 * 24 + titleLabel()->sizeHint().height() + 2 * 16 + actions;
 }
 
-void GroupMentionPicker::show(QList<QJsonObject> found, bool append) {
-  const qsizetype shown = std::min<qsizetype>(found.size(), kPageSize);
-  if (!append) _items.clear();
-  _items.append(found.first(shown));
-  _rest = found.sliced(shown);
+void GroupMentionPicker::show(QList<QJsonObject> found, bool append, qsizetype page) {
+  if (!append) {
+    _items.clear();
+    _listed.clear();
+  }
+  qsizetype taken = 0;
+  qsizetype next = 0;
+  for (; next < found.size() && taken < page; ++next) {
+    const QString id = idOf(found.at(next));
+    if (id.isEmpty() || _listed.contains(id)) continue;
+    _listed.insert(id);
+    _items.append(found.at(next));
+    ++taken;
+  }
+  _rest = found.sliced(next);
 }
 
 QCoro::Task<void> GroupMentionPicker::load(bool append) {
@@ -301,54 +323,56 @@ QCoro::Task<void> GroupMentionPicker::load(bool append) {
 
 void GroupMentionPicker::redraw() {
   // A member still listed keeps its row, and the keyboard stays on it; a row that held the keyboard and
-  // is no longer listed hands it to the row in its place.
-  const QList<QWidget*> before = memberRows();
-  const qsizetype focused = before.indexOf(QApplication::focusWidget());
-  const QString focusedName = focused >= 0 ? before.at(focused)->objectName() : QString();
-  bool stillListed = false;
+  // is no longer listed hands it to the row in its place (the list's rule), and to the field when no
+  // member is left.
+  QWidget* focused = QApplication::focusWidget();
+  const bool onRow = focused && _list->isAncestorOf(focused);
   _progress->setVisible(_loading);
   _errorLabel->setText(_error);
   _errorLabel->setVisible(!_error.isEmpty());
-  QPointer<GroupMentionPicker> self(this);
-  for (const QJsonObject& member : _items) {
-    const QString name = QStringLiteral("mention-member-") + textOf(member.value(QLatin1String("id")));
-    const QVariantMap picked = member.toVariantMap();
-    stillListed = stillListed || (focused >= 0 && name == focusedName);
-    _column->add(name, picked, [&] {
-      auto* made = new MemberRow(
-          member,
-          [self, picked] {
-            if (!self) return;
-            if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(picked));
-          },
-          _rowsBox);
-      made->setObjectName(name);
-      made->installEventFilter(this);
-      return made;
-    });
+  QStringList keys;
+  keys.reserve(_items.size() + 1);
+  QHash<QString, QJsonObject> records;
+  records.reserve(_items.size());
+  for (const QJsonObject& member : std::as_const(_items)) {
+    const QString key = ui::LazyList::itemKey(idOf(member));
+    keys.append(key);
+    records.insert(key, member);
   }
-  QWidget* more = nullptr;
-  if (hasMore()) {
-    more = _column->add(QStringLiteral("mention-more"), {}, [&] {
-      auto* button = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")), _rowsBox);
-      button->setObjectName(QStringLiteral("mention-more"));
-      button->setProperty("variant", "text");
-      connect(button, &QPushButton::clicked, this, [self] {
-        if (!self) return;
-        spawn(self->load(/*append=*/true));
-      });
-      return button;
-    });
-  }
-  _column->end();
-  _more = qobject_cast<QPushButton*>(more);
+  if (hasMore()) keys.append(moreKey());
+  _records.show(keys, std::move(records));
   // Disabled while a page loads; a keyboard on it stays with the picker and comes back once it is done.
-  if (_more) _held.setEnabled(_more, !_loading);
-  if (focused >= 0 && !stillListed) {
-    const QList<QWidget*> rows = memberRows();
-    QWidget* next = rows.isEmpty() ? static_cast<QWidget*>(_field) : rows.at(std::min(focused, rows.size() - 1));
-    next->setFocus(Qt::OtherFocusReason);
+  if (QPushButton* more = moreButton()) _held.setEnabled(more, !_loading);
+  if (onRow && _items.isEmpty()) _field->setFocus(Qt::OtherFocusReason);
+}
+
+QWidget* GroupMentionPicker::row(const QString& key) {
+  QPointer<GroupMentionPicker> self(this);
+  if (key == moreKey()) {
+    auto* button = new QPushButton(veko::tr(nullptr, QStringLiteral("更多成员")));
+    button->setObjectName(QStringLiteral("mention-more"));
+    button->setProperty("variant", "text");
+    button->setEnabled(!_loading);
+    connect(button, &QPushButton::clicked, this, [self] {
+      if (!self) return;
+      spawn(self->load(/*append=*/true));
+    });
+    return button;
   }
+  const QJsonObject member = _records.record(key);
+  auto* made = new MemberRow(
+      member,
+      [self, key] {
+        // The member as listed now; a row tapped as it goes picks nothing.
+        if (!self || !self->_records.contains(key)) return;
+        if (auto* nav = ui::Navigator::of(self))
+          nav->popRoute(self, QVariant(self->_records.record(key).toVariantMap()));
+      },
+      nullptr);
+  made->setObjectName(QStringLiteral("mention-member-") + idOf(member));
+  made->setProperty("mention-key", key);
+  made->installEventFilter(this);
+  return _records.made(key, made);
 }
 
 }  // namespace veko

@@ -9,18 +9,19 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QVBoxLayout;
 
 namespace veko {
 
@@ -47,13 +48,17 @@ class GroupMentionPicker : public ui::DialogCard {
   bool hasMore() const { return _hasMore || !_rest.isEmpty(); }
   const QString& error() const { return _error; }
   QLineEdit* searchField() const { return _field; }
-  QPushButton* moreButton() const { return _more; }
+  // "更多成员" after the last member, while it is made (the list's end in view); null otherwise.
+  QPushButton* moreButton() const;
   QSize sizeHint() const override;
   int heightForWidth(int width) const override;
 
   QCoro::Task<void> load(bool append = false);
-  // The member rows in their order (Down from the search field reaches the first).
+  // The member rows made now (those in view and a margin around it), in their order; Down from the search
+  // field reaches the first member.
   QList<QWidget*> memberRows() const;
+  // The members: rows are made as they scroll into view, however many pages were shown.
+  ui::LazyList* list() const { return _list; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -61,12 +66,15 @@ class GroupMentionPicker : public ui::DialogCard {
  private:
   void redraw();
   // Shows up to a page of `found` (after the rows shown when appending) and keeps the rest for "更多成员".
-  void show(QList<QJsonObject> found, bool append);
+  // A member already shown, or one without an id, is left out: each member is one row.
+  void show(QList<QJsonObject> found, bool append, qsizetype page = kPageSize);
   bool moveFocus(QWidget* from, int key);
+  QWidget* row(const QString& key);
 
   std::shared_ptr<CommunityService> _community;
   QList<QJsonObject> _members;
   QList<QJsonObject> _items;
+  QSet<QString> _listed;
   // What a page larger than asked held beyond the rows shown: the next pages come from it, before the
   // server is asked after its cursor, so no member between the cut and the cursor is skipped.
   QList<QJsonObject> _rest;
@@ -80,12 +88,10 @@ class GroupMentionPicker : public ui::DialogCard {
   QLineEdit* _field;
   QProgressBar* _progress;
   QLabel* _errorLabel;
-  QWidget* _rowsBox;
-  QVBoxLayout* _rows;
   // The rows stay while their member is listed unchanged, so the keyboard stays on the member it is on.
-  std::unique_ptr<ui::KeyedColumn> _column;
+  ui::LazyList* _list;
+  ListRecords<QJsonObject> _records;
   ui::HeldFocus _held{this};
-  QPushButton* _more = nullptr;
 };
 
 }  // namespace veko

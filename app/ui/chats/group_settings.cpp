@@ -21,6 +21,7 @@
 #include "app/ui/chats/group_details.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -31,6 +32,12 @@ using ui::VekoPalette;
 
 namespace {
 bool isTrue(const QVariant& value) { return value.typeId() == QMetaType::Bool && value.toBool(); }
+
+// The picker's own row after the members, which no member's id reaches.
+const QString& moreKey() {
+  static const QString key = ui::LazyList::ownKey(QStringLiteral("more"));
+  return key;
+}
 }  // namespace
 
 const QList<std::pair<QString, QString>>& groupTypeTemplates() {
@@ -171,11 +178,28 @@ PublisherPickerDialog::PublisherPickerDialog(Session* session, QString chatId, Q
   };
   connect(_field, &QLineEdit::returnPressed, this, fresh);
   connect(_searchButton, &QPushButton::clicked, this, fresh);
-  _list = new QWidget(this);
-  _rows = new QVBoxLayout(_list);
-  _rows->setContentsMargins(0, 4, 0, 0);
-  _pieces = std::make_unique<ui::KeyedColumn>(_rows);
-  column->addWidget(_list);
+  // Above the list, where they show however far it is scrolled: a "more" that failed at its end is seen.
+  auto* busy = new QProgressBar(this);
+  busy->setObjectName(QStringLiteral("publisher-loading"));
+  busy->setRange(0, 0);
+  busy->setFixedHeight(2);
+  busy->setTextVisible(false);
+  column->addWidget(busy);
+  _busy = busy;
+  _failure = new QLabel(veko::tr(this, QStringLiteral("搜索失败，请重试")), this);
+  _failure->setObjectName(QStringLiteral("publisher-failed"));
+  column->addWidget(_failure);
+  _list = new ui::LazyList([this](const QString& key) { return row(key); }, this);
+  _list->setObjectName(QStringLiteral("publisher-list"));
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setPadding(4, 0);
+  _list->setEstimatedRowHeight(56);
+  _list->setRowsWaitForShow(true);
+  _list->viewport()->setAutoFillBackground(false);
+  _list->setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+  _records.setList(_list);
+  column->addWidget(_list, 1);
   QTimer::singleShot(0, _field, [self] {
     if (self) self->_field->setFocus();
   });
@@ -199,9 +223,7 @@ void PublisherPickerDialog::showEvent(QShowEvent* event) {
 QCoro::Task<void> PublisherPickerDialog::search(bool more) {
   if (!current() || _loading) co_return;
   if (more && !_rest.isEmpty()) {
-    const qsizetype shown = std::min<qsizetype>(_rest.size(), kPageSize);
-    _items.append(_rest.first(shown));
-    _rest = _rest.sliced(shown);
+    take(std::exchange(_rest, {}));
     rebuild();
     co_return;
   }
@@ -224,10 +246,11 @@ QCoro::Task<void> PublisherPickerDialog::search(bool more) {
     QList<QVariantMap> found;
     for (const QJsonValue& row : reply.value(QLatin1String("items")).toArray())
       found.append(row.toObject().toVariantMap());
-    const qsizetype shown = std::min<qsizetype>(found.size(), kPageSize);
-    if (!more) _items.clear();
-    _items.append(found.first(shown));
-    _rest = found.sliced(shown);
+    if (!more) {
+      _items.clear();
+      _listed.clear();
+    }
+    take(std::move(found));
     _hasMore = reply.value(QLatin1String("hasMore")) == QJsonValue(true);
     const QJsonValue next = reply.value(QLatin1String("nextAfter"));
     _after = next.isNull() || next.isUndefined() ? QString() : next.toVariant().toString();
@@ -241,58 +264,68 @@ QCoro::Task<void> PublisherPickerDialog::search(bool more) {
   }
 }
 
+void PublisherPickerDialog::take(QList<QVariantMap> found) {
+  qsizetype taken = 0;
+  qsizetype next = 0;
+  for (; next < found.size() && taken < kPageSize; ++next) {
+    const QString id = found.at(next).value(QStringLiteral("id")).toString();
+    if (id.isEmpty() || _listed.contains(id)) continue;
+    _listed.insert(id);
+    _items.append(found.at(next));
+    ++taken;
+  }
+  _rest = found.sliced(next);
+}
+
 void PublisherPickerDialog::rebuild() {
-  // A row is kept while its member is unchanged; a search disables the rows and the more button in
-  // place and gives the keyboard back to the one that had it when the answer is in.
+  // A row is kept while its member is unchanged; a search disables the rows made and the more button in
+  // place (a row made meanwhile comes disabled) and gives the keyboard back to the one that had it when the
+  // answer is in.
   _held.setEnabled(_searchButton, !_loading);
-  ui::KeyedColumn& rows = *_pieces;
-  if (_loading) {
-    rows.add(QStringLiteral("loading"), {}, [this] {
-      auto* bar = new QProgressBar(_list);
-      bar->setObjectName(QStringLiteral("publisher-loading"));
-      bar->setRange(0, 0);
-      bar->setFixedHeight(2);
-      bar->setTextVisible(false);
-      return bar;
-    });
+  QStringList keys;
+  keys.reserve(_items.size() + 1);
+  QHash<QString, QVariantMap> records;
+  records.reserve(_items.size());
+  _busy->setVisible(_loading);
+  _failure->setVisible(_failed);
+  for (const QVariantMap& item : std::as_const(_items)) {
+    const QString key = ui::LazyList::itemKey(item.value(QStringLiteral("id")).toString());
+    keys.append(key);
+    records.insert(key, item);
   }
-  if (_failed) {
-    rows.add(QStringLiteral("failed"), {}, [this] {
-      auto* failed = new QLabel(veko::tr(this, QStringLiteral("搜索失败，请重试")), _list);
-      failed->setObjectName(QStringLiteral("publisher-failed"));
-      return failed;
-    });
-  }
+  if (hasMore()) keys.append(moreKey());
+  _records.show(keys, std::move(records));
+  _records.forEachMade([this](const QString&, QWidget* row) { _held.setEnabled(row, !_loading); });
+  if (QWidget* more = _list->rowWidget(moreKey())) _held.setEnabled(more, !_loading);
+}
+
+QWidget* PublisherPickerDialog::row(const QString& key) {
   QPointer<PublisherPickerDialog> self(this);
-  for (const QVariantMap& item : _items) {
-    QWidget* row = rows.add(QStringLiteral("row-") + item.value(QStringLiteral("id")).toString(), item, [&] {
-      const QString account = item.value(QStringLiteral("accountNumber")).toString();
-      return new OptionRow(
-          QStringLiteral("publisher-row-") + item.value(QStringLiteral("id")).toString(),
-          shownName(item.value(QStringLiteral("name")).toString()),
-          account.isEmpty() ? QString() : QStringLiteral("@") + shownName(account), false,
-          [self, item] {
-            if (!self || self->_loading || !self->current()) return;
-            if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(item));
-          },
-          _list);
+  if (key == moreKey()) {
+    auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")));
+    more->setObjectName(QStringLiteral("publisher-more"));
+    more->setProperty("variant", "text");
+    more->setEnabled(!_loading);
+    connect(more, &QPushButton::clicked, this, [self] {
+      if (!self) return;
+      spawn(self->search(true));
     });
-    _held.setEnabled(row, !_loading);
+    return more;
   }
-  if (hasMore()) {
-    QWidget* more = rows.add(QStringLiteral("more"), {}, [&] {
-      auto* more = new QPushButton(veko::tr(this, QStringLiteral("加载更多")), _list);
-      more->setObjectName(QStringLiteral("publisher-more"));
-      more->setProperty("variant", "text");
-      connect(more, &QPushButton::clicked, this, [self] {
-        if (!self) return;
-        spawn(self->search(true));
-      });
-      return more;
-    });
-    _held.setEnabled(more, !_loading);
-  }
-  rows.end();
+  const QVariantMap item = _records.record(key);
+  const QString id = item.value(QStringLiteral("id")).toString();
+  const QString account = item.value(QStringLiteral("accountNumber")).toString();
+  auto* made = new OptionRow(
+      QStringLiteral("publisher-row-") + id, shownName(item.value(QStringLiteral("name")).toString()),
+      account.isEmpty() ? QString() : QStringLiteral("@") + shownName(account), false,
+      [self, key] {
+        if (!self || self->_loading || !self->current() || !self->_records.contains(key)) return;
+        // The member as listed now.
+        if (auto* nav = ui::Navigator::of(self)) nav->popRoute(self, QVariant(self->_records.record(key)));
+      },
+      nullptr);
+  made->setEnabled(!_loading);
+  return _records.made(key, made);
 }
 
 QCoro::Task<std::optional<QVariantMap>> PublisherPickerDialog::pick(QWidget* context, Session* session,

@@ -8,17 +8,18 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QVariantMap>
 #include <QWidget>
 #include <memory>
 #include <optional>
 
 #include "app/ui/kit/keyed_column.h"
+#include "app/ui/list_records.h"
 
 class QLineEdit;
 class QCheckBox;
 class QPushButton;
-class QVBoxLayout;
 
 namespace veko {
 
@@ -68,15 +69,22 @@ class PublisherPickerDialog : public QWidget {
   QSize sizeHint() const override { return {340, 440}; }
   bool current() const;
   QCoro::Task<void> search(bool more = false);
+  // The members: rows are made as they scroll into view, however many pages were shown.
+  ui::LazyList* list() const { return _list; }
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
   void rebuild();
+  QWidget* row(const QString& key);
+  // Takes up to a page of `found` after the rows shown and keeps the rest for "more". A member already
+  // shown, or one without an id, is left out: each member is one row.
+  void take(QList<QVariantMap> found);
   Session* _session;
   QString _chatId;
   QList<QVariantMap> _items;
+  QSet<QString> _listed;
   // What a page larger than asked held beyond the rows shown: "more" shows it before asking the server
   // after its cursor, so no member between the cut and the cursor is skipped.
   QList<QVariantMap> _rest;
@@ -90,9 +98,11 @@ class PublisherPickerDialog : public QWidget {
   bool _started = false;
   QLineEdit* _field;
   QPushButton* _searchButton;
-  QWidget* _list;
-  QVBoxLayout* _rows;
-  std::unique_ptr<ui::KeyedColumn> _pieces;
+  QWidget* _busy;
+  QWidget* _failure;
+  ui::LazyList* _list;
+  // The rows stay while their member is listed unchanged, so the keyboard stays where it is.
+  ListRecords<QVariantMap> _records;
   ui::HeldFocus _held{this};
 };
 
