@@ -16,6 +16,7 @@
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 #include "tests/support/visual_tab_order.h"
+#include "tests/support/widgets_made.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -165,6 +166,36 @@ TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
   ASSERT_EQ(page->excluded().size(), 2);
   EXPECT_EQ(page->excluded().first().value("id").toString(), "b");
   EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "me");
+}
+
+// The server lists as many identities as the account has groups to post for, one chip each: a change of
+// anything else on the page (the audience, the people left out) makes no chip again, whether there are
+// twenty identities or two hundred; choosing one makes the chips again.
+TEST_F(PostComposerTest, AChangeElsewhereOnThePageMakesNoIdentityChip) {
+  for (const int count : {20, 200}) {
+    SCOPED_TRACE(count);
+    identities = QJsonArray();
+    for (int i = 0; i < count; ++i)
+      identities.append(QJsonObject{{"id", QStringLiteral("g%1").arg(i)},
+                                    {"name", QStringLiteral("组%1").arg(i)},
+                                    {"kind", "group"},
+                                    {"canPost", true}});
+    ComposeScreen* page = compose();
+    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>(QStringLiteral("post-identity-g%1").arg(count - 1)); }));
+    settle();
+    WidgetsMade made;
+    page->selectScope("public");
+    page->setExcluded({person("b", "小白")});
+    page->selectScope("friends");
+    settle();
+    EXPECT_EQ(made.count, 0);
+    find<QPushButton>("post-identity-g1")->click();
+    settle();
+    EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "组1");
+    EXPECT_TRUE(find<QPushButton>("post-identity-g1")->isChecked());
+    EXPECT_FALSE(find<QPushButton>("post-identity-self")->isChecked());
+    window.reset();
+  }
 }
 
 TEST_F(PostComposerTest, APausedWorldStillTakesFriendsPosts) {

@@ -257,6 +257,7 @@ QCoro::Task<void> ComposeScreen::loadIdentities() {
   } else {
     if (!asked.sameAsOpened(session)) co_return;
     _identities = rows(reply.value(QLatin1String("identities")));
+    ++_identitiesTaken;
     _identitiesLoading = false;
     if (_identityId) {
       const QList<QJsonObject> postable = postableIdentities();
@@ -380,6 +381,18 @@ void ComposeScreen::sessionChanged() {
 }
 
 void ComposeScreen::rebuildPicker() {
+  // Made again only when what it shows changes (the identities, the one chosen, what may be pressed, the
+  // language or the colours): a refresh for the photo, the audience or the text keeps the chips, one per
+  // identity the server lists, and the chip the keyboard is on.
+  const QString shown =
+      QStringList{QString::number(_identitiesTaken),
+                  QString::number(int(_identitiesFailed) | int(_identitiesLoading) << 1 |
+                                  int(_publishing || _uploading) << 2 | int(_identities.isEmpty()) << 3),
+                  _identityId ? QStringLiteral("g:") + *_identityId : QStringLiteral("self"),
+                  veko::tr(this, QStringLiteral("本人")), ui::VekoPalette::of(this).mutedText().name()}
+          .join(QChar(0));
+  if (shown == _shownPicker) return;
+  _shownPicker = shown;
   auto* layout = static_cast<QVBoxLayout*>(_picker->layout());
   ui::clearRows(layout);
   const QList<QJsonObject> postable = postableIdentities();

@@ -121,6 +121,10 @@ class ComposeScreen : public QWidget {
   QLabel* _revokedNote;
   QLabel* _switchedNote;
   QString _shownHeader;
+  // What the identity picker shows, to make it again only when that changes.
+  QString _shownPicker;
+  // How many identity lists were taken in: a new one is shown even when it reads as the last.
+  int _identitiesTaken = 0;
   QString _shownPhoto;
 };
 
