@@ -177,6 +177,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Called on every lifecycle change: true when the application becomes active.
   void setForeground(bool value);
   // The request entry of every screen (chat writes go through chat encryption on a real account).
+  // Behind the desktop lock a read waits for the unlock and then goes out: nothing of the account is
+  // fetched for a reader who is not there, and the screen neither fails nor misses its answer.
   QCoro::Task<QJsonObject> api(QString path, QString method = QStringLiteral("GET"),
                                QJsonValue data = QJsonValue(QJsonValue::Undefined));
   // A body-less write followed by a fresh refresh.

@@ -299,7 +299,8 @@ QCoro::Task<void> Session::refreshAccountProfile() {
   if (!from || !id || _heldBehindLock()) co_return;
   auto request = _ownRead(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (_backend != from || userId() != id) co_return;
+  // Answered once the lock came down: left for the unlock, which reads it again.
+  if (_backend != from || userId() != id || _heldBehindLock()) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
 }
@@ -313,7 +314,7 @@ QCoro::Task<void> Session::refreshProfile() {
   // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
   auto request = from->call(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (_disposed || _backend != from || userId() != id || _profileRevision != revision) co_return;
+  if (_disposed || _backend != from || userId() != id || _profileRevision != revision || _heldBehindLock()) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
   auto refreshing = refresh();

@@ -143,9 +143,7 @@ QCoro::Task<void> Session::_untilUnlocked(Guard captured) {
 void Session::_wakeLockWaiters() {
   if (!_lockWaiters) return;
   // Woken from the event loop, never from inside the change that woke them.
-  std::shared_ptr<SharedCompletion> lifts = std::move(_lockWaiters);
-  SharedCompletion* context = lifts.get();
-  QTimer::singleShot(0, context, [lifts = std::move(lifts)] { lifts->finish(); });
+  QTimer::singleShot(0, this, [lifts = std::move(_lockWaiters)] { lifts->finish(); });
 }
 
 QCoro::Task<QJsonObject> Session::_send(QString path, QString method, QJsonValue data, Guard captured) {
