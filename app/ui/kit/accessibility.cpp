@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -247,28 +248,80 @@ const char* const kPressableKind = "vekoPressable";
 const char* const kListItemKind = "vekoListItem";
 const char* const kChoiceKind = "vekoChoice";
 
-// How a choice of several reads: a radio button, checked while it is the one chosen.
-class ChoiceAccessible : public QAccessibleWidget {
+// Whether `button` is one of several of which one is chosen: choosing it unchooses the others (an exclusive
+// group, an auto-exclusive button) or the page marked it so (makeChoice: a set that keeps its choice itself).
+bool isChoice(const QAbstractButton* button) {
+  if (!button->isCheckable()) return false;
+  if (button->property(kChoiceKind).toBool() || button->autoExclusive()) return true;
+  const QButtonGroup* group = button->group();
+  return group && group->exclusive();
+}
+
+// A mnemonic's '&' is no letter a screen reader should speak; "&&" is a plain '&'.
+QString withoutMnemonic(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text.at(i) == QLatin1Char('&') && ++i >= text.size()) break;
+    out += text.at(i);
+  }
+  return out;
+}
+
+// How a button reads. Qt makes and keeps a button's reading the first time anything is announced about it,
+// which a button made with its text does before the page can make it checkable, put it in a group or mark it
+// as a choice: so the reading decides its role each time it is asked. A choice of several reads as a radio
+// button, checked while it is the one chosen, pressed by a screen reader's press; another checkable button as
+// a check box with its toggle; the rest as Qt reads them.
+class ButtonAccessible : public QAccessibleWidget {
  public:
-  explicit ChoiceAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  explicit ButtonAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QAccessible::Role role() const override {
+    if (auto* push = qobject_cast<QPushButton*>(button()); push && push->menu()) return QAccessible::ButtonMenu;
+    if (isChoice(button())) return QAccessible::RadioButton;
+    if (button()->isCheckable()) return QAccessible::CheckBox;
+    return QAccessible::Button;
+  }
   QString text(QAccessible::Text t) const override {
     QString value = QAccessibleWidget::text(t);
-    if (t == QAccessible::Name && value.isEmpty()) value = button()->text();
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) value = withoutMnemonic(button()->text());
     return value;
   }
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    s.checkable = true;
+    s.checkable = button()->isCheckable();
     s.checked = button()->isChecked();
+    s.pressed = button()->isDown();
+    if (auto* push = qobject_cast<QPushButton*>(button())) {
+      s.defaultButton = push->isDefault();
+      s.hasPopup = push->menu() != nullptr;
+    }
     return s;
   }
-  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
-  void doAction(const QString& action) override {
-    if (action == pressAction() && button()->isEnabled()) {
-      button()->click();
-      return;
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (!button()->isEnabled()) return names;
+    switch (role()) {
+      case QAccessible::ButtonMenu:
+        names.prepend(showMenuAction());
+        break;
+      case QAccessible::CheckBox:
+        names.prepend(toggleAction());
+        break;
+      default:
+        names.prepend(pressAction());
     }
-    QAccessibleWidget::doAction(action);
+    return names;
+  }
+  void doAction(const QString& action) override {
+    if (!button()->isEnabled()) return;
+    if (action == showMenuAction()) {
+      if (auto* push = qobject_cast<QPushButton*>(button())) push->showMenu();
+    } else if (action == pressAction() || action == toggleAction()) {
+      button()->click();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
   }
 
  private:
@@ -333,8 +386,12 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
-  if (widget->property(kChoiceKind).toBool() && qobject_cast<QAbstractButton*>(widget))
-    return new ChoiceAccessible(widget);
+  // Every button Qt would read as a plain button (a push button, a button a page draws itself), and any
+  // button marked as a choice: its reading follows what the button becomes after it was first read.
+  if (qobject_cast<QAbstractButton*>(widget) &&
+      (className == QLatin1String("QPushButton") || className == QLatin1String("QAbstractButton") ||
+       widget->property(kChoiceKind).toBool()))
+    return new ButtonAccessible(widget);
   // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
   // whatever its class would read as.
   if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
@@ -345,12 +402,35 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   return nullptr;
 }
 
+// Qt asks the factory installed last first, and its own factory for the toolkit's widgets is installed at
+// the end of the application's construction: the kit's goes in after it, before the first widget is read.
 void installPressableFactory() {
   [[maybe_unused]] static const bool installed = [] {
+    QAccessible::removeFactory(&kitFactory);
     QAccessible::installFactory(&kitFactory);
     return true;
   }();
 }
+
+// Installs the kit's reading as the first widget is made (a widget's reading is made and kept as it is built),
+// whether or not anything of the kit runs before.
+class FactoryAtFirstWidget : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Create && object->isWidgetType()) {
+      installPressableFactory();
+      deleteLater();
+      qApp->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+void watchForFirstWidget() { qApp->installEventFilter(new FactoryAtFirstWidget(qApp)); }
+Q_COREAPP_STARTUP_FUNCTION(watchForFirstWidget)
 
 QAccessible::UpdateHandler previousHandler = nullptr;
 int heldBack = 0;
@@ -472,6 +552,17 @@ void makeChoice(QAbstractButton* button) {
   button->setProperty(kChoiceKind, true);
   button->setCheckable(true);
   button->setAutoExclusive(false);
+}
+
+void makeChoices(const QList<QAbstractButton*>& choices) {
+  if (choices.isEmpty()) return;
+  installPressableFactory();
+  auto* group = new QButtonGroup(choices.first());
+  group->setExclusive(true);
+  for (QAbstractButton* choice : choices) {
+    choice->setCheckable(true);
+    group->addButton(choice);
+  }
 }
 
 void makeListItem(QWidget* widget) {

@@ -35,6 +35,12 @@ void makePressable(QWidget* widget, std::function<void()> press);
 // choice at each arrow). Call it before the button is first named.
 void makeChoice(QAbstractButton* button);
 
+// Makes `choices` (checkable chips or rows, of which one is chosen) one set: choosing one unchooses the others,
+// choosing the chosen one again keeps it, and each reads as a radio choice, checked while it is the one chosen.
+// Any button already in an exclusive group or auto-exclusive reads so too, whenever it joined: this is for a
+// set the page would otherwise keep by hand.
+void makeChoices(const QList<QAbstractButton*>& choices);
+
 // Draws the kit's ring around `widget` (a button the style draws no visible focus on) while it has the
 // keyboard, as makePressable's widgets have it. A second call changes nothing.
 void ringWhileFocused(QWidget* widget);
