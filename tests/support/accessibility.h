@@ -142,7 +142,6 @@ class HiddenWindowAnnouncements {
   QSet<QString> _found;
 };
 
-
 // What a set of choices of which one is chosen (chips, rows: `shown` finds the set as it stands now, a page may
 // make it again on each choice) does wrong for a keyboard or screen reader user: each must read as a radio
 // choice with its name, at most one checked, and a choice made by Space, by Enter and by a screen reader's press
@@ -162,7 +161,8 @@ inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*
   if (set.size() < 2) return {QStringLiteral("fewer than two choices shown")};
   for (QAbstractButton* choice : set) {
     const AccessibleStop stop = accessibleStop(choice);
-    if (stop.role != QAccessible::RadioButton) faults << QStringLiteral("not read as a radio choice: ") + describe(stop);
+    if (stop.role != QAccessible::RadioButton)
+      faults << QStringLiteral("not read as a radio choice: ") + describe(stop);
     if (stop.name.trimmed().isEmpty()) faults << QStringLiteral("unnamed choice: ") + describe(stop);
   }
   if (checkedAt().size() > 1) faults << QStringLiteral("more than one checked before any choice");
@@ -189,7 +189,8 @@ inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*
       choice->setFocus(Qt::TabFocusReason);
       QTest::keyClick(choice, way == enter ? Qt::Key_Return : Qt::Key_Space);
     }
-    if (!waitUntil([&] { return checkedAt() == QList<int>{target}; }, Waiting{}))
+    // A page may make its choices again on a choice: what it let go of is deleted as the event loop would.
+    if (!waitUntil([&] { return checkedAt() == QList<int>{target}; }, Waiting{5000, true}))
       faults << QStringLiteral("not exactly the chosen one checked after ") + what;
   }
   return faults;

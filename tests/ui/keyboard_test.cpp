@@ -812,8 +812,8 @@ TEST(KeyboardFocus, EverySetOfWhichOneIsChosenReadsAsRadioChoices) {
       auto* column = new QVBoxLayout(&window);
       QList<QAbstractButton*> set;
       for (const QString& words : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
-        QAbstractButton* b = drawn ? static_cast<QAbstractButton*>(new DrawnRow(&window))
-                                   : new QPushButton(words, &window);
+        QAbstractButton* b =
+            drawn ? static_cast<QAbstractButton*>(new DrawnRow(&window)) : new QPushButton(words, &window);
         b->setText(words);
         b->setFocusPolicy(Qt::StrongFocus);
         b->setMinimumSize(80, 30);

@@ -139,10 +139,17 @@ class FocusRing : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    const VekoPalette palette = VekoPalette::of(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(VekoPalette::of(this).accent(), 2));
+    p.setPen(QPen(palette.accent(), 2));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+    // A chosen row or switch is edged or filled in the accent itself, where the ring alone would add a pixel
+    // to what it shows at rest: a line in the text's colour inside the ring sets it apart.
+    if (auto* button = qobject_cast<QAbstractButton*>(parentWidget()); button && button->isChecked()) {
+      p.setPen(QPen(palette.text(), 2));
+      p.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 4, 4);
+    }
   }
 };
 
@@ -160,6 +167,8 @@ class RingWhileFocused : public QObject {
       : QObject(target), _target(target), _ring(new FocusRing(target)), _keyboardOnly(keyboardOnly) {
     setObjectName(QStringLiteral("vekoRingWhileFocused"));
     target->installEventFilter(this);
+    if (auto* button = qobject_cast<QAbstractButton*>(target))
+      connect(button, &QAbstractButton::toggled, _ring, qOverload<>(&QWidget::update));
   }
   void showRing() {
     _ring->setGeometry(_target->rect());
@@ -386,15 +395,15 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
+  // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
+  // whatever its class would read as.
+  if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
   // Every button Qt would read as a plain button (a push button, a button a page draws itself), and any
   // button marked as a choice: its reading follows what the button becomes after it was first read.
   if (qobject_cast<QAbstractButton*>(widget) &&
       (className == QLatin1String("QPushButton") || className == QLatin1String("QAbstractButton") ||
        widget->property(kChoiceKind).toBool()))
     return new ButtonAccessible(widget);
-  // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
-  // whatever its class would read as.
-  if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
   // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
   if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
@@ -557,11 +566,19 @@ void makeChoice(QAbstractButton* button) {
 void makeChoices(const QList<QAbstractButton*>& choices) {
   if (choices.isEmpty()) return;
   installPressableFactory();
-  auto* group = new QButtonGroup(choices.first());
-  group->setExclusive(true);
+  // A set whose buttons live on (remade text, a new state) keeps its one group, whatever it gained or lost.
+  QButtonGroup* group = nullptr;
+  for (QAbstractButton* choice : choices)
+    if (choice->group() && choice->group()->objectName() == QLatin1String("vekoChoices")) group = choice->group();
+  if (!group) {
+    group = new QButtonGroup(choices.first());
+    group->setObjectName(QStringLiteral("vekoChoices"));
+  }
+  for (QAbstractButton* kept : group->buttons())
+    if (!choices.contains(kept)) group->removeButton(kept);
   for (QAbstractButton* choice : choices) {
     choice->setCheckable(true);
-    group->addButton(choice);
+    if (choice->group() != group) group->addButton(choice);
   }
 }
 
