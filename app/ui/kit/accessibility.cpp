@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <memory>
 #include <typeinfo>
 #include <utility>
 
@@ -563,22 +564,35 @@ void makeChoice(QAbstractButton* button) {
   button->setAutoExclusive(false);
 }
 
-void makeChoices(const QList<QAbstractButton*>& choices) {
-  if (choices.isEmpty()) return;
-  installPressableFactory();
-  // A set whose buttons live on (remade text, a new state) keeps its one group, whatever it gained or lost.
-  QButtonGroup* group = nullptr;
-  for (QAbstractButton* choice : choices)
-    if (choice->group() && choice->group()->objectName() == QLatin1String("vekoChoices")) group = choice->group();
-  if (!group) {
-    group = new QButtonGroup(choices.first());
-    group->setObjectName(QStringLiteral("vekoChoices"));
+namespace {
+
+// What makeChoices hangs on each choice: the set it is one of, which a click on it leaves with it alone chosen.
+class ChoiceOfSet : public QObject {
+ public:
+  ChoiceOfSet(QAbstractButton* choice, std::shared_ptr<const QList<QPointer<QAbstractButton>>> set)
+      : QObject(choice), _set(std::move(set)) {
+    setObjectName(QStringLiteral("vekoChoiceOfSet"));
+    connect(choice, &QAbstractButton::clicked, this, [this, choice] {
+      for (const QPointer<QAbstractButton>& other : *_set)
+        if (other) other->setChecked(other == choice);
+    });
   }
-  for (QAbstractButton* kept : group->buttons())
-    if (!choices.contains(kept)) group->removeButton(kept);
+
+ private:
+  std::shared_ptr<const QList<QPointer<QAbstractButton>>> _set;
+};
+
+}  // namespace
+
+// No button group: any group (exclusive or not) takes its unchosen buttons out of the Tab order, and an
+// exclusive one switches the choice at each arrow. The kit keeps the one choice itself.
+void makeChoices(const QList<QAbstractButton*>& choices) {
+  auto set = std::make_shared<QList<QPointer<QAbstractButton>>>();
+  for (QAbstractButton* choice : choices) set->append(choice);
   for (QAbstractButton* choice : choices) {
-    choice->setCheckable(true);
-    if (choice->group() != group) group->addButton(choice);
+    makeChoice(choice);
+    delete choice->findChild<QObject*>(QStringLiteral("vekoChoiceOfSet"), Qt::FindDirectChildrenOnly);
+    new ChoiceOfSet(choice, set);
   }
 }
 
