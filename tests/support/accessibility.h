@@ -157,7 +157,7 @@ inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*
         checked << i;
     return checked;
   };
-  QList<QAbstractButton*> set = shown();
+  const QList<QAbstractButton*> set = shown();
   if (set.size() < 2) return {QStringLiteral("fewer than two choices shown")};
   for (QAbstractButton* choice : set) {
     const AccessibleStop stop = accessibleStop(choice);
@@ -169,12 +169,13 @@ inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*
   // Each way of choosing, on a choice that is not the chosen one; last, the chosen one again.
   enum Way { space, enter, press, again };
   for (const Way way : {space, enter, press, again}) {
-    set = shown();
     const QList<int> before = checkedAt();
-    int target = before.isEmpty() ? 0 : (before.first() + 1) % int(set.size());
+    int target = before.isEmpty() ? 0 : (before.first() + 1) % int(shown().size());
     if (way == again) target = before.isEmpty() ? 0 : before.first();
-    QAbstractButton* choice = set.value(target);
-    if (!choice || !choice->isEnabled()) return faults << QStringLiteral("no choice to make");
+    // A page may grey its choices while the last one is applied.
+    QAbstractButton* choice = nullptr;
+    if (!waitUntil([&] { return (choice = shown().value(target)) && choice->isEnabled(); }, Waiting{5000, true}))
+      return faults << QStringLiteral("no choice to make");
     const QString what = QStringList{"Space", "Enter", "the press action", "Space again"}[way] +
                          QStringLiteral(" on ") + describe(accessibleStop(choice));
     if (way == press) {
@@ -190,7 +191,13 @@ inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*
       QTest::keyClick(choice, way == enter ? Qt::Key_Return : Qt::Key_Space);
     }
     // A page may make its choices again on a choice: what it let go of is deleted as the event loop would.
-    if (!waitUntil([&] { return checkedAt() == QList<int>{target}; }, Waiting{5000, true}))
+    // Looked at after the events of a moment: a set made again shows its new state only once the old is gone.
+    const auto chosen = [&] {
+      QTest::qWait(20);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return checkedAt() == QList<int>{target};
+    };
+    if (!waitUntil(chosen, Waiting{5000, true}))
       faults << QStringLiteral("not exactly the chosen one checked after ") + what;
   }
   return faults;
