@@ -75,15 +75,28 @@ inline QStringList approvalChain(const QJsonArray& devices, const QString& devic
   return chain;
 }
 
-// Whether a listed device's approval leads back through a device the listing shows revoked.
+// Whether a listed device certified itself with the account root at its enrolment (issuer "root" over the
+// nonce "initial"): only an installation that held the root signs that certificate, and the signature
+// covers both. Its loss hands its finder the root, which certifies any new device at its enrolment, so
+// refusing what it approved once it is revoked takes nothing from a finder and only the owner's other
+// devices their trust: its approvals count after its revocation, alike on every device.
+inline bool enrolledWithRoot(const QJsonObject& device) {
+  return device.value(QLatin1String("issuer")) == QJsonValue(QLatin1String("root")) &&
+         device.value(QLatin1String("nonce")) == QJsonValue(QLatin1String("initial"));
+}
+
+// Whether a listed device is revoked in a way that takes the trust of the devices it approved with it.
+inline bool revokedApprover(const QJsonObject& device) {
+  return device.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked")) && !enrolledWithRoot(device);
+}
+
+// Whether a listed device's approval leads back through a device the listing shows revoked (one that
+// held the root aside).
 inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
   const QStringList chain = approvalChain(devices, deviceId);
   for (const QJsonValue& value : devices) {
     const QJsonObject device = value.toObject();
-    if (chain.contains(device.value(QLatin1String("id")).toString()) &&
-        device.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"))) {
-      return true;
-    }
+    if (chain.contains(device.value(QLatin1String("id")).toString()) && revokedApprover(device)) return true;
   }
   return false;
 }
@@ -116,7 +129,8 @@ inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, con
   revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
 }
 
-// The approved devices of a listing whose approval leads back through a device it shows revoked, as
+// The approved devices of a listing whose approval leads back through a device it shows revoked (one that
+// held the root aside), as
 // throughRevoked tells for one, with each device's chain followed once: a device's chain is its
 // approver and that one's chain, so a listing of a long chain costs its length. `steps`, when given,
 // counts the devices looked up.
@@ -127,9 +141,7 @@ inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps =
     const QString id = device.value(QLatin1String("id")).toString();
     if (!byId.contains(id)) byId.insert(id, device);
   }
-  const auto revoked = [&byId](const QString& id) {
-    return byId.value(id).value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"));
-  };
+  const auto revoked = [&byId](const QString& id) { return revokedApprover(byId.value(id)); };
   // Device id -> whether a device of its chain (not counting itself) is revoked.
   QHash<QString, bool> known;
   for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {

@@ -12,6 +12,7 @@
 
 namespace veko {
 
+using crypto_detail::enrolledWithRoot;
 using crypto_detail::noteRevocation;
 using crypto_detail::revokedWithin;
 
@@ -241,10 +242,12 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
         walk.needsApproval.insert(id);
       throw;
     }
-    const bool approverRevoked = approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
-                                 revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId);
+    const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
+                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId)) &&
+                                 !enrolledWithRoot(*approver);
     // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
-    // needs renewing by a trusted one.
+    // needs renewing by a trusted one, unless the approver held the root (its certificate, checked above,
+    // says so).
     if (approverRevoked && !walk.pastRevokedApprovers) {
       walk.needsApproval.insert(id);
       refuse(kReapprovalText);
