@@ -325,10 +325,10 @@ TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
        "恢复档案与已固定身份不一致"},
       {"device pin",
        [&](QJsonObject& state) {
-         QJsonObject pin = archived.value("pins").toObject().value(bobDevice).toObject();
+         QJsonObject pin = archived.value("pins").toObject().value(bobDevice).toObject().value("bob").toObject();
          pin.insert("publicKey", "another device key");
          QJsonObject pins = state.value("pins").toObject();
-         pins.insert(bobDevice, pin);
+         pins.insert(bobDevice, QJsonObject{{"bob", pin}});
          state.insert("pins", pins);
        },
        "恢复档案设备身份不一致"},

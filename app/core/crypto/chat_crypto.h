@@ -507,22 +507,31 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // With `unpinned`, a device this device has no key for is listed there instead of refused (the caller
   // decides whether its account has left).
   QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr);
-  // The pin of a device that may be trusted now: pinned and never seen revoked.
-  std::optional<QJsonObject> _trustedPin(const QString& deviceId);
-  // The key that checks what a device signed: its pin, or for a device revoked before this one met it,
-  // the key its verified certificate names (rosterPins). None when neither is held.
-  std::optional<QJsonObject> _signerPin(const QString& deviceId);
+  // The pin of an account's device that may be trusted now: pinned and never seen revoked.
+  std::optional<QJsonObject> _trustedPin(const QString& deviceId, const QString& userId);
+  // The keys that may check what a device id signed, one per account that lists a device under it: its
+  // pin, or for a device revoked before this one met it, the key its verified certificate names
+  // (rosterPins). Empty when none is held.
+  QList<QJsonObject> _signerPins(const QString& deviceId);
+  // Which of `candidates` (the _signerPins of the device id) signed `payload`: the one whose key verifies
+  // the signature; where the keys of several accounts do, the one the chat's group holds as a member by the
+  // engine's identity. None when no key verifies; refused as not verified while it stays undecided.
+  QCoro::Task<std::optional<QJsonObject>> _signingPin(QString chatId, QList<QJsonObject> candidates,
+                                                      QString payload, QString signature);
   // Whether the group of the chat has left out a device revoked (or waiting for a new approval) in the
   // roster of a commit its own log chains: from then on nothing the device signs in the chat counts, on
   // every device alike. Until then it was a member of every epoch it signed in, and what it signed counts,
   // whenever a device reads it and whatever place the server gives the revocation. Never by a number the
   // server can give: the roster changes only through a commit the engine takes at the next epoch.
-  bool _removedFromGroup(const QString& chatId, const QString& deviceId);
+  bool _removedFromGroup(const QString& chatId, const QString& deviceId, const QString& userId);
   // Certificate steps the directory walks took (one per device looked at in a chain), so that the cost of
   // a listing can be held against its size.
   qint64 _certificateSteps = 0;
-  // Whether the device is revoked in its own account: a revocation counts only within the account whose
-  // device signed it. A device this device holds no key for counts as revoked on any record of its id.
+  // Whether the account's device is revoked: a revocation counts only within the account whose device
+  // signed it.
+  bool _revoked(const QString& deviceId, const QString& userId);
+  // Whether the device id is revoked in every account this device holds a key of it for; one it holds no
+  // key for counts as revoked on any record of its id.
   bool _revoked(const QString& deviceId);
 
   QString _accountId;
