@@ -83,9 +83,12 @@ class DirectoryTest : public CryptoTest {
   // The device starts again over a stored state of its own identity with `extra` in it, as another build
   // (or, with nothing extra, a fresh device) would have left it.
   void restartOver(const QJsonObject& extra = {}) {
-    QJsonObject state{{"deviceId", "dself"},   {"publicKey", me.key("dself").publicKey()},
-                      {"accountKey", me.root.publicKey()}, {"protocolState", QJsonValue()},
-                      {"version", 1},           {"cursor", 0}};
+    QJsonObject state{{"deviceId", "dself"},
+                      {"publicKey", me.key("dself").publicKey()},
+                      {"accountKey", me.root.publicKey()},
+                      {"protocolState", QJsonValue()},
+                      {"version", 1},
+                      {"cursor", 0}};
     for (const char* key : {"groups", "pins", "accountPins", "pending", "acknowledged", "pendingCommits", "objects"})
       state.insert(QLatin1String(key), QJsonObject());
     for (auto it = extra.begin(); it != extra.end(); ++it) state.insert(it.key(), it.value());
@@ -119,9 +122,9 @@ TEST_F(DirectoryTest, CertifiedChainsArePinned) {
   EXPECT_EQ(client->state().value("accountPins").toObject(),
             (QJsonObject{{"bob", bob.root.publicKey()}, {"me", me.root.publicKey()}}));
   EXPECT_EQ(pin("bob", "b2"), (QJsonObject{{"identity", "bob:b2"},
-                                                        {"publicKey", bob.key("b2").publicKey()},
-                                                        {"userId", "bob"},
-                                                        {"status", "approved"}}));
+                                           {"publicKey", bob.key("b2").publicKey()},
+                                           {"userId", "bob"},
+                                           {"status", "approved"}}));
   EXPECT_TRUE(pins().contains("b1"));
   EXPECT_TRUE(pins().contains("b3"));
   EXPECT_FALSE(pins().contains("b4")) << "pending devices are not looked at";
@@ -229,14 +232,13 @@ TEST_F(DirectoryTest, AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
   carol.userId = "carol";
   const QString bobsKey = bob.key("b1").publicKey();
   const auto sameId = [&](const QString& issuer, const Ed25519Key& signer) {
-    return QJsonObject{
-        {"id", "b1"},
-        {"label", "Linux"},
-        {"publicKey", bobsKey},
-        {"nonce", "n-carol"},
-        {"issuer", issuer},
-        {"status", "approved"},
-        {"signature", signer.sign(deviceCertificatePayload("carol", "b1", bobsKey, "n-carol", issuer))}};
+    return QJsonObject{{"id", "b1"},
+                       {"label", "Linux"},
+                       {"publicKey", bobsKey},
+                       {"nonce", "n-carol"},
+                       {"issuer", issuer},
+                       {"status", "approved"},
+                       {"signature", signer.sign(deviceCertificatePayload("carol", "b1", bobsKey, "n-carol", issuer))}};
   };
   const struct {
     const char* name;
@@ -264,8 +266,12 @@ TEST_F(DirectoryTest, AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
       const QList<QJsonObject> trusted = client->trusted({"b1"});
       QStringList identities;
       for (const QJsonObject& t : trusted) identities << t.value("identity").toString();
-      EXPECT_TRUE(identities.contains("bob:b1")) << identities.join(",").toStdString();
-      EXPECT_EQ(identities.contains("carol:b1"), c.carolTrusted);
+      // One identity per id, as the engine holds a group to one per member: bob's wherever carol's is not
+      // trusted now; with both trusted, the group's engine names the member (and refuses a wrong pick).
+      ASSERT_EQ(identities.size(), 1);
+      if (!c.carolTrusted) {
+        EXPECT_EQ(identities.first(), "bob:b1");
+      }
       EXPECT_FALSE(client->state().value("unvouched").toObject().value("b1").toObject().contains("bob"));
       EXPECT_FALSE(client->state().value("rosterPins").toObject().value("b1").toObject().contains("bob"));
     }
@@ -275,8 +281,8 @@ TEST_F(DirectoryTest, AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
 // Device maps stored by a build that keyed them by device id alone load under the account each pin names;
 // a pin that names none is left out and pinned again when a listing shows its device, and the chat goes on.
 TEST_F(DirectoryTest, PinsStoredByDeviceIdAloneLoadUnderTheirAccount) {
-  const QJsonObject bobsPin{{"identity", "bob:b1"}, {"publicKey", bob.key("b1").publicKey()},
-                            {"userId", "bob"},      {"status", "approved"}};
+  const QJsonObject bobsPin{
+      {"identity", "bob:b1"}, {"publicKey", bob.key("b1").publicKey()}, {"userId", "bob"}, {"status", "approved"}};
   QJsonObject revokedPin = bobsPin;
   revokedPin.insert("identity", "bob:b7");
   revokedPin.insert("status", "revoked");

@@ -187,7 +187,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // Signed by a device the group's log has already taken out: refused the same way on every device. A
   // control is passed over at once with the policy unchanged, as failing on it would only block every
   // later event.
-  if (_removedFromGroup(chatId, signer, signerUser)) {
+  if (co_await _removedFromGroup(chatId, signer, signerUser)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -223,9 +223,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // device could check them are listed there (departedMembers decides, once the engine has named their
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
-QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned) {
+QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QStringList& members,
+                                       QHash<QString, QList<QJsonObject>>* shared) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
   } catch (const ApiException& failure) {
     // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
@@ -312,7 +313,9 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   const QJsonValue packetPolicy = e.packet.value(QLatin1String("policy"));
   const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
   QStringList unpinned;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // Ids that several accounts list a device under, each with its pins: the engine names the member.
+  QHash<QString, QList<QJsonObject>> shared;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared);
   // A welcome places this device in a group whose members it will trust from then on: it must come
   // from a device of the owner or an admin as the verified directory names them, under the
   // directory's own policy when it has one.
@@ -356,9 +359,24 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   fields.insert(QStringLiteral("groupId"), groupId);
   fields.insert(QStringLiteral("welcome"), ciphertext);
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
-  if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
+  if (!unpinned.isEmpty() || !shared.isEmpty()) {
+    fields.insert(QStringLiteral("departedDevices"), array(QStringList(unpinned) << shared.keys()));
+  }
   const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
   if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+  // The engine took a member under a shared id without a key check: it must be one of the devices
+  // listed under it, identity and key alike.
+  for (const QJsonValue& value : joined.value(QLatin1String("members")).toArray()) {
+    const QJsonObject member = value.toObject();
+    const QString identity = member.value(QLatin1String("identity")).toString();
+    const auto pins = shared.constFind(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1));
+    if (pins == shared.constEnd()) continue;
+    const bool listed = std::any_of(pins->begin(), pins->end(), [&member](const QJsonObject& pin) {
+      return pin.value(QLatin1String("identity")) == member.value(QLatin1String("identity")) &&
+             pin.value(QLatin1String("publicKey")) == member.value(QLatin1String("publicKey"));
+    });
+    if (!listed) refuse(kNotVerifiedText);
+  }
   bool unlisted = false;
   const QJsonObject departed = departedMembers(unpinned, joined, directory, packetPolicy, &unlisted);
   if (unlisted) {
@@ -458,7 +476,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
         co_await _signingPin(chatId, candidates, payload, event->value(QLatin1String("signature")).toString());
     if (!signing) continue;
     const QJsonObject pin = *signing;
-    if (_removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
+    if (co_await _removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
     try {
       policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
                                   packet->value(QLatin1String("action")).toString(),
@@ -686,7 +704,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QJsonArray memb
   if (!pin) co_return;
   // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
   // when the control was logged before it (a roster never takes a revoked device back).
-  if (_removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
+  if (co_await _removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
   QJsonObject next;
   try {
     next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
@@ -721,7 +739,16 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   // the same way on every device, the committer's included. Refusing over that version would split off
   // every device that applied the control first.
   QStringList unpinned;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // Where several accounts list a device under an id of the roster, the engine's identity of the member
+  // decides which one the group holds.
+  QStringList members;
+  for (const QString& id : devices) {
+    if (_signerPins(id).size() > 1) {
+      members = co_await _memberIdentities(e.chatId);
+      break;
+    }
+  }
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
   // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
   // chain decides, the same on every device whenever it learned of the revocation.

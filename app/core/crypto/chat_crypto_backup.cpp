@@ -356,7 +356,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_openBackup(QJsonObject reply, QString code
   }
   if (!fits) throw ApiException(QStringLiteral("备份账号或身份不匹配"), 0);
   // A copy made by a build that pinned devices by id alone: each pin goes under the account it names.
-  archive.insert(QStringLiteral("pins"), crypto_detail::accountKeyedPins(archive.value(QLatin1String("pins")).toObject()));
+  archive.insert(QStringLiteral("pins"),
+                 crypto_detail::accountKeyedPins(archive.value(QLatin1String("pins")).toObject()));
   const QJsonObject identityRequest{{QStringLiteral("op"), QStringLiteral("identity")},
                                     {QStringLiteral("state"), archive.value(QLatin1String("rootState"))}};
   QJsonObject identity;

@@ -158,9 +158,7 @@ inline QStringList deviceAccounts(const QJsonObject& map, const QString& deviceI
 
 // An entry of `pins` or `rosterPins` as builds before accounts were told apart wrote it: the pin itself
 // under the device id. Nothing else there has a key text (an account's entry holds objects).
-inline bool legacyPin(const QJsonValue& value) {
-  return value.toObject().value(QLatin1String("publicKey")).isString();
-}
+inline bool legacyPin(const QJsonValue& value) { return value.toObject().value(QLatin1String("publicKey")).isString(); }
 
 // `pins` and `rosterPins` as stored by earlier builds, keyed by account as well: each pin goes under the
 // account it names (every pin those builds wrote names one); one that names none is left out and pinned

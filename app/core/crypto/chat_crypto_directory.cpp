@@ -141,7 +141,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     for (const QJsonObject& device : walk.devices) {
       const QString revokedId = text(device, "id");
       if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) ||
-          deviceEntry(walk.pins, revokedId, userId).isObject() || deviceEntry(rosterPins, revokedId, userId).isObject()) {
+          deviceEntry(walk.pins, revokedId, userId).isObject() ||
+          deviceEntry(rosterPins, revokedId, userId).isObject()) {
         continue;
       }
       DirectoryWalk trial = walk;
@@ -298,9 +299,8 @@ QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
   return out;
 }
 
-QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId,
-                                                               QList<QJsonObject> candidates, QString payload,
-                                                               QString signature) {
+QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, QList<QJsonObject> candidates,
+                                                                QString payload, QString signature) {
   QList<QJsonObject> signing;
   for (const QJsonObject& pin : candidates) {
     if (co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload, signature)) signing << pin;
@@ -310,32 +310,52 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId,
   // Several accounts list a device under this id with the key that signed (one copied another's public
   // key): the signature names the device only, so the engine's identity of the group's member decides,
   // which only the holder of the key could have made.
-  const QString groupId = crypto_detail::groupIdOf(chatId);
   if (_groups().contains(chatId)) {
-    QJsonObject fields;
-    fields.insert(QStringLiteral("groupId"), groupId);
-    const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
-    QList<QJsonObject> members;
-    for (const QJsonValue& member : status.value(QLatin1String("members")).toArray()) {
-      const QJsonValue identity = member.toObject().value(QLatin1String("identity"));
+    const QStringList members = co_await _memberIdentities(chatId);
+    QList<QJsonObject> inGroup;
+    for (const QJsonObject& pin : signing) {
+      if (members.contains(pin.value(QLatin1String("identity")).toString())) inGroup << pin;
+    }
+    if (inGroup.size() == 1) co_return inGroup.first();
+    // None is a member: if one was taken out of the group, what it signs now is refused as its.
+    if (inGroup.isEmpty()) {
       for (const QJsonObject& pin : signing) {
-        if (pin.value(QLatin1String("identity")) == identity) members << pin;
+        const QString userId = pin.value(QLatin1String("userId")).toString();
+        const QString deviceId = pin.value(QLatin1String("identity")).toString().mid(userId.size() + 1);
+        if (_revoked(deviceId, userId) ||
+            deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
+          co_return pin;
+        }
       }
     }
-    if (members.size() == 1) co_return members.first();
   }
   refuse(kNotVerifiedText);
 }
 
-bool ChatCrypto::_removedFromGroup(const QString& chatId, const QString& deviceId, const QString& userId) {
-  if (!_revoked(deviceId, userId) &&
-      !deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
-    return false;
+QCoro::Task<QStringList> ChatCrypto::_memberIdentities(QString chatId) {
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), crypto_detail::groupIdOf(chatId));
+  const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
+  QStringList out;
+  for (const QJsonValue& member : status.value(QLatin1String("members")).toArray()) {
+    out << member.toObject().value(QLatin1String("identity")).toString();
+  }
+  co_return out;
+}
+
+QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId, QString userId) {
+  if (!_revoked(deviceId, userId) && !deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
+    co_return false;
   }
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
   const QJsonValue group = _groups().value(chatId);
-  if (!group.isObject()) return false;
-  return !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId));
+  if (!group.isObject()) co_return false;
+  if (!group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId))) co_return true;
+  // The roster names devices by id alone: where another account lists a device under the same id, the
+  // engine's identity of the member tells whether this account's device is still in the group.
+  if (_signerPins(deviceId).size() <= 1) co_return false;
+  const QStringList members = co_await _memberIdentities(chatId);
+  co_return !members.contains(userId + QLatin1Char(':') + deviceId);
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId, const QString& userId) {
@@ -361,7 +381,8 @@ bool ChatCrypto::_revoked(const QString& deviceId) {
                      [&](const QString& userId) { return _revoked(deviceId, userId); });
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned) {
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned,
+                                        const QStringList& members, QHash<QString, QList<QJsonObject>>* shared) {
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
@@ -376,7 +397,7 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
     accounts.sort();
     bool revoked = accounts.isEmpty() && _revoked(id);
     bool waiting = false;
-    qsizetype found = 0;
+    QList<QJsonObject> found;
     for (const QString& userId : accounts) {
       // A received commit's roster may still name a revoked device: the server logs no commit naming a
       // device it holds revoked, so the commit was logged before the revocation, and every member takes it
@@ -396,10 +417,36 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
       const QJsonValue pin = deviceEntry(pins, id, userId).isObject() ? deviceEntry(pins, id, userId)
                                                                       : deviceEntry(rosterPins, id, userId);
       if (!pin.isObject()) continue;
-      out.append(pin.toObject());
-      ++found;
+      found.append(pin.toObject());
     }
-    if (found > 0) continue;
+    if (found.size() > 1) {
+      // The engine holds the group to exactly one identity per member: the one it holds under the id
+      // already, else (for a roster this device makes) one trusted now; a roster received may name a device
+      // revoked since, so what stays open there is left to the caller's check of the engine's reply, or
+      // else the engine refuses a wrong pick.
+      QList<QJsonObject> narrowed;
+      for (const QJsonObject& pin : found) {
+        if (members.contains(pin.value(QLatin1String("identity")).toString())) narrowed << pin;
+      }
+      if (narrowed.isEmpty() && !roster) {
+        for (const QJsonObject& pin : found) {
+          const QString userId = pin.value(QLatin1String("userId")).toString();
+          if (!_revoked(id, userId) && !deviceEntry(unvouched, id, userId).isBool()) narrowed << pin;
+        }
+      }
+      if (narrowed.size() == 1) {
+        found = narrowed;
+      } else if (shared) {
+        shared->insert(id, narrowed.isEmpty() ? found : narrowed);
+        continue;
+      } else {
+        found = {found.first()};
+      }
+    }
+    if (!found.isEmpty()) {
+      out.append(found.first());
+      continue;
+    }
     if (revoked) refuse(kRevokedDeviceText);
     if (waiting) refuse(kReapprovalText);
     if (unpinned && !_revoked(id)) {

@@ -250,9 +250,38 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     if (waits(device) && !reachable.contains(device.first)) refuse(kReapprovalText);
     if (!waits(device) && !target.contains(device.second)) target << device.second;
   }
+  // The roster names devices by id alone: an id that another account lists too stays in it only while the
+  // account whose device the group holds under it (by the engine's identity) trusts that device, and joins
+  // it only while no account's device under it is revoked or waiting, so that a revoked device never comes
+  // back in under another account's name.
+  const QStringList inGroup = texts(group.value(QLatin1String("devices")));
+  QStringList shared;
+  for (const QString& id : QStringList(target)) {
+    const QList<QJsonObject> pins = _signerPins(id);
+    if (pins.size() <= 1) continue;
+    if (inGroup.contains(id)) {
+      shared << id;
+      continue;
+    }
+    for (const QJsonObject& pin : pins) {
+      const QString userId = pin.value(QLatin1String("userId")).toString();
+      if (_revoked(id, userId) || waits({userId, id})) target.removeAll(id);
+    }
+  }
+  QStringList memberIdentities;
+  if (!shared.isEmpty()) memberIdentities = co_await _memberIdentities(chatId);
+  if (!shared.isEmpty()) {
+    for (const QString& identity : memberIdentities) {
+      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+      const std::pair<QString, QString> member{identity.left(colon), identity.mid(colon + 1)};
+      if (shared.contains(member.second) && (_revoked(member.second, member.first) || waits(member))) {
+        target.removeAll(member.second);
+      }
+    }
+  }
   target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
-  const QList<QJsonObject> trusted = _trusted(target);
+  const QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
 
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));

@@ -186,8 +186,7 @@ QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> ChatCrypto::_signalS
   const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
   const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
   const auto pin = _trustedPin(deviceId, senderId);
-  if (!pin || !packetValue.isString() ||
-      !envelope.value(QLatin1String("signature")).isString()) {
+  if (!pin || !packetValue.isString() || !envelope.value(QLatin1String("signature")).isString()) {
     co_return std::nullopt;
   }
   const bool valid =
