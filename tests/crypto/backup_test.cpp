@@ -131,42 +131,47 @@ TEST_F(BackupTest, ANewInstallationRecoversTheHistoryWithTheCode) {
   expectNoRefusals();
 }
 
-// The account's first device (certified by the account root) approved the phone, and is lost: the phone
-// revokes it. The phone it approved with the root stays trusted on every device, the phone's own included:
-// it writes to bob and reads his answer. Where the first device approved the phone with its own key (a
-// server that took approvals only from a device), the phone needs a new approval and no trusted device is
-// left to give it: its devices page says recovery is the way back, and once the phone recovers with the
+// A lost device of the account is revoked from the phone it approved. Where the lost device is the
+// account's first (it certified itself with the root at its enrolment, so it held the root), the phone
+// stays trusted on every device, the phone's own included, whether the first device approved it with the
+// root or, with a server that takes approvals only from a device, with its own key: it writes to bob and
+// reads his answer. Where the lost device never held the root (approved by the first device with its
+// own key), the phone needs a new approval: its devices page says so, and once the phone recovers with the
 // account's recovery code, the restored root approves it and it writes and reads again.
 TEST_F(BackupTest, RevokingTheAccountsLostFirstDeviceLeavesItATrustedDevice) {
   tokens.insert("dave", relay.addUser("dave"));
+  tokens.insert("erin", relay.addUser("erin"));
   const struct {
     const char* user;
     const char* first;
+    const char* lost;
     const char* phone;
     bool approvedByDevice;
-  } cases[] = {{"alice", "A1", "A2", false}, {"dave", "D1", "D2", true}};
+  } cases[] = {{"alice", "A1", "A1", "A2", false}, {"dave", "D1", "D1", "D2", true}, {"erin", "E1", "E0", "E2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     const QString chatId = QString("e-") + c.user;
+    const bool lostHeldRoot = QString(c.lost) == QString(c.first);
     if (!devices.contains(c.first)) addDevice(c.first, c.user);
     relay.rootApprovalsRefused = c.approvedByDevice;
-    addDevice(c.phone, c.user);
+    if (!lostHeldRoot) addDevice(c.lost, c.user);
+    addDevice(c.phone, c.user, nullptr, c.lost);
     relay.rootApprovalsRefused = false;
     if (c.approvedByDevice) {
-      ASSERT_EQ(relay.device(id(c.phone)).value("issuer"), QJsonValue(id(c.first)));
+      ASSERT_EQ(relay.device(id(c.phone)).value("issuer"), QJsonValue(id(c.lost)));
     }
     const QString code = await(devices[c.first].client->createRecoveryBackup(), 60000);
     relay.addChat(chatId, {c.user, "bob"});
-    EXPECT_EQ(bodies("B1", {send(c.first, chatId, "start")}), QStringList{"start"});
-    await(devices[c.phone].client->revokeDevice(id(c.first)));
+    EXPECT_EQ(bodies("B1", {send(c.lost, chatId, "start")}), QStringList{"start"});
+    await(devices[c.phone].client->revokeDevice(id(c.lost)));
 
     bool ownNeedsApproval = false;
     for (const QJsonValue& device : await(devices[c.phone].client->devices()).value("devices").toArray()) {
       if (device.toObject().value("id") == QJsonValue(id(c.phone)))
         ownNeedsApproval = device.toObject().value("needsReapproval").toBool();
     }
-    EXPECT_EQ(ownNeedsApproval, c.approvedByDevice) << "the devices page tells the phone's own state";
-    if (c.approvedByDevice) {
+    EXPECT_EQ(ownNeedsApproval, !lostHeldRoot) << "the devices page tells the phone's own state";
+    if (!lostHeldRoot) {
       EXPECT_ANY_THROW(send(c.phone, chatId, "before the recovery")) << "no device trusts the phone yet";
       await(devices[c.phone].client->recover(code), 60000);
     }
@@ -178,12 +183,10 @@ TEST_F(BackupTest, RevokingTheAccountsLostFirstDeviceLeavesItATrustedDevice) {
   }
 }
 
-// As above, with a server that goes on taking approvals only from a device while the phone recovers:
-// the restored root is then refused at the approval that recovery posts, and no device is left to approve
-// the phone, so the account keeps no trusted device and its recovery is no way back.
-// Disabled: recovery has no other way to certify the installation with the root than the approval such a
-// server refuses (the root certifies a device at its enrolment only when that device is new).
-TEST_F(BackupTest, DISABLED_ALostFirstDeviceLeavesATrustedDeviceWhereRootApprovalsAreRefused) {
+// As above, with a server that goes on taking approvals only from a device: the phone the lost first
+// device approved with its own key needs no approval the server would refuse. Recovering with the code on
+// it changes nothing of its trust, and it goes on writing and reading.
+TEST_F(BackupTest, ALostFirstDeviceLeavesATrustedDeviceWhereRootApprovalsAreRefused) {
   tokens.insert("dave", relay.addUser("dave"));
   addDevice("D1", "dave");
   relay.rootApprovalsRefused = true;
@@ -193,9 +196,15 @@ TEST_F(BackupTest, DISABLED_ALostFirstDeviceLeavesATrustedDeviceWhereRootApprova
   relay.addChat("e-dave", {"dave", "bob"});
   EXPECT_EQ(bodies("B1", {send("D1", "e-dave", "start")}), QStringList{"start"});
   await(devices["D2"].client->revokeDevice(id("D1")));
+  for (const QJsonValue& device : await(devices["D2"].client->devices()).value("devices").toArray()) {
+    EXPECT_FALSE(device.toObject().value("needsReapproval").toBool()) << "no device waits for an approval";
+  }
   EXPECT_NO_THROW(await(devices["D2"].client->recover(code), 60000));
   const QJsonObject fromPhone = send("D2", "e-dave", "from the phone");
   EXPECT_EQ(bodies("B1", {fromPhone}), QStringList{"from the phone"});
+  const QJsonObject fromBob = send("B1", "e-dave", "bob answers");
+  EXPECT_EQ(bodies("D2", {fromBob}), QStringList{"bob answers"});
+  EXPECT_EQ(relay.device(id("D2")).value("issuer"), QJsonValue(id("D1"))) << "nothing approved it anew";
 }
 
 TEST_F(BackupTest, AFailedAutomaticBackupWaitsTenMinutesLikeASuccess) {
@@ -316,10 +325,10 @@ TEST_F(BackupTest, APinnedIdentityThatDisagreesStopsTheRecovery) {
        "恢复档案与已固定身份不一致"},
       {"device pin",
        [&](QJsonObject& state) {
-         QJsonObject pin = archived.value("pins").toObject().value(bobDevice).toObject();
+         QJsonObject pin = archived.value("pins").toObject().value(bobDevice).toObject().value("bob").toObject();
          pin.insert("publicKey", "another device key");
          QJsonObject pins = state.value("pins").toObject();
-         pins.insert(bobDevice, pin);
+         pins.insert(bobDevice, QJsonObject{{"bob", pin}});
          state.insert("pins", pins);
        },
        "恢复档案设备身份不一致"},

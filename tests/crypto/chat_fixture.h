@@ -79,6 +79,14 @@ class ChatProbe final : public ChatCrypto {
   QCoro::Task<QJsonObject> forgeMessage(QString chatId, QString body) {
     return forgeMessage(std::move(chatId), QJsonObject{{"body", body}});
   }
+  // A signature of the account root this installation holds.
+  QCoro::Task<QString> signWithRoot(QString text) {
+    std::function<QCoro::Task<QString>()> operation = [this, text]() -> QCoro::Task<QString> {
+      co_await _loadStored();
+      co_return co_await _sign(text, true);
+    };
+    return _serial<QString>(std::move(operation));
+  }
   QCoro::Task<QJsonObject> envelope(QString kind, QString target, QJsonObject packet) {
     std::function<QCoro::Task<QJsonObject>()> operation = [this, kind, target, packet]() -> QCoro::Task<QJsonObject> {
       co_await _loadStored();

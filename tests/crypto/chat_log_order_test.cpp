@@ -694,19 +694,34 @@ TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
 }
 
 // One story per row, each in a chat of its own, read by devices at the moments the row says: a lost device
-// (alice's laptop, or dave's first device revoked from his phone) writes and signs a control while
+// (alice's laptop, or an account's first device revoked from the phone it approved, with the root or with
+// its own key) writes and signs a control while
 // alice's welcome for bob's new device is on its way; it is revoked, and alice's next send takes it out of
 // the group; then a dishonest server slips in a message and a control the lost device signs after. Every
 // reader ends in the chat's policy and epoch without the lost device, reads what it signed before,
 // refuses what it signed after, and sends to the others. A new story or listing shape joins as a row.
-// In a busy group the lost device logs more controls before the welcome than a chat keeps.
+// In a busy group the lost device logs more controls before the welcome than a chat keeps. Where carol
+// lists a device of her own under the lost device's id and key, what the lost device signs is still
+// alice's, before and after.
 TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) {
   addAliceBobAndCarol();
-  tokens.insert("dave", relay.addUser("dave"));
   bool plain = false;                // listings that name no revokedAt
   QMap<QString, double> renumbered;  // client id -> the number the server gives it
+  QJsonObject carolsCopy;            // a device carol lists under another account's device id and key
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path == "/e2ee/sync") renumber(body, renumbered);
+    if (!carolsCopy.isEmpty() && body.contains("directory")) {
+      QJsonArray directory = body.value("directory").toArray();
+      for (qsizetype i = 0; i < directory.size(); ++i) {
+        QJsonObject entry = directory.at(i).toObject();
+        if (entry.value("userId") != QJsonValue("carol")) continue;
+        QJsonArray listed = entry.value("devices").toArray();
+        listed.append(carolsCopy);
+        entry.insert("devices", listed);
+        directory.replace(i, entry);
+      }
+      body.insert("directory", directory);
+    }
     if (!plain || !path.startsWith("/e2ee/")) return;
     eachListedDevice(body, [](QJsonObject& device) { device.remove("revokedAt"); });
   };
@@ -719,6 +734,9 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // More controls the lost device logs before the welcome than a chat keeps before one (a hundred):
     // a busy group.
     int busy = 0;
+    // The first device approved the phone with its own key (a server that takes approvals only from a
+    // device); carol lists a device of hers under the lost device's id and key.
+    bool approvedByDevice = false, sameIdElsewhere = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -731,6 +749,12 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       {"restarts between tries", Reader::Late, false, false, false, true, true, 7},
       {"a busy group before a welcome", Reader::Late, false, false, false, false, false, 100, 150},
       {"a busy group and a flood, restarts between tries", Reader::Late, false, false, false, true, true, 7, 150},
+      {"the lost first device approved the revoker with its own key, read by the revoker", Reader::Revoker, true, false,
+       false, false, false, 100, 0, true},
+      {"the lost first device approved the revoker with its own key, read late", Reader::Late, true, false, false,
+       false, false, 100, 0, true},
+      {"another account lists a device under the lost device's id and key", Reader::Late, false, false, false, false,
+       false, 100, 0, false, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -738,24 +762,41 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     ++n;
     const QString chatId = QString("s%1").arg(n);
     const QString newDevice = QString("N%1").arg(n);
-    const QString reader = row.reader == Reader::Revoker ? (row.firstDevice ? "D2" : "A1") : QString("C1");
+    // An account of its own for each first-device story, whose first device holds its root.
+    const QString firstUser = QString("first%1").arg(n);
     QString lost = QString("L%1").arg(n);
     QString revoker = "A1";
     QStringList members{"alice", "bob", "carol"};
     if (row.firstDevice) {
-      lost = "D1";
-      revoker = "D2";
-      addDevice("D1", "dave");
-      addDevice("D2", "dave");
-      members << "dave";
+      tokens.insert(firstUser, relay.addUser(firstUser));
+      lost = QString("F%1").arg(n);
+      revoker = QString("P%1").arg(n);
+      addDevice(lost, firstUser);
+      relay.rootApprovalsRefused = row.approvedByDevice;
+      addDevice(revoker, firstUser);
+      relay.rootApprovalsRefused = false;
+      EXPECT_EQ(relay.device(id(revoker)).value("issuer"), QJsonValue(row.approvedByDevice ? id(lost) : "root"));
+      members << firstUser;
     } else {
       addDevice(lost, "alice");
+    }
+    const QString reader = row.reader == Reader::Revoker ? revoker : QString("C1");
+    if (row.sameIdElsewhere) {
+      const QString key = relay.device(id(lost)).value("publicKey").toString();
+      carolsCopy = QJsonObject{{"id", id(lost)},
+                               {"label", "Linux"},
+                               {"publicKey", key},
+                               {"nonce", "n-copy"},
+                               {"issuer", "root"},
+                               {"status", "approved"},
+                               {"signature", await(devices["C1"].client->signWithRoot(
+                                                 deviceCertificatePayload("carol", id(lost), key, "n-copy", "root")))}};
     }
     plain = row.plainListing;
     relay.addChat(chatId, members);
     const QJsonObject start = send("A1", chatId, "start");
     if (row.firstDevice) {
-      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "dave"}, {"role", "admin"}}));
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", firstUser}, {"role", "admin"}}));
     }
     if (row.reader == Reader::Offline) syncReport(reader);
     const QJsonObject before = send(lost, chatId, "from the lost device");
@@ -814,6 +855,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       }
     }
     renumbered.clear();
+    carolsCopy = QJsonObject();
   }
 }
 

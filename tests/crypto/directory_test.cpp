@@ -80,6 +80,28 @@ class DirectoryTest : public CryptoTest {
     expectRefusal([&] { await(client->directory("c1")); }, text);
   }
   QJsonObject pins() const { return client->state().value("pins").toObject(); }
+  // The device starts again over a stored state of its own identity with `extra` in it, as another build
+  // (or, with nothing extra, a fresh device) would have left it.
+  void restartOver(const QJsonObject& extra = {}) {
+    QJsonObject state{{"deviceId", "dself"},
+                      {"publicKey", me.key("dself").publicKey()},
+                      {"accountKey", me.root.publicKey()},
+                      {"protocolState", QJsonValue()},
+                      {"version", 1},
+                      {"cursor", 0}};
+    for (const char* key : {"groups", "pins", "accountPins", "pending", "acknowledged", "pendingCommits", "objects"})
+      state.insert(QLatin1String(key), QJsonObject());
+    for (auto it = extra.begin(); it != extra.end(); ++it) state.insert(it.key(), it.value());
+    const auto stored = await(store->cryptoState(scopeOf("me")));
+    await(store->commitCryptoState(scopeOf("me"), stored ? stored->revision : 0, state, {}));
+    client->close();
+    client = makeClient("me", "tok");
+    client->setManagementKey(management.publicKey());
+  }
+  // The pin of one account's device: pins are kept per device id and account.
+  QJsonObject pin(const QString& userId, const QString& id) const {
+    return pins().value(id).toObject().value(userId).toObject();
+  }
 
   Account me, bob;
   Ed25519Key management;
@@ -99,10 +121,10 @@ TEST_F(DirectoryTest, CertifiedChainsArePinned) {
         me.entry({me.rooted("dself")})});
   EXPECT_EQ(client->state().value("accountPins").toObject(),
             (QJsonObject{{"bob", bob.root.publicKey()}, {"me", me.root.publicKey()}}));
-  EXPECT_EQ(pins().value("b2").toObject(), (QJsonObject{{"identity", "bob:b2"},
-                                                        {"publicKey", bob.key("b2").publicKey()},
-                                                        {"userId", "bob"},
-                                                        {"status", "approved"}}));
+  EXPECT_EQ(pin("bob", "b2"), (QJsonObject{{"identity", "bob:b2"},
+                                           {"publicKey", bob.key("b2").publicKey()},
+                                           {"userId", "bob"},
+                                           {"status", "approved"}}));
   EXPECT_TRUE(pins().contains("b1"));
   EXPECT_TRUE(pins().contains("b3"));
   EXPECT_FALSE(pins().contains("b4")) << "pending devices are not looked at";
@@ -189,7 +211,7 @@ TEST_F(DirectoryTest, PinsNeverChange) {
   refused({replaced.entry({replaced.rooted("b1")})}, ChatCrypto::kPeerIdentityChangedText);
   // The refusal left the stored pins in place.
   EXPECT_EQ(client->state().value("accountPins").toObject().value("bob"), QJsonValue(bob.root.publicKey()));
-  EXPECT_EQ(pins().value("b1").toObject().value("publicKey"), QJsonValue(bob.key("b1").publicKey()));
+  EXPECT_EQ(pin("bob", "b1").value("publicKey"), QJsonValue(bob.key("b1").publicKey()));
 
   // A device of this account is held to its first key just the same.
   list({me.entry({me.rooted("dself"), me.rooted("d2")})});
@@ -198,36 +220,86 @@ TEST_F(DirectoryTest, PinsNeverChange) {
   mine.root = std::move(me.root);
   refused({mine.entry({mine.rooted("d2")})}, ChatCrypto::kDeviceKeyChangedText);
   me.root = std::move(mine.root);
-  EXPECT_EQ(pins().value("d2").toObject().value("publicKey"), QJsonValue(me.key("d2").publicKey()));
+  EXPECT_EQ(pin("me", "d2").value("publicKey"), QJsonValue(me.key("d2").publicKey()));
 }
 
 // Carol lists a device of her own under the id of bob's device and with its key, certified by her own
-// root: no signature of bob's is needed for that. Bob's device stays bob's: what it signs is still his,
-// whoever else names its id, in whichever order. Disabled: pins are keyed by the device id alone, so the
-// account listed last takes the pin (and a device of hers waiting for a new approval would leave bob's out of every
-// roster); they are to be keyed by account and device, with stored pins read as before.
-TEST_F(DirectoryTest, DISABLED_AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
+// root: no signature of bob's is needed for that. Bob's device stays bob's: its pin, and what it signs,
+// whoever else names its id, in whichever order a fresh device reads them, and whatever state carol's
+// device is in there (trusted, waiting for a new approval under an approver she revoked, or revoked).
+TEST_F(DirectoryTest, AnotherAccountsDeviceOfTheSameIdTakesNoPin) {
   Account carol;
   carol.userId = "carol";
   const QString bobsKey = bob.key("b1").publicKey();
-  const QJsonObject sameId{
-      {"id", "b1"},
-      {"label", "Linux"},
-      {"publicKey", bobsKey},
-      {"nonce", "n-carol"},
-      {"issuer", "root"},
-      {"status", "approved"},
-      {"signature", carol.root.sign(deviceCertificatePayload("carol", "b1", bobsKey, "n-carol", "root"))}};
-  for (const bool carolFirst : {false, true}) {
-    SCOPED_TRACE(carolFirst ? "carol listed first" : "bob listed first");
-    QJsonObject carolsEntry = carol.entry({});
-    carolsEntry.insert("devices", QJsonArray{sameId});
-    const QJsonObject bobsEntry = bob.entry({bob.rooted("b1")});
-    list(carolFirst ? QList<QJsonObject>{carolsEntry, bobsEntry} : QList<QJsonObject>{bobsEntry, carolsEntry});
-    EXPECT_EQ(pins().value("b1").toObject().value("userId"), QJsonValue("bob"));
-    ASSERT_FALSE(client->trusted({"b1"}).isEmpty());
-    EXPECT_EQ(client->trusted({"b1"}).at(0).value("identity"), QJsonValue("bob:b1"));
+  const auto sameId = [&](const QString& issuer, const Ed25519Key& signer) {
+    return QJsonObject{{"id", "b1"},
+                       {"label", "Linux"},
+                       {"publicKey", bobsKey},
+                       {"nonce", "n-carol"},
+                       {"issuer", issuer},
+                       {"status", "approved"},
+                       {"signature", signer.sign(deviceCertificatePayload("carol", "b1", bobsKey, "n-carol", issuer))}};
+  };
+  const struct {
+    const char* name;
+    QList<QJsonObject> devices;
+    bool carolTrusted;
+  } cases[] = {
+      {"carol's trusted", {sameId("root", carol.root)}, true},
+      {"carol's waiting for a new approval",
+       {carol.rooted("c0"), carol.revoked(carol.rooted("c9"), "c0"), sameId("c9", carol.key("c9"))},
+       false},
+      {"carol's revoked", {carol.rooted("c0"), carol.revoked(sameId("root", carol.root), "c0")}, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool carolFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (carolFirst ? ", carol listed first" : ", bob listed first"));
+      restartOver();  // a fresh device each time: what it learns first must not decide
+      const QJsonObject carolsEntry = carol.entry(c.devices);
+      const QJsonObject bobsEntry = bob.entry({bob.rooted("b1")});
+      list(carolFirst ? QList<QJsonObject>{carolsEntry, bobsEntry} : QList<QJsonObject>{bobsEntry, carolsEntry});
+      EXPECT_EQ(pin("bob", "b1").value("identity"), QJsonValue("bob:b1"));
+      const QJsonObject carolsKeys = c.carolTrusted || !c.devices.last().value("status").toString().startsWith("rev")
+                                         ? pins()
+                                         : client->state().value("rosterPins").toObject();
+      EXPECT_TRUE(carolsKeys.value("b1").toObject().contains("carol")) << "carol's own key is kept beside it";
+      const QList<QJsonObject> trusted = client->trusted({"b1"});
+      QStringList identities;
+      for (const QJsonObject& t : trusted) identities << t.value("identity").toString();
+      // One identity per id, as the engine holds a group to one per member: bob's wherever carol's is not
+      // trusted now; with both trusted, the group's engine names the member (and refuses a wrong pick).
+      ASSERT_EQ(identities.size(), 1);
+      if (!c.carolTrusted) {
+        EXPECT_EQ(identities.first(), "bob:b1");
+      }
+      EXPECT_FALSE(client->state().value("unvouched").toObject().value("b1").toObject().contains("bob"));
+      EXPECT_FALSE(client->state().value("rosterPins").toObject().value("b1").toObject().contains("bob"));
+    }
   }
+}
+
+// Device maps stored by a build that keyed them by device id alone load under the account each pin names;
+// a pin that names none is left out and pinned again when a listing shows its device, and the chat goes on.
+TEST_F(DirectoryTest, PinsStoredByDeviceIdAloneLoadUnderTheirAccount) {
+  const QJsonObject bobsPin{
+      {"identity", "bob:b1"}, {"publicKey", bob.key("b1").publicKey()}, {"userId", "bob"}, {"status", "approved"}};
+  QJsonObject revokedPin = bobsPin;
+  revokedPin.insert("identity", "bob:b7");
+  revokedPin.insert("status", "revoked");
+  const QJsonObject nameless{{"publicKey", bob.key("b2").publicKey()}, {"status", "approved"}};
+  restartOver({{"pins", QJsonObject{{"b1", bobsPin}, {"b2", nameless}}},
+               {"rosterPins", QJsonObject{{"b7", revokedPin}}},
+               {"unvouched", QJsonObject{{"b1", 3}, {"b9", true}}}});
+  list({});
+  EXPECT_EQ(pin("bob", "b1"), bobsPin);
+  EXPECT_FALSE(pins().contains("b2"));
+  EXPECT_EQ(client->state().value("rosterPins").toObject().value("b7").toObject().value("bob").toObject(), revokedPin);
+  EXPECT_EQ(client->state().value("unvouched").toObject(), (QJsonObject{{"b1", QJsonObject{{"bob", true}}}}));
+
+  // The next listing decides again, by account: b1 trusted, b2 pinned anew.
+  list({bob.entry({bob.rooted("b1"), bob.rooted("b2")})});
+  EXPECT_EQ(pin("bob", "b2").value("publicKey"), QJsonValue(bob.key("b2").publicKey()));
+  EXPECT_EQ(client->trusted({"b1", "b2"}).size(), 2);
 }
 
 // An account lists a long chain of approvals (each device approved by the one before) under a device it

@@ -454,7 +454,10 @@ std::variant<QJsonObject, QString> E2eeRelay::_openEnvelope(const QJsonObject& e
       if (device.id == issuer && device.userId == signer->userId) approver = &device;
     }
     if (!approver) break;
-    if (approver->status == QLatin1String("revoked")) return QStringLiteral("signer's approver is revoked");
+    // One that certified itself with the root at its enrolment held the root: its approvals stand.
+    const bool heldRoot = approver->issuer == QJsonValue(QStringLiteral("root")) && approver->nonce == "initial";
+    if (approver->status == QLatin1String("revoked") && !heldRoot)
+      return QStringLiteral("signer's approver is revoked");
     issuer = approver->issuer.toString();
   }
   if (!Ed25519Key::verify(signer->publicKey, packetText(kind, target, deviceId, packet),

@@ -1,4 +1,5 @@
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/chat_crypto_detail.h"
 
 #include "app/core/crypto/mls_engine.h"
 #include "app/core/crypto/private_attachments.h"
@@ -76,6 +77,7 @@ QCoro::Task<void> ChatCrypto::_restoreStored() {
     if (_closed) co_return;
     if (stored) {
       _state = stored->state;
+      crypto_detail::keyDeviceMapsByAccount(*_state);
       _revision = stored->revision;
     }
   } catch (const std::exception& e) {
@@ -94,6 +96,8 @@ QCoro::Task<void> ChatCrypto::_loadStored() {
   _guard();
   if (stored && !_state) {
     _state = stored->state;
+    // Device maps stored by builds that keyed them by device id alone are read as keyed by account too.
+    crypto_detail::keyDeviceMapsByAccount(*_state);
     _revision = stored->revision;
   }
 }

@@ -18,6 +18,7 @@
 #include "app/core/base/serial_chain.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -423,7 +424,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QMap<QString, QJsonValue> _walkNotes;
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
-  QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned);
+  QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned, const QStringList& members = {},
+                             QHash<QString, QList<QJsonObject>>* shared = nullptr);
   // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
   // follow; _applyEarlyControls applies them once the welcome (logged at `welcomeAt`) made the group, with
   // those a budget dropped, read again from the log from `droppedFrom`.
@@ -506,23 +508,40 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // the key its verified certificate names (rosterPins).
   // With `unpinned`, a device this device has no key for is listed there instead of refused (the caller
   // decides whether its account has left).
-  QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr);
-  // The pin of a device that may be trusted now: pinned and never seen revoked.
-  std::optional<QJsonObject> _trustedPin(const QString& deviceId);
-  // The key that checks what a device signed: its pin, or for a device revoked before this one met it,
-  // the key its verified certificate names (rosterPins). None when neither is held.
-  std::optional<QJsonObject> _signerPin(const QString& deviceId);
+  // One pin per device id, as the engine holds a group to one identity per member: where several accounts
+  // list a device under the id, the one among `members` (the engine's identities of the group), else the
+  // one trusted now; with `shared`, an id still open is left out and listed there with its pins.
+  QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr,
+                              const QStringList& members = {}, QHash<QString, QList<QJsonObject>>* shared = nullptr);
+  // The pin of an account's device that may be trusted now: pinned and never seen revoked.
+  std::optional<QJsonObject> _trustedPin(const QString& deviceId, const QString& userId);
+  // The keys that may check what a device id signed, one per account that lists a device under it: its
+  // pin, or for a device revoked before this one met it, the key its verified certificate names
+  // (rosterPins). Empty when none is held.
+  QList<QJsonObject> _signerPins(const QString& deviceId);
+  // Which of `candidates` (the _signerPins of the device id) signed `payload`: the one whose key verifies
+  // the signature; where the keys of several accounts do, the one the chat's group holds as a member by the
+  // engine's identity. None when no key verifies; refused as not verified while it stays undecided.
+  QCoro::Task<std::optional<QJsonObject>> _signingPin(QString chatId, QList<QJsonObject> candidates, QString payload,
+                                                      QString signature);
   // Whether the group of the chat has left out a device revoked (or waiting for a new approval) in the
   // roster of a commit its own log chains: from then on nothing the device signs in the chat counts, on
   // every device alike. Until then it was a member of every epoch it signed in, and what it signed counts,
   // whenever a device reads it and whatever place the server gives the revocation. Never by a number the
   // server can give: the roster changes only through a commit the engine takes at the next epoch.
-  bool _removedFromGroup(const QString& chatId, const QString& deviceId);
+  // Only where the roster's id may stand for another account's device too, the engine's identities of
+  // the group's members decide.
+  QCoro::Task<bool> _removedFromGroup(QString chatId, QString deviceId, QString userId);
+  // The engine's identities ("account:device") of the members of the chat's group.
+  QCoro::Task<QStringList> _memberIdentities(QString chatId);
   // Certificate steps the directory walks took (one per device looked at in a chain), so that the cost of
   // a listing can be held against its size.
   qint64 _certificateSteps = 0;
-  // Whether the device is revoked in its own account: a revocation counts only within the account whose
-  // device signed it. A device this device holds no key for counts as revoked on any record of its id.
+  // Whether the account's device is revoked: a revocation counts only within the account whose device
+  // signed it.
+  bool _revoked(const QString& deviceId, const QString& userId);
+  // Whether the device id is revoked in every account this device holds a key of it for; one it holds no
+  // key for counts as revoked on any record of its id.
   bool _revoked(const QString& deviceId);
 
   QString _accountId;

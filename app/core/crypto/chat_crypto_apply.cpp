@@ -156,8 +156,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // Whatever a device signed before it was revoked is still that device's, for every kind of event:
   // judged by what this device knows of revocations now, the devices that read the event before and after
   // the revocation would part ways for good. The group's own log decides (_removedFromGroup).
-  const auto signerPin = _signerPin(signer);
-  if (!signerPin || signerPin->isEmpty()) {
+  const QList<QJsonObject> candidates = _signerPins(signer);
+  if (candidates.isEmpty()) {
     // Revoked before this device could check its certificate, or a device of an account that left before
     // this device could check it: nothing it signed can be checked, now or later. Any other unknown signer
     // may still be listed once the server catches up, so its chat waits.
@@ -174,18 +174,20 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     refuse(kSyncSignatureText);
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
-  const bool valid = co_await _verify(signerPin->value(QLatin1String("publicKey")).toString(), payload,
-                                      event.value(QLatin1String("signature")).toString());
+  const auto signerPin =
+      co_await _signingPin(chatId, candidates, payload, event.value(QLatin1String("signature")).toString());
   // A pinned key never changes, so a signature it does not verify never will.
-  if (!valid) {
+  if (!signerPin) {
     _eventRefused = true;
     refuse(kSyncSignatureText);
   }
   _eventVerified = true;
+  const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
+  const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
   // Signed by a device the group's log has already taken out: refused the same way on every device. A
   // control is passed over at once with the policy unchanged, as failing on it would only block every
   // later event.
-  if (_removedFromGroup(chatId, signer)) {
+  if (co_await _removedFromGroup(chatId, signer, signerUser)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -193,8 +195,6 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     _eventRefused = true;
     refuse(kRevokedDeviceText);
   }
-  const QString signerUser = signerPin->value(QLatin1String("userId")).toString();
-  const QJsonValue signerIdentity = signerPin->value(QLatin1String("identity"));
 
   SignedEvent e;
   e.event = event;
@@ -223,9 +223,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // device could check them are listed there (departedMembers decides, once the engine has named their
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
-QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned) {
+QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QStringList& members,
+                                       QHash<QString, QList<QJsonObject>>* shared) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
   } catch (const ApiException& failure) {
     // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
@@ -312,7 +313,9 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   const QJsonValue packetPolicy = e.packet.value(QLatin1String("policy"));
   const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
   QStringList unpinned;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // Ids that several accounts list a device under, each with its pins: the engine names the member.
+  QHash<QString, QList<QJsonObject>> shared;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared);
   // A welcome places this device in a group whose members it will trust from then on: it must come
   // from a device of the owner or an admin as the verified directory names them, under the
   // directory's own policy when it has one.
@@ -356,9 +359,24 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   fields.insert(QStringLiteral("groupId"), groupId);
   fields.insert(QStringLiteral("welcome"), ciphertext);
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
-  if (!unpinned.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(unpinned));
+  if (!unpinned.isEmpty() || !shared.isEmpty()) {
+    fields.insert(QStringLiteral("departedDevices"), array(QStringList(unpinned) << shared.keys()));
+  }
   const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
   if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
+  // The engine took a member under a shared id without a key check: it must be one of the devices
+  // listed under it, identity and key alike.
+  for (const QJsonValue& value : joined.value(QLatin1String("members")).toArray()) {
+    const QJsonObject member = value.toObject();
+    const QString identity = member.value(QLatin1String("identity")).toString();
+    const auto pins = shared.constFind(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1));
+    if (pins == shared.constEnd()) continue;
+    const bool listed = std::any_of(pins->begin(), pins->end(), [&member](const QJsonObject& pin) {
+      return pin.value(QLatin1String("identity")) == member.value(QLatin1String("identity")) &&
+             pin.value(QLatin1String("publicKey")) == member.value(QLatin1String("publicKey"));
+    });
+    if (!listed) refuse(kNotVerifiedText);
+  }
   bool unlisted = false;
   const QJsonObject departed = departedMembers(unpinned, joined, directory, packetPolicy, &unlisted);
   if (unlisted) {
@@ -442,14 +460,23 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
       continue;
     }
     const QString signer = event->value(QLatin1String("deviceId")).toString();
-    if (_removedFromGroup(chatId, signer)) continue;
-    const QJsonObject pin = _signerPin(signer).value_or(QJsonObject());
-    if (pin.isEmpty()) co_return WelcomeChain::Broken;
+    const QList<QJsonObject> candidates = _signerPins(signer);
+    if (candidates.isEmpty()) {
+      // Revoked before this device could check it and taken out of the group since: passed over.
+      const QJsonValue group = _groups().value(chatId);
+      if (_revoked(signer) && group.isObject() &&
+          !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(signer))) {
+        continue;
+      }
+      co_return WelcomeChain::Broken;
+    }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
                                                 event->value(QLatin1String("packet")).toString());
-    const bool valid = co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload,
-                                        event->value(QLatin1String("signature")).toString());
-    if (!valid) continue;
+    const auto signing =
+        co_await _signingPin(chatId, candidates, payload, event->value(QLatin1String("signature")).toString());
+    if (!signing) continue;
+    const QJsonObject pin = *signing;
+    if (co_await _removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
     try {
       policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
                                   packet->value(QLatin1String("action")).toString(),
@@ -659,25 +686,25 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QJsonArray memb
   const auto packet = decodePacket(event.value(QLatin1String("packet")));
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
-  // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
-  // when the control was logged before it (a roster never takes a revoked device back).
-  if (_removedFromGroup(chatId, signer)) co_return;
-  auto pin = _signerPin(signer);
-  if (!pin && !_revoked(signer)) {
+  QList<QJsonObject> candidates = _signerPins(signer);
+  if (candidates.isEmpty() && !_revoked(signer)) {
     for (const QJsonValue& value : members) {
       const QString identity = value.toObject().value(QLatin1String("identity")).toString();
       const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
       if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
-      pin = QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
-                        {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
+      candidates << QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
+                                {QStringLiteral("identity"), identity},
+                                {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
     }
   }
-  if (!pin) co_return;
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
-  const bool valid = co_await _verify(pin->value(QLatin1String("publicKey")).toString(), payload,
-                                      event.value(QLatin1String("signature")).toString());
-  if (!valid) co_return;
+  const auto pin =
+      co_await _signingPin(chatId, candidates, payload, event.value(QLatin1String("signature")).toString());
+  if (!pin) co_return;
+  // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
+  // when the control was logged before it (a roster never takes a revoked device back).
+  if (co_await _removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
   QJsonObject next;
   try {
     next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
@@ -712,20 +739,29 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   // the same way on every device, the committer's included. Refusing over that version would split off
   // every device that applied the control first.
   QStringList unpinned;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned);
+  // Where several accounts list a device under an id of the roster, the engine's identity of the member
+  // decides which one the group holds.
+  QStringList members;
+  for (const QString& id : devices) {
+    if (_signerPins(id).size() > 1) {
+      members = co_await _memberIdentities(e.chatId);
+      break;
+    }
+  }
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
   // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
   // chain decides, the same on every device whenever it learned of the revocation.
-  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-  const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
   QJsonArray allowed;
   QJsonObject departed = group.value(QLatin1String("departed")).toObject();
   for (const QString& id : texts(group.value(QLatin1String("devices")))) {
-    const QJsonObject pin = pins.contains(id) ? pins.value(id).toObject() : rosterPins.value(id).toObject();
-    if (pin.isEmpty() && departed.contains(id)) continue;
-    if (pin.isEmpty()) refuse(kNotVerifiedText);
-    if (admins.contains(pin.value(QLatin1String("userId")).toString())) {
-      allowed.append(pin.value(QLatin1String("identity")));
+    const QList<QJsonObject> pins = _signerPins(id);
+    if (pins.isEmpty() && departed.contains(id)) continue;
+    if (pins.isEmpty()) refuse(kNotVerifiedText);
+    for (const QJsonObject& pin : pins) {
+      if (admins.contains(pin.value(QLatin1String("userId")).toString())) {
+        allowed.append(pin.value(QLatin1String("identity")));
+      }
     }
   }
   QJsonObject fields;

@@ -121,16 +121,35 @@ bool restorable(QLatin1String map, const QString& key, const QJsonValue& value) 
                                      QLatin1Char(':') + text("clientId").toString());
   }
   if (map == QLatin1String("pins")) {
-    return value.isObject() && text("userId").isString() && text("publicKey").isString() &&
-           text("identity") == QJsonValue(text("userId").toString() + QLatin1Char(':') + key);
+    // Keyed by device id, then by account: each account's pin names that account and that device.
+    if (!value.isObject()) return false;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      const QJsonObject pin = it.value().toObject();
+      if (!it.value().isObject() || pin.value(QLatin1String("userId")) != QJsonValue(it.key()) ||
+          !pin.value(QLatin1String("publicKey")).isString() ||
+          pin.value(QLatin1String("identity")) != QJsonValue(it.key() + QLatin1Char(':') + key)) {
+        return false;
+      }
+    }
+    return !record.isEmpty();
   }
   if (map == QLatin1String("accountPins")) return value.isString();
   return value == QJsonValue(true);
 }
 
-// The old map with every entry of the new one put over it.
-QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh) {
-  for (auto it = fresh.begin(); it != fresh.end(); ++it) old.insert(it.key(), it.value());
+// The old map with every entry of the new one put over it; for the device pins, every account's pin of a
+// device, so that an account's pin the old copy alone holds is kept beside another's of the same id.
+QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh, bool byAccount = false) {
+  for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+    if (!byAccount) {
+      old.insert(it.key(), it.value());
+      continue;
+    }
+    const QJsonObject accounts = it.value().toObject();
+    for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+      crypto_detail::putDeviceEntry(old, it.key(), account.key(), account.value());
+    }
+  }
   return old;
 }
 
@@ -248,8 +267,9 @@ QCoro::Task<void> ChatCrypto::_uploadBackup() {
   if (old.isObject()) {
     const QJsonObject opened = co_await _openBackup(reply, code);
     for (const char* key : {"pins", "accountPins", "revocations", "objects"}) {
-      archive.insert(QLatin1String(key), overlaid(opened.value(QLatin1String(key)).toObject(),
-                                                  archive.value(QLatin1String(key)).toObject()));
+      archive.insert(QLatin1String(key),
+                     overlaid(opened.value(QLatin1String(key)).toObject(), archive.value(QLatin1String(key)).toObject(),
+                              QLatin1String(key) == QLatin1String("pins")));
     }
     archive.insert(QStringLiteral("messages"),
                    mergeBackupMessages(opened.value(QLatin1String("messages")).toObject(), messages));
@@ -335,6 +355,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_openBackup(QJsonObject reply, QString code
     fits = fits && archive.value(QLatin1String(key)).isObject();
   }
   if (!fits) throw ApiException(QStringLiteral("备份账号或身份不匹配"), 0);
+  // A copy made by a build that pinned devices by id alone: each pin goes under the account it names.
+  archive.insert(QStringLiteral("pins"),
+                 crypto_detail::accountKeyedPins(archive.value(QLatin1String("pins")).toObject()));
   const QJsonObject identityRequest{{QStringLiteral("op"), QStringLiteral("identity")},
                                     {QStringLiteral("state"), archive.value(QLatin1String("rootState"))}};
   QJsonObject identity;
@@ -468,10 +491,14 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
         if (QLatin1String(key) == QLatin1String("accountPins") && mine != it.value()) {
           throw ApiException(QStringLiteral("恢复档案与已固定身份不一致"), 0);
         }
-        if (QLatin1String(key) == QLatin1String("pins") && mine.isObject() &&
-            mine.toObject().value(QLatin1String("publicKey")) !=
-                it.value().toObject().value(QLatin1String("publicKey"))) {
-          throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
+        if (QLatin1String(key) != QLatin1String("pins")) continue;
+        const QJsonObject accounts = it.value().toObject();
+        for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+          const QJsonValue pinned = crypto_detail::deviceEntry(local, it.key(), account.key());
+          if (pinned.isObject() && pinned.toObject().value(QLatin1String("publicKey")) !=
+                                       account.value().toObject().value(QLatin1String("publicKey"))) {
+            throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
+          }
         }
       }
     }
@@ -505,8 +532,16 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
       QJsonObject local = _stateMap(QLatin1String(key));
       const QJsonObject incoming = archive.value(QLatin1String(key)).toObject();
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        if (!local.contains(it.key()) && restorable(QLatin1String(key), it.key(), it.value())) {
-          local.insert(it.key(), it.value());
+        if (!restorable(QLatin1String(key), it.key(), it.value())) continue;
+        if (QLatin1String(key) != QLatin1String("pins")) {
+          if (!local.contains(it.key())) local.insert(it.key(), it.value());
+          continue;
+        }
+        // A device's pin per account: the account's pin held here wins, another account's is added.
+        const QJsonObject accounts = it.value().toObject();
+        for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+          if (!crypto_detail::deviceEntry(local, it.key(), account.key()).isObject())
+            crypto_detail::putDeviceEntry(local, it.key(), account.key(), account.value());
         }
       }
       _stateRef().insert(QLatin1String(key), local);

@@ -75,15 +75,28 @@ inline QStringList approvalChain(const QJsonArray& devices, const QString& devic
   return chain;
 }
 
-// Whether a listed device's approval leads back through a device the listing shows revoked.
+// Whether a listed device certified itself with the account root at its enrolment (issuer "root" over the
+// nonce "initial"): only an installation that held the root signs that certificate, and the signature
+// covers both. Its loss hands its finder the root, which certifies any new device at its enrolment, so
+// refusing what it approved once it is revoked takes nothing from a finder and only the owner's other
+// devices their trust: its approvals count after its revocation, alike on every device.
+inline bool enrolledWithRoot(const QJsonObject& device) {
+  return device.value(QLatin1String("issuer")) == QJsonValue(QLatin1String("root")) &&
+         device.value(QLatin1String("nonce")) == QJsonValue(QLatin1String("initial"));
+}
+
+// Whether a listed device is revoked in a way that takes the trust of the devices it approved with it.
+inline bool revokedApprover(const QJsonObject& device) {
+  return device.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked")) && !enrolledWithRoot(device);
+}
+
+// Whether a listed device's approval leads back through a device the listing shows revoked (one that
+// held the root aside).
 inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
   const QStringList chain = approvalChain(devices, deviceId);
   for (const QJsonValue& value : devices) {
     const QJsonObject device = value.toObject();
-    if (chain.contains(device.value(QLatin1String("id")).toString()) &&
-        device.value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"))) {
-      return true;
-    }
+    if (chain.contains(device.value(QLatin1String("id")).toString()) && revokedApprover(device)) return true;
   }
   return false;
 }
@@ -116,7 +129,98 @@ inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, con
   revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
 }
 
-// The approved devices of a listing whose approval leads back through a device it shows revoked, as
+// The maps of the state that say something of a device: `pins`, `rosterPins` (device id -> account ->
+// pin) and `unvouched` (device id -> account -> true). A device id is chosen by its device, so another
+// account may list a device of its own under the same id (and key): only the pair of account and device
+// names one device, as the engine's identity "account:device" does.
+inline QJsonValue deviceEntry(const QJsonObject& map, const QString& deviceId, const QString& userId) {
+  return map.value(deviceId).toObject().value(userId);
+}
+inline void putDeviceEntry(QJsonObject& map, const QString& deviceId, const QString& userId, const QJsonValue& value) {
+  QJsonObject accounts = map.value(deviceId).toObject();
+  accounts.insert(userId, value);
+  map.insert(deviceId, accounts);
+}
+inline void removeDeviceEntry(QJsonObject& map, const QString& deviceId, const QString& userId) {
+  if (!map.value(deviceId).toObject().contains(userId)) return;
+  QJsonObject accounts = map.value(deviceId).toObject();
+  accounts.remove(userId);
+  if (accounts.isEmpty()) {
+    map.remove(deviceId);
+  } else {
+    map.insert(deviceId, accounts);
+  }
+}
+// The accounts that hold an entry for the device id, in order.
+inline QStringList deviceAccounts(const QJsonObject& map, const QString& deviceId) {
+  return map.value(deviceId).toObject().keys();
+}
+
+// An entry of `pins` or `rosterPins` as builds before accounts were told apart wrote it: the pin itself
+// under the device id. Nothing else there has a key text (an account's entry holds objects).
+inline bool legacyPin(const QJsonValue& value) { return value.toObject().value(QLatin1String("publicKey")).isString(); }
+
+// `pins` and `rosterPins` as stored by earlier builds, keyed by account as well: each pin goes under the
+// account it names (every pin those builds wrote names one); one that names none is left out and pinned
+// again the next time a listing shows its device.
+inline QJsonObject accountKeyedPins(const QJsonObject& map) {
+  bool legacy = false;
+  for (auto it = map.begin(); it != map.end() && !legacy; ++it) legacy = legacyPin(it.value());
+  if (!legacy) return map;
+  QJsonObject out;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!legacyPin(it.value())) {
+      for (const QString& userId : it.value().toObject().keys()) {
+        if (!deviceEntry(out, it.key(), userId).isObject())
+          putDeviceEntry(out, it.key(), userId, it.value().toObject().value(userId));
+      }
+      continue;
+    }
+    const QJsonValue userId = it.value().toObject().value(QLatin1String("userId"));
+    if (userId.isString() && !userId.toString().isEmpty()) putDeviceEntry(out, it.key(), userId.toString(), it.value());
+  }
+  return out;
+}
+
+// `unvouched` as stored by earlier builds (device id -> true, or a number): each mark goes to the accounts
+// the device is pinned for (a device waits for a new approval only once its key is learned); one pinned
+// for none is left out, and the next listing decides again.
+inline QJsonObject accountKeyedMarks(const QJsonObject& marks, const QJsonObject& pins) {
+  QJsonObject out;
+  for (auto it = marks.begin(); it != marks.end(); ++it) {
+    if (it.value().isObject()) {
+      for (const QString& userId : it.value().toObject().keys()) putDeviceEntry(out, it.key(), userId, true);
+      continue;
+    }
+    for (const QString& userId : deviceAccounts(pins, it.key())) putDeviceEntry(out, it.key(), userId, true);
+  }
+  return out;
+}
+
+// The state's device maps keyed by account, whichever build stored them.
+inline void keyDeviceMapsByAccount(QJsonObject& state) {
+  const QLatin1String pinsKey("pins"), rosterKey("rosterPins"), marksKey("unvouched");
+  if (state.value(pinsKey).isObject()) {
+    const QJsonObject pins = accountKeyedPins(state.value(pinsKey).toObject());
+    if (pins != state.value(pinsKey).toObject()) state.insert(pinsKey, pins);
+  }
+  if (state.value(rosterKey).isObject()) {
+    const QJsonObject pins = accountKeyedPins(state.value(rosterKey).toObject());
+    if (pins != state.value(rosterKey).toObject()) state.insert(rosterKey, pins);
+  }
+  if (state.value(marksKey).isObject()) {
+    QJsonObject known = state.value(pinsKey).toObject();
+    const QJsonObject roster = state.value(rosterKey).toObject();
+    for (auto it = roster.begin(); it != roster.end(); ++it) {
+      for (const QString& userId : it.value().toObject().keys()) putDeviceEntry(known, it.key(), userId, true);
+    }
+    const QJsonObject marks = accountKeyedMarks(state.value(marksKey).toObject(), known);
+    if (marks != state.value(marksKey).toObject()) state.insert(marksKey, marks);
+  }
+}
+
+// The approved devices of a listing whose approval leads back through a device it shows revoked (one that
+// held the root aside), as
 // throughRevoked tells for one, with each device's chain followed once: a device's chain is its
 // approver and that one's chain, so a listing of a long chain costs its length. `steps`, when given,
 // counts the devices looked up.
@@ -127,9 +231,7 @@ inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps =
     const QString id = device.value(QLatin1String("id")).toString();
     if (!byId.contains(id)) byId.insert(id, device);
   }
-  const auto revoked = [&byId](const QString& id) {
-    return byId.value(id).value(QLatin1String("status")) == QJsonValue(QLatin1String("revoked"));
-  };
+  const auto revoked = [&byId](const QString& id) { return revokedApprover(byId.value(id)); };
   // Device id -> whether a device of its chain (not counting itself) is revoked.
   QHash<QString, bool> known;
   for (auto it = byId.constBegin(); it != byId.constEnd(); ++it) {

@@ -12,7 +12,12 @@
 
 namespace veko {
 
+using crypto_detail::deviceAccounts;
+using crypto_detail::deviceEntry;
+using crypto_detail::enrolledWithRoot;
 using crypto_detail::noteRevocation;
+using crypto_detail::putDeviceEntry;
+using crypto_detail::removeDeviceEntry;
 using crypto_detail::revokedWithin;
 
 namespace {
@@ -135,8 +140,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     // from the pins: it signs nothing this device accepts.
     for (const QJsonObject& device : walk.devices) {
       const QString revokedId = text(device, "id");
-      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) || walk.pins.contains(revokedId) ||
-          rosterPins.contains(revokedId)) {
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) ||
+          deviceEntry(walk.pins, revokedId, userId).isObject() ||
+          deviceEntry(rosterPins, revokedId, userId).isObject()) {
         continue;
       }
       DirectoryWalk trial = walk;
@@ -147,9 +153,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         walk.needsApproval = trial.needsApproval;
         continue;
       }
-      QJsonObject pin = trial.pins.value(revokedId).toObject();
+      QJsonObject pin = deviceEntry(trial.pins, revokedId, userId).toObject();
       pin.insert(QStringLiteral("status"), kRevoked);
-      rosterPins.insert(revokedId, pin);
+      putDeviceEntry(rosterPins, revokedId, userId, pin);
     }
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
@@ -168,7 +174,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         walk.needsApproval = trial.needsApproval;
       }
       if (needsApproval) {
-        if (!unvouched.contains(deviceId)) unvouched.insert(deviceId, true);
+        if (!deviceEntry(unvouched, deviceId, userId).isBool()) putDeviceEntry(unvouched, deviceId, userId, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
         // certificate must hold as any other's, the revocation aside.
         DirectoryWalk keyed = walk;
@@ -180,7 +186,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         continue;
       }
       walk = trial;
-      unvouched.remove(deviceId);
+      removeDeviceEntry(unvouched, deviceId, userId);
     }
     pins = walk.pins;
     revocations = walk.revocations;
@@ -241,10 +247,12 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
         walk.needsApproval.insert(id);
       throw;
     }
-    const bool approverRevoked = approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
-                                 revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId);
+    const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
+                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId)) &&
+                                 !enrolledWithRoot(*approver);
     // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
-    // needs renewing by a trusted one.
+    // needs renewing by a trusted one, unless the approver held the root (its certificate, checked above,
+    // says so).
     if (approverRevoked && !walk.pastRevokedApprovers) {
       walk.needsApproval.insert(id);
       refuse(kReapprovalText);
@@ -256,74 +264,196 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QString certificate = deviceCertificatePayload(walk.userId, id, publicKey, text(device, "nonce"), issuer);
   const bool valid = co_await _verify(key, certificate, text(device, "signature"));
   if (!valid) refuse(kApprovalSignatureText);
-  const QJsonValue pinnedKey = walk.pins.value(id).toObject().value(QLatin1String("publicKey"));
-  if (walk.pins.contains(id) && pinnedKey != QJsonValue(publicKey)) refuse(kDeviceKeyChangedText);
+  // Pinned per account: a device of another account listed under the same id neither takes this pin nor
+  // is held to it.
+  const QJsonValue pinned = deviceEntry(walk.pins, id, walk.userId);
+  if (pinned.isObject() && pinned.toObject().value(QLatin1String("publicKey")) != QJsonValue(publicKey)) {
+    refuse(kDeviceKeyChangedText);
+  }
   // The same pin again leaves the map unchanged, so it is not copied for each device of each listing.
   const QJsonObject pin = pinOf(walk.userId, id, device);
-  if (walk.pins.value(id) != QJsonValue(pin)) walk.pins.insert(id, pin);
+  if (pinned != QJsonValue(pin)) putDeviceEntry(walk.pins, id, walk.userId, pin);
   walk.verified.insert(id);
 }
 
-std::optional<QJsonObject> ChatCrypto::_signerPin(const QString& deviceId) {
-  const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
-  if (pin.isObject()) return pin.toObject();
-  // A device revoked before this device met it: the key its verified certificate names still checks
-  // what it signed while it was trusted.
-  const QJsonValue rosterPin = _stateMap(QStringLiteral("rosterPins")).value(deviceId);
-  if (rosterPin.isObject() && _revoked(deviceId)) return rosterPin.toObject();
-  return std::nullopt;
+QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
+  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
+  QStringList accounts = deviceAccounts(pins, deviceId);
+  for (const QString& userId : deviceAccounts(rosterPins, deviceId)) {
+    if (!accounts.contains(userId)) accounts << userId;
+  }
+  accounts.sort();
+  QList<QJsonObject> out;
+  for (const QString& userId : accounts) {
+    const QJsonValue pin = deviceEntry(pins, deviceId, userId);
+    if (pin.isObject()) {
+      out << pin.toObject();
+      continue;
+    }
+    // A device revoked before this device met it: the key its verified certificate names still checks
+    // what it signed while it was trusted.
+    const QJsonValue rosterPin = deviceEntry(rosterPins, deviceId, userId);
+    if (rosterPin.isObject() && _revoked(deviceId, userId)) out << rosterPin.toObject();
+  }
+  return out;
 }
 
-bool ChatCrypto::_removedFromGroup(const QString& chatId, const QString& deviceId) {
-  if (!_revoked(deviceId) && !_stateMap(QStringLiteral("unvouched")).contains(deviceId)) {
-    return false;
+QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, QList<QJsonObject> candidates,
+                                                                QString payload, QString signature) {
+  QList<QJsonObject> signing;
+  for (const QJsonObject& pin : candidates) {
+    if (co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload, signature)) signing << pin;
+  }
+  if (signing.isEmpty()) co_return std::nullopt;
+  if (signing.size() == 1) co_return signing.first();
+  // Several accounts list a device under this id with the key that signed (one copied another's public
+  // key): the signature names the device only, so the engine's identity of the group's member decides,
+  // which only the holder of the key could have made.
+  if (_groups().contains(chatId)) {
+    const QStringList members = co_await _memberIdentities(chatId);
+    QList<QJsonObject> inGroup;
+    for (const QJsonObject& pin : signing) {
+      if (members.contains(pin.value(QLatin1String("identity")).toString())) inGroup << pin;
+    }
+    if (inGroup.size() == 1) co_return inGroup.first();
+    // None is a member: if one was taken out of the group, what it signs now is refused as its.
+    if (inGroup.isEmpty()) {
+      for (const QJsonObject& pin : signing) {
+        const QString userId = pin.value(QLatin1String("userId")).toString();
+        const QString deviceId = pin.value(QLatin1String("identity")).toString().mid(userId.size() + 1);
+        if (_revoked(deviceId, userId) ||
+            deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
+          co_return pin;
+        }
+      }
+    }
+  }
+  refuse(kNotVerifiedText);
+}
+
+QCoro::Task<QStringList> ChatCrypto::_memberIdentities(QString chatId) {
+  QJsonObject fields;
+  fields.insert(QStringLiteral("groupId"), crypto_detail::groupIdOf(chatId));
+  const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
+  QStringList out;
+  for (const QJsonValue& member : status.value(QLatin1String("members")).toArray()) {
+    out << member.toObject().value(QLatin1String("identity")).toString();
+  }
+  co_return out;
+}
+
+QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId, QString userId) {
+  if (!_revoked(deviceId, userId) && !deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
+    co_return false;
   }
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
   const QJsonValue group = _groups().value(chatId);
-  if (!group.isObject()) return false;
-  return !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId));
+  if (!group.isObject()) co_return false;
+  if (!group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId))) co_return true;
+  // The roster names devices by id alone: where another account lists a device under the same id, the
+  // engine's identity of the member tells whether this account's device is still in the group.
+  if (_signerPins(deviceId).size() <= 1) co_return false;
+  const QStringList members = co_await _memberIdentities(chatId);
+  co_return !members.contains(userId + QLatin1Char(':') + deviceId);
 }
 
-std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId) {
-  if (_revoked(deviceId)) return std::nullopt;
-  if (_stateMap(QStringLiteral("unvouched")).contains(deviceId)) return std::nullopt;
-  const QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
+std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId, const QString& userId) {
+  if (_revoked(deviceId, userId)) return std::nullopt;
+  if (deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) return std::nullopt;
+  const QJsonValue pin = deviceEntry(_stateMap(QStringLiteral("pins")), deviceId, userId);
   if (!pin.isObject()) return std::nullopt;
   return pin.toObject();
 }
 
-bool ChatCrypto::_revoked(const QString& deviceId) {
+bool ChatCrypto::_revoked(const QString& deviceId, const QString& userId) {
   const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
   if (!revocations.contains(deviceId)) return false;
-  QJsonValue pin = _stateMap(QStringLiteral("pins")).value(deviceId);
-  if (!pin.isObject()) pin = _stateMap(QStringLiteral("rosterPins")).value(deviceId);
-  if (!pin.isObject()) return true;
-  return revokedWithin(revocations, _stateMap(QStringLiteral("revokedIn")), deviceId,
-                       pin.toObject().value(QLatin1String("userId")).toString());
+  return revokedWithin(revocations, _stateMap(QStringLiteral("revokedIn")), deviceId, userId);
 }
 
-QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned) {
+bool ChatCrypto::_revoked(const QString& deviceId) {
+  if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
+  QStringList accounts = deviceAccounts(_stateMap(QStringLiteral("pins")), deviceId);
+  accounts << deviceAccounts(_stateMap(QStringLiteral("rosterPins")), deviceId);
+  if (accounts.isEmpty()) return true;
+  return std::all_of(accounts.begin(), accounts.end(),
+                     [&](const QString& userId) { return _revoked(deviceId, userId); });
+}
+
+QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned,
+                                        const QStringList& members, QHash<QString, QList<QJsonObject>>* shared) {
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
-    // A received commit's roster may still name a revoked device: the server logs no commit naming a
-    // device it holds revoked, so the commit was logged before the revocation, and every member takes it
-    // alike whenever it learns of the revocation. Judged by how far each device had read, the members
-    // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
-    // takes it out; a roster this device makes itself never names one.
-    if (_revoked(id) && !roster) refuse(kRevokedDeviceText);
-    // A device waiting for a new approval counts in a roster made while it was trusted, as a revoked one
-    // does; this device adds it to none.
-    if (unvouched.contains(id) && !roster) refuse(kReapprovalText);
-    const QJsonValue pin = pins.contains(id) ? pins.value(id) : rosterPins.value(id);
-    if (!pin.isObject() && unpinned && !_revoked(id)) {
+    // Every account that lists a device under the id has its own pin: the engine holds each to the identity
+    // and key it names, so none stands in for another.
+    QStringList accounts = deviceAccounts(pins, id);
+    for (const QString& userId : deviceAccounts(rosterPins, id)) {
+      if (!accounts.contains(userId)) accounts << userId;
+    }
+    accounts.sort();
+    bool revoked = accounts.isEmpty() && _revoked(id);
+    bool waiting = false;
+    QList<QJsonObject> found;
+    for (const QString& userId : accounts) {
+      // A received commit's roster may still name a revoked device: the server logs no commit naming a
+      // device it holds revoked, so the commit was logged before the revocation, and every member takes it
+      // alike whenever it learns of the revocation. Judged by how far each device had read, the members
+      // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
+      // takes it out; a roster this device makes itself never names one.
+      if (!roster && _revoked(id, userId)) {
+        revoked = true;
+        continue;
+      }
+      // A device waiting for a new approval counts in a roster made while it was trusted, as a revoked one
+      // does; this device adds it to none.
+      if (!roster && deviceEntry(unvouched, id, userId).isBool()) {
+        waiting = true;
+        continue;
+      }
+      const QJsonValue pin = deviceEntry(pins, id, userId).isObject() ? deviceEntry(pins, id, userId)
+                                                                      : deviceEntry(rosterPins, id, userId);
+      if (!pin.isObject()) continue;
+      found.append(pin.toObject());
+    }
+    if (found.size() > 1) {
+      // The engine holds the group to exactly one identity per member: the one it holds under the id
+      // already, else (for a roster this device makes) one trusted now; a roster received may name a device
+      // revoked since, so what stays open there is left to the caller's check of the engine's reply, or
+      // else the engine refuses a wrong pick.
+      QList<QJsonObject> narrowed;
+      for (const QJsonObject& pin : found) {
+        if (members.contains(pin.value(QLatin1String("identity")).toString())) narrowed << pin;
+      }
+      if (narrowed.isEmpty() && !roster) {
+        for (const QJsonObject& pin : found) {
+          const QString userId = pin.value(QLatin1String("userId")).toString();
+          if (!_revoked(id, userId) && !deviceEntry(unvouched, id, userId).isBool()) narrowed << pin;
+        }
+      }
+      if (narrowed.size() == 1) {
+        found = narrowed;
+      } else if (shared) {
+        shared->insert(id, narrowed.isEmpty() ? found : narrowed);
+        continue;
+      } else {
+        found = {found.first()};
+      }
+    }
+    if (!found.isEmpty()) {
+      out.append(found.first());
+      continue;
+    }
+    if (revoked) refuse(kRevokedDeviceText);
+    if (waiting) refuse(kReapprovalText);
+    if (unpinned && !_revoked(id)) {
       unpinned->append(id);
       continue;
     }
-    if (!pin.isObject()) refuse(roster && _revoked(id) ? kRevokedDeviceText : kNotVerifiedText);
-    out.append(pin.toObject());
+    refuse(roster && _revoked(id) ? kRevokedDeviceText : kNotVerifiedText);
   }
   return out;
 }

@@ -28,19 +28,20 @@ QStringList directoryAccounts(const QJsonObject& directory) {
 }
 
 // Approved devices of the accounts in `accounts`, sorted as text.
-QStringList targetDevices(const QJsonObject& directory, const QStringList& accounts) {
-  QStringList out;
+// The approved devices the directory lists for these accounts, each as its account and its id.
+QList<std::pair<QString, QString>> targetDevices(const QJsonObject& directory, const QStringList& accounts) {
+  QList<std::pair<QString, QString>> out;
   for (const QJsonValue& value : directory.value(QLatin1String("directory")).toArray()) {
     const QJsonObject entry = value.toObject();
-    if (!accounts.contains(entry.value(QLatin1String("userId")).toString())) continue;
+    const QString userId = entry.value(QLatin1String("userId")).toString();
+    if (!accounts.contains(userId)) continue;
     for (const QJsonValue& device : entry.value(QLatin1String("devices")).toArray()) {
       const QJsonObject d = device.toObject();
       if (d.value(QLatin1String("status")) == QJsonValue(QLatin1String("approved"))) {
-        out << d.value(QLatin1String("id")).toString();
+        out.append({userId, d.value(QLatin1String("id")).toString()});
       }
     }
   }
-  out.sort();
   return out;
 }
 
@@ -231,25 +232,56 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
 
   const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
-  QStringList target = targetDevices(directory, members);
+  const QList<std::pair<QString, QString>> listed = targetDevices(directory, members);
   // Devices waiting for a new approval are left out; an account left with none of its listed devices
-  // cannot be reached until its owner renews one.
+  // cannot be reached until its owner renews one. Each is judged in the account that lists it: another
+  // account naming the same id decides nothing of it.
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
-  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
+  const auto waits = [&](const std::pair<QString, QString>& device) {
+    return crypto_detail::deviceEntry(unvouched, device.second, device.first).isBool() &&
+           !(device.first == _accountId && device.second == ownDevice);
+  };
   QSet<QString> reachable;
-  for (const QString& id : target) {
-    if (!unvouched.contains(id) || id == ownDevice)
-      reachable.insert(pins.value(id).toObject().value(QLatin1String("userId")).toString());
+  for (const auto& device : listed) {
+    if (!waits(device)) reachable.insert(device.first);
   }
-  for (const QString& id : target) {
-    if (unvouched.contains(id) && id != ownDevice &&
-        !reachable.contains(pins.value(id).toObject().value(QLatin1String("userId")).toString())) {
-      refuse(kReapprovalText);
+  QStringList target;
+  for (const auto& device : listed) {
+    if (waits(device) && !reachable.contains(device.first)) refuse(kReapprovalText);
+    if (!waits(device) && !target.contains(device.second)) target << device.second;
+  }
+  // The roster names devices by id alone: an id that another account lists too stays in it only while the
+  // account whose device the group holds under it (by the engine's identity) trusts that device, and joins
+  // it only while no account's device under it is revoked or waiting, so that a revoked device never comes
+  // back in under another account's name.
+  const QStringList inGroup = texts(group.value(QLatin1String("devices")));
+  QStringList shared;
+  for (const QString& id : QStringList(target)) {
+    const QList<QJsonObject> pins = _signerPins(id);
+    if (pins.size() <= 1) continue;
+    if (inGroup.contains(id)) {
+      shared << id;
+      continue;
+    }
+    for (const QJsonObject& pin : pins) {
+      const QString userId = pin.value(QLatin1String("userId")).toString();
+      if (_revoked(id, userId) || waits({userId, id})) target.removeAll(id);
     }
   }
-  target.removeIf([&](const QString& id) { return unvouched.contains(id) && id != ownDevice; });
+  QStringList memberIdentities;
+  if (!shared.isEmpty()) memberIdentities = co_await _memberIdentities(chatId);
+  if (!shared.isEmpty()) {
+    for (const QString& identity : memberIdentities) {
+      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+      const std::pair<QString, QString> member{identity.left(colon), identity.mid(colon + 1)};
+      if (shared.contains(member.second) && (_revoked(member.second, member.first) || waits(member))) {
+        target.removeAll(member.second);
+      }
+    }
+  }
+  target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
-  const QList<QJsonObject> trusted = _trusted(target);
+  const QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
 
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
@@ -284,8 +316,8 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // that names a device it holds revoked, for the little time that is left.)
   if (!added.isEmpty()) {
     co_await _directory(chatId);
-    for (const QString& id : target) {
-      if (!_revoked(id)) continue;
+    for (const auto& [userId, id] : listed) {
+      if (!target.contains(id) || !_revoked(id, userId)) continue;
       if (!mayRestart) refuse(kRevokedDeviceText);
       co_return false;
     }

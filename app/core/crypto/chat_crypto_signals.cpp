@@ -185,9 +185,8 @@ QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> ChatCrypto::_signalS
                                                                                       QString target) {
   const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
   const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
-  const auto pin = _trustedPin(deviceId);
-  if (!pin || pin->value(QLatin1String("userId")) != QJsonValue(senderId) || !packetValue.isString() ||
-      !envelope.value(QLatin1String("signature")).isString()) {
+  const auto pin = _trustedPin(deviceId, senderId);
+  if (!pin || !packetValue.isString() || !envelope.value(QLatin1String("signature")).isString()) {
     co_return std::nullopt;
   }
   const bool valid =
