@@ -7,6 +7,7 @@
 // back to the Qt thread before they call a handler or emit a signal.
 
 #include "app/platform/clock.h"
+#include "app/platform/ice_addresses.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -159,6 +160,8 @@ struct CaptureConstraints {
 struct PeerConfiguration {
   QJsonArray iceServers;  // as the server gives them: {"urls", "username", "credential"}
   QString sdpSemantics = QStringLiteral("unified-plan");
+  // The servers as settleConfiguration read them (names looked up, each checked), once it has run.
+  std::optional<QStringList> settledIceServers;
 };
 
 class WebRtc {
@@ -172,6 +175,13 @@ class WebRtc {
   // sound plays on one output.
   virtual bool routesSpeakerphone() const { return true; }
   virtual QCoro::Task<StreamPtr> createLocalMediaStream(QString label) = 0;
+  // Reads the call's servers as the peer connection will be given them, looking up the names they carry
+  // (bounded in time). A call settles its configuration before it opens any device, so that a server
+  // whose names are slow or never answer holds no microphone or camera open meanwhile; the peer
+  // connection made from a settled configuration looks nothing up again.
+  virtual QCoro::Task<PeerConfiguration> settleConfiguration(PeerConfiguration configuration) {
+    co_return configuration;
+  }
   virtual QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) = 0;
 };
 
@@ -197,7 +207,9 @@ struct GstOptions {
   // offer it answers, whatever these are.
   int audioPayloadType = 111;
   int videoPayloadType = 96;
-  Clock* clock = nullptr;  // the clock of that watch; the system clock when none
+  Clock* clock = nullptr;  // the clock of that watch and of the server name lookups; the system clock when none
+  // Looks up the names of the call's STUN and relay servers; empty: the system's resolver.
+  HostLookup lookUpHost;
 };
 
 // The GStreamer implementation. Throws WebRtcError when GStreamer or an element it needs is missing.

@@ -1658,8 +1658,17 @@ class GstWebRtc final : public WebRtc {
     co_return std::make_shared<MediaStream>(label);
   }
 
+  QCoro::Task<PeerConfiguration> settleConfiguration(PeerConfiguration configuration) override {
+    if (!configuration.settledIceServers) {
+      configuration.settledIceServers = co_await screenedIceUris(configuration.iceServers, _options.loopbackOnly,
+                                                                 _options.lookUpHost, _options.clock);
+    }
+    co_return configuration;
+  }
+
   QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) override {
-    const QStringList iceUris = co_await screenedIceUris(configuration.iceServers, _options.loopbackOnly);
+    const PeerConfiguration settled = co_await settleConfiguration(std::move(configuration));
+    const QStringList iceUris = *settled.settledIceServers;
     auto peer = std::make_shared<GstPeer>(_options, _echoProbe);
     peer->build(iceUris);
     co_return peer;

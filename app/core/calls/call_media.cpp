@@ -110,6 +110,13 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
     if (!self) throw CallMediaStateError(utf8Text(kEnded));
     self->_ensureOpen();
   };
+  auto plugin = _plugin;
+  // The servers' names are looked up before the microphone or camera opens: a server whose names are
+  // slow to answer keeps no device open while the call waits for them.
+  webrtc::PeerConfiguration configuration;
+  configuration.iceServers = iceServers;
+  configuration = co_await plugin->settleConfiguration(configuration);
+  open();
   auto localRenderer = _localRenderer;
   auto remoteRenderer = _remoteRenderer;
   co_await localRenderer->initialize();
@@ -124,7 +131,6 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
   webrtc::CaptureConstraints constraints;
   constraints.audio = true;
   constraints.video = video;
-  auto plugin = _plugin;
   webrtc::StreamPtr captured = co_await plugin->getUserMedia(constraints);
   if (!self) {
     // Nobody will release this capture later: stop it here.
@@ -154,8 +160,6 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
   open();
   _remoteRenderer->setSource(_remoteStream);
 
-  webrtc::PeerConfiguration configuration;
-  configuration.iceServers = iceServers;
   webrtc::PeerPtr peer = co_await plugin->createPeerConnection(configuration);
   if (!self) {
     co_await peer->close();
