@@ -49,11 +49,13 @@ class MediaStreamTrack : public QObject {
   virtual QString id() const = 0;
   virtual QString kind() const = 0;  // "audio" or "video"
   virtual bool enabled() const = 0;
-  // A disabled audio track sends silence and a disabled video track black pictures: packets keep
-  // flowing, so the far end sees a live track.
+  // A disabled audio track sends silence, so the far end keeps a live track. A disabled camera track
+  // lets go of its camera and sends nothing; enabling it opens the camera again, and throws (staying
+  // disabled) when the camera will not open.
   virtual void setEnabled(bool enabled) = 0;
   virtual QCoro::Task<void> stop() = 0;
-  // Moves a camera track to the next camera; nothing for other tracks.
+  // Moves a camera track to the next camera; nothing for other tracks. When the next camera will not
+  // open it throws, and the track keeps the camera it had (disabled, when that one will not open again).
   virtual QCoro::Task<void> switchCamera() = 0;
   // How many cameras a camera track can move between; a switch needs two.
   virtual int cameras() const { return kind() == QLatin1String("video") ? 2 : 0; }
@@ -215,8 +217,8 @@ struct GstOptions {
 // The GStreamer implementation. Throws WebRtcError when GStreamer or an element it needs is missing.
 std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options = {});
 
-// Capture source elements alive in this process: a closed call has released its devices when this
-// drops back.
+// Capture source elements open in this process (made, and neither closed for good nor gone): a closed
+// call, or a camera turned off, has released its device when this drops back.
 int gstCaptureSourcesAlive();
 // Echo cancellers alive in this process (one per captured microphone whose echo is cancelled).
 int gstEchoCancellersAlive();

@@ -258,6 +258,46 @@ TEST_F(LiveCall, AnAnsweredCallThatNeverConnectsReleasesTheDevicesAfterTheDeadli
   EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
 }
 
+// Alice's second camera will not open. Her switch to it fails with its own text and nothing else: the
+// call goes on, her first camera stays on and Bob keeps seeing its pictures.
+TEST_F(LiveCall, ACameraThatWillNotOpenLeavesTheCallAndThePreviousCamera) {
+  world.callMedia = [this](const QString& user) {
+    const bool isAlice = user == QLatin1String("alice");
+    webrtc::GstOptions options = loopbackOptions(isAlice ? 440 : 660, {isAlice ? "red" : "green"});
+    if (isAlice) options.cameras << QStringLiteral("veko-no-such-camera");
+    return std::make_shared<CallMedia>(webrtc::createGstWebRtc(options));
+  };
+  connect(true);
+  auto remote = bob->calls()->media()->remoteRenderer();
+  ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  const int open = webrtc::gstCaptureSourcesAlive();
+  CallMedia* media = alice->calls()->media();
+  ASSERT_TRUE(media->cameraSwitchable());
+  QString failure;
+  try {
+    auto switching = media->switchCamera();
+    await(switching, kMediaMs);
+  } catch (const ApiException& e) {
+    failure = e.message();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  EXPECT_EQ(failure, CallMedia::kCameraSwitchFailedText);
+  EXPECT_FALSE(alice->calls()->ending());
+  EXPECT_FALSE(alice->calls()->terminal());
+  EXPECT_EQ(alice->calls()->media(), media);
+  EXPECT_FALSE(media->error().has_value());
+  EXPECT_TRUE(media->cameraOn());
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open; }, kMediaMs))
+      << webrtc::gstCaptureSourcesAlive() << " capture sources";
+  const int shown = remote->pictures();
+  EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= shown + 5; }, kMediaMs)) << "Bob's pictures stopped";
+  EXPECT_GT(middleColour(remote->picture()).red(), 180);
+  refresh(*alice);
+  refresh(*bob);
+  EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "active");
+}
+
 // The call server names relay hosts whose names never answer. Answering asks for every one of them at
 // once, before the microphone opens; at the lookup deadline on the session's clock the call goes on
 // without them and connects over the computers' own candidates. Lookups and devices are counted.
