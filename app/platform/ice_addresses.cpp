@@ -10,12 +10,14 @@
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QNetworkInterface>
 #include <QPromise>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 #include <cstring>
+#include <memory>
 
 Q_LOGGING_CATEGORY(lcIceAddresses, "veko.webrtc.ice")
 
@@ -149,12 +151,53 @@ QCoro::Task<QList<QHostAddress>> lookUpIceHost(QString name) {
 
 }  // namespace
 
+namespace {
+
+// The lookups of one call's servers: every name at once, and whichever answers before the deadline.
+struct Lookups {
+  QMap<QString, QList<QHostAddress>> answered;
+  int waiting = 0;
+  bool over = false;
+  std::unique_ptr<TimerHandle> deadline;
+  QPromise<void> done;
+
+  void finish() {
+    if (over) return;
+    over = true;
+    deadline.reset();
+    done.finish();
+  }
+};
+
+// Runs on its own: the call stops waiting for it at the deadline, and a late answer lands nowhere.
+QCoro::Task<void> lookUpInto(std::weak_ptr<Lookups> weak, HostLookup lookUp, QString name) {
+  QList<QHostAddress> addresses;
+  try {
+    addresses = co_await lookUp(name);
+  } catch (...) {
+    qCWarning(lcIceAddresses) << "an ICE server's name lookup failed";
+  }
+  auto lookups = weak.lock();
+  if (!lookups || lookups->over) co_return;
+  lookups->answered.insert(name, addresses);
+  if (--lookups->waiting == 0) lookups->finish();
+}
+
+struct ServerAddress {
+  IceServerUrl url;
+  QString username;
+  QString credential;
+};
+
+}  // namespace
+
 // The call server names these, and the agent connects to them from the first moment: a relay "on
 // 127.0.0.1" would make every call of every user open connections to their computers' own services.
 
-QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly) {
-  QStringList out;
-  int read = 0;
+QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly, HostLookup lookUp, Clock* clock) {
+  QList<ServerAddress> read;
+  int count = 0;
+  bool bounded = false;
   for (const auto& value : servers) {
     const QJsonObject server = value.toObject();
     QStringList urls;
@@ -162,47 +205,76 @@ QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly) 
                                                                      : server.value(QStringLiteral("url"));
     if (field.isString()) urls << field.toString();
     for (const auto& url : field.toArray()) urls << url.toString();
-    const QString username = server.value(QStringLiteral("username")).toString();
-    const QString credential = server.value(QStringLiteral("credential")).toString();
     for (const QString& text : urls) {
-      if (++read > kMaxIceServerUrls) {
-        qCWarning(lcIceAddresses) << "the call's ICE server list was read only up to its bound";
-        co_return out;
+      if (++count > kMaxIceServerUrls) {
+        bounded = true;
+        break;
       }
       const std::optional<IceServerUrl> url = parseIceServerUrl(text);
       if (!url) {
         qCWarning(lcIceAddresses) << "an ICE server address that cannot be read was left out";
         continue;
       }
-      QList<QHostAddress> addresses;
-      if (const auto literal = literalIceAddress(url->host)) {
-        addresses << *literal;
-      } else {
-        addresses = co_await lookUpIceHost(url->host);
-      }
-      if (addresses.isEmpty()) {
-        qCWarning(lcIceAddresses) << "an ICE server's name did not resolve";
+      read << ServerAddress{*url, server.value(QStringLiteral("username")).toString(),
+                            server.value(QStringLiteral("credential")).toString()};
+    }
+    if (bounded) break;
+  }
+  if (bounded) qCWarning(lcIceAddresses) << "the call's ICE server list was read only up to its bound";
+
+  QStringList names;
+  for (const ServerAddress& server : read) {
+    if (!literalIceAddress(server.url.host) && !names.contains(server.url.host)) names << server.url.host;
+  }
+  QMap<QString, QList<QHostAddress>> answered;
+  if (!names.isEmpty()) {
+    if (!lookUp) lookUp = lookUpIceHost;
+    auto lookups = std::make_shared<Lookups>();
+    lookups->waiting = int(names.size());
+    lookups->done.start();
+    QFuture<void> done = lookups->done.future();
+    std::weak_ptr<Lookups> weak = lookups;
+    Clock& timers = clock ? *clock : Clock::system();
+    lookups->deadline = timers.singleShot(kIceLookupDeadline, [weak] {
+      auto held = weak.lock();
+      if (!held || held->over) return;
+      qCWarning(lcIceAddresses) << held->waiting << "ICE server names did not answer in time and were left out";
+      held->finish();
+    });
+    for (const QString& name : names) lookUpInto(weak, lookUp, name);
+    co_await done;
+    answered = lookups->answered;
+  }
+
+  QStringList out;
+  const QList<QHostAddress> own = loopbackOnly ? QList<QHostAddress>{} : thisComputersAddresses();
+  for (const ServerAddress& server : read) {
+    QList<QHostAddress> addresses;
+    if (const auto literal = literalIceAddress(server.url.host))
+      addresses << *literal;
+    else
+      addresses = answered.value(server.url.host);
+    if (addresses.isEmpty()) {
+      qCWarning(lcIceAddresses) << "an ICE server's name did not resolve";
+      continue;
+    }
+    if (!loopbackOnly) {
+      bool local = false;
+      for (const QHostAddress& address : addresses) local = local || namesThisComputer(address, own);
+      if (local) {
+        qCWarning(lcIceAddresses) << "an ICE server naming this computer was left out";
         continue;
       }
-      if (!loopbackOnly) {
-        const QList<QHostAddress> own = thisComputersAddresses();
-        bool local = false;
-        for (const QHostAddress& address : addresses) local = local || namesThisComputer(address, own);
-        if (local) {
-          qCWarning(lcIceAddresses) << "an ICE server naming this computer was left out";
-          continue;
-        }
-      }
-      // One address is given: an IPv4 one where the name has one, which every network here can reach.
-      QHostAddress chosen = addresses.first();
-      for (const QHostAddress& address : addresses) {
-        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-          chosen = address;
-          break;
-        }
-      }
-      out << iceServerUri(*url, chosen, username, credential);
     }
+    // One address is given: an IPv4 one where the name has one, which every network here can reach.
+    QHostAddress chosen = addresses.first();
+    for (const QHostAddress& address : addresses) {
+      if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        chosen = address;
+        break;
+      }
+    }
+    out << iceServerUri(server.url, chosen, server.username, server.credential);
   }
   co_return out;
 }

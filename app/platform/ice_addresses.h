@@ -5,12 +5,16 @@
 // (its loopback, its own interface addresses, the unspecified address that reaches it) would turn a
 // call into a way to poke at the computer's own services, so they never reach the agent.
 
+#include "app/platform/clock.h"
+
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace veko::webrtc {
@@ -44,13 +48,22 @@ struct IceServerUrl {
 };
 std::optional<IceServerUrl> parseIceServerUrl(const QString& url);
 
+// Looks one name up: its addresses, none when it does not resolve.
+using HostLookup = std::function<QCoro::Task<QList<QHostAddress>>(QString name)>;
+
 // The STUN and relay servers of a call ({"urls", "username", "credential"} rows) as the agent is given
 // them: each address read strictly, a name looked up here and given as the address that was checked,
 // and a server that names this computer left out unless `loopbackOnly` (the tests' own servers).
 // Only the first kMaxIceServerUrls addresses of the list are read: a call needs a STUN server and a relay
-// or two, and each name costs a lookup while the call's microphone is already open.
+// or two, and each name costs a lookup.
+// The call server names the hosts, and a name may never answer: every name is looked up at once, and
+// the lookups together get kIceLookupDeadline on `clock` (the system clock when none). A name not
+// answered by then is left out like one that does not resolve, and the call goes on without it.
+// `lookUp` defaults to the system's resolver.
 constexpr int kMaxIceServerUrls = 8;
-QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly);
+constexpr std::chrono::milliseconds kIceLookupDeadline{3000};
+QCoro::Task<QStringList> screenedIceUris(QJsonArray servers, bool loopbackOnly, HostLookup lookUp = {},
+                                         Clock* clock = nullptr);
 
 // A remote description with every candidate line that may not reach the agent taken out and the others
 // written in canonical form (see screenedCandidate).

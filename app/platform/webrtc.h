@@ -7,6 +7,7 @@
 // back to the Qt thread before they call a handler or emit a signal.
 
 #include "app/platform/clock.h"
+#include "app/platform/ice_addresses.h"
 
 #include <QCoro/QCoroTask>
 #include <QImage>
@@ -48,11 +49,13 @@ class MediaStreamTrack : public QObject {
   virtual QString id() const = 0;
   virtual QString kind() const = 0;  // "audio" or "video"
   virtual bool enabled() const = 0;
-  // A disabled audio track sends silence and a disabled video track black pictures: packets keep
-  // flowing, so the far end sees a live track.
+  // A disabled audio track sends silence, so the far end keeps a live track. A disabled camera track
+  // lets go of its camera and sends nothing; enabling it opens the camera again, and throws (staying
+  // disabled) when the camera will not open.
   virtual void setEnabled(bool enabled) = 0;
   virtual QCoro::Task<void> stop() = 0;
-  // Moves a camera track to the next camera; nothing for other tracks.
+  // Moves a camera track to the next camera; nothing for other tracks. When the next camera will not
+  // open it throws, and the track keeps the camera it had (disabled, when that one will not open again).
   virtual QCoro::Task<void> switchCamera() = 0;
   // How many cameras a camera track can move between; a switch needs two.
   virtual int cameras() const { return kind() == QLatin1String("video") ? 2 : 0; }
@@ -159,6 +162,8 @@ struct CaptureConstraints {
 struct PeerConfiguration {
   QJsonArray iceServers;  // as the server gives them: {"urls", "username", "credential"}
   QString sdpSemantics = QStringLiteral("unified-plan");
+  // The servers as settleConfiguration read them (names looked up, each checked), once it has run.
+  std::optional<QStringList> settledIceServers;
 };
 
 class WebRtc {
@@ -172,6 +177,13 @@ class WebRtc {
   // sound plays on one output.
   virtual bool routesSpeakerphone() const { return true; }
   virtual QCoro::Task<StreamPtr> createLocalMediaStream(QString label) = 0;
+  // Reads the call's servers as the peer connection will be given them, looking up the names they carry
+  // (bounded in time). A call settles its configuration before it opens any device, so that a server
+  // whose names are slow or never answer holds no microphone or camera open meanwhile; the peer
+  // connection made from a settled configuration looks nothing up again.
+  virtual QCoro::Task<PeerConfiguration> settleConfiguration(PeerConfiguration configuration) {
+    co_return configuration;
+  }
   virtual QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) = 0;
 };
 
@@ -197,14 +209,16 @@ struct GstOptions {
   // offer it answers, whatever these are.
   int audioPayloadType = 111;
   int videoPayloadType = 96;
-  Clock* clock = nullptr;  // the clock of that watch; the system clock when none
+  Clock* clock = nullptr;  // the clock of that watch and of the server name lookups; the system clock when none
+  // Looks up the names of the call's STUN and relay servers; empty: the system's resolver.
+  HostLookup lookUpHost;
 };
 
 // The GStreamer implementation. Throws WebRtcError when GStreamer or an element it needs is missing.
 std::shared_ptr<WebRtc> createGstWebRtc(GstOptions options = {});
 
-// Capture source elements alive in this process: a closed call has released its devices when this
-// drops back.
+// Capture source elements open in this process (made, and neither closed for good nor gone): a closed
+// call, or a camera turned off, has released its device when this drops back.
 int gstCaptureSourcesAlive();
 // Echo cancellers alive in this process (one per captured microphone whose echo is cancelled).
 int gstEchoCancellersAlive();

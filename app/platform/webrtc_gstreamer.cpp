@@ -130,10 +130,25 @@ void onQtThread(std::function<void()> work) {
     QMetaObject::invokeMethod(app, Hop(std::move(work)), Qt::QueuedConnection);
 }
 
+// Marks a counted source that was closed for good before it went away.
+constexpr const char* kSourceClosed = "veko-source-closed";
+
 void countSource(GstElement* element) {
   ++g_sourcesAlive;
   g_object_weak_ref(
-      G_OBJECT(element), [](gpointer, GObject*) { --g_sourcesAlive; }, nullptr);
+      G_OBJECT(element),
+      [](gpointer, GObject* gone) {
+        if (!g_object_get_data(gone, kSourceClosed)) --g_sourcesAlive;
+      },
+      nullptr);
+}
+
+// A source taken out of its track for good, once it was set to NULL: its device is let go then, though
+// something may still hold the element itself for a while.
+void sourceClosed(GstElement* element) {
+  if (g_object_get_data(G_OBJECT(element), kSourceClosed)) return;
+  g_object_set_data(G_OBJECT(element), kSourceClosed, GINT_TO_POINTER(1));
+  --g_sourcesAlive;
 }
 
 // Counts a received stream while the element at the head of its branch lives.
@@ -477,10 +492,23 @@ class GstLocalTrack final : public MediaStreamTrack {
   QString kind() const override { return _kind; }
   bool enabled() const override { return _enabled; }
 
+  // A microphone turned off sends silence (the far end keeps a live track). A camera turned off is
+  // closed, its light with it, and the track sends nothing until it is turned on again and the camera
+  // opens anew; a camera that will not open again leaves the track off.
   void setEnabled(bool enabled) override {
-    _enabled = enabled;
-    if (_volume) g_object_set(_volume, "mute", !enabled, nullptr);
-    _black->store(!enabled);
+    if (_kind != QLatin1String("video")) {
+      _enabled = enabled;
+      if (_volume) g_object_set(_volume, "mute", !enabled, nullptr);
+      return;
+    }
+    if (enabled == _enabled) return;
+    if (!enabled) {
+      closeCamera();
+      _enabled = false;
+      return;
+    }
+    openCamera();
+    _enabled = true;
   }
 
   QCoro::Task<void> stop() override {
@@ -490,29 +518,66 @@ class GstLocalTrack final : public MediaStreamTrack {
 
   int cameras() const override { return _kind == QLatin1String("video") ? static_cast<int>(_cameras.size()) : 0; }
 
+  // Moves to the next camera. A camera that will not open leaves the previous one in place (or none,
+  // when that one will not open again either) and the failure goes to the caller; the call goes on. With
+  // the camera off, the next camera is the one that opens when it is turned on.
   QCoro::Task<void> switchCamera() override {
     if (_kind != QLatin1String("video") || _cameras.size() < 2) co_return;
-    const size_t next = (_camera + 1) % _cameras.size();
-    GstElement* replacement = _cameras[next]();
-    if (!replacement) throw WebRtcError("camera cannot be opened");
-    countSource(replacement);
-    GstPad* oldPad = gst_element_get_static_pad(_source, "src");
-    GstPad* peer = gst_pad_get_peer(oldPad);
-    gst_element_set_locked_state(_source, TRUE);
-    gst_element_set_state(_source, GST_STATE_NULL);
-    if (peer) gst_pad_unlink(oldPad, peer);
-    gst_object_unref(oldPad);
-    gst_bin_remove(GST_BIN(_bin), _source);
-    gst_bin_add(GST_BIN(_bin), replacement);
-    GstPad* newPad = gst_element_get_static_pad(replacement, "src");
-    const bool linked = peer && newPad && gst_pad_link(newPad, peer) == GST_PAD_LINK_OK;
-    if (newPad) gst_object_unref(newPad);
-    if (peer) gst_object_unref(peer);
-    _source = replacement;
-    _camera = next;
-    if (!linked) throw WebRtcError("camera cannot be linked");
-    gst_element_sync_state_with_parent(replacement);
+    const size_t previous = _camera;
+    _camera = (_camera + 1) % _cameras.size();
+    if (!_enabled) co_return;
+    closeCamera();
+    try {
+      openCamera();
+    } catch (...) {
+      _camera = previous;
+      try {
+        openCamera();
+      } catch (const std::exception& e) {
+        qCWarning(lcWebRtc) << "the previous camera does not open again either:" << e.what();
+        _enabled = false;
+      }
+      throw;
+    }
     co_return;
+  }
+
+ private:
+  // Opens the current camera and feeds it into the track; throws when it cannot be opened or linked.
+  void openCamera() {
+    if (_source || _halted) return;
+    GstElement* camera = _cameras[_camera]();
+    if (!camera) throw WebRtcError("camera cannot be opened");
+    countSource(camera);
+    gst_bin_add(GST_BIN(_bin), camera);
+    if (!gst_element_link(camera, _afterCamera)) {
+      gst_element_set_state(camera, GST_STATE_NULL);
+      sourceClosed(camera);
+      gst_bin_remove(GST_BIN(_bin), camera);
+      throw WebRtcError("camera cannot be linked");
+    }
+    _source = camera;
+    if (!gst_element_sync_state_with_parent(camera)) {
+      closeCamera();
+      throw WebRtcError("camera cannot be started");
+    }
+  }
+
+  // Closes the camera: the element goes, and with it the device.
+  void closeCamera() {
+    if (!_source) return;
+    GstElement* camera = std::exchange(_source, nullptr);
+    GstPad* pad = gst_element_get_static_pad(camera, "src");
+    GstPad* peer = pad ? gst_pad_get_peer(pad) : nullptr;
+    gst_element_set_locked_state(camera, TRUE);
+    gst_element_set_state(camera, GST_STATE_NULL);
+    if (peer) {
+      gst_pad_unlink(pad, peer);
+      gst_object_unref(peer);
+    }
+    if (pad) gst_object_unref(pad);
+    sourceClosed(camera);
+    gst_bin_remove(GST_BIN(_bin), camera);
   }
 
  private:
@@ -597,34 +662,11 @@ class GstLocalTrack final : public MediaStreamTrack {
     addAll(bin, {_source, convert, scale, rate, rawCaps, tee, previewQueue, previewConvert, preview, sendQueue, encoder,
                  payloader, rtpCaps});
     linkOrThrow({_source, convert, scale, rate, rawCaps, tee});
+    _afterCamera = convert;
     linkOrThrow({tee, previewQueue, previewConvert, preview});
     linkOrThrow({tee, sendQueue, encoder, payloader, rtpCaps});
     ghost(rtpCaps);
-
-    // Camera off sends black pictures of the same size, so the far end keeps a live track.
-    GstPad* pad = gst_element_get_static_pad(rawCaps, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &GstLocalTrack::blacken,
-                      Handed<std::shared_ptr<std::atomic<bool>>>::make(_black),
-                      &Handed<std::shared_ptr<std::atomic<bool>>>::notify);
-    gst_object_unref(pad);
     _preview->track = this;
-  }
-
-  static GstPadProbeReturn blacken(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    Handed<std::shared_ptr<std::atomic<bool>>>::Use use(data);
-    auto& black = *use;
-    if (!black->load()) return GST_PAD_PROBE_OK;
-    GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-      // I420: a quarter-sized U and V plane follow the Y plane.
-      const gsize luma = map.size * 2 / 3;
-      memset(map.data, 16, luma);
-      memset(map.data + luma, 128, map.size - luma);
-      gst_buffer_unmap(buffer, &map);
-    }
-    return GST_PAD_PROBE_OK;
   }
 
   void holdPayload(GstElement* payloader, GstElement* filter) {
@@ -646,11 +688,11 @@ class GstLocalTrack final : public MediaStreamTrack {
   QString _id;
   bool _enabled = true;
   GstElement* _bin = nullptr;
-  GstElement* _source = nullptr;     // owned by the bin
-  GstElement* _volume = nullptr;     // owned by the bin
-  GstElement* _payloader = nullptr;  // owned by the bin
-  GstElement* _rtpCaps = nullptr;    // owned by the bin
-  std::shared_ptr<std::atomic<bool>> _black = std::make_shared<std::atomic<bool>>(false);
+  GstElement* _source = nullptr;       // owned by the bin; none while the camera is off
+  GstElement* _afterCamera = nullptr;  // what the camera feeds; owned by the bin
+  GstElement* _volume = nullptr;       // owned by the bin
+  GstElement* _payloader = nullptr;    // owned by the bin
+  GstElement* _rtpCaps = nullptr;      // owned by the bin
   std::shared_ptr<Feed> _preview;
   std::vector<SourceMaker> _cameras;
   size_t _camera = 0;
@@ -980,6 +1022,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         _echoProbe = GST_ELEMENT(gst_object_ref_sink(probe));
     }
     _pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+    // Nobody reads the pipeline's messages (the connection's states come through webrtcbin), and each one
+    // left queued would keep its element alive for the whole call: a camera turned off or switched away
+    // from would stay open until the call ends.
+    GstBus* bus = gst_element_get_bus(_pipeline);
+    gst_bus_set_sync_handler(bus, &GstPeer::dropMessage, nullptr, nullptr);
+    gst_object_unref(bus);
     _webrtc = makeElement("webrtcbin");
     gst_bin_add(GST_BIN(_pipeline), _webrtc);
     g_object_set(_webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -1442,6 +1490,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   static std::shared_ptr<GstPeer> peerOf(gpointer data) { return (*Handed<std::weak_ptr<GstPeer>>::Use(data)).lock(); }
 
+  static GstBusSyncReply dropMessage(GstBus*, GstMessage* message, gpointer) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      qCDebug(lcWebRtc) << "pipeline error:" << (error ? error->message : "unknown");
+      if (error) g_error_free(error);
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
+
   static void iceCandidate(GstElement*, guint index, gchar* candidate, gpointer data) {
     std::weak_ptr<GstPeer> weak = *Handed<std::weak_ptr<GstPeer>>::Use(data);
     QString text = QString::fromUtf8(candidate);
@@ -1658,8 +1717,17 @@ class GstWebRtc final : public WebRtc {
     co_return std::make_shared<MediaStream>(label);
   }
 
+  QCoro::Task<PeerConfiguration> settleConfiguration(PeerConfiguration configuration) override {
+    if (!configuration.settledIceServers) {
+      configuration.settledIceServers = co_await screenedIceUris(configuration.iceServers, _options.loopbackOnly,
+                                                                 _options.lookUpHost, _options.clock);
+    }
+    co_return configuration;
+  }
+
   QCoro::Task<PeerPtr> createPeerConnection(PeerConfiguration configuration) override {
-    const QStringList iceUris = co_await screenedIceUris(configuration.iceServers, _options.loopbackOnly);
+    const PeerConfiguration settled = co_await settleConfiguration(std::move(configuration));
+    const QStringList iceUris = *settled.settledIceServers;
     auto peer = std::make_shared<GstPeer>(_options, _echoProbe);
     peer->build(iceUris);
     co_return peer;

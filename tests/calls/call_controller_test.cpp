@@ -981,6 +981,37 @@ TEST_F(CallSessions, AConnectedCallTheServerCallsRingingAgainIsNotWithdrawnAsUna
   end(*alice);
 }
 
+// A call connected here that the server's record calls ringing is hung up, from either side: the end
+// says "hangup", never the caller's withdrawal or the callee's decline of a call that rings.
+TEST_F(CallSessions, HangingUpACallConnectedHereSaysHangUpWhateverTheRecordSays) {
+  for (const char* side : {"alice", "bob"}) {
+    SCOPED_TRACE(side);
+    connect();
+    peerOf("alice").fireState("connected");
+    peerOf("bob").fireState("connected");
+    const QString id = callId();
+    world.relay.tamper = [](const QString& path, QJsonObject& body) {
+      if (!path.startsWith("/calls/") || path.endsWith("/end") || !body.contains("call")) return;
+      QJsonObject call = body.value("call").toObject();
+      call.insert("status", "ringing");
+      body.insert("call", call);
+    };
+    Session& ending = *(QString(side) == "alice" ? alice : bob);
+    refresh(ending);
+    ASSERT_EQ(statusOf(*ending.calls()), "ringing");
+    EXPECT_FALSE(ending.calls()->ringsHere());
+    end(ending);
+    EXPECT_EQ(relay->call(id).value("endedReason").toString(), "hangup");
+    EXPECT_EQ(relay->call(id).value("status").toString(), "ended");
+    world.relay.tamper = nullptr;
+    for (Session* session : {alice, bob}) {
+      auto resetting = session->calls()->reset();
+      await(resetting, 20000);
+    }
+    fakes.clear();
+  }
+}
+
 // The server sets an ended call ringing again under its id and lists its old signals. Bob answers the
 // ring, but the caller's old offer, genuinely signed and remembered from the first call, is not taken up
 // again: Alice placed no call. The call fails on Bob's side instead of answering the old offer.

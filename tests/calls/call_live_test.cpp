@@ -9,7 +9,9 @@
 #include "tests/support/relay_sessions.h"
 #include "tests/support/session_probe.h"
 
+#include <QCoro/QCoroFuture>
 #include <QJsonDocument>
+#include <QPromise>
 
 namespace veko::test {
 namespace {
@@ -254,6 +256,93 @@ TEST_F(LiveCall, AnAnsweredCallThatNeverConnectsReleasesTheDevicesAfterTheDeadli
   }
   EXPECT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs)) << "devices still open";
   EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "failed");
+}
+
+// Alice's second camera will not open. Her switch to it fails with its own text and nothing else: the
+// call goes on, her first camera stays on and Bob keeps seeing its pictures.
+TEST_F(LiveCall, ACameraThatWillNotOpenLeavesTheCallAndThePreviousCamera) {
+  world.callMedia = [this](const QString& user) {
+    const bool isAlice = user == QLatin1String("alice");
+    webrtc::GstOptions options = loopbackOptions(isAlice ? 440 : 660, {isAlice ? "red" : "green"});
+    if (isAlice) options.cameras << QStringLiteral("veko-no-such-camera");
+    return std::make_shared<CallMedia>(webrtc::createGstWebRtc(options));
+  };
+  connect(true);
+  auto remote = bob->calls()->media()->remoteRenderer();
+  ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  const int open = webrtc::gstCaptureSourcesAlive();
+  CallMedia* media = alice->calls()->media();
+  ASSERT_TRUE(media->cameraSwitchable());
+  QString failure;
+  try {
+    auto switching = media->switchCamera();
+    await(switching, kMediaMs);
+  } catch (const ApiException& e) {
+    failure = e.message();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  }
+  EXPECT_EQ(failure, CallMedia::kCameraSwitchFailedText);
+  EXPECT_FALSE(alice->calls()->ending());
+  EXPECT_FALSE(alice->calls()->terminal());
+  EXPECT_EQ(alice->calls()->media(), media);
+  EXPECT_FALSE(media->error().has_value());
+  EXPECT_TRUE(media->cameraOn());
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open; }, kMediaMs))
+      << webrtc::gstCaptureSourcesAlive() << " capture sources";
+  const int shown = remote->pictures();
+  EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= shown + 5; }, kMediaMs)) << "Bob's pictures stopped";
+  EXPECT_GT(middleColour(remote->picture()).red(), 180);
+  refresh(*alice);
+  refresh(*bob);
+  EXPECT_EQ(calls->call(calls->callIds().last()).value("status").toString(), "active");
+}
+
+// The call server names relay hosts whose names never answer. Answering asks for every one of them at
+// once, before the microphone opens; at the lookup deadline on the session's clock the call goes on
+// without them and connects over the computers' own candidates. Lookups and devices are counted.
+TEST_F(LiveCall, ServerNamedHostsThatNeverAnswerHoldNeitherTheAnswerNorTheDevices) {
+  ASSERT_TRUE(waitUntil([] { return webrtc::gstCaptureSourcesAlive() == 0; }, kMediaMs));
+  auto asked = std::make_shared<QStringList>();
+  auto never = std::make_shared<QPromise<QList<QHostAddress>>>();
+  never->start();
+  world.callMedia = [this, asked, never](const QString& user) {
+    const bool isAlice = user == QLatin1String("alice");
+    webrtc::GstOptions options = loopbackOptions(isAlice ? 440 : 660, {QStringLiteral("smpte")}, &clock);
+    options.lookUpHost = [asked, never](QString name) -> QCoro::Task<QList<QHostAddress>> {
+      asked->append(name);
+      auto unanswered = never->future();
+      co_return co_await unanswered;
+    };
+    return std::make_shared<CallMedia>(webrtc::createGstWebRtc(options));
+  };
+  auto starting = alice->calls()->start("d1", false);
+  await(starting, 60000);
+  ASSERT_EQ(webrtc::gstCaptureSourcesAlive(), 1);
+  for (int i = 0; i < webrtc::kMaxIceServerUrls; ++i)
+    calls->iceServers.append(QJsonObject{
+        {"urls", QStringLiteral("turn:relay-%1.example.net:3478").arg(i)}, {"username", "u"}, {"credential", "p"}});
+  refresh(*bob);
+  ASSERT_TRUE(bob->calls()->incoming());
+  auto accepting = bob->calls()->accept();
+  ASSERT_TRUE(waitUntil([&] { return asked->size() == webrtc::kMaxIceServerUrls; }, kMediaMs)) << asked->size();
+  EXPECT_EQ(webrtc::gstCaptureSourcesAlive(), 1) << "Bob's microphone opened while the names were looked up";
+  EXPECT_FALSE(accepting.isReady());
+  clock.advance(webrtc::kIceLookupDeadline);
+  await(accepting, 60000);
+  ASSERT_NE(bob->calls()->media(), nullptr);
+  EXPECT_FALSE(bob->calls()->terminal()) << bob->calls()->error().value_or("").toStdString();
+  EXPECT_EQ(webrtc::gstCaptureSourcesAlive(), 2);
+  QElapsedTimer timer;
+  timer.start();
+  while (!(connected(*alice) && connected(*bob)) && timer.elapsed() < patience(kConnectMs)) {
+    refresh(*alice);
+    refresh(*bob);
+    waitUntil([&] { return connected(*alice) && connected(*bob); }, 200);
+  }
+  EXPECT_TRUE(connected(*alice) && connected(*bob));
+  EXPECT_EQ(asked->size(), webrtc::kMaxIceServerUrls);
+  never->finish();
 }
 
 }  // namespace

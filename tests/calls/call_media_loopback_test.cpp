@@ -154,7 +154,10 @@ TEST_F(CallMediaLoopbackTest, AnOfferWithOtherPayloadNumbersIsAnsweredAndSentUnd
       << "caller sees no green picture";
 }
 
-TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffSendsBlackWhilePacketsFlow) {
+// Mute sends silence while packets flow. The camera turned off is closed (its light goes off) and the
+// far end is sent no picture meanwhile, counted over a window the voice marks out (the microphone
+// muted and on again); turned on, the camera opens again and its pictures arrive.
+TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffClosesTheCamera) {
   connect(true);
   ASSERT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
   await(caller->toggleMic(), kMediaMs);
@@ -165,14 +168,32 @@ TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffSendsBlackWhilePa
   EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
 
   auto remote = callee->remoteRenderer();
+  ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  const int open = webrtc::gstCaptureSourcesAlive();
   await(caller->toggleCamera(), kMediaMs);
   EXPECT_FALSE(caller->cameraOn());
-  ASSERT_TRUE(waitUntil([&] { return black(remote->picture()); }, kMediaMs));
-  const int blackSoFar = remote->pictures();
-  EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= blackSoFar + 5; }, kMediaMs)) << "pictures stopped";
-  EXPECT_TRUE(black(remote->picture()));
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open - 1; }, kMediaMs))
+      << "the camera is still open";
+  // The voice goes silent and comes back, twice: pictures sent before the camera went have arrived by
+  // the end of the first round, and none arrive in the second.
+  auto muteRound = [&] {
+    await(caller->toggleMic(), kMediaMs);
+    EXPECT_TRUE(waitUntil([&] { return level(*callee) < 0.005; }, kMediaMs));
+    await(caller->toggleMic(), kMediaMs);
+    EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
+  };
+  muteRound();
+  const int shownOff = remote->pictures();
+  muteRound();
+  EXPECT_EQ(remote->pictures(), shownOff) << "pictures arrived with the camera off";
+  EXPECT_FALSE(black(remote->picture()));
+
   await(caller->toggleCamera(), kMediaMs);
+  EXPECT_TRUE(caller->cameraOn());
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open; }, kMediaMs));
+  EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= shownOff + 5; }, kMediaMs)) << "no pictures again";
   EXPECT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  EXPECT_FALSE(caller->error().has_value());
 }
 
 TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {

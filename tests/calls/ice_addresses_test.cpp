@@ -2,9 +2,13 @@
 // ICE agent would read, and only in the one canonical form that was checked.
 #include "app/platform/ice_addresses.h"
 #include "tests/support/await.h"
+#include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>
+#include <QCoro/QCoroFuture>
 #include <QJsonObject>
+#include <QPromise>
+#include <QSet>
 
 using namespace veko;
 using namespace veko::webrtc;
@@ -111,6 +115,40 @@ TEST(IceAddresses, OnlyTheFirstServersOfALongListAreRead) {
   const QStringList uris = await(screenedIceUris(servers, false));
   EXPECT_EQ(uris.size(), kMaxIceServerUrls);
   EXPECT_EQ(uris.first(), "stun://198.51.100.0");
+}
+
+// The call server names the hosts, and some never answer: every name is looked up at once, and at the
+// deadline on the call's clock the list goes on with what answered (and the literal addresses), in the
+// list's order. Lookups are counted, not timed.
+TEST(IceAddresses, EveryNameIsLookedUpAtOnceAndTheLookupsAreBoundedOnTheCallsClock) {
+  veko::test::ManualClock clock;
+  QStringList started;
+  auto never = std::make_shared<QPromise<QList<QHostAddress>>>();
+  never->start();
+  HostLookup lookUp = [&started, never](QString name) -> QCoro::Task<QList<QHostAddress>> {
+    started << name;
+    if (name == QLatin1String("stun.example.net")) co_return QList<QHostAddress>{QHostAddress("198.51.100.9")};
+    // Never answers: a name server that drops the question.
+    auto future = never->future();
+    co_return co_await future;
+  };
+  QJsonArray servers{QJsonObject{{"urls", "stun:stun.example.net:3478"}}, QJsonObject{{"urls", "stun:203.0.113.5"}}};
+  for (int i = 0; i < kMaxIceServerUrls - 2; ++i)
+    servers.append(QJsonObject{
+        {"urls", QStringLiteral("turn:never-%1.example.net:3478").arg(i)}, {"username", "u"}, {"credential", "p"}});
+  auto screening = screenedIceUris(servers, false, lookUp, &clock);
+  QCoreApplication::processEvents();
+  // Side by side: every name asked before any of them answered.
+  EXPECT_EQ(QSet<QString>(started.begin(), started.end()).size(), kMaxIceServerUrls - 1);
+  EXPECT_EQ(started.size(), kMaxIceServerUrls - 1);
+  EXPECT_FALSE(screening.isReady());
+  clock.advance(kIceLookupDeadline - std::chrono::milliseconds(1));
+  EXPECT_FALSE(screening.isReady());
+  clock.advance(std::chrono::milliseconds(1));
+  const QStringList uris = await(screening, 5000);
+  EXPECT_EQ(uris, (QStringList{"stun://198.51.100.9:3478", "stun://203.0.113.5"}));
+  EXPECT_EQ(started.size(), kMaxIceServerUrls - 1);
+  never->finish();
 }
 
 }  // namespace

@@ -110,6 +110,13 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
     if (!self) throw CallMediaStateError(utf8Text(kEnded));
     self->_ensureOpen();
   };
+  auto plugin = _plugin;
+  // The servers' names are looked up before the microphone or camera opens: a server whose names are
+  // slow to answer keeps no device open while the call waits for them.
+  webrtc::PeerConfiguration configuration;
+  configuration.iceServers = iceServers;
+  configuration = co_await plugin->settleConfiguration(configuration);
+  open();
   auto localRenderer = _localRenderer;
   auto remoteRenderer = _remoteRenderer;
   co_await localRenderer->initialize();
@@ -124,7 +131,6 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
   webrtc::CaptureConstraints constraints;
   constraints.audio = true;
   constraints.video = video;
-  auto plugin = _plugin;
   webrtc::StreamPtr captured = co_await plugin->getUserMedia(constraints);
   if (!self) {
     // Nobody will release this capture later: stop it here.
@@ -154,8 +160,6 @@ QCoro::Task<void> CallMedia::_prepareSteps(bool video, QJsonArray iceServers) {
   open();
   _remoteRenderer->setSource(_remoteStream);
 
-  webrtc::PeerConfiguration configuration;
-  configuration.iceServers = iceServers;
   webrtc::PeerPtr peer = co_await plugin->createPeerConnection(configuration);
   if (!self) {
     co_await peer->close();
@@ -244,6 +248,9 @@ QCoro::Task<void> CallMedia::_runQueued(QPointer<CallMedia> self, Operation op) 
   if (!self || self->_closed) co_return;
   try {
     co_await op();
+  } catch (const CallMediaDeviceError&) {
+    // The call goes on: the operation left the devices in a usable state and its caller says why.
+    throw;
   } catch (...) {
     if (self && !self->_closed) self->_setError(utf8Text(kOperationFailed));
     throw;
@@ -415,9 +422,21 @@ QCoro::Task<void> CallMedia::toggleCamera() {
     const auto videos = _localStream->videoTracks();
     if (videos.isEmpty()) co_return;
     const bool value = !_cameraOn;
-    for (const auto& track : videos) track->setEnabled(value);
-    _cameraOn = value;
+    // Off closes the camera; on opens it again, which may fail (the device went or another program
+    // holds it): the camera then stays off and the call goes on.
+    bool failed = false;
+    for (const auto& track : videos) {
+      try {
+        track->setEnabled(value);
+      } catch (const std::exception& e) {
+        qCWarning(lcCallMedia) << "the camera did not turn on:" << e.what();
+        failed = true;
+      }
+    }
+    _cameraOn = false;
+    for (const auto& track : videos) _cameraOn = _cameraOn || track->enabled();
     _notify();
+    if (failed) throw CallMediaDeviceError(kCameraOnFailedText, 0);
   };
   return _enqueue(op);
 }
@@ -428,9 +447,20 @@ QCoro::Task<void> CallMedia::switchCamera() {
     if (videos.isEmpty()) co_return;
     QPointer<CallMedia> self(this);
     auto track = videos.first();
-    co_await track->switchCamera();
+    std::optional<QString> failure;
+    try {
+      co_await track->switchCamera();
+    } catch (const std::exception& e) {
+      // The layer kept the previous camera (or none, when that one would not open again either).
+      failure = QString::fromUtf8(e.what());
+    }
     if (!self || _closed) co_return;
+    _cameraOn = track->enabled();
     _notify();
+    if (failure) {
+      qCWarning(lcCallMedia) << "the camera did not switch:" << *failure;
+      throw CallMediaDeviceError(kCameraSwitchFailedText, 0);
+    }
   };
   return _enqueue(op);
 }

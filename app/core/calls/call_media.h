@@ -36,6 +36,13 @@ class CallMediaFormatError : public ApiException {
   using ApiException::ApiException;
 };
 
+// A camera that would not turn on or switch: the call goes on with the camera as it was left, and the
+// caller shows the text.
+class CallMediaDeviceError : public ApiException {
+ public:
+  using ApiException::ApiException;
+};
+
 class CallMedia : public QObject {
   Q_OBJECT
  public:
@@ -46,6 +53,9 @@ class CallMedia : public QObject {
   static inline const QString kPeerUnverifiedText = QStringLiteral("无法验证通话对方的加密身份，通话已停止");
   // A description or candidate beyond anything a one-to-one call needs.
   static inline const QString kOversizedText = QStringLiteral("通话连接信息超出允许的大小");
+  // The camera did not turn on again, or the next camera did not open: the call goes on.
+  static inline const QString kCameraOnFailedText = QStringLiteral("无法打开摄像头，通话继续");
+  static inline const QString kCameraSwitchFailedText = QStringLiteral("无法切换摄像头，通话继续");
   // What a description may hold: a call has one audio and one video line (a browser adds a data line);
   // descriptions of real calls stay far below these.
   static constexpr int kMaxDescriptionBytes = 64 * 1024;

@@ -145,6 +145,11 @@ bool CallController::incoming() const {
 
 bool CallController::answeredHere() const { return incoming() && (_answering || _answeredHere || _media); }
 
+bool CallController::ringsHere() const {
+  return _call && !terminal() && _call->value(kStatus).toString() == kRinging && !_connectedAt &&
+         !(incoming() && _answeredHere);
+}
+
 // The person shown is the account the call is tied to (the one whose signals it takes), never a name
 // the server's record gives beside it: the chat's own member record wins over the call's.
 QJsonObject CallController::peer() const {
@@ -370,7 +375,7 @@ QCoro::Task<void> CallController::end(std::optional<QString> reason) {
   QString chosen;
   if (reason) {
     chosen = *reason;
-  } else if (_call->value(kStatus).toString() == kRinging) {
+  } else if (ringsHere()) {
     chosen = incoming() ? QStringLiteral("reject") : QStringLiteral("cancel");
   } else {
     chosen = QStringLiteral("hangup");

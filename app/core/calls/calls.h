@@ -111,6 +111,10 @@ class CallController : public QObject {
   // This computer answered the current incoming call (its answer is on its way or was taken, and its
   // devices are open): the call no longer rings here, whatever the server's record still says.
   bool answeredHere() const;
+  // The call still rings as this computer knows it: the server's record says "ringing" and this computer
+  // has neither answered it nor seen its media connect. A call that connected here is live, whatever
+  // label the server's record carries.
+  bool ringsHere() const;
   QJsonObject peer() const;
   bool video() const;
   bool terminal() const { return isTerminal(_call); }

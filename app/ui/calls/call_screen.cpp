@@ -316,6 +316,8 @@ void CallScreen::showState() {
   // record still says, and is shown as connecting until it connects or its deadline ends it.
   const bool answered = calls->answeredHere();
   CallMedia* media = calls->media();
+  // Connected here, the call is live whatever the record says: it is hung up, not withdrawn.
+  const bool stillRings = ringing && !answered && calls->ringsHere();
 
   _back->setIcon(ui::glyphIcon(ui::Glyph::arrowBack, 24, palette.text()));
   _back->setToolTip(veko::tr(this, QStringLiteral("返回聊天")));
@@ -348,7 +350,9 @@ void CallScreen::showState() {
   CallStatusFacts facts;
   facts.ending = calls->ending();
   facts.error = calls->error();
-  facts.status = answered && ringing ? QStringLiteral("connecting") : status;
+  facts.status = ringing && !stillRings
+                     ? (media && media->connected() ? QStringLiteral("active") : QStringLiteral("connecting"))
+                     : status;
   facts.incoming = incoming;
   facts.video = video;
   facts.mediaConnected = media && media->connected();
@@ -404,8 +408,8 @@ void CallScreen::showState() {
   _flip->setVisible(video && media && media->cameraSwitchable());
   _speaker->setVisible(media && media->speakerSwitchable());
   for (CallRoundButton* toggle : {_mute, _speaker, _camera, _flip}) _held.setEnabled(toggle, togglesOn);
-  _hangUp->setLabel(ringing && !incoming ? veko::tr(this, QStringLiteral("取消呼叫"))
-                                         : veko::tr(this, QStringLiteral("挂断")));
+  _hangUp->setLabel(stillRings && !incoming ? veko::tr(this, QStringLiteral("取消呼叫"))
+                                            : veko::tr(this, QStringLiteral("挂断")));
   _held.setEnabled(_hangUp, !calls->acting());
   if (!handOn) return;
   for (QWidget* part : {_answerRow, _liveRow, static_cast<QWidget*>(_hangUp), static_cast<QWidget*>(_backToChat)}) {
