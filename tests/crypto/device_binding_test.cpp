@@ -123,6 +123,20 @@ TEST_F(BindingTest, SecondDeviceWaitsForApprovalByTheFirst) {
   EXPECT_TRUE(relay.refusals().isEmpty()) << relay.refusals().join("\n").toStdString();
 }
 
+// A waiting device listed with the nonce a root holder signs only at its own enrolment gets no approval:
+// signed with the root, it would read as a device that held the root, whose approvals outlive it.
+TEST_F(BindingTest, AWaitingDeviceListedWithTheEnrolmentNonceIsNotApproved) {
+  auto first = installation("alice", aliceToken);
+  await(first->bind());
+  auto second = installation("alice", aliceToken);
+  await(second->bind());
+  QJsonObject pending = listed(await(first->devices()), deviceIdOf(second));
+  pending.insert("nonce", "initial");
+  expectRefusal([&] { await(first->approveDevice(pending)); }, ChatCrypto::kDeviceVerificationText);
+  EXPECT_EQ(server.count("POST", "/e2ee/devices/" + deviceIdOf(second) + "/approve"), 0);
+  EXPECT_EQ(relay.device(deviceIdOf(second)).value("status"), QJsonValue("pending"));
+}
+
 TEST_F(BindingTest, RevokedDeviceIsTrustedNoMore) {
   auto first = installation("alice", aliceToken);
   await(first->bind());

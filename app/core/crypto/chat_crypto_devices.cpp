@@ -19,6 +19,7 @@ const QString kPost = QStringLiteral("POST");
 const QString kDelete = QStringLiteral("DELETE");
 const QString kRevokeKind = QStringLiteral("revoke");
 const QString kRootIssuer = QStringLiteral("root");
+const QString kInitialNonce = QStringLiteral("initial");
 
 QJsonObject issuerBody(const QString& issuer, const QString& signature) {
   QJsonObject body;
@@ -83,6 +84,11 @@ QCoro::Task<void> ChatCrypto::approveDevice(QJsonObject device) {
     co_await _bind(false);
     if (!_ready) throw ApiException(_status, 0);
     if (!hasTexts(device)) throw ApiException(kDeviceVerificationText, 0);
+    // The enrolment nonce marks a device that held the root itself, and what such a device approved
+    // outlives its revocation: a server that hands a waiting device that nonce must not get it that mark
+    // from this device's approval.
+    if (device.value(QLatin1String("nonce")) == QJsonValue(kInitialNonce))
+      throw ApiException(kDeviceVerificationText, 0);
     // Nothing to commit: the engine state of the signature is stored with the next commit.
     co_await _certify(device);
   };
