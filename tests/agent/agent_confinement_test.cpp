@@ -94,11 +94,17 @@ class AgentConfinementTest : public AgentFixture {
 
   static QJsonObject json(const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 
-  // A command in the mode's own place (the sandbox, or the host in full access), as the model asks.
+  // A command in the mode's own place (the sandbox, or the host in full access), as the model asks. Each
+  // of these ends on its own; on the host its answer waits for that as long as the tool lets a model wait,
+  // so a busy machine slowing a command past the usual yield does not read as one held open (a command
+  // that something hidden holds runs for close to a minute).
   QJsonObject command(const QString& callId, const QString& text, const QString& shell = QStringLiteral("cmd")) {
-    return json(
-        call(callId, QStringLiteral("execute"), {{QStringLiteral("command"), text}, {QStringLiteral("shell"), shell}}));
+    return json(call(callId, QStringLiteral("execute"),
+                     {{QStringLiteral("command"), text},
+                      {QStringLiteral("shell"), shell},
+                      {QStringLiteral("yieldMs"), kLongestYieldMs}}));
   }
+  static constexpr int kLongestYieldMs = 30000;
 
   bool git(const QString& folder, const QStringList& args) const {
     QProcess process;

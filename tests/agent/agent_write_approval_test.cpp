@@ -43,14 +43,16 @@ class AgentWriteApprovalTest : public AgentFixture {
     await(controller->send(QStringLiteral("set it up")), 20000);
     if (!waitUntil([&] { return !controller->reviews().isEmpty() || !controller->selected()->busy(); }, 20000))
       return nullptr;
-    // An automatic approval starts on the next turns of the event loop and holds the review until the host
-    // has its answer, which a loaded machine may give late: wait for it to finish rather than take the
-    // review it is still answering for one left to the user.
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // An automatic approval starts on a later turn of the event loop than the check's answer, and holds the
+    // review until the host has its answer, which a loaded machine may give late: wait for it to finish
+    // rather than take the review it is about to answer, or still answers, for one left to the user. Left to
+    // the user is a checked review with a reason, or any under the every-action style.
     waitUntil(
         [&] {
           if (controller->reviews().isEmpty()) return !controller->selected()->busy();
-          return !controller->reviews().first()->responding && controller->reviews().first()->checked;
+          const AgentController::ReviewPtr& review = controller->reviews().first();
+          return review->checked && !review->responding &&
+                 (review->userOnly || controller->approvalStyle() != AgentApprovalStyle::grantedScope);
         },
         20000);
     return controller->reviews().isEmpty() ? nullptr : controller->reviews().first();

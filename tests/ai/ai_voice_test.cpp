@@ -11,7 +11,6 @@
 #include "tests/support/manual_clock.h"
 
 #include <gtest/gtest.h>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTest>
@@ -331,13 +330,11 @@ TEST(AiVoiceCallTest, ABrowserAsTheProvidersMediaSide) {
   FakeRealtimeProvider provider;
   QString answer;
   QList<std::pair<int, QString>> candidates;
-  QElapsedTimer lastSignal;
   std::function<void(QString)> reply;
   browser.onSignal = [&](QString type, QJsonObject payload) {
     if (type == QLatin1String("answer")) answer = payload.value("sdp").toString();
     if (type == QLatin1String("ice") && !payload.value("candidate").toString().isEmpty())
       candidates.append({payload.value("sdpMLineIndex").toInt(), payload.value("candidate").toString()});
-    lastSignal.start();
   };
   auto toBrowser = browser.sender();
   provider.mediaSide = [&](const QString& offer, std::function<void(QString)> answerWith) {
@@ -348,7 +345,10 @@ TEST(AiVoiceCallTest, ABrowserAsTheProvidersMediaSide) {
   QString why;
   if (!browser.start(&why)) GTEST_SKIP() << "no browser peer: " << why.toStdString();
 
-  AiVoiceClient client;
+  // The answer is held until the browser has gathered, however long a busy machine makes that: on a
+  // clock that stands still the answer's time limit keeps out of the verdict.
+  ManualClock clock;
+  AiVoiceClient client(&clock);
   auto media = std::make_unique<CallMedia>(webrtc::createGstWebRtc(loopbackOptions(440, {})));
   const AiProvider who = providerAt(provider.baseUrl(), QStringLiteral("gpt-realtime"));
   auto kept = std::make_shared<QString>();
@@ -359,10 +359,15 @@ TEST(AiVoiceCallTest, ABrowserAsTheProvidersMediaSide) {
   };
   await(media->initialize(true, QJsonArray{}, send, false), 10000);
   auto offering = media->createOffer();
-  // The browser has gathered once no candidate has come for a while.
+  // The browser has gathered, and every candidate it posted has come.
   ASSERT_TRUE(waitUntil(
-      [&] { return reply && !answer.isEmpty() && !candidates.isEmpty() && lastSignal.elapsed() > 500; }, 20000))
-      << browser.log().toStdString();
+      [&] {
+        const QJsonObject r = browser.report();
+        return reply && !answer.isEmpty() && r.value("gathered").toBool() && !candidates.isEmpty() &&
+               candidates.size() >= r.value("candidates").toInt();
+      },
+      20000))
+      << browser.log().toStdString() << QJsonDocument(browser.report()).toJson().toStdString();
   reply(withCandidates(answer, candidates));
   await(offering, 10000);
   EXPECT_FALSE(provider.offers().first().sdp.contains(QStringLiteral("a=candidate")));

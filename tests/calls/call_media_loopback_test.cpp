@@ -31,27 +31,31 @@ int stretched(int ms) {
   return ms * scale;
 }
 
-// Counts, while it lives, the waits for the tracks to take an offer's codec numbers that ran out: each
-// such wait holds the answer (and whatever waits on it) for its whole limit. A count, not a time, so a
-// busy machine gives the same verdict.
-class RenumberLimitsReached {
+// Counts, while it lives, two lines of the media's log: the answers that began to wait for the tracks to
+// take an offer's codec numbers, and those waits that ran out (each such wait holds the answer, and
+// whatever waits on it, for its whole limit). Counts, not times, so a busy machine gives the same verdict.
+class RenumberLog {
  public:
-  RenumberLimitsReached() {
+  RenumberLog() {
+    began = 0;
     reached = 0;
-    previous = qInstallMessageHandler(&RenumberLimitsReached::note);
+    previous = qInstallMessageHandler(&RenumberLog::note);
   }
-  ~RenumberLimitsReached() { qInstallMessageHandler(previous); }
-  RenumberLimitsReached(const RenumberLimitsReached&) = delete;
-  RenumberLimitsReached& operator=(const RenumberLimitsReached&) = delete;
-  int count() const { return reached.load(); }
+  ~RenumberLog() { qInstallMessageHandler(previous); }
+  RenumberLog(const RenumberLog&) = delete;
+  RenumberLog& operator=(const RenumberLog&) = delete;
+  int waitsBegun() const { return began.load(); }
+  int limitsReached() const { return reached.load(); }
 
  private:
   static void note(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (context.category && QLatin1String(context.category) == QLatin1String("veko.webrtc") &&
-        text.contains(QLatin1String("sent nothing in time")))
-      ++reached;
+    if (context.category && QLatin1String(context.category) == QLatin1String("veko.webrtc")) {
+      if (text.contains(QLatin1String("the offer numbers"))) ++began;
+      if (text.contains(QLatin1String("sent nothing in time"))) ++reached;
+    }
     if (previous) previous(type, context, text);
   }
+  static inline std::atomic<int> began{0};
   static inline std::atomic<int> reached{0};
   static inline QtMessageHandler previous = nullptr;
 };
@@ -611,21 +615,23 @@ TEST_F(CallMediaLoopbackTest, CloseWhileTheAnswerWaitsForTheOfferedNumbers) {
       answered = answered || type == QLatin1String("answer");
       return true;
     };
+    const RenumberLog log;
     await(caller->initialize(true, QJsonArray{}, relay->toCallee(), false), kMediaMs);
     await(callee->initialize(false, QJsonArray{}, relay->toCaller(), false), kMediaMs);
     await(caller->createOffer(), kMediaMs);
     ASSERT_TRUE(waitUntil([&] { return offered; }, kMediaMs));
-    waitUntil([] { return false; }, 300);  // the callee is inside its wait now
+    // The callee logs the offered numbers on the Qt thread and goes straight into its wait: seen here, the
+    // wait is running.
+    ASSERT_TRUE(waitUntil([&] { return log.waitsBegun() > 0; }, kMediaMs));
     bool closeDone = false;
     int afterClose = 0;
     QObject::connect(callee.get(), &CallMedia::changed, [&] { afterClose += closeDone; });
     // From the hang-up on, the wait for the offered numbers runs out nowhere: the close ends it (a close
     // held for the wait's whole limit ran it out first, twice).
-    const RenumberLimitsReached limits;
     await(callee->close(), kMediaMs);
     closeDone = true;
     waitUntil([] { return false; }, 2500);  // longer than the answer's wait
-    EXPECT_EQ(limits.count(), 0) << "the hang-up waited for the offered numbers";
+    EXPECT_EQ(log.limitsReached(), 0) << "the hang-up waited for the offered numbers";
     EXPECT_EQ(afterClose, 0);
     EXPECT_FALSE(answered);
     EXPECT_FALSE(callee->error().has_value());
@@ -656,9 +662,9 @@ TEST_F(CallMediaLoopbackTest, ASecondOfferWithNewNumbersIsAnsweredUnderThem) {
 
   const QString again = replaceCodec(replaceCodec(offer, "audio", "OPUS/48000", 109, "OPUS/48000/2"), "video",
                                      "VP8/90000", 120, "VP8/90000");
-  const RenumberLimitsReached limits;
+  const RenumberLog log;
   await(callee->receiveSignal("offer", QJsonObject{{"type", "offer"}, {"sdp", again}}), kMediaMs);
-  EXPECT_EQ(limits.count(), 0) << "the answer waited out its limit";
+  EXPECT_EQ(log.limitsReached(), 0) << "the answer waited out its limit";
   ASSERT_TRUE(waitUntil([&] { return answers == 2; }, kMediaMs));
   EXPECT_TRUE(section(answer, "audio").contains("a=rtpmap:109 OPUS/48000")) << answer.toStdString();
   EXPECT_TRUE(section(answer, "video").contains("a=rtpmap:120 VP8/90000")) << answer.toStdString();

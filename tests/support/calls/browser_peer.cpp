@@ -15,7 +15,8 @@ const char* const kPage = R"html(<!doctype html>
 <video id="remote" autoplay muted playsinline></video>
 <script>
 const role = "%ROLE%";
-const status = {state: "new", toneHz: 0, tone440: -200, toneOther: -200, frames: 0, width: 0, height: 0, error: ""};
+const status = {state: "new", toneHz: 0, tone440: -200, toneOther: -200, frames: 0, width: 0, height: 0, error: "",
+                candidates: 0, gathered: false};
 const post = (path, body) => fetch(path, {method: "POST", body: JSON.stringify(body)});
 const fail = (where, e) => { status.error = where + ": " + e; };
 let pc, analyser, audioContext;
@@ -88,9 +89,13 @@ async function poll() {
 async function main() {
   pc = new RTCPeerConnection({iceServers: []});
   pc.onicecandidate = e => {
-    if (e.candidate && e.candidate.candidate)
+    if (e.candidate && e.candidate.candidate) {
+      status.candidates++;
       post("/signal", {type: "ice", payload: {candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
                                               sdpMLineIndex: e.candidate.sdpMLineIndex}});
+    } else if (!e.candidate) {
+      status.gathered = true;
+    }
   };
   pc.onconnectionstatechange = () => { status.state = pc.connectionState; };
   pc.ontrack = e => { if (e.track.kind === "audio") listen(e.track); else watch(e.track); };

@@ -34,7 +34,8 @@ class BrowserPeer : public QObject {
   std::function<void(QString type, QJsonObject payload)> onSignal;
 
   // The page's latest report: {"state", "toneHz", "tone440", "toneOther", "frames", "width", "height",
-  // "error"}.
+  // "error", "candidates", "gathered"}; "candidates" counts the candidates the page has posted, and
+  // "gathered" turns true once it has gathered all it will.
   QJsonObject report() const { return _report; }
   QString log() const { return _log; }
 
