@@ -780,13 +780,24 @@ QWidget* makeChipRow(const QString& key) {
 
 // The rows' stops stand between the controls before and after the list in the window's focus chain whenever
 // the rows were made: while the list was hidden or waited to be shown, before it had a parent, before the
-// control after it was made, in a shown window, or in a page put in the window after it was filled. Tab from
+// control after it was made, in a shown window, in a page put in the window after it was filled, or before
+// the page put its stops in the order they are drawn (which moves the list, and its rows with it). Tab from
 // before the list walks every chip in order and Shift+Tab from after it walks them back.
 TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
   Motion::setReduced(true);
-  enum class Made { whileHidden, beforeItHadAParent, beforeTheControlAfterIt, waitingForShow, inAShownWindow, inAPage };
+  enum class Made {
+    whileHidden,
+    beforeItHadAParent,
+    beforeTheControlAfterIt,
+    waitingForShow,
+    inAShownWindow,
+    inAPage,
+    beforeThePageOrderedItsStops,
+    beforeItJoinedAPageThatOrdersItsStops
+  };
   for (const Made made : {Made::whileHidden, Made::beforeItHadAParent, Made::beforeTheControlAfterIt,
-                          Made::waitingForShow, Made::inAShownWindow, Made::inAPage}) {
+                          Made::waitingForShow, Made::inAShownWindow, Made::inAPage, Made::beforeThePageOrderedItsStops,
+                          Made::beforeItJoinedAPageThatOrdersItsStops}) {
     SCOPED_TRACE(static_cast<int>(made));
     QWidget window;
     auto* column = new QVBoxLayout(&window);
@@ -849,6 +860,23 @@ TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
         column->addWidget(page);
         break;
       }
+      case Made::beforeThePageOrderedItsStops:
+        list = new LazyList(&makeChipRow, &window);
+        column->addWidget(list);
+        addAfter(&window, column);
+        list->setKeys(keys);
+        showWindow();
+        orderTabStops(&window);
+        break;
+      case Made::beforeItJoinedAPageThatOrdersItsStops:
+        // A page that puts a list it made later in its place in the Tab order, as a chooser filled by an answer.
+        addAfter(&window, column);
+        showWindow();
+        list = new LazyList(&makeChipRow, &window);
+        list->setKeys(keys);
+        column->insertWidget(1, list);
+        orderTabStops(&window);
+        break;
     }
     ASSERT_TRUE(waitUntilSettled([&] { return list->isVisible() && list->rowWidget(QStringLiteral("r2")); }));
     QStringList chips;
