@@ -34,6 +34,7 @@
 #include "app/ui/profile_surfaces.h"
 #include "host/host_channels.h"
 #include "host/host_messenger.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/pace.h"
 #include "tests/support/scripted_dialogs.h"
 #include "tests/support/session_probe.h"
@@ -733,6 +734,37 @@ TEST_F(ProfileTest, EnglishTurnsTheWindowEnglishAtOnceAndARefusedWriteKeepsTheCh
   EXPECT_EQ(adapter->appearance()->fontSize(), 1.15);
   EXPECT_TRUE(find<QAbstractButton>("font-size-1.15")->isChecked());
   EXPECT_FALSE(find<QAbstractButton>("font-size-0.85")->isChecked());
+}
+
+// The theme and the text size are each one of several: radio choices to a screen reader, the one in use
+// checked, each chosen by Space, Enter or a screen reader's press (the store decides which is checked).
+TEST_F(ProfileTest, TheThemeAndTextSizeChoicesAreOneOfSeveral) {
+  addAccount("a");
+  open();
+  signInTo("a");
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  const std::pair<std::function<void()>, QStringList> sets[] = {
+      {[&] { tap(section(me(), "theme")->findChild<ProfileSettingRow*>("profile-row-theme")); },
+       {"desktop-theme-light", "desktop-theme-dark"}},
+      {[&] { tap(row(me(), "group-appearance", "general")); },
+       {"font-size-0.85", "font-size-1.0", "font-size-1.15", "font-size-1.3"}},
+  };
+  for (const auto& [openPage, names] : sets) {
+    SCOPED_TRACE(names.first().toStdString());
+    openPage();
+    ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2; }));
+    const QStringList faults = oneOfSeveralFaults([&] {
+      QList<QAbstractButton*> set;
+      for (const QString& name : names)
+        if (auto* choice = top()->findChild<QAbstractButton*>(name)) set << choice;
+      return set;
+    });
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !adapter->appearance()->saving(); }));
+    nav()->pop();
+    ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 1; }));
+  }
 }
 
 // A choice made from the keyboard keeps the keyboard on the choice, through the save that turns every

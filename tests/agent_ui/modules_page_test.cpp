@@ -268,6 +268,21 @@ TEST_F(ModulePageMarket, TheKeyboardStaysOnACardWhileTheLibraryChangesAnother) {
   EXPECT_TRUE(action && QApplication::focusWidget() == action);
 }
 
+// The market shows one category of several: its chips read as radio choices, one checked, each chosen by
+// Space, Enter or a screen reader's press (the strip is made again on each choice).
+TEST_F(ModulePageMarket, TheCategoryChipsAreOneChoiceOfSeveral) {
+  serveCatalogue();
+  openPage();
+  openMarket();
+  const QStringList faults = oneOfSeveralFaults([&] {
+    QList<QAbstractButton*> chips;
+    for (QPushButton* chip : host->findChildren<QPushButton*>())
+      if (chip->objectName().startsWith(QLatin1String("agent-modules-category-"))) chips << chip;
+    return chips;
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+}
+
 TEST_F(ModulePageMarket, FeaturedRowOnlyWithoutQueryOrCategory) {
   serveCatalogue();
   openPage();

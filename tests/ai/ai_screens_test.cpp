@@ -409,6 +409,20 @@ TEST_F(AddProviderTest, CheckOffersModelsUntilTheKeyIsEdited) {
   EXPECT_TRUE(screen->models().isEmpty());
 }
 
+// The checked key's models are one choice of several: radio choices to a screen reader, the chosen one
+// checked, each chosen by Space, Enter or a screen reader's press.
+TEST_F(AddProviderTest, TheModelChipsAreOneChoiceOfSeveral) {
+  server.route("POST", "/ai/providers/check", TestResponse::json(checkReply(4)));
+  auto* screen = showAdd();
+  screen->keyField()->setText("sk-typed-key-0123456789");
+  await(screen->check());
+  const QStringList faults = oneOfSeveralFaults([&] {
+    const QList<QPushButton*> shown = chips();
+    return QList<QAbstractButton*>(shown.begin(), shown.end());
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+}
+
 // The server passes the model service's refusal of the typed key on as a 401: the page says so and the
 // user stays signed in; only a refused sign-in token ends the session.
 TEST_F(AddProviderTest, ARefusedKeyIsShownOnThePageAndKeepsTheSignIn) {

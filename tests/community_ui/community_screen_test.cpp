@@ -264,6 +264,14 @@ TEST_F(CommunityScreensTest, AVoteKeepsTheOptionWithTheKeyboard) {
     EXPECT_TRUE(button->isChecked());
     EXPECT_TRUE(button->text().contains("    1 "));
   }
+  // The options are one choice of several: radio choices to a screen reader, the voted one checked.
+  const QStringList faults = oneOfSeveralFaults([&] {
+    QList<QAbstractButton*> options;
+    for (QPushButton* button : page->actionButtons())
+      if (button->objectName().startsWith(QLatin1String("community-vote-"))) options << button;
+    return options;
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
 // "放弃" while the retried publish waits for its index reply: the confirmation is asked, the discard is

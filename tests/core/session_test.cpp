@@ -346,8 +346,9 @@ TEST_F(SessionTest, LockAndExpiry) {
   EXPECT_TRUE(session->desktopLocked());
   EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), true);
 
-  server.route("GET", "/gone", TestResponse::json({{"error", "unauthorized"}}, 401));
-  EXPECT_THROW(await(session->api("/gone")), ApiException);
+  // A write: behind the lock a read would wait for the unlock.
+  server.route("POST", "/gone", TestResponse::json({{"error", "unauthorized"}}, 401));
+  EXPECT_THROW(await(session->api("/gone", "POST", QJsonObject())), ApiException);
   EXPECT_TRUE(session->expired());
   EXPECT_EQ(session->statusNotice(), Session::kExpiredNoticeText);
   ASSERT_TRUE(waitUntil([&] { return !secure->values.contains("veko_session"); }));

@@ -13,6 +13,7 @@
 #include "app/ui/chats/group_details.h"
 #include "app/ui/chats/group_settings.h"
 #include "app/ui/kit/lazy_list.h"
+#include "tests/support/accessibility.h"
 
 namespace veko::test {
 namespace {
@@ -94,24 +95,19 @@ TEST_F(GroupSettingsTest, SheetStartsFromTheRecordAndSendsBothPermissions) {
 }
 
 // The group's type is one of several: a screen reader hears each chip as a radio choice, the chosen one
-// checked, not as check boxes any number of which could be on.
-// Disabled: the chips of an exclusive group still read as check boxes (the kit reads only makeChoice's as radios).
-TEST_F(GroupSettingsTest, DISABLED_TheTypeChipsReadAsRadioChoicesWithOneChecked) {
+// checked, not as check boxes any number of which could be on; Space, Enter and a press choose one.
+TEST_F(GroupSettingsTest, TheTypeChipsReadAsRadioChoicesWithOneChecked) {
   openLoaded(owned());
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{}}}));
   find<QToolButton>("group-settings-button")->click();
   settle();
-  int chips = 0, checked = 0;
-  for (QPushButton* chip : page->window()->findChildren<QPushButton*>()) {
-    if (!chip->objectName().startsWith(QLatin1String("group-type-"))) continue;
-    ++chips;
-    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(chip);
-    ASSERT_NE(read, nullptr);
-    EXPECT_EQ(read->role(), QAccessible::RadioButton) << chip->objectName().toStdString();
-    if (read->state().checked) ++checked;
-  }
-  EXPECT_GT(chips, 1);
-  EXPECT_EQ(checked, 1);
+  const QStringList faults = oneOfSeveralFaults([&] {
+    QList<QAbstractButton*> chips;
+    for (QPushButton* chip : page->window()->findChildren<QPushButton*>())
+      if (chip->objectName().startsWith(QLatin1String("group-type-"))) chips << chip;
+    return chips;
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
 TEST_F(GroupSettingsTest, DismissingTheSheetChangesNothing) {

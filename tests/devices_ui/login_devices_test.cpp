@@ -548,12 +548,9 @@ TEST_F(DesktopLockTest, NothingBehindTheLockFetchesOrMarksAConversationRead) {
     QTest::qWait(20);
   }
   EXPECT_TRUE(await(session->syncMessages("chat-a")).isEmpty());
-  try {
-    await(session->api(messages + "?limit=40&markRead=true"));
-    ADD_FAILURE() << "a page was fetched behind the lock";
-  } catch (const ApiException& e) {
-    EXPECT_EQ(e.status(), 423);
-  }
+  // A screen's own page read waits behind the lock, and is read once it lifts.
+  auto asking = session->api(messages + "?limit=40&markRead=true");
+  QTest::qWait(50);
   EXPECT_EQ(server.count("GET", messages), fetched);
   EXPECT_TRUE(session->desktopLocked());
 
@@ -561,6 +558,7 @@ TEST_F(DesktopLockTest, NothingBehindTheLockFetchesOrMarksAConversationRead) {
   QTest::mouseClick(lockScreen()->unlockButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return lockScreen() == nullptr; }));
   EXPECT_TRUE(server.waitForRequest("GET", messages, fetched + 1));
+  EXPECT_TRUE(await(asking).value("messages").isArray());
 }
 
 TEST_F(DesktopLockTest, ARefusalWithoutTextStillSaysSomethingUnderTheField) {

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QPointer>
+#include <vector>
 
 using namespace veko;
 using namespace veko::test;
@@ -759,25 +760,150 @@ TEST_F(LockedEventsTest, AReadAnsweredBehindTheLockIsLeftForTheUnlock) {
   }
 }
 
-// Shows that the request entry lets every read but a message page through behind the lock: a screen
-// kept alive under the lock (chat details, a profile, the inbox settings) still fetches the account.
-TEST_F(LockedEventsTest, DISABLED_AScreensOwnReadThroughTheRequestEntryWaitsBehindTheLock) {
+namespace {
+
+// What became of one read a screen asked.
+struct Asked {
+  bool done = false;
+  std::exception_ptr failure;
+  QJsonObject reply;
+};
+
+QCoro::Task<void> ask(QCoro::Task<QJsonObject> reading, std::shared_ptr<Asked> asked) {
+  try {
+    asked->reply = co_await reading;
+  } catch (...) {
+    asked->failure = std::current_exception();
+  }
+  asked->done = true;
+}
+
+QCoro::Task<void> askImage(QCoro::Task<QByteArray> reading, std::shared_ptr<Asked> asked) {
+  try {
+    const QByteArray bytes = co_await reading;
+    asked->reply = QJsonObject{{"bytes", QString::fromLatin1(bytes)}};
+  } catch (...) {
+    asked->failure = std::current_exception();
+  }
+  asked->done = true;
+}
+
+}  // namespace
+
+// Every read a screen sends through the request entry, each screen's own (chat and group details, a
+// profile and its posts, a post, the inbox and its settings, bookmarks, reports, moderation, the AI
+// accounts and attachments, a community, an older page of a conversation, the account's own profile),
+// and the pictures it shows: behind the lock none reaches the server and none fails; once the lock lifts
+// each goes out and is answered. A read sent before the lock and answered behind it is not handed over;
+// it is asked again after the unlock.
+TEST_F(LockedEventsTest, AScreensOwnReadThroughTheRequestEntryWaitsBehindTheLock) {
+  const QStringList reads{"/chats/c1",
+                          "/chats/c1/preferences",
+                          "/chats/c1/messages?limit=40&before=m1&markRead=false",
+                          "/chats/c1/community",
+                          "/chats/c1/community/departments",
+                          "/users/u2",
+                          "/users?search=bo",
+                          "/posts/p1",
+                          "/posts?authorId=u2",
+                          "/publishers/x1",
+                          "/social/notifications?kind=likes",
+                          "/social/notifications/settings",
+                          "/bookmarks",
+                          "/blocks",
+                          "/reports?manage=false",
+                          "/reports/r1",
+                          "/moderation/posts?status=pending",
+                          "/ai/accounts",
+                          "/ai/attachments/a1",
+                          "/me",
+                          "/me/post-identities",
+                          "/auth/sessions"};
+  for (const QString& read : reads) {
+    const QString component = read.section('?', 0, 0);
+    if (component != "/me" && component != "/auth/sessions")
+      server.route("GET", component, TestResponse::json({{"path", component}}));
+  }
+  server.route("GET", "/images/*", TestResponse::raw(200, "picture", "image/png"));
+  server.route("GET", "/bookmarks", TestResponse::held());
+  open();
+  caughtUp();
+
+  // Asked before the lock, answered behind it.
+  std::vector<QCoro::Task<void>> running;
+  const auto early = std::make_shared<Asked>();
+  running.push_back(ask(session->api("/bookmarks"), early));
+  ASSERT_TRUE(server.waitForRequest("GET", "/bookmarks", 1));
+  await(SessionProbe::setDesktopLock(*session, true));
+  ASSERT_TRUE(server.answerHeld("/bookmarks", TestResponse::json({{"path", "before the lock"}})));
+  server.route("GET", "/bookmarks", TestResponse::json({{"path", "/bookmarks"}}));
+
+  const qsizetype before = server.requests().size();
+  QList<std::shared_ptr<Asked>> asked;
+  for (const QString& read : reads) {
+    asked.append(std::make_shared<Asked>());
+    running.push_back(ask(session->api(read), asked.last()));
+  }
+  const auto picture = std::make_shared<Asked>();
+  running.push_back(askImage(session->image("img1"), picture));
+  lockedSync();
+  settle();
+  int sent = 0;
+  for (const TestRequest& r : server.requests().mid(before)) {
+    // The session's own read of the lock's state (this test's marker among them) is how it lifts; the
+    // presence report of the lock is no read.
+    if (r.method == "GET" && r.path() != "/events" && r.path() != "/auth/sessions") ++sent;
+  }
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(count("GET", "/bookmarks"), 1);
+  for (qsizetype i = 0; i < reads.size(); ++i) EXPECT_FALSE(asked[i]->done) << reads[i].toStdString();
+  EXPECT_FALSE(picture->done);
+  EXPECT_FALSE(early->done);
+
+  const QHash<QString, int> counted = [&] {
+    QHash<QString, int> all;
+    for (const QString& read : reads) all.insert(read, count("GET", read.section('?', 0, 0)));
+    return all;
+  }();
+  await(SessionProbe::setDesktopLock(*session, false));
+  for (qsizetype i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i].toStdString());
+    const QString component = reads[i].section('?', 0, 0);
+    ASSERT_TRUE(waitUntil([&] { return asked[i]->done; }));
+    EXPECT_FALSE(asked[i]->failure);
+    EXPECT_GT(count("GET", component), counted.value(reads[i]));
+    if (component != "/me" && component != "/auth/sessions") {
+      EXPECT_EQ(asked[i]->reply.value("path"), component);
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return picture->done && early->done; }));
+  EXPECT_FALSE(picture->failure);
+  EXPECT_EQ(picture->reply.value("bytes"), "picture");
+  EXPECT_FALSE(early->failure);
+  EXPECT_EQ(early->reply.value("path"), "/bookmarks");  // read again, not the answer from behind the lock
+  caughtUp();
+}
+
+// A read waiting behind the lock ends when its account does: signed out, it fails as every request of
+// a changed session does, and nothing of it is sent.
+TEST_F(LockedEventsTest, AReadWaitingBehindTheLockEndsWithItsAccount) {
+  server.route("POST", "/auth/logout", TestResponse::json({}));
   open();
   caughtUp();
   await(SessionProbe::setDesktopLock(*session, true));
-  const QList<TestRequest> before = server.requests();
-  for (const char* path : {"/chats/c1", "/users/u2", "/social/notifications/settings", "/bookmarks"}) {
-    try {
-      await(session->api(path));
-    } catch (const std::exception&) {
-    }
+  const auto asked = std::make_shared<Asked>();
+  auto running = ask(session->api("/users/u2"), asked);
+  settle();
+  EXPECT_FALSE(asked->done);
+  await(session->logout());
+  ASSERT_TRUE(waitUntil([&] { return asked->done; }));
+  ASSERT_TRUE(asked->failure);
+  try {
+    std::rethrow_exception(asked->failure);
+  } catch (const ApiException& e) {
+    EXPECT_EQ(e.status(), 0);
   }
-  lockedSync();
-  int sent = 0;
-  for (const TestRequest& r : server.requests().mid(before.size())) {
-    if (r.method == "GET" && r.path() != "/auth/sessions") ++sent;
-  }
-  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(count("GET", "/users/u2"), 0);
 }
 
 // ---- the poll ----

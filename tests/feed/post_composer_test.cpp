@@ -13,6 +13,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/page_parts.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 #include "tests/support/visual_tab_order.h"
@@ -123,6 +124,21 @@ TEST_F(PostComposerTest, IdentityButtonsShowTheGroupNamesAsWritten) {
     EXPECT_EQ(shownButtonText(button->text()), shownName(names[i].second));
     EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty()) << button->text().toStdString();
   }
+}
+
+// Who posts is one identity of several: each chip reads as a radio choice, one checked, chosen by Space, Enter
+// or a screen reader's press (the picker is made again on each choice).
+TEST_F(PostComposerTest, TheIdentityChipsAreOneChoiceOfSeveral) {
+  identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}},
+                          QJsonObject{{"id", "g3"}, {"name", "跑步群"}, {"kind", "group"}, {"canPost", true}}};
+  compose();
+  const QStringList faults = oneOfSeveralFaults([&] {
+    QList<QAbstractButton*> chips;
+    for (const char* id : {"self", "g1", "g3"}) chips << find<QPushButton>(QStringLiteral("post-identity-") + id);
+    chips.removeAll(nullptr);
+    return chips;
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
 TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {

@@ -163,6 +163,22 @@ TEST_F(TicketsTest, AModeratorSwitchesBetweenTheQueueAndTheirOwnReports) {
   EXPECT_TRUE(waitUntil([&] { return lists.size() == 3; }));
 }
 
+// The queue and the moderator's own reports are two views of which one shows: radio choices to a screen
+// reader, one checked, chosen by Space, Enter or a press.
+TEST_F(TicketsTest, TheViewChipsAreOneChoiceOfTwo) {
+  moderate("p0");
+  pages.insert("true:", {{"reports", QJsonArray{ticket("q1")}}});
+  pages.insert("false:", {{"reports", QJsonArray{ticket("m1")}}});
+  auto* list = new ReportTicketsScreen(session.get());
+  show(list);
+  ASSERT_TRUE(waitUntil([&] { return !list->loading(); }));
+  const QStringList faults = oneOfSeveralFaults([&] {
+    return QList<QAbstractButton*>{list->findChild<QPushButton*>("report-chip-manage"),
+                                   list->findChild<QPushButton*>("report-chip-mine")};
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+}
+
 TEST_F(TicketsTest, AUserWithoutARoleSeesTheirOwnReportsPageByPage) {
   holdList = true;
   auto* list = new ReportTicketsScreen(session.get());

@@ -355,6 +355,12 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          return waitUntil([&] { return t.shown<QWidget>(QStringLiteral("desktop-theme-light")) != nullptr; }) &&
                 t.choicesReadAsRadios({QStringLiteral("desktop-theme-light"), QStringLiteral("desktop-theme-dark")});
        }},
+      // The chosen row is edged in the accent: its ring must still stand out from it, in the dark theme too.
+      {"theme settings (dark)", true,
+       [](KeyboardSweep& t) {
+         return t.darkTheme() && t.route(t.shell()->routes().openThemeSettings) &&
+                waitUntil([&] { return t.shown<QWidget>(QStringLiteral("desktop-theme-dark")) != nullptr; });
+       }},
       {"desktop wallpaper", true, routed(&ShellRoutes::openDesktopWallpaper)},
       {"profile background", true, routed(&ShellRoutes::openProfileBackground)},
       {"general settings", true,

@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QWidget>
+#include <functional>
+
+#include "app/ui/kit/accessibility.h"
+#include "tests/support/wait_until.h"
 
 namespace veko::test {
 
@@ -137,5 +141,66 @@ class HiddenWindowAnnouncements {
   QAccessible::UpdateHandler _previous = nullptr;
   QSet<QString> _found;
 };
+
+// What a set of choices of which one is chosen (chips, rows: `shown` finds the set as it stands now, a page may
+// make it again on each choice) does wrong for a keyboard or screen reader user: each must read as a radio
+// choice with its name, at most one checked, and a choice made by Space, by Enter and by a screen reader's press
+// leaves exactly that one checked; choosing the chosen one again keeps it.
+inline QStringList oneOfSeveralFaults(const std::function<QList<QAbstractButton*>()>& shown) {
+  ui::installAccessibilityRules();  // Enter presses the button that has the keyboard, as in the program
+  QStringList faults;
+  auto checkedAt = [&] {
+    QList<int> checked;
+    const QList<QAbstractButton*> set = shown();
+    for (int i = 0; i < set.size(); ++i)
+      if (QAccessibleInterface* read = QAccessible::queryAccessibleInterface(set[i]); read && read->state().checked)
+        checked << i;
+    return checked;
+  };
+  const QList<QAbstractButton*> set = shown();
+  if (set.size() < 2) return {QStringLiteral("fewer than two choices shown")};
+  for (QAbstractButton* choice : set) {
+    const AccessibleStop stop = accessibleStop(choice);
+    if (stop.role != QAccessible::RadioButton)
+      faults << QStringLiteral("not read as a radio choice: ") + describe(stop);
+    if (stop.name.trimmed().isEmpty()) faults << QStringLiteral("unnamed choice: ") + describe(stop);
+  }
+  if (checkedAt().size() > 1) faults << QStringLiteral("more than one checked before any choice");
+  // Each way of choosing, on a choice that is not the chosen one; last, the chosen one again.
+  enum Way { space, enter, press, again };
+  for (const Way way : {space, enter, press, again}) {
+    const QList<int> before = checkedAt();
+    int target = before.isEmpty() ? 0 : (before.first() + 1) % int(shown().size());
+    if (way == again) target = before.isEmpty() ? 0 : before.first();
+    // A page may grey its choices while the last one is applied.
+    QAbstractButton* choice = nullptr;
+    if (!waitUntil([&] { return (choice = shown().value(target)) && choice->isEnabled(); }, Waiting{5000, true}))
+      return faults << QStringLiteral("no choice to make");
+    const QString what = QStringList{"Space", "Enter", "the press action", "Space again"}[way] +
+                         QStringLiteral(" on ") + describe(accessibleStop(choice));
+    if (way == press) {
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(choice);
+      QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+      if (!actions || !actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
+        faults << QStringLiteral("no press action: ") + what;
+        continue;
+      }
+      actions->doAction(QAccessibleActionInterface::pressAction());
+    } else {
+      choice->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(choice, way == enter ? Qt::Key_Return : Qt::Key_Space);
+    }
+    // A page may make its choices again on a choice: what it let go of is deleted as the event loop would.
+    // Looked at after the events of a moment: a set made again shows its new state only once the old is gone.
+    const auto chosen = [&] {
+      QTest::qWait(20);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return checkedAt() == QList<int>{target};
+    };
+    if (!waitUntil(chosen, Waiting{5000, true}))
+      faults << QStringLiteral("not exactly the chosen one checked after ") + what;
+  }
+  return faults;
+}
 
 }  // namespace veko::test

@@ -118,6 +118,7 @@ std::optional<QString> Session::chatScope() const {
 }
 
 void Session::_notify() {
+  _wakeLockWaiters();
   if (!_disposed) emit changed();
 }
 
@@ -225,6 +226,7 @@ void Session::setForeground(bool value) {
 void Session::dispose() {
   if (_disposed) return;
   _disposed = true;
+  _wakeLockWaiters();
   aiRunner().reset();
   _ai->clearLive();
   presence().dispose();

@@ -177,6 +177,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // Called on every lifecycle change: true when the application becomes active.
   void setForeground(bool value);
   // The request entry of every screen (chat writes go through chat encryption on a real account).
+  // Behind the desktop lock a read waits for the unlock and then goes out: nothing of the account is
+  // fetched for a reader who is not there, and the screen neither fails nor misses its answer.
   QCoro::Task<QJsonObject> api(QString path, QString method = QStringLiteral("GET"),
                                QJsonValue data = QJsonValue(QJsonValue::Undefined));
   // A body-less write followed by a fresh refresh.
@@ -458,6 +460,17 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   static QCoro::Task<void> _cacheSafely(QCoro::Task<void> write);
   void _notify();
   QCoro::Task<QJsonObject> _route(QString path, QString method, QJsonValue data, Guard captured);
+  // The one entry of every request: a screen's (`api`) and the session's own reads (`_ownRead`). Behind
+  // the desktop lock a screen's read waits for the unlock, and the session's own are refused unless
+  // they are the lock's own; neither reaches the server.
+  QCoro::Task<QJsonObject> _request(QString path, QString method, QJsonValue data, bool forScreen);
+  QCoro::Task<QJsonObject> _ownRead(QString path);
+  // Sends one request and applies what a 423 or a refused token says about this computer and session.
+  QCoro::Task<QJsonObject> _send(QString path, QString method, QJsonValue data, Guard captured);
+  // Completes once the lock has lifted; throws kStateChangedText when the account or session changed.
+  QCoro::Task<void> _untilUnlocked(Guard captured);
+  // Lets every read waiting for the unlock look again (at every change of the session).
+  void _wakeLockWaiters();
   QCoro::Task<void> _restoreAccount(int generation);
 
   // ---- the state behind the getters ----
@@ -478,6 +491,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   bool _foreground = true;
   std::optional<QString> _openChatId;
   bool _desktopLocked = false;
+  // How often the lock came down: a screen's read sent before it and answered after it is asked again.
+  int _locksComeDown = 0;
+  std::shared_ptr<SharedCompletion> _lockWaiters;
   QList<QJsonObject> _loginSessions;
   std::optional<QString> _vaultWarning;
   QList<QJsonObject> _chats;

@@ -135,11 +135,11 @@ QCoro::Task<void> Session::loadSnapshot(std::shared_ptr<Backend> from, QString f
   }
 
   // The five reads run at once (tasks start eagerly); the reload waits for all of them.
-  auto chatsRead = api(utf8Text("/chats"));
-  auto worldRead = api(utf8Text("/posts?scope=world"));
-  auto friendsFeedRead = api(utf8Text("/posts?scope=friends"));
-  auto peopleRead = api(utf8Text("/friends"));
-  auto aiRead = api(aiPath);
+  auto chatsRead = _ownRead(utf8Text("/chats"));
+  auto worldRead = _ownRead(utf8Text("/posts?scope=world"));
+  auto friendsFeedRead = _ownRead(utf8Text("/posts?scope=friends"));
+  auto peopleRead = _ownRead(utf8Text("/friends"));
+  auto aiRead = _ownRead(aiPath);
   std::exception_ptr failure;
   auto chatsSettling = settled(std::move(chatsRead), failure);
   const QJsonObject chatsReply = co_await chatsSettling;
@@ -233,7 +233,7 @@ QCoro::Task<void> Session::refreshChats() {
   const int presenceRevision = presence().revision;
   std::exception_ptr failure;
   try {
-    auto readingChats = api(utf8Text("/chats"));
+    auto readingChats = _ownRead(utf8Text("/chats"));
     const QJsonObject reply = co_await readingChats;
     if (_disposed || _backend != from || userId() != forUser) co_return;
     // Sent before the lock and answered behind it: left for the unlock, which reads it again.
@@ -462,7 +462,7 @@ QCoro::Task<QList<QJsonObject>> Session::_syncMessages(std::shared_ptr<Backend> 
     QJsonObject reply;
     bool failedForOtherAccount = false;
     try {
-      auto readingPage = api(path);
+      auto readingPage = _ownRead(path);
       reply = co_await readingPage;
     } catch (...) {
       // A request of an account that is no longer shown (its token may already be revoked) is not
@@ -577,14 +577,22 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   std::exception_ptr failure;
   try {
     QByteArray bytes;
-    if (sealed) {
-      std::shared_ptr<ChatCrypto> client = _crypto();
-      auto reading = client->image(imageId, chatId);
-      bytes = co_await reading;
-    } else {
-      if (!guard.backend) throw ApiException(kSignInFirstText, 0);
-      auto reading = guard.backend->readImage(imageId);
-      bytes = co_await reading;
+    // A picture is the account's content too: behind the lock it waits for the unlock, as a screen's
+    // read does, and one that arrives after the lock came down is loaded again then.
+    for (bool loaded = false; !loaded;) {
+      auto waiting = _untilUnlocked(guard);
+      co_await waiting;
+      const int locks = _locksComeDown;
+      if (sealed) {
+        std::shared_ptr<ChatCrypto> client = _crypto();
+        auto reading = client->image(imageId, chatId);
+        bytes = co_await reading;
+      } else {
+        if (!guard.backend) throw ApiException(kSignInFirstText, 0);
+        auto reading = guard.backend->readImage(imageId);
+        bytes = co_await reading;
+      }
+      loaded = !_desktopLocked && _locksComeDown == locks;
     }
     if (_disposed || _backend != guard.backend || userId() != guard.userId) {
       throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);

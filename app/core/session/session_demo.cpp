@@ -42,7 +42,7 @@ QCoro::Task<void> Session::enterDemo() {
   _backend = demoBackend;
   _demo = true;
 
-  auto request = api(QStringLiteral("/me"));
+  auto request = _ownRead(QStringLiteral("/me"));
   const QJsonObject reply = co_await request;
   if (_disposed || _generation != generation || _backend != demoBackend) co_return;
   _acceptProfile(_profileOf(reply, std::nullopt));

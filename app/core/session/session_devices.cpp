@@ -35,6 +35,7 @@ QCoro::Task<void> Session::_setDesktopLock(bool locked) {
   if (!scope || locked == _desktopLocked) co_return;
   _desktopLocked = locked;
   if (locked) {
+    ++_locksComeDown;
     // Nothing of the account stays open at the computer: a call is ended as at sign-out, the other
     // side told, which closes its microphone, camera and sound; what the desktop still lists of the
     // account's notices is withdrawn; and presence reports the computer away (below). A call that
@@ -238,7 +239,7 @@ QCoro::Task<void> Session::refreshLoginDevices() {
   if (_demo || !from || !id || _expired) co_return;
   const int revision = ++_loginDevicesRevision;
   try {
-    auto request = api(utf8Text("/auth/sessions"));
+    auto request = _ownRead(utf8Text("/auth/sessions"));
     const QJsonObject reply = co_await request;
     // A reply never overwrites a newer one; it does not wait on one that may never come, either (a newer
     // refresh that fails would otherwise leave the lock's state unread).
@@ -296,9 +297,10 @@ QCoro::Task<void> Session::refreshAccountProfile() {
   const auto id = userId();
   // Behind the desktop lock the profile waits: the unlock reads it again before anything else.
   if (!from || !id || _heldBehindLock()) co_return;
-  auto request = api(utf8Text("/me"));
+  auto request = _ownRead(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (_backend != from || userId() != id) co_return;
+  // Answered once the lock came down: left for the unlock, which reads it again.
+  if (_backend != from || userId() != id || _heldBehindLock()) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
 }
@@ -312,7 +314,7 @@ QCoro::Task<void> Session::refreshProfile() {
   // Straight to the backend: a refusal here neither expires the session nor locks the desktop.
   auto request = from->call(utf8Text("/me"));
   const QJsonObject reply = co_await request;
-  if (_disposed || _backend != from || userId() != id || _profileRevision != revision) co_return;
+  if (_disposed || _backend != from || userId() != id || _profileRevision != revision || _heldBehindLock()) co_return;
   _acceptProfile(_profileOf(reply, id));
   _notify();
   auto refreshing = refresh();

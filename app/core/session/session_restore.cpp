@@ -110,7 +110,7 @@ QCoro::Task<void> Session::_restoreAccount(int generation) {
       qCDebug(lcSession) << "cached account skipped:" << e.what();
     }
 
-    auto request = api(utf8Text("/me"));
+    auto request = _ownRead(utf8Text("/me"));
     const QJsonObject reply = co_await request;
     if (!stillOurs()) co_return;
     const QJsonObject profile = _profileOf(reply, userId());

@@ -5,11 +5,13 @@
 
 #include "app/core/session/session.h"
 
+#include "app/core/base/shared_completion.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/store/chat_store.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -65,23 +67,87 @@ bool carriesCredential(const QJsonValue& data, int depth = 0) {
   return false;
 }
 
+// The lock's own reads, the only ones that go out behind it: its state in the login sessions (which is
+// how it lifts) and the profile that tells whose lock it is while a locked account is restored or signed
+// in again. The session asks them itself; no screen does.
+bool lockOwnRead(const QString& component) {
+  return component == QLatin1String("/auth/sessions") || component == QLatin1String("/me");
+}
+
 }  // namespace
 
 QCoro::Task<QJsonObject> Session::api(QString path, QString method, QJsonValue data) {
+  return _request(std::move(path), std::move(method), std::move(data), true);
+}
+
+QCoro::Task<QJsonObject> Session::_ownRead(QString path) {
+  return _request(std::move(path), utf8Text("GET"), QJsonValue(QJsonValue::Undefined), false);
+}
+
+QCoro::Task<QJsonObject> Session::_request(QString path, QString method, QJsonValue data, bool forScreen) {
   auto keep = weak_from_this().lock();
   // A disposed session sends nothing: work resumed after dispose would otherwise still reach the
   // server with the token (and the timers) of a session that is gone.
   if (_disposed) throw ApiException(utf8Text("登录状态已改变，请重新操作"), 0);
   if (!_backend) throw ApiException(kSignInFirstText, 0);
   if (_expired) throw ApiException(kExpiredText, 401);
-  // Behind the desktop lock no message page is fetched: each would be opened, kept and marked read for
-  // a reader who is not there. What was asked for is read again once the lock lifts.
-  if (_desktopLocked && method == QLatin1String("GET") &&
-      kMessagesRoute.match(path.section(QLatin1Char('?'), 0, 0)).hasMatch()) {
-    _heldByLock = true;
-    throw ApiException(kLockedText, 423);
+  const bool read = method == QLatin1String("GET");
+  if (!read) co_return co_await _send(path, method, data, capture());
+  if (!forScreen) {
+    // The session's own readers hold themselves (they ask _heldBehindLock() before and after): one that
+    // still gets here behind the lock, a page between two pages, is refused and read again at the unlock.
+    if (_desktopLocked && !lockOwnRead(path.section(QLatin1Char('?'), 0, 0))) {
+      _heldByLock = true;
+      throw ApiException(kLockedText, 423);
+    }
+    co_return co_await _send(path, method, data, capture());
   }
+  // A screen kept alive under the lock (a profile, chat details, the inbox settings) reads nothing of the
+  // account for a reader who is not there: its read waits for the unlock and then goes out, so the screen
+  // neither shows a failure nor misses what it asked for. A reply that comes once the lock came down is
+  // not handed over; it is asked again after the unlock.
   const Guard captured = capture();
+  for (;;) {
+    auto waiting = _untilUnlocked(captured);
+    co_await waiting;
+    const int locks = _locksComeDown;
+    std::exception_ptr failure;
+    try {
+      auto sending = _send(path, method, data, captured);
+      QJsonObject reply = co_await sending;
+      if (!_desktopLocked && _locksComeDown == locks) co_return reply;
+    } catch (const ApiException& e) {
+      // The server's own refusal that brought the lock down is the lock's word, not the account's.
+      if (e.status() == 423) throw;
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !_desktopLocked && _locksComeDown == locks) std::rethrow_exception(failure);
+    _heldByLock = true;
+  }
+}
+
+QCoro::Task<void> Session::_untilUnlocked(Guard captured) {
+  auto keep = weak_from_this().lock();
+  while (_desktopLocked && current(captured)) {
+    _heldByLock = true;
+    if (!_lockWaiters) _lockWaiters = std::make_shared<SharedCompletion>();
+    const std::shared_ptr<SharedCompletion> lifts = _lockWaiters;
+    auto waiting = lifts->wait();
+    co_await waiting;
+  }
+  if (!current(captured)) throw ApiException(kStateChangedText, 0);
+}
+
+void Session::_wakeLockWaiters() {
+  if (!_lockWaiters) return;
+  // Woken from the event loop, never from inside the change that woke them.
+  QTimer::singleShot(0, this, [lifts = std::move(_lockWaiters)] { lifts->finish(); });
+}
+
+QCoro::Task<QJsonObject> Session::_send(QString path, QString method, QJsonValue data, Guard captured) {
+  auto keep = weak_from_this().lock();
 
   std::exception_ptr failure;
   int status = -1;

@@ -163,8 +163,8 @@ QCoro::Task<bool> Session::loadMorePosts(bool friendsFeed) {
   QJsonObject reply;
   try {
     // Post ids come from the server; encoded, one can never add a parameter to the query.
-    auto readingOlder = api(utf8Text("/posts?scope=") + (friendsFeed ? utf8Text("friends") : utf8Text("world")) +
-                            utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
+    auto readingOlder = _ownRead(utf8Text("/posts?scope=") + (friendsFeed ? utf8Text("friends") : utf8Text("world")) +
+                                 utf8Text("&limit=20&before=") + encodeQueryValue(idOf(feed.last())));
     reply = co_await readingOlder;
   } catch (...) {
     _loadingMorePosts = false;

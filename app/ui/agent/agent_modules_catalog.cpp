@@ -560,8 +560,10 @@ QWidget* AgentModuleScreen::marketChips() {
   row->setSpacing(8);
   QList<std::pair<QString, QString>> chips{{QString(), QStringLiteral("全部分类")}};
   for (const auto& category : moduleCategories()) chips.append({category.key, category.label});
+  QList<QPushButton*> made;
   for (const auto& [chipKey, label] : chips) {
     auto* chip = makeChoiceChip(veko::tr(this, label), chipKey == _category, this);
+    made << chip;
     chip->setObjectName(QStringLiteral("agent-modules-category-") +
                         (chipKey.isEmpty() ? QStringLiteral("all") : chipKey));
     connect(chip, &QPushButton::clicked, this, [this, chip, k = chipKey] {
@@ -570,6 +572,7 @@ QWidget* AgentModuleScreen::marketChips() {
     });
     row->addWidget(chip);
   }
+  ui::makeChoices(made);
   row->addStretch(1);
   scroll->setWidget(strip);
   scroll->setFixedHeight(strip->sizeHint().height() + 10);

@@ -538,8 +538,13 @@ void AgentWorkspace::redrawSidebar() {
   if (_conversationList->parentWidget()->property("signature").toString() != signature) {
     _conversationList->parentWidget()->setProperty("signature", signature);
     clearLayout(_conversationList);
+    QList<QToolButton*> entries;
     for (const auto& conversation : _agent->conversations()) {
       auto* entry = new QToolButton();
+      // One conversation of the list is the one open: the entries read as its radio choices, marked before
+      // the entry is first read.
+      ui::makeChoice(entry);
+      entries << entry;
       entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
       entry->setAutoRaise(true);
       entry->setCheckable(true);
@@ -577,6 +582,7 @@ void AgentWorkspace::redrawSidebar() {
       });
       _conversationList->addWidget(entry);
     }
+    ui::makeChoices(entries);
     _conversationList->addStretch();
     showAll(_conversationList);
   }

@@ -225,6 +225,7 @@ void AiAddProviderScreen::refresh() {
     });
     chips.append(chip);
   }
+  ui::makeChoices(chips);
   static_cast<ChipFlow*>(_chips)->setChips(chips);
   _chips->setVisible(!chips.isEmpty());
   _model->setEnabled(!_busy);

@@ -1,6 +1,5 @@
 #include "app/ui/chats/group_settings.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,6 +19,7 @@
 #include "app/ui/chats/details_parts.h"
 #include "app/ui/chats/group_details.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
@@ -105,8 +105,7 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
   auto* chipRows = new QVBoxLayout(chips);
   chipRows->setContentsMargins(0, 0, 0, 0);
   QHBoxLayout* chipRow = nullptr;
-  auto* group = new QButtonGroup(this);
-  group->setExclusive(true);
+  QList<QPushButton*> typeChips;
   int index = 0;
   for (const auto& [key, source] : groupTypeTemplates()) {
     if (index++ % 3 == 0) {
@@ -123,12 +122,14 @@ GroupSettingsSheet::GroupSettingsSheet(const GroupSettingsValues& values, QWidge
     fill.setAlpha(60);
     chip->setStyleSheet(QStringLiteral("QPushButton:checked{background:%1;border:2px solid %2;}")
                             .arg(css(fill), css(palette.accent())));
-    group->addButton(chip);
+    typeChips << chip;
     const QString chosen = key;
     connect(chip, &QPushButton::clicked, this, [this, chosen] { _values.type = chosen; });
     chipRow->addWidget(chip);
   }
   if (chipRow) chipRow->addStretch(1);
+  // One type of several: Tab stops at each (an exclusive group would skip all but the chosen one).
+  ui::makeChoices(typeChips);
   column->addWidget(chips);
   auto* invite = new QCheckBox(veko::tr(this, QStringLiteral("成员可以邀请好友")), this);
   invite->setObjectName(QStringLiteral("group-invite-switch"));

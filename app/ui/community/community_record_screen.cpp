@@ -17,6 +17,7 @@
 #include "app/core/session/session.h"
 #include "app/ui/community/record_responses_screen.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/navigator.h"
@@ -254,7 +255,9 @@ void CommunityRecordScreen::rebuild() {
       QPushButton* button = addButton(QStringLiteral("vote-") + QString::number(i), text, QStringLiteral("outlined"),
                                       act, [this, i] { spawn(respond(QStringLiteral("voted"), i)); });
       button->setObjectName(QStringLiteral("community-vote-") + QString::number(i));
-      button->setCheckable(true);
+      // One option of several is the vote (changed at will until the close): the record the server answers
+      // says which, so each option reads as a radio choice while the page keeps the choice.
+      ui::makeChoice(button);
       button->setChecked(mark);
     }
   }

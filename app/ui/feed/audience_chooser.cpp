@@ -266,11 +266,12 @@ void PostAudienceScreen::searchChanged() {
 
 QCoro::Task<void> PostAudienceScreen::search(int counter, QString query) {
   QPointer<PostAudienceScreen> self(this);
-  const std::shared_ptr<Backend> backend = _account.backend;
   std::optional<QString> failure;
   QList<QJsonObject> found;
   try {
-    auto asking = backend->call(QStringLiteral("/users?search=") + QString::fromLatin1(QUrl::toPercentEncoding(query)));
+    if (!_session || !current()) throw ApiException(Session::kStateChangedText, 0);
+    // Through the request entry, as every read of a screen: behind the lock it waits for the unlock.
+    auto asking = _session->api(QStringLiteral("/users?search=") + QString::fromLatin1(QUrl::toPercentEncoding(query)));
     const QJsonObject reply = co_await asking;
     found = rows(reply.value(QLatin1String("users")));
   } catch (...) {

@@ -425,6 +425,7 @@ void ComposeScreen::rebuildPicker() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     auto* flow = new ChipFlow(row);
+    QList<QPushButton*> chips;
     auto chip = [&](const QString& label, std::optional<QString> id) {
       auto* b = new QPushButton(label, flow);
       b->setObjectName(QStringLiteral("post-identity-") + id.value_or(QStringLiteral("self")));
@@ -436,10 +437,13 @@ void ComposeScreen::rebuildPicker() {
         if (self) self->selectIdentity(id);
       });
       flow->add(b);
+      chips << b;
     };
     chip(veko::tr(this, QStringLiteral("本人")), std::nullopt);
     for (const QJsonObject& identity : postable)
       chip(literalButtonText(shownName(identity.value(QLatin1String("name")).toString())), idOf(identity));
+    // One identity of several posts: choosing one unchooses the others.
+    ui::makeChoices(chips);
     line->addWidget(flow, 1);
     auto* reload = new QToolButton(row);
     reload->setObjectName(QStringLiteral("post-compose-identities-reload"));

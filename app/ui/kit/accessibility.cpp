@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWidget>
+#include <memory>
 #include <typeinfo>
 #include <utility>
 
@@ -139,10 +141,17 @@ class FocusRing : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    const VekoPalette palette = VekoPalette::of(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(VekoPalette::of(this).accent(), 2));
+    p.setPen(QPen(palette.accent(), 2));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+    // A chosen row or switch is edged or filled in the accent itself, where the ring alone would add a pixel
+    // to what it shows at rest: a line in the text's colour inside the ring sets it apart.
+    if (auto* button = qobject_cast<QAbstractButton*>(parentWidget()); button && button->isChecked()) {
+      p.setPen(QPen(palette.text(), 2));
+      p.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 4, 4);
+    }
   }
 };
 
@@ -160,6 +169,8 @@ class RingWhileFocused : public QObject {
       : QObject(target), _target(target), _ring(new FocusRing(target)), _keyboardOnly(keyboardOnly) {
     setObjectName(QStringLiteral("vekoRingWhileFocused"));
     target->installEventFilter(this);
+    if (auto* button = qobject_cast<QAbstractButton*>(target))
+      connect(button, &QAbstractButton::toggled, _ring, qOverload<>(&QWidget::update));
   }
   void showRing() {
     _ring->setGeometry(_target->rect());
@@ -248,28 +259,80 @@ const char* const kPressableKind = "vekoPressable";
 const char* const kListItemKind = "vekoListItem";
 const char* const kChoiceKind = "vekoChoice";
 
-// How a choice of several reads: a radio button, checked while it is the one chosen.
-class ChoiceAccessible : public QAccessibleWidget {
+// Whether `button` is one of several of which one is chosen: choosing it unchooses the others (an exclusive
+// group, an auto-exclusive button) or the page marked it so (makeChoice: a set that keeps its choice itself).
+bool isChoice(const QAbstractButton* button) {
+  if (!button->isCheckable()) return false;
+  if (button->property(kChoiceKind).toBool() || button->autoExclusive()) return true;
+  const QButtonGroup* group = button->group();
+  return group && group->exclusive();
+}
+
+// A mnemonic's '&' is no letter a screen reader should speak; "&&" is a plain '&'.
+QString withoutMnemonic(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text.at(i) == QLatin1Char('&') && ++i >= text.size()) break;
+    out += text.at(i);
+  }
+  return out;
+}
+
+// How a button reads. Qt makes and keeps a button's reading the first time anything is announced about it,
+// which a button made with its text does before the page can make it checkable, put it in a group or mark it
+// as a choice: so the reading decides its role each time it is asked. A choice of several reads as a radio
+// button, checked while it is the one chosen, pressed by a screen reader's press; another checkable button as
+// a check box with its toggle; the rest as Qt reads them.
+class ButtonAccessible : public QAccessibleWidget {
  public:
-  explicit ChoiceAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::RadioButton) {}
+  explicit ButtonAccessible(QWidget* button) : QAccessibleWidget(button, QAccessible::Button) {}
+  QAccessible::Role role() const override {
+    if (auto* push = qobject_cast<QPushButton*>(button()); push && push->menu()) return QAccessible::ButtonMenu;
+    if (isChoice(button())) return QAccessible::RadioButton;
+    if (button()->isCheckable()) return QAccessible::CheckBox;
+    return QAccessible::Button;
+  }
   QString text(QAccessible::Text t) const override {
     QString value = QAccessibleWidget::text(t);
-    if (t == QAccessible::Name && value.isEmpty()) value = button()->text();
+    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) value = withoutMnemonic(button()->text());
     return value;
   }
   QAccessible::State state() const override {
     QAccessible::State s = QAccessibleWidget::state();
-    s.checkable = true;
+    s.checkable = button()->isCheckable();
     s.checked = button()->isChecked();
+    s.pressed = button()->isDown();
+    if (auto* push = qobject_cast<QPushButton*>(button())) {
+      s.defaultButton = push->isDefault();
+      s.hasPopup = push->menu() != nullptr;
+    }
     return s;
   }
-  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
-  void doAction(const QString& action) override {
-    if (action == pressAction() && button()->isEnabled()) {
-      button()->click();
-      return;
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (!button()->isEnabled()) return names;
+    switch (role()) {
+      case QAccessible::ButtonMenu:
+        names.prepend(showMenuAction());
+        break;
+      case QAccessible::CheckBox:
+        names.prepend(toggleAction());
+        break;
+      default:
+        names.prepend(pressAction());
     }
-    QAccessibleWidget::doAction(action);
+    return names;
+  }
+  void doAction(const QString& action) override {
+    if (!button()->isEnabled()) return;
+    if (action == showMenuAction()) {
+      if (auto* push = qobject_cast<QPushButton*>(button())) push->showMenu();
+    } else if (action == pressAction() || action == toggleAction()) {
+      button()->click();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
   }
 
  private:
@@ -334,11 +397,15 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   auto* widget = qobject_cast<QWidget*>(object);
   if (!widget) return nullptr;
   if (className == QLatin1String("veko::ui::PageTab")) return new KitAccessible(widget, QAccessible::PageTab);
-  if (widget->property(kChoiceKind).toBool() && qobject_cast<QAbstractButton*>(widget))
-    return new ChoiceAccessible(widget);
   // A widget made pressable before it was first read (a label a click follows) reads as the button it is,
   // whatever its class would read as.
   if (widget->property(kPressableKind).toBool()) return new KitAccessible(widget, QAccessible::Button);
+  // Every button Qt would read as a plain button (a push button, a button a page draws itself), and any
+  // button marked as a choice: its reading follows what the button becomes after it was first read.
+  if (qobject_cast<QAbstractButton*>(widget) &&
+      (className == QLatin1String("QPushButton") || className == QLatin1String("QAbstractButton") ||
+       widget->property(kChoiceKind).toBool()))
+    return new ButtonAccessible(widget);
   // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
   if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
@@ -346,12 +413,35 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
   return nullptr;
 }
 
+// Qt asks the factory installed last first, and its own factory for the toolkit's widgets is installed at
+// the end of the application's construction: the kit's goes in after it, before the first widget is read.
 void installPressableFactory() {
   [[maybe_unused]] static const bool installed = [] {
+    QAccessible::removeFactory(&kitFactory);
     QAccessible::installFactory(&kitFactory);
     return true;
   }();
 }
+
+// Installs the kit's reading as the first widget is made (a widget's reading is made and kept as it is built),
+// whether or not anything of the kit runs before.
+class FactoryAtFirstWidget : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Create && object->isWidgetType()) {
+      installPressableFactory();
+      deleteLater();
+      qApp->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+void watchForFirstWidget() { qApp->installEventFilter(new FactoryAtFirstWidget(qApp)); }
+Q_COREAPP_STARTUP_FUNCTION(watchForFirstWidget)
 
 QAccessible::UpdateHandler previousHandler = nullptr;
 int heldBack = 0;
@@ -473,6 +563,38 @@ void makeChoice(QAbstractButton* button) {
   button->setProperty(kChoiceKind, true);
   button->setCheckable(true);
   button->setAutoExclusive(false);
+}
+
+namespace {
+
+// What makeChoices hangs on each choice: the set it is one of, which a click on it leaves with it alone chosen.
+class ChoiceOfSet : public QObject {
+ public:
+  ChoiceOfSet(QAbstractButton* choice, std::shared_ptr<const QList<QPointer<QAbstractButton>>> set)
+      : QObject(choice), _set(std::move(set)) {
+    setObjectName(QStringLiteral("vekoChoiceOfSet"));
+    connect(choice, &QAbstractButton::clicked, this, [this, choice] {
+      for (const QPointer<QAbstractButton>& other : *_set)
+        if (other) other->setChecked(other == choice);
+    });
+  }
+
+ private:
+  std::shared_ptr<const QList<QPointer<QAbstractButton>>> _set;
+};
+
+}  // namespace
+
+// No button group: any group (exclusive or not) takes its unchosen buttons out of the Tab order, and an
+// exclusive one switches the choice at each arrow. The kit keeps the one choice itself.
+void makeChoices(const QList<QAbstractButton*>& choices) {
+  auto set = std::make_shared<QList<QPointer<QAbstractButton>>>();
+  for (QAbstractButton* choice : choices) set->append(choice);
+  for (QAbstractButton* choice : choices) {
+    makeChoice(choice);
+    delete choice->findChild<QObject*>(QStringLiteral("vekoChoiceOfSet"), Qt::FindDirectChildrenOnly);
+    new ChoiceOfSet(choice, set);
+  }
 }
 
 void makeListItem(QWidget* widget) {

@@ -32,8 +32,19 @@ void makePressable(QWidget* widget, std::function<void()> press);
 // Makes `button` (a checkable row, card or chip that is one of several, of which one is chosen) read as the
 // radio choice it is, not as a check box: checked while it is the one chosen, pressed by a screen reader's
 // press. Tab still stops at each choice and Space or Enter chooses it (an exclusive button would switch the
-// choice at each arrow). Call it before the button is first named.
+// choice at each arrow). For a set the page keeps itself; a push button or a button the page draws reads so
+// whenever it is marked, another kind (a tool button) only if marked before it is first read.
 void makeChoice(QAbstractButton* button);
+
+// Makes `choices` (checkable chips or rows, of which one is chosen) one set: choosing one unchooses the others,
+// choosing the chosen one again keeps it, and each reads as a radio choice, checked while it is the one chosen.
+// Any button already in an exclusive group or auto-exclusive reads so too, whenever it joined: this is for a
+// set the page would otherwise keep by hand.
+void makeChoices(const QList<QAbstractButton*>& choices);
+template <typename Button>
+void makeChoices(const QList<Button*>& choices) {
+  makeChoices(QList<QAbstractButton*>(choices.begin(), choices.end()));
+}
 
 // Draws the kit's ring around `widget` (a button the style draws no visible focus on) while it has the
 // keyboard, as makePressable's widgets have it. A second call changes nothing.

@@ -70,6 +70,7 @@ ReportTicketsScreen::ReportTicketsScreen(Session* session, QWidget* parent)
   if (_moderator) {
     _manageChip = chip(QStringLiteral("report-chip-manage"), head);
     _mineChip = chip(QStringLiteral("report-chip-mine"), head);
+    ui::makeChoices(QList<QPushButton*>{_manageChip, _mineChip});
     connect(_manageChip, &QPushButton::clicked, this, [this] { choose(true); });
     connect(_mineChip, &QPushButton::clicked, this, [this] { choose(false); });
     buttons->addWidget(_manageChip);

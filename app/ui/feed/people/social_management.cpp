@@ -234,10 +234,11 @@ QCoro::Task<void> BookmarksScreen::openSaved(QJsonObject message) {
   const std::optional<QVariant> result = co_await showing;
   if (!self || !result || result->toString() != QLatin1String("open")) co_return;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(text(message, "chatId"));
-  auto backend = _capture.backend();
-  auto work = [self, backend, path]() -> QCoro::Task<void> {
+  Session* session = _session;
+  auto work = [self, session, path]() -> QCoro::Task<void> {
     if (!self || !self->_capture.current()) co_return;
-    const QJsonObject reply = co_await backend->call(path);
+    // Through the request entry, as every read of a screen: behind the lock it waits for the unlock.
+    const QJsonObject reply = co_await session->api(path);
     if (!self || !self->_capture.current()) co_return;
     openChat(self, self->_session, reply.value(QLatin1String("chat")).toObject().toVariantMap(), self->_links);
   };
@@ -404,7 +405,7 @@ QCoro::Task<void> BlacklistScreen::load() {
   auto backend = _capture.backend();
   try {
     if (!backend) throw ApiException(Session::kSignInFirstText);
-    const QJsonObject reply = co_await backend->call(QStringLiteral("/blocks"));
+    const QJsonObject reply = co_await _session->api(QStringLiteral("/blocks"));
     if (!self || generation != _generation) co_return;
     if (_capture.current()) {
       _users = rows(reply.value(QLatin1String("users")));
@@ -645,7 +646,7 @@ QCoro::Task<void> PersonalStatusScreen::load() {
   try {
     if (!backend) throw ApiException(Session::kSignInFirstText);
     const QJsonObject reply =
-        co_await backend->call(QStringLiteral("/posts?authorId=") + encodeQueryValue(_capture.account()));
+        co_await _session->api(QStringLiteral("/posts?authorId=") + encodeQueryValue(_capture.account()));
     if (!self || generation != _generation) co_return;
     if (_capture.current()) {
       _posts = rows(reply.value(QLatin1String("posts")));
