@@ -765,6 +765,89 @@ TEST(KeyboardFocus, ARowThatGoesWithTheKeyboardHandsItToTheRowInItsPlace) {
 
 namespace {
 
+// A row the page draws itself, as the settings' theme rows are.
+class DrawnRow : public QAbstractButton {
+ public:
+  using QAbstractButton::QAbstractButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
+}  // namespace
+
+// Every way a set of choices comes to be one of several reads as radio choices, one checked, each chosen by
+// Space, Enter and a screen reader's press, however late the page made its buttons checkable, grouped or
+// marked: a button made with its words is read (and its reading kept) before any of that.
+TEST(KeyboardFocus, EverySetOfWhichOneIsChosenReadsAsRadioChoices) {
+  struct Case {
+    const char* name;
+    std::function<void(QList<QAbstractButton*>&)> gather;
+  };
+  const QList<Case> cases{
+      {"an exclusive group",
+       [](QList<QAbstractButton*>& set) {
+         auto* group = new QButtonGroup(set.first()->parentWidget());
+         for (QAbstractButton* b : set) b->setCheckable(true), group->addButton(b);
+       }},
+      {"auto-exclusive buttons",
+       [](QList<QAbstractButton*>& set) {
+         for (QAbstractButton* b : set) b->setCheckable(true), b->setAutoExclusive(true);
+       }},
+      {"the kit's set", [](QList<QAbstractButton*>& set) { makeChoices(set); }},
+      {"marked choices the page keeps",
+       [](QList<QAbstractButton*>& set) {
+         for (QAbstractButton* b : set) {
+           makeChoice(b);
+           QObject::connect(b, &QAbstractButton::clicked, b, [b, set] {
+             for (QAbstractButton* other : set) other->setChecked(other == b);
+           });
+         }
+       }},
+  };
+  for (const Case& c : cases)
+    for (const bool drawn : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (drawn ? ", drawn rows" : ", push buttons"));
+      QWidget window;
+      auto* column = new QVBoxLayout(&window);
+      QList<QAbstractButton*> set;
+      for (const QString& words : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+        QAbstractButton* b =
+            drawn ? static_cast<QAbstractButton*>(new DrawnRow(&window)) : new QPushButton(words, &window);
+        b->setText(words);
+        b->setFocusPolicy(Qt::StrongFocus);
+        b->setMinimumSize(80, 30);
+        column->addWidget(b);
+        set << b;
+      }
+      c.gather(set);
+      set.first()->setChecked(true);
+      window.show();
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+      const QStringList faults = veko::test::oneOfSeveralFaults([&] { return set; });
+      EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+    }
+
+  // A checkable button of no such set is the check box it is, toggled; a plain one a button.
+  QWidget window;
+  auto* toggle = new QPushButton(QStringLiteral("mute"), &window);
+  toggle->setCheckable(true);
+  auto* plain = new QPushButton(QStringLiteral("send"), &window);
+  QAccessibleInterface* toggleRead = QAccessible::queryAccessibleInterface(toggle);
+  ASSERT_TRUE(toggleRead && toggleRead->actionInterface());
+  EXPECT_EQ(toggleRead->role(), QAccessible::CheckBox);
+  EXPECT_TRUE(toggleRead->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  toggleRead->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_TRUE(toggle->isChecked());
+  QAccessibleInterface* plainRead = QAccessible::queryAccessibleInterface(plain);
+  ASSERT_TRUE(plainRead);
+  EXPECT_EQ(plainRead->role(), QAccessible::Button);
+  EXPECT_EQ(plainRead->text(QAccessible::Name), QStringLiteral("send"));
+}
+
+namespace {
+
 // A row of the lazy list holding a line of chips, as a chooser lists its choices.
 QWidget* makeChipRow(const QString& key) {
   auto* row = new QWidget();
@@ -899,84 +982,4 @@ TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
     EXPECT_EQ(walk(after, before, false, static_cast<int>(chips.size())),
               (reversed + QStringList{QStringLiteral("before")}).join(QLatin1Char(' ')).toStdString());
   }
-
-  // A row the page draws itself, as the settings' theme rows are.
-  class DrawnRow : public QAbstractButton {
-   public:
-    using QAbstractButton::QAbstractButton;
-
-   protected:
-    void paintEvent(QPaintEvent*) override {}
-  };
-
-}  // namespace
-
-// Every way a set of choices comes to be one of several reads as radio choices, one checked, each chosen by
-// Space, Enter and a screen reader's press, however late the page made its buttons checkable, grouped or
-// marked: a button made with its words is read (and its reading kept) before any of that.
-TEST(KeyboardFocus, EverySetOfWhichOneIsChosenReadsAsRadioChoices) {
-  struct Case {
-    const char* name;
-    std::function<void(QList<QAbstractButton*>&)> gather;
-  };
-  const QList<Case> cases{
-      {"an exclusive group",
-       [](QList<QAbstractButton*>& set) {
-         auto* group = new QButtonGroup(set.first()->parentWidget());
-         for (QAbstractButton* b : set) b->setCheckable(true), group->addButton(b);
-       }},
-      {"auto-exclusive buttons",
-       [](QList<QAbstractButton*>& set) {
-         for (QAbstractButton* b : set) b->setCheckable(true), b->setAutoExclusive(true);
-       }},
-      {"the kit's set", [](QList<QAbstractButton*>& set) { makeChoices(set); }},
-      {"marked choices the page keeps",
-       [](QList<QAbstractButton*>& set) {
-         for (QAbstractButton* b : set) {
-           makeChoice(b);
-           QObject::connect(b, &QAbstractButton::clicked, b, [b, set] {
-             for (QAbstractButton* other : set) other->setChecked(other == b);
-           });
-         }
-       }},
-  };
-  for (const Case& c : cases)
-    for (const bool drawn : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (drawn ? ", drawn rows" : ", push buttons"));
-      QWidget window;
-      auto* column = new QVBoxLayout(&window);
-      QList<QAbstractButton*> set;
-      for (const QString& words : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
-        QAbstractButton* b =
-            drawn ? static_cast<QAbstractButton*>(new DrawnRow(&window)) : new QPushButton(words, &window);
-        b->setText(words);
-        b->setFocusPolicy(Qt::StrongFocus);
-        b->setMinimumSize(80, 30);
-        column->addWidget(b);
-        set << b;
-      }
-      c.gather(set);
-      set.first()->setChecked(true);
-      window.show();
-      window.activateWindow();
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-      const QStringList faults = veko::test::oneOfSeveralFaults([&] { return set; });
-      EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
-    }
-
-  // A checkable button of no such set is the check box it is, toggled; a plain one a button.
-  QWidget window;
-  auto* toggle = new QPushButton(QStringLiteral("mute"), &window);
-  toggle->setCheckable(true);
-  auto* plain = new QPushButton(QStringLiteral("send"), &window);
-  QAccessibleInterface* toggleRead = QAccessible::queryAccessibleInterface(toggle);
-  ASSERT_TRUE(toggleRead && toggleRead->actionInterface());
-  EXPECT_EQ(toggleRead->role(), QAccessible::CheckBox);
-  EXPECT_TRUE(toggleRead->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
-  toggleRead->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
-  EXPECT_TRUE(toggle->isChecked());
-  QAccessibleInterface* plainRead = QAccessible::queryAccessibleInterface(plain);
-  ASSERT_TRUE(plainRead);
-  EXPECT_EQ(plainRead->role(), QAccessible::Button);
-  EXPECT_EQ(plainRead->text(QAccessible::Name), QStringLiteral("send"));
 }
