@@ -4,6 +4,7 @@
 #include "tests/aichat/ai_chat_fixture.h"
 #include "tests/support/inflated.h"
 #include "tests/support/large_png.h"
+#include "tests/support/widgets_made.h"
 
 #include "app/ui/picture_decoder.h"
 
@@ -327,4 +328,37 @@ TEST_F(AiChatTest, PreviewsShowTheNotesFirstAndFetchSentPictures) {
   settle();
   EXPECT_FALSE(off.removeButton()->isEnabled());
   EXPECT_EQ(off.removeButton()->toolTip(), QStringLiteral("移除d/1.pdf"));
+}
+
+// A stored message lists its attachments as the server wrote them; the row makes the tiles an honest message
+// can have (no more than sending allows), so a listing of thousands costs what a full honest one does.
+TEST_F(AiChatTest, AStoredMessageListingThousandsOfAttachmentsMakesTheTilesAnHonestOneMakes) {
+  const auto widgetsOpening = [this](int listed) {
+    QJsonArray attachments;
+    for (int i = 0; i < listed; ++i)
+      attachments.append(QJsonObject{{"id", QString("f%1").arg(i)},
+                                     {"name", QString("f%1.pdf").arg(i)},
+                                     {"mime", "application/pdf"},
+                                     {"size", 2048}});
+    QJsonObject asked = aiMessage("a1", "user", "请看附件");
+    asked.insert("attachments", attachments);
+    history = QJsonArray{asked, aiMessage("a2", "assistant", "好的。")};
+    routeHistory();
+    WidgetsMade made;
+    auto* page = open();
+    auto* row = page->view()->list()->rowWidget("m:a1");
+    const auto tiles = row ? row->findChildren<AiAttachmentTile*>() : QList<AiAttachmentTile*>();
+    const qint64 count = made.count;
+    nav->pop();
+    settle();
+    return std::pair<qint64, qsizetype>(count, tiles.size());
+  };
+  widgetsOpening(AiScreen::kMaxAttachments);  // the window and what a first page sets up once
+  const auto [honest, honestTiles] = widgetsOpening(AiScreen::kMaxAttachments);
+  EXPECT_EQ(honestTiles, AiScreen::kMaxAttachments);
+  for (const int listed : {20, 20000}) {
+    const auto [count, tiles] = widgetsOpening(listed);
+    EXPECT_EQ(tiles, AiScreen::kMaxAttachments) << listed;
+    EXPECT_EQ(count, honest) << listed << " attachments listed";
+  }
 }

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeySequence>
+#include <QMap>
 #include <QTest>
+#include <algorithm>
 
 #include "app/ui/feed/post_text_limit.h"
 #include "app/ui/helpers.h"
@@ -184,9 +186,9 @@ TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
   EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "me");
 }
 
-// The server lists as many identities as the account has groups to post for, one chip each: a change of
-// anything else on the page (the audience, the people left out) makes no chip again, whether there are
-// twenty identities or two hundred; choosing one makes the chips again.
+// The server lists as many identities as the account has groups to post for, a chip each as its line comes
+// into view: a change of anything else on the page (the audience, the people left out) makes no chip again,
+// whether there are twenty identities or two hundred; choosing one makes the chips in view again.
 TEST_F(PostComposerTest, AChangeElsewhereOnThePageMakesNoIdentityChip) {
   for (const int count : {20, 200}) {
     SCOPED_TRACE(count);
@@ -197,7 +199,7 @@ TEST_F(PostComposerTest, AChangeElsewhereOnThePageMakesNoIdentityChip) {
                                     {"kind", "group"},
                                     {"canPost", true}});
     ComposeScreen* page = compose();
-    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>(QStringLiteral("post-identity-g%1").arg(count - 1)); }));
+    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("post-identity-g1") != nullptr; }));
     settle();
     WidgetsMade made;
     page->selectScope("public");
@@ -211,6 +213,80 @@ TEST_F(PostComposerTest, AChangeElsewhereOnThePageMakesNoIdentityChip) {
     EXPECT_TRUE(find<QPushButton>("post-identity-g1")->isChecked());
     EXPECT_FALSE(find<QPushButton>("post-identity-self")->isChecked());
     window.reset();
+  }
+}
+
+// The server lists as many identities as the account has groups to post for, a line each in a list that makes
+// the lines in view: showing the composer, choosing one and walking the chips with Tab make as many widgets
+// for twenty thousand identities as for two thousand, and about as many as for twenty. Tab and Shift+Tab reach
+// the chips in their order, and the chosen one reads as the checked choice.
+TEST_F(PostComposerTest, TheIdentityChipsCostTheLinesInViewAtAnyLength) {
+  ui::installAccessibilityRules();
+  struct Cost {
+    qint64 showing = 0, choosing = 0, walking = 0;
+  };
+  QMap<int, Cost> costs;
+  constexpr int kWalked = ComposeScreen::kIdentityLines + 4;
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    identities = QJsonArray();
+    for (int i = 0; i < count; ++i)
+      identities.append(QJsonObject{{"id", QStringLiteral("g%1").arg(i)},
+                                    {"name", QStringLiteral("组%1").arg(i)},
+                                    {"kind", "group"},
+                                    {"canPost", true}});
+    Cost& cost = costs[count];
+    WidgetsMade made;
+    compose();
+    ASSERT_TRUE(waitUntil([&] { return find<QPushButton>("post-identity-g2") != nullptr; }));
+    settle();
+    cost.showing = made.count;
+
+    made.count = 0;
+    find<QPushButton>("post-identity-g1")->click();
+    settle();
+    cost.choosing = made.count;
+    QStringList checked;
+    for (const char* id : {"self", "g0", "g1", "g2"}) {
+      auto* chip = find<QPushButton>(QStringLiteral("post-identity-") + id);
+      ASSERT_NE(chip, nullptr) << id;
+      const AccessibleStop read = accessibleStop(chip);
+      EXPECT_EQ(read.role, QAccessible::RadioButton) << describe(read).toStdString();
+      if (QAccessible::queryAccessibleInterface(chip)->state().checked) checked << id;
+    }
+    EXPECT_EQ(checked, QStringList{"g1"});
+    EXPECT_EQ(find<QLabel>("post-compose-identity-name")->text(), "组1");
+
+    made.count = 0;
+    QStringList expected{"post-identity-self"};
+    for (int i = 0; i < kWalked; ++i) expected << QStringLiteral("post-identity-g%1").arg(i);
+    find<QPushButton>("post-identity-self")->setFocus(Qt::TabFocusReason);
+    QStringList walked{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < kWalked; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      walked << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(walked.join(' ').toStdString(), expected.join(' ').toStdString());
+    QStringList back{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < kWalked; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+      back << QApplication::focusWidget()->objectName();
+    }
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(back.join(' ').toStdString(), expected.join(' ').toStdString());
+    settle();
+    cost.walking = made.count;
+    window.reset();
+  }
+  for (const int count : {2000, 20000}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(costs[count].showing, costs[2000].showing);
+    EXPECT_EQ(costs[count].choosing, costs[2000].choosing);
+    EXPECT_EQ(costs[count].walking, costs[2000].walking);
+    // Twenty identities are about a list's view: it holds every line of them or nearly.
+    EXPECT_LE(costs[count].showing, costs[20].showing + 40);
+    EXPECT_LE(costs[count].choosing, costs[20].choosing + 40);
+    EXPECT_LE(costs[count].walking, costs[20].walking + 40);
   }
 }
 

@@ -845,3 +845,141 @@ TEST(KeyboardFocus, EverySetOfWhichOneIsChosenReadsAsRadioChoices) {
   EXPECT_EQ(plainRead->role(), QAccessible::Button);
   EXPECT_EQ(plainRead->text(QAccessible::Name), QStringLiteral("send"));
 }
+
+namespace {
+
+// A row of the lazy list holding a line of chips, as a chooser lists its choices.
+QWidget* makeChipRow(const QString& key) {
+  auto* row = new QWidget();
+  row->setObjectName(key);
+  auto* line = new QHBoxLayout(row);
+  for (int c = 0; c < 3; ++c) {
+    auto* chip = new QPushButton(key + QStringLiteral("-%1").arg(c), row);
+    chip->setObjectName(chip->text());
+    line->addWidget(chip);
+  }
+  return row;
+}
+
+}  // namespace
+
+// The rows' stops stand between the controls before and after the list in the window's focus chain whenever
+// the rows were made: while the list was hidden or waited to be shown, before it had a parent, before the
+// control after it was made, in a shown window, in a page put in the window after it was filled, or before
+// the page put its stops in the order they are drawn (which moves the list, and its rows with it). Tab from
+// before the list walks every chip in order and Shift+Tab from after it walks them back.
+TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
+  Motion::setReduced(true);
+  enum class Made {
+    whileHidden,
+    beforeItHadAParent,
+    beforeTheControlAfterIt,
+    waitingForShow,
+    inAShownWindow,
+    inAPage,
+    beforeThePageOrderedItsStops,
+    beforeItJoinedAPageThatOrdersItsStops
+  };
+  for (const Made made : {Made::whileHidden, Made::beforeItHadAParent, Made::beforeTheControlAfterIt,
+                          Made::waitingForShow, Made::inAShownWindow, Made::inAPage, Made::beforeThePageOrderedItsStops,
+                          Made::beforeItJoinedAPageThatOrdersItsStops}) {
+    SCOPED_TRACE(static_cast<int>(made));
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("before"), &window);
+    before->setObjectName(QStringLiteral("before"));
+    column->addWidget(before);
+    const QStringList keys{QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2")};
+    LazyList* list = nullptr;
+    QPushButton* after = nullptr;
+    const auto addAfter = [&](QWidget* parent, QBoxLayout* layout) {
+      after = new QPushButton(QStringLiteral("after"), parent);
+      after->setObjectName(QStringLiteral("after"));
+      layout->addWidget(after);
+    };
+    const auto showWindow = [&] {
+      window.resize(400, 400);
+      window.show();
+      window.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    };
+    switch (made) {
+      case Made::whileHidden:
+      case Made::waitingForShow:
+        list = new LazyList(&makeChipRow, &window);
+        list->setRowsWaitForShow(made == Made::waitingForShow);
+        column->addWidget(list);
+        addAfter(&window, column);
+        list->setKeys(keys);
+        showWindow();
+        break;
+      case Made::beforeItHadAParent:
+        list = new LazyList(&makeChipRow);
+        list->setKeys(keys);
+        column->addWidget(list);
+        addAfter(&window, column);
+        showWindow();
+        break;
+      case Made::beforeTheControlAfterIt:
+        list = new LazyList(&makeChipRow, &window);
+        column->addWidget(list);
+        list->setKeys(keys);
+        addAfter(&window, column);
+        showWindow();
+        break;
+      case Made::inAShownWindow:
+        showWindow();
+        list = new LazyList(&makeChipRow, &window);
+        column->addWidget(list);
+        list->setKeys(keys);
+        addAfter(&window, column);
+        break;
+      case Made::inAPage: {
+        showWindow();
+        auto* page = new QWidget();
+        auto* inner = new QVBoxLayout(page);
+        list = new LazyList(&makeChipRow, page);
+        inner->addWidget(list);
+        list->setKeys(keys);
+        addAfter(page, inner);
+        column->addWidget(page);
+        break;
+      }
+      case Made::beforeThePageOrderedItsStops:
+        list = new LazyList(&makeChipRow, &window);
+        column->addWidget(list);
+        addAfter(&window, column);
+        list->setKeys(keys);
+        showWindow();
+        orderTabStops(&window);
+        break;
+      case Made::beforeItJoinedAPageThatOrdersItsStops:
+        // A page that puts a list it made later in its place in the Tab order, as a chooser filled by an answer.
+        addAfter(&window, column);
+        showWindow();
+        list = new LazyList(&makeChipRow, &window);
+        list->setKeys(keys);
+        column->insertWidget(1, list);
+        orderTabStops(&window);
+        break;
+    }
+    ASSERT_TRUE(waitUntilSettled([&] { return list->isVisible() && list->rowWidget(QStringLiteral("r2")); }));
+    QStringList chips;
+    for (const QString& key : keys)
+      for (int c = 0; c < 3; ++c) chips << key + QStringLiteral("-%1").arg(c);
+    const auto walk = [](QWidget* from, QWidget* to, bool next, int most) {
+      from->setFocus(Qt::TabFocusReason);
+      QStringList walked;
+      for (int i = 0; i <= most && QApplication::focusWidget() != to; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), next ? Qt::Key_Tab : Qt::Key_Backtab);
+        walked << QApplication::focusWidget()->objectName();
+      }
+      return walked.join(QLatin1Char(' ')).toStdString();
+    };
+    EXPECT_EQ(walk(before, after, true, static_cast<int>(chips.size())),
+              (chips + QStringList{QStringLiteral("after")}).join(QLatin1Char(' ')).toStdString());
+    const QStringList reversed(chips.rbegin(), chips.rend());
+    EXPECT_EQ(walk(after, before, false, static_cast<int>(chips.size())),
+              (reversed + QStringList{QStringLiteral("before")}).join(QLatin1Char(' ')).toStdString());
+  }
+}

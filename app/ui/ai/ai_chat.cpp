@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/core/backend/api.h"
 #include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
@@ -54,11 +56,15 @@ constexpr int kHeaderRoom = 80;
 const QString kGreeting = QStringLiteral("从一句问候开始");
 const QString kFixedPrompt = QStringLiteral("请阅读这些附件，并告诉我其中的主要内容。");
 
+// A sent message carries no more attachments than this program lets one carry, so a row reads no more than
+// that: a stored message listing thousands makes the tiles an honest one makes, not one per entry.
 QList<AiAttachment> attachmentsOf(const QJsonObject& m) {
   QList<AiAttachment> out;
-  for (const QJsonValue& v : m.value(QLatin1String("attachments")).toArray()) {
+  const QJsonArray listed = m.value(QLatin1String("attachments")).toArray();
+  const qsizetype read = std::min<qsizetype>(listed.size(), AiScreen::kMaxAttachments);
+  for (qsizetype i = 0; i < read; ++i) {
     try {
-      out.append(AiAttachment::fromJson(v.toObject()));
+      out.append(AiAttachment::fromJson(listed.at(i).toObject()));
     } catch (const std::exception&) {
       // A record the server wrote wrong is left out rather than failing the whole row.
     }

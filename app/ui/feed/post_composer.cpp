@@ -13,12 +13,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/base/json_id.h"
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
-#include "app/ui/chip_flow.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/feed/audience_chooser.h"
 #include "app/ui/feed/post_icons.h"
@@ -27,6 +27,7 @@
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/tab_panes.h"
 #include "app/ui/kit/text_scale.h"
@@ -382,8 +383,8 @@ void ComposeScreen::sessionChanged() {
 
 void ComposeScreen::rebuildPicker() {
   // Made again only when what it shows changes (the identities, the one chosen, what may be pressed, the
-  // language or the colours): a refresh for the photo, the audience or the text keeps the chips, one per
-  // identity the server lists, and the chip the keyboard is on.
+  // language or the colours): a refresh for the photo, the audience or the text keeps the lines and the chip
+  // the keyboard is on.
   const QString shown =
       QStringList{QString::number(_identitiesTaken),
                   QString::number(int(_identitiesFailed) | int(_identitiesLoading) << 1 |
@@ -394,10 +395,19 @@ void ComposeScreen::rebuildPicker() {
   if (shown == _shownPicker) return;
   _shownPicker = shown;
   auto* layout = static_cast<QVBoxLayout*>(_picker->layout());
-  ui::clearRows(layout);
   const QList<QJsonObject> postable = postableIdentities();
+  const bool failed = _identitiesFailed;
+  const bool loading = !failed && _identitiesLoading && _identities.isEmpty();
+  const bool choosing = !failed && !loading && (!postable.isEmpty() || groupSelected());
+  // The lines stay while there are identities to choose from: a choice remakes the lines in view, and the
+  // keyboard and the scroll stay where they were.
+  if (!choosing || !_identityList) {
+    ui::clearRows(layout);
+    _identityList = nullptr;
+    _identitiesReload = nullptr;
+  }
   QPointer<ComposeScreen> self(this);
-  if (_identitiesFailed) {
+  if (failed) {
     auto* row = new QWidget(_picker);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
@@ -414,51 +424,84 @@ void ComposeScreen::rebuildPicker() {
     line->addWidget(retry);
     ui::bindRetryToNotice(row, text->text(), retry);
     layout->addWidget(row);
-  } else if (_identitiesLoading && _identities.isEmpty()) {
+  } else if (loading) {
     auto* bar = new QProgressBar(_picker);
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(2);
     layout->addWidget(bar);
-  } else if (!postable.isEmpty() || groupSelected()) {
-    auto* row = new QWidget(_picker);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 0, 0, 0);
-    auto* flow = new ChipFlow(row);
-    QList<QPushButton*> chips;
-    auto chip = [&](const QString& label, std::optional<QString> id) {
-      auto* b = new QPushButton(label, flow);
-      b->setObjectName(QStringLiteral("post-identity-") + id.value_or(QStringLiteral("self")));
-      b->setCheckable(true);
-      b->setChecked(_identityId == id);
-      b->setProperty("variant", _identityId == id ? "filled" : "outlined");
-      b->setEnabled(!_publishing && !_uploading);
-      connect(b, &QPushButton::clicked, this, [self, id] {
-        if (self) self->selectIdentity(id);
+  } else if (choosing) {
+    if (!_identityList) {
+      auto* row = new QWidget(_picker);
+      auto* line = new QHBoxLayout(row);
+      line->setContentsMargins(0, 0, 0, 0);
+      // One line per identity, made as it comes into view: the server lists as many identities as the account
+      // has groups to post for.
+      _identityList = new ui::LazyList([this](const QString& key) { return identityLine(key); }, row);
+      _identityList->setObjectName(QStringLiteral("post-compose-identity-list"));
+      _identityList->setFrameShape(QFrame::NoFrame);
+      _identityList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      _identityList->setEstimatedRowHeight(kIdentityLine);
+      _identityList->setRowsWaitForShow(true);
+      _identityList->viewport()->setAutoFillBackground(false);
+      _identityList->setStyleSheet(QStringLiteral("QAbstractScrollArea{background:transparent;}"));
+      line->addWidget(_identityList, 1);
+      _identitiesReload = new QToolButton(row);
+      _identitiesReload->setObjectName(QStringLiteral("post-compose-identities-reload"));
+      _identitiesReload->setAutoRaise(true);
+      connect(_identitiesReload, &QToolButton::clicked, this, [self] {
+        if (self) spawn(self->loadIdentities());
       });
-      flow->add(b);
-      chips << b;
-    };
-    chip(veko::tr(this, QStringLiteral("本人")), std::nullopt);
-    for (const QJsonObject& identity : postable)
-      chip(literalButtonText(shownName(identity.value(QLatin1String("name")).toString())), idOf(identity));
-    // One identity of several posts: choosing one unchooses the others.
-    ui::makeChoices(chips);
-    line->addWidget(flow, 1);
-    auto* reload = new QToolButton(row);
-    reload->setObjectName(QStringLiteral("post-compose-identities-reload"));
-    reload->setAutoRaise(true);
-    reload->setIcon(postIcon(PostIcon::refresh, 20, ui::VekoPalette::of(this).mutedText()));
-    reload->setToolTip(veko::tr(this, QStringLiteral("刷新发布账号")));
-    reload->setAccessibleName(reload->toolTip());
-    reload->setEnabled(!_publishing && !_uploading && !_identitiesLoading);
-    connect(reload, &QToolButton::clicked, this, [self] {
-      if (self) spawn(self->loadIdentities());
-    });
-    line->addWidget(reload, 0, Qt::AlignTop);
-    layout->addWidget(row);
+      line->addWidget(_identitiesReload, 0, Qt::AlignBottom);
+      layout->addWidget(row);
+    }
+    _identitiesReload->setIcon(postIcon(PostIcon::refresh, 20, ui::VekoPalette::of(this).mutedText()));
+    _identitiesReload->setToolTip(veko::tr(this, QStringLiteral("刷新发布账号")));
+    _identitiesReload->setAccessibleName(_identitiesReload->toolTip());
+    _identitiesReload->setEnabled(!_publishing && !_uploading && !_identitiesLoading);
+    QStringList keys{ui::LazyList::ownKey(QStringLiteral("self"))};
+    _postable.clear();
+    for (const QJsonObject& identity : postable) {
+      const QString id = idOf(identity);
+      if (id.isEmpty()) continue;  // nothing to post as
+      const QString key = ui::LazyList::itemKey(id);
+      if (_postable.contains(key)) continue;  // an identity listed twice is one line
+      _postable.insert(key, identity);
+      keys << key;
+    }
+    // As high as its lines up to a few, then it scrolls.
+    _identityList->setFixedHeight(static_cast<int>(std::min<qsizetype>(keys.size(), kIdentityLines)) * kIdentityLine);
+    _identityList->setKeysRemade(keys);
   }
   _picker->setVisible(layout->count() > 0);
+}
+
+QWidget* ComposeScreen::identityLine(const QString& key) {
+  auto* line = new QWidget();
+  auto* box = new QHBoxLayout(line);
+  box->setContentsMargins(0, 0, 0, kIdentityLine - kIdentityChip);
+  const std::optional<QString> id =
+      ui::LazyList::isOwnKey(key) ? std::nullopt : std::optional<QString>(ui::LazyList::itemId(key));
+  auto* chip = new QPushButton(line);
+  chip->setObjectName(QStringLiteral("post-identity-") + id.value_or(QStringLiteral("self")));
+  chip->setCheckable(true);
+  // One identity of several posts: each reads as a radio choice, the chosen one checked.
+  ui::makeChoice(chip);
+  chip->setText(id ? literalButtonText(shownName(_postable.value(key).value(QLatin1String("name")).toString()))
+                   : veko::tr(this, QStringLiteral("本人")));
+  chip->setChecked(_identityId == id);
+  chip->setProperty("variant", _identityId == id ? "filled" : "outlined");
+  chip->setEnabled(!_publishing && !_uploading);
+  QPointer<ComposeScreen> self(this);
+  QPointer<QPushButton> pressed(chip);
+  connect(chip, &QPushButton::clicked, this, [self, pressed, id] {
+    if (!self) return;
+    self->selectIdentity(id);
+    // The chosen one pressed again stays chosen; a choice refused leaves the one chosen before.
+    if (pressed) pressed->setChecked(self->_identityId == id);
+  });
+  box->addWidget(chip, 0, Qt::AlignLeft);
+  return line;
 }
 
 void ComposeScreen::refresh() {

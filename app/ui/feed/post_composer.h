@@ -7,6 +7,7 @@
 //
 //   auto* page = new ComposeScreen(session, facts, filePhotoPicker());
 //   co_await Navigator::of(this)->push(page);   // closes itself after publishing
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -33,13 +34,19 @@ class OptionRow;
 class Session;
 class ShellFacts;
 namespace ui {
+class LazyList;
 class SegmentTabs;
-}
+}  // namespace ui
 
 class ComposeScreen : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMaxLength = 2000;
+  // The identity picker's lines: a chip's height and the line's with the gap below it, and how many show
+  // before the list scrolls.
+  static constexpr int kIdentityChip = 48;
+  static constexpr int kIdentityLine = 56;
+  static constexpr int kIdentityLines = 4;
 
   ComposeScreen(Session* session, ShellFacts* facts, PhotoPicker pickPhoto, QWidget* parent = nullptr);
   ~ComposeScreen() override;
@@ -77,6 +84,8 @@ class ComposeScreen : public QWidget {
   void sessionChanged();
   void refresh();
   void rebuildPicker();
+  // The line of one identity in the picker (LazyList::ownKey("self"): the own one).
+  QWidget* identityLine(const QString& key);
 
   QPointer<Session> _session;
   ShellFacts* _facts;
@@ -106,6 +115,11 @@ class ComposeScreen : public QWidget {
   QWidget* _header;
   QHBoxLayout* _headerRow;
   QWidget* _picker;
+  // The identities to choose from, a line each, while there are any; null otherwise.
+  QPointer<ui::LazyList> _identityList;
+  QPointer<QToolButton> _identitiesReload;
+  // The postable identity of each line's key.
+  QHash<QString, QJsonObject> _postable;
   QPlainTextEdit* _editor;
   QLabel* _counter;
   QWidget* _photoBox;

@@ -26,6 +26,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/theme.h"
 
 namespace veko::ui {
@@ -672,6 +673,10 @@ void orderTabStops(QWidget* root) {
   for (QObject* child : root->children())
     if (auto* w = qobject_cast<QWidget*>(child)) collectStops(w, stops, seen);
   for (qsizetype i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
+  // A list moved so takes none of its rows along: their stops would stay where they were, out of the walk
+  // between the list and what follows it.
+  for (QWidget* stop : std::as_const(stops))
+    if (auto* list = qobject_cast<LazyList*>(stop)) list->placeRowsInTabOrder();
 }
 
 void attachMenu(QToolButton* button, QMenu* menu) {

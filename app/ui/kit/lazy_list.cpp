@@ -1170,8 +1170,9 @@ bool LazyList::focusNextPrevChild(bool next) {
 
 namespace {
 
-// Moves the Tab stops of `holder` (itself and what it holds) to follow `anchor` in the focus chain.
-void chainAfter(QWidget* anchor, QWidget* holder) {
+// Moves the Tab stops of `holder` (itself and what it holds) to follow `anchor` in the focus chain; the last
+// of them (`anchor` when it has none).
+QWidget* chainAfter(QWidget* anchor, QWidget* holder) {
   QList<QWidget*> stops;
   if (holder->focusPolicy() & Qt::TabFocus) stops << holder;
   int left = chainedInside(holder);
@@ -1184,9 +1185,21 @@ void chainAfter(QWidget* anchor, QWidget* holder) {
     QWidget::setTabOrder(anchor, stop);
     anchor = stop;
   }
+  return anchor;
 }
 
 }  // namespace
+
+void LazyList::placeRowsInTabOrder() {
+  // The made rows in their order, each after the one above it, the first after the list and the footer last.
+  std::vector<std::pair<int, QWidget*>> made;
+  made.reserve(static_cast<size_t>(_built.size()));
+  for (auto it = _built.cbegin(); it != _built.cend(); ++it) made.emplace_back(indexOf(it.key()), it.value());
+  std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QWidget* anchor = this;
+  for (const auto& [index, row] : made) anchor = chainAfter(anchor, row);
+  if (_footer) chainAfter(anchor, _footer);
+}
 
 void LazyList::placeInTabOrder(int index, QWidget* row, int start, int focused) {
   // A row joins the window's focus chain at its end, after whatever the window holds below the list;

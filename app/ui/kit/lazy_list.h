@@ -138,6 +138,10 @@ class LazyList : public QAbstractScrollArea {
   void setFooter(QWidget* footer);
   QWidget* footer() const { return _footer; }
 
+  // Puts the Tab stops of the made rows (and the footer's) after the list again, in the rows' order: for a page
+  // that moved the list in its Tab order (ui::orderTabStops), which moves the list alone.
+  void placeRowsInTabOrder();
+
   // Brings the row's top into view.
   void scrollToKey(const QString& key);
   // Keeps the first row in view where it is on screen while rows above it appear or change height
