@@ -906,6 +906,38 @@ TEST_F(LockedEventsTest, AReadWaitingBehindTheLockEndsWithItsAccount) {
   EXPECT_EQ(count("GET", "/users/u2"), 0);
 }
 
+// A call that comes under the lock rings on, whether the window is in front or not: its event reads the
+// call list (the lock's own concern, as the call's ring is), and nothing else of the account. In the
+// background no poll of the calls runs, so the event is the only way the call reaches this computer.
+TEST_F(LockedEventsTest, ACallComingUnderTheLockRingsInTheBackgroundToo) {
+  open();
+  caughtUp();
+  const QJsonObject chat{{"id", "c1"},
+                         {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", "u2"}}}}};
+  SessionProbe::chats(*session) = {chat};
+  const QJsonObject call{{"id", "k1"},   {"status", "ringing"}, {"callerId", "u2"},
+                         {"calleeId", "u1"}, {"chatId", "c1"},      {"kind", "audio"}};
+  server.route("GET", "/calls", TestResponse::json({{"calls", QJsonArray{call}}}));
+  server.route("GET", "/calls/k1", TestResponse::json({{"call", call}}));
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "in front" : "in the background");
+    SessionProbe::foreground(*session) = foreground;
+    session->calls()->foreground = foreground;
+    await(SessionProbe::setDesktopLock(*session, true));
+    const int read = contentReads();
+    const int listed = count("GET", "/calls");
+    send({{"type", "call-ringing"}, {"callId", "k1"}});
+    lockedSync();
+    EXPECT_TRUE(waitUntil([&] { return count("GET", "/calls") > listed; }));
+    EXPECT_TRUE(waitUntil([&] { return session->calls()->call().has_value(); }));
+    EXPECT_EQ(contentReads(), read);
+    await(session->calls()->reset());
+    await(SessionProbe::setDesktopLock(*session, false));
+    caughtUp();
+    await(session->calls()->reset());
+  }
+}
+
 // ---- the poll ----
 
 TEST_F(EventsTest, PollRefreshesChatsEveryFiveSecondsAndRunsTheSlowJobsOnTheSixthTick) {
