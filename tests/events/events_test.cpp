@@ -914,27 +914,30 @@ TEST_F(LockedEventsTest, ACallComingUnderTheLockRingsInTheBackgroundToo) {
   caughtUp();
   const QJsonObject chat{{"id", "c1"},
                          {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", "u2"}}}}};
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{chat}}}));
   SessionProbe::chats(*session) = {chat};
-  const QJsonObject call{{"id", "k1"},   {"status", "ringing"}, {"callerId", "u2"},
-                         {"calleeId", "u1"}, {"chatId", "c1"},      {"kind", "audio"}};
-  server.route("GET", "/calls", TestResponse::json({{"calls", QJsonArray{call}}}));
-  server.route("GET", "/calls/k1", TestResponse::json({{"call", call}}));
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground ? "in front" : "in the background");
+    // A call of its own each time: one reset here is not rung again.
+    const QString id = foreground ? "k2" : "k1";
+    const QJsonObject call{{"id", id},         {"status", "ringing"}, {"callerId", "u2"},
+                           {"calleeId", "u1"}, {"chatId", "c1"},      {"kind", "audio"}};
+    server.route("GET", "/calls", TestResponse::json({{"calls", QJsonArray{call}}}));
+    server.route("GET", "/calls/" + id, TestResponse::json({{"call", call}}));
     SessionProbe::foreground(*session) = foreground;
     session->calls()->foreground = foreground;
     await(SessionProbe::setDesktopLock(*session, true));
     const int read = contentReads();
     const int listed = count("GET", "/calls");
-    send({{"type", "call-ringing"}, {"callId", "k1"}});
+    send({{"type", "call-ringing"}, {"callId", id}});
     lockedSync();
     EXPECT_TRUE(waitUntil([&] { return count("GET", "/calls") > listed; }));
     EXPECT_TRUE(waitUntil([&] { return session->calls()->call().has_value(); }));
     EXPECT_EQ(contentReads(), read);
+    server.route("GET", "/calls", TestResponse::json({}));
     await(session->calls()->reset());
     await(SessionProbe::setDesktopLock(*session, false));
     caughtUp();
-    await(session->calls()->reset());
   }
 }
 
