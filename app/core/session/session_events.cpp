@@ -213,6 +213,13 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
     co_return;
   }
   _heldByLock = true;
+  if (type.startsWith(QLatin1String("call-"))) {
+    // A call that comes under the lock rings on, as one that rang before it does: the call list is the
+    // lock's own read. In the background no poll of the calls runs, so nothing else would find it.
+    auto reloading = _calls->refresh();
+    co_await reloading;
+    co_return;
+  }
   if (type == QLatin1String("ready")) {
     // The lock may have been lifted while the stream was away.
     spawn(refreshLoginDevices(), this, lcSession());
