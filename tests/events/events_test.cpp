@@ -531,8 +531,9 @@ TEST_F(LockedEventsTest, EveryKindLeftAsideUnderTheLockIsReadAgainAtTheUnlock) {
       {"social-notification", {}, {"/social/notifications/unread"}},
       {"message", {{"chatId", "c1"}, {"message", QJsonObject{{"id", "m1"}}}}, {"/chats"}},
       {"follow-change", {}, {"/friends"}},
-      // Without a handler of their own: calls, and the social kinds.
-      {"call-ringing", {}, {"/calls"}},
+      // Without a handler of their own: calls, read under the lock itself (a call rings on there), and
+      // the social kinds.
+      {"call-ringing", {}, {}},
       {"friend-request", {}, {"/friends"}},
   };
   QSet<QString> covered;

@@ -252,8 +252,9 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
 // world control, friends, requests and feeds (world-control, follow-change, ready, and the social kinds
 // without a handler), the chat list with the peers' online flags (chat-update, group-update, message,
 // presence, presence-settings), the open conversation (message), the inbox (social-notification), the
-// AI conversations (ai-update), the calls (call-*) and the reports (report-update, ready). The login
-// sessions (login-devices-update) are read under the lock itself: they are how it lifts.
+// AI conversations (ai-update), the calls and the reports (report-update, ready). The login sessions
+// (login-devices-update) are read under the lock itself: they are how it lifts; so are the calls
+// (call-*), which ring on behind it.
 void Session::_catchUpAfterLock() {
   if (!_heldByLock || _disposed) return;
   _heldByLock = false;
