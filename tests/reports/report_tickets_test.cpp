@@ -534,7 +534,10 @@ TEST_F(TicketsTest, ScreenshotsWaitBehindTheDesktopLock) {
   EXPECT_EQ(server.count("GET", "/reports/images/j0"), 1);
   EXPECT_NE(photo->state(), ProtectedReportPhoto::State::failed);
   await(SessionProbe::setDesktopLock(*session, false));
-  EXPECT_TRUE(waitUntil([&] { return photo->state() == ProtectedReportPhoto::State::shown; }));
+  EXPECT_TRUE(waitUntil([&] {
+    auto* shown = locked->findChild<ProtectedReportPhoto*>();
+    return shown && shown->state() == ProtectedReportPhoto::State::shown;
+  }));
 }
 
 // What the reporter, the reported post and the moderators wrote is laid out bounded on the ticket's
