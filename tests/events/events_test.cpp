@@ -907,6 +907,38 @@ TEST_F(LockedEventsTest, AReadWaitingBehindTheLockEndsWithItsAccount) {
   EXPECT_EQ(count("GET", "/users/u2"), 0);
 }
 
+// The server's own word that this computer is locked, given to a screen's read: the lock comes down and
+// the read waits behind it as every screen's read does, rather than failing there; after the unlock it
+// goes out again and the screen gets what it asked for. Each lift the server grants costs one more read.
+TEST_F(LockedEventsTest, AScreensReadRefusedAsLockedWaitsForTheUnlock) {
+  open();
+  caughtUp();
+  server.route("GET", "/users/u2", TestResponse::json({{"error", "locked"}}, 423));
+  const auto asked = std::make_shared<Asked>();
+  auto running = ask(session->api("/users/u2"), asked);
+  ASSERT_TRUE(server.waitForRequest("GET", "/users/u2"));
+  ASSERT_TRUE(waitUntil([&] { return session->desktopLocked(); }));
+  lockedSync();
+  EXPECT_FALSE(asked->done);
+  EXPECT_EQ(count("GET", "/users/u2"), 1);
+
+  // Lifted and set again at once: asked once more, and waiting again.
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(server.waitForRequest("GET", "/users/u2", 2));
+  ASSERT_TRUE(waitUntil([&] { return session->desktopLocked(); }));
+  lockedSync();
+  EXPECT_FALSE(asked->done);
+  EXPECT_EQ(count("GET", "/users/u2"), 2);
+
+  server.route("GET", "/users/u2", TestResponse::json({{"user", QJsonObject{{"id", "u2"}}}}));
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(waitUntil([&] { return asked->done; }));
+  EXPECT_FALSE(asked->failure);
+  EXPECT_EQ(asked->reply.value("user").toObject().value("id"), "u2");
+  EXPECT_EQ(count("GET", "/users/u2"), 3);
+  caughtUp();
+}
+
 // A call that comes under the lock rings on, whether the window is in front or not: its event reads the
 // call list (the lock's own concern, as the call's ring is), and nothing else of the account. In the
 // background no poll of the calls runs, so the event is the only way the call reaches this computer.
