@@ -945,8 +945,7 @@ TEST_F(LockedEventsTest, AScreensReadRefusedAsLockedWaitsForTheUnlock) {
 TEST_F(LockedEventsTest, ACallComingUnderTheLockRingsInTheBackgroundToo) {
   open();
   caughtUp();
-  const QJsonObject chat{{"id", "c1"},
-                         {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", "u2"}}}}};
+  const QJsonObject chat{{"id", "c1"}, {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", "u2"}}}}};
   server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{chat}}}));
   SessionProbe::chats(*session) = {chat};
   for (const bool foreground : {false, true}) {
