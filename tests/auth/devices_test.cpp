@@ -107,8 +107,9 @@ TEST_F(AuthTest, TheLockFollowsTheCurrentSessionOnly) {
 TEST_F(AuthTest, ALockFromA423SurvivesSigningInAgainUntilUnlocked) {
   Account& a = addAccount("a");
   signInAs("a");
-  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
-  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts", "POST", QJsonObject())), ApiException);
   EXPECT_TRUE(session->desktopLocked());
   const QString lineOfA = Session::kDesktopLockKeyPrefix + *session->chatScope();
 
@@ -430,8 +431,9 @@ TEST_F(AuthTest, AProfileReplyWithoutTheSignedInUserKeepsTheUser) {
 TEST_F(AuthTest, AnAccountShownLockedLoadsNoListUntilTheUnlock) {
   Account& a = addAccount("a");
   signInAs("a");
-  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
-  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts", "POST", QJsonObject())), ApiException);
   ASSERT_TRUE(session->desktopLocked());
   server.route("GET", "/posts", TestResponse::json({}));
   addAccount("b");
@@ -475,8 +477,9 @@ TEST_F(AuthTest, ALockedAccountSignedInAgainIsNeverReportedPresent) {
   session->setForeground(true);
   addAccount("a");
   signInAs("a");
-  server.route("GET", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
-  EXPECT_THROW(await(session->api("/posts")), ApiException);
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/posts", TestResponse::json({{"error", "此电脑已被锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/posts", "POST", QJsonObject())), ApiException);
   ASSERT_TRUE(session->desktopLocked());
   server.route("GET", "/posts", TestResponse::json({}));
   addAccount("b");

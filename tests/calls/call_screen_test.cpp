@@ -483,8 +483,9 @@ TEST_F(CallPage, AWindowBehindAnotherStillRings) {
 // A call that rings while this computer is locked stays under the lock: the lock keeps the window and the
 // keyboard, and nothing answers the call.
 TEST_F(CallPage, ACallRingingUnderTheDesktopLockIsNotTaken) {
-  server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
-  EXPECT_THROW(await(bob->api("/friends")), ApiException);
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+  EXPECT_THROW(await(bob->api("/friends", "POST", QJsonObject())), ApiException);
   ASSERT_TRUE(waitUntil([&] { return root->lockScreen() != nullptr && root->lockScreen()->isVisible(); }));
   QWidget* lock = root->lockScreen();
   aliceCalls();

@@ -341,8 +341,9 @@ TEST_F(SessionTest, RestoreIgnoresACacheOfAnotherToken) {
 TEST_F(SessionTest, LockAndExpiry) {
   signIn("u1");
   secure->values.insert("veko_session", "tok");
-  server.route("GET", "/locked", TestResponse::json({{"error", "此电脑已锁定"}}, 423));
-  EXPECT_THROW(await(session->api("/locked")), ApiException);
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/locked", TestResponse::json({{"error", "此电脑已锁定"}}, 423));
+  EXPECT_THROW(await(session->api("/locked", "POST", QJsonObject())), ApiException);
   EXPECT_TRUE(session->desktopLocked());
   EXPECT_EQ(prefs->boolean(Session::kDesktopLockKeyPrefix + *session->chatScope()), true);
 

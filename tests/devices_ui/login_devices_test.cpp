@@ -426,9 +426,10 @@ class DesktopLockTest : public LoginDevicesTest {
     open();
     await(session->login("a@example.org", "secret-pw"));
     ASSERT_TRUE(waitUntil([&] { return shellShown(); }));
-    server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+    // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+    server.route("POST", "/friends", TestResponse::json({{"error", "locked"}}, 423));
     setLocked("this", true);
-    EXPECT_THROW(await(session->api("/friends")), ApiException);
+    EXPECT_THROW(await(session->api("/friends", "POST", QJsonObject())), ApiException);
     ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr && lockScreen()->isVisible(); }));
     server.route("GET", "/friends", TestResponse::json({}));
   }
@@ -536,9 +537,10 @@ TEST_F(DesktopLockTest, NothingBehindTheLockFetchesOrMarksAConversationRead) {
   ASSERT_TRUE(waitUntil([&] { return session->openChatId() == QStringLiteral("chat-a"); }));
   EXPECT_TRUE(server.last("GET", messages)->query().contains("markRead=true"));
 
-  server.route("GET", "/friends", TestResponse::json({{"error", "locked"}}, 423));
+  // Refused as a write: a screen's read refused so waits behind the lock it brought down.
+  server.route("POST", "/friends", TestResponse::json({{"error", "locked"}}, 423));
   setLocked("this", true);
-  EXPECT_THROW(await(session->api("/friends")), ApiException);
+  EXPECT_THROW(await(session->api("/friends", "POST", QJsonObject())), ApiException);
   ASSERT_TRUE(waitUntil([&] { return lockScreen() != nullptr; }));
   server.route("GET", "/friends", TestResponse::json({}));
   QTest::qWait(20);

@@ -531,8 +531,9 @@ TEST_F(LockedEventsTest, EveryKindLeftAsideUnderTheLockIsReadAgainAtTheUnlock) {
       {"social-notification", {}, {"/social/notifications/unread"}},
       {"message", {{"chatId", "c1"}, {"message", QJsonObject{{"id", "m1"}}}}, {"/chats"}},
       {"follow-change", {}, {"/friends"}},
-      // Without a handler of their own: calls, and the social kinds.
-      {"call-ringing", {}, {"/calls"}},
+      // Without a handler of their own: calls, read under the lock itself (a call rings on there), and
+      // the social kinds.
+      {"call-ringing", {}, {}},
       {"friend-request", {}, {"/friends"}},
   };
   QSet<QString> covered;
@@ -904,6 +905,72 @@ TEST_F(LockedEventsTest, AReadWaitingBehindTheLockEndsWithItsAccount) {
     EXPECT_EQ(e.status(), 0);
   }
   EXPECT_EQ(count("GET", "/users/u2"), 0);
+}
+
+// The server's own word that this computer is locked, given to a screen's read: the lock comes down and
+// the read waits behind it as every screen's read does, rather than failing there; after the unlock it
+// goes out again and the screen gets what it asked for. Each lift the server grants costs one more read.
+TEST_F(LockedEventsTest, AScreensReadRefusedAsLockedWaitsForTheUnlock) {
+  open();
+  caughtUp();
+  server.route("GET", "/users/u2", TestResponse::json({{"error", "locked"}}, 423));
+  const auto asked = std::make_shared<Asked>();
+  auto running = ask(session->api("/users/u2"), asked);
+  ASSERT_TRUE(server.waitForRequest("GET", "/users/u2"));
+  ASSERT_TRUE(waitUntil([&] { return session->desktopLocked(); }));
+  lockedSync();
+  EXPECT_FALSE(asked->done);
+  EXPECT_EQ(count("GET", "/users/u2"), 1);
+
+  // Lifted and set again at once: asked once more, and waiting again.
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(server.waitForRequest("GET", "/users/u2", 2));
+  ASSERT_TRUE(waitUntil([&] { return session->desktopLocked(); }));
+  lockedSync();
+  EXPECT_FALSE(asked->done);
+  EXPECT_EQ(count("GET", "/users/u2"), 2);
+
+  server.route("GET", "/users/u2", TestResponse::json({{"user", QJsonObject{{"id", "u2"}}}}));
+  await(SessionProbe::setDesktopLock(*session, false));
+  ASSERT_TRUE(waitUntil([&] { return asked->done; }));
+  EXPECT_FALSE(asked->failure);
+  EXPECT_EQ(asked->reply.value("user").toObject().value("id"), "u2");
+  EXPECT_EQ(count("GET", "/users/u2"), 3);
+  caughtUp();
+}
+
+// A call that comes under the lock rings on, whether the window is in front or not: its event reads the
+// call list (the lock's own concern, as the call's ring is), and nothing else of the account. In the
+// background no poll of the calls runs, so the event is the only way the call reaches this computer.
+TEST_F(LockedEventsTest, ACallComingUnderTheLockRingsInTheBackgroundToo) {
+  open();
+  caughtUp();
+  const QJsonObject chat{{"id", "c1"}, {"members", QJsonArray{QJsonObject{{"id", "u1"}}, QJsonObject{{"id", "u2"}}}}};
+  server.route("GET", "/chats", TestResponse::json({{"chats", QJsonArray{chat}}}));
+  SessionProbe::chats(*session) = {chat};
+  for (const bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "in front" : "in the background");
+    // A call of its own each time: one reset here is not rung again.
+    const QString id = foreground ? "k2" : "k1";
+    const QJsonObject call{{"id", id},         {"status", "ringing"}, {"callerId", "u2"},
+                           {"calleeId", "u1"}, {"chatId", "c1"},      {"kind", "audio"}};
+    server.route("GET", "/calls", TestResponse::json({{"calls", QJsonArray{call}}}));
+    server.route("GET", "/calls/" + id, TestResponse::json({{"call", call}}));
+    SessionProbe::foreground(*session) = foreground;
+    session->calls()->foreground = foreground;
+    await(SessionProbe::setDesktopLock(*session, true));
+    const int read = contentReads();
+    const int listed = count("GET", "/calls");
+    send({{"type", "call-ringing"}, {"callId", id}});
+    lockedSync();
+    EXPECT_TRUE(waitUntil([&] { return count("GET", "/calls") > listed; }));
+    EXPECT_TRUE(waitUntil([&] { return session->calls()->call().has_value(); }));
+    EXPECT_EQ(contentReads(), read);
+    server.route("GET", "/calls", TestResponse::json({}));
+    await(session->calls()->reset());
+    await(SessionProbe::setDesktopLock(*session, false));
+    caughtUp();
+  }
 }
 
 // ---- the poll ----

@@ -494,6 +494,68 @@ TEST_F(TicketsTest, ScreenshotsAreReadAsTheyComeIntoView) {
   EXPECT_LT(started(), 120);
 }
 
+// Behind the desktop lock a ticket's screenshots read nothing of the account: those waiting for their turn
+// when the lock comes down stay waiting, one answered behind it is neither shown nor kept but read again
+// after the unlock, and the server's own word that this computer is locked brings the lock down and waits
+// with them rather than failing for good.
+TEST_F(TicketsTest, ScreenshotsWaitBehindTheDesktopLock) {
+  constexpr int kAtOnce = ProtectedReportPhoto::kReadsAtOnce;
+  QJsonArray images;
+  for (int i = 0; i < 2 * kAtOnce; ++i) images.append(QJsonObject{{"id", QStringLiteral("i%1").arg(i)}});
+  tickets.insert("t", ticket("t", {{"images", images}}));
+  const auto reads = [&] {
+    return std::count_if(server.requests().begin(), server.requests().end(),
+                         [](const TestRequest& r) { return r.path().startsWith("/reports/images/"); });
+  };
+  imageReply = TestResponse::held();
+  auto* page = detail("t");
+  const QList<ProtectedReportPhoto*> photos = page->findChildren<ProtectedReportPhoto*>();
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == kAtOnce; }));
+  const auto started = [&] {
+    return std::count_if(photos.begin(), photos.end(), [](ProtectedReportPhoto* p) { return p->started(); });
+  };
+  const qsizetype asked = started();
+  ASSERT_GT(asked, kAtOnce);  // some wait for a turn
+
+  await(SessionProbe::setDesktopLock(*session, true));
+  imageReply = TestResponse::raw(200, pngBytes(), "image/png");
+  for (int i = 0; i < kAtOnce; ++i)
+    ASSERT_TRUE(server.answerHeld(QStringLiteral("/reports/images/i%1").arg(i), imageReply));
+  ASSERT_TRUE(waitUntil([&] { return server.heldCount() == 0; }));
+  EXPECT_FALSE(waitUntil([&] { return reads() > kAtOnce; }, 1000));  // no turn passed on behind the lock
+  for (ProtectedReportPhoto* photo : photos) {
+    EXPECT_NE(photo->state(), ProtectedReportPhoto::State::shown);
+    EXPECT_NE(photo->state(), ProtectedReportPhoto::State::failed);
+  }
+
+  // The unlock shows the ticket afresh, its screenshots read again.
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(waitUntil([&] {
+    const QList<ProtectedReportPhoto*> shown = page->findChildren<ProtectedReportPhoto*>();
+    return std::count_if(shown.begin(), shown.end(), [](ProtectedReportPhoto* p) {
+             return p->state() == ProtectedReportPhoto::State::shown;
+           }) >= asked;
+  }));
+
+  // The server says the computer is locked when the picture is asked.
+  tickets.insert("u", ticket("u", {{"images", QJsonArray{QJsonObject{{"id", "j0"}}}}}));
+  imageReply = TestResponse::json({{"error", "locked"}}, 423);
+  auto* locked = detail("u");
+  auto* photo = locked->findChild<ProtectedReportPhoto*>();
+  ASSERT_NE(photo, nullptr);
+  ASSERT_TRUE(server.waitForRequest("GET", "/reports/images/j0"));
+  ASSERT_TRUE(waitUntil([&] { return session->desktopLocked(); }));
+  imageReply = TestResponse::raw(200, pngBytes(), "image/png");
+  settle();
+  EXPECT_EQ(server.count("GET", "/reports/images/j0"), 1);
+  EXPECT_NE(photo->state(), ProtectedReportPhoto::State::failed);
+  await(SessionProbe::setDesktopLock(*session, false));
+  EXPECT_TRUE(waitUntil([&] {
+    auto* shown = locked->findChild<ProtectedReportPhoto*>();
+    return shown && shown->state() == ProtectedReportPhoto::State::shown;
+  }));
+}
+
 // What the reporter, the reported post and the moderators wrote is laid out bounded on the ticket's
 // page and on its card in the list, however long the server hands it over.
 TEST_F(TicketsTest, TicketTextsAreLaidOutBounded) {

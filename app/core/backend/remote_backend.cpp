@@ -236,6 +236,8 @@ QCoro::Task<QByteArray> RemoteBackend::readProtectedImage(QString path) {
   auto shared = _shared;
   const QUrl url(shared->server + path);
   const HttpReply reply = co_await exchange(shared, shared->request(url), "GET", QByteArray(), kImageTimeoutMs, false);
+  // The server's word that this computer is locked is the session's to act on, as for any request.
+  if (reply.status == 423) throw ApiException(kImageUnavailableText, 423);
   if (reply.status != 200) throw ApiException(kImageUnavailableText, 0);
   co_return reply.body;
 }

@@ -279,6 +279,9 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   // whose message shows it.
   static constexpr qint64 kImageBudget = 48 * 1024 * 1024;
   QCoro::Task<QByteArray> image(QString imageId, QString chatId = QString());
+  // A picture only the account may see (a report's screenshots), read at `path` with its token; not kept.
+  // Behind the desktop lock it waits as every picture does; it fails once the account changed.
+  QCoro::Task<QByteArray> protectedImage(QString path);
   QCoro::Task<QString> uploadChatImage(QString chatId, QByteArray bytes);
   QCoro::Task<QJsonObject> uploadChatFile(QString chatId, QJsonObject file, ChatTransferProgress progress);
   QCoro::Task<void> saveChatFile(QJsonObject file, QString target, ChatTransferProgress progress);
@@ -469,6 +472,8 @@ class Session : public QObject, public std::enable_shared_from_this<Session> {
   QCoro::Task<QJsonObject> _send(QString path, QString method, QJsonValue data, Guard captured);
   // Completes once the lock has lifted; throws kStateChangedText when the account or session changed.
   QCoro::Task<void> _untilUnlocked(Guard captured);
+  // Reads a picture once the lock lifted and again while a lock came down meanwhile.
+  QCoro::Task<QByteArray> _pictureBehindLock(Guard guard, std::function<QCoro::Task<QByteArray>()> read);
   // Lets every read waiting for the unlock look again (at every change of the session).
   void _wakeLockWaiters();
   QCoro::Task<void> _restoreAccount(int generation);

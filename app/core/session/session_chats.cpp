@@ -576,24 +576,20 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   const Guard guard = capture();
   std::exception_ptr failure;
   try {
-    QByteArray bytes;
-    // A picture is the account's content too: behind the lock it waits for the unlock, as a screen's
-    // read does, and one that arrives after the lock came down is loaded again then.
-    for (bool loaded = false; !loaded;) {
-      auto waiting = _untilUnlocked(guard);
-      co_await waiting;
-      const int locks = _locksComeDown;
+    auto reading = _pictureBehindLock(guard, [this, guard, sealed, imageId, chatId]() -> QCoro::Task<QByteArray> {
+      QByteArray bytes;
       if (sealed) {
         std::shared_ptr<ChatCrypto> client = _crypto();
-        auto reading = client->image(imageId, chatId);
-        bytes = co_await reading;
+        auto opening = client->image(imageId, chatId);
+        bytes = co_await opening;
       } else {
         if (!guard.backend) throw ApiException(kSignInFirstText, 0);
-        auto reading = guard.backend->readImage(imageId);
-        bytes = co_await reading;
+        auto fetching = guard.backend->readImage(imageId);
+        bytes = co_await fetching;
       }
-      loaded = !_desktopLocked && _locksComeDown == locks;
-    }
+      co_return bytes;
+    });
+    QByteArray bytes = co_await reading;
     if (_disposed || _backend != guard.backend || userId() != guard.userId) {
       throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);
     }
@@ -610,6 +606,44 @@ QCoro::Task<QByteArray> Session::image(QString imageId, QString chatId) {
   load->completion->finish(failure);
   if (failure) std::rethrow_exception(failure);
   QByteArray bytes = load->bytes;  // co_return moves from what it is given; later callers share these
+  co_return bytes;
+}
+
+// A picture is the account's content too: behind the lock it waits for the unlock, as a screen's read
+// does, and one that arrives after the lock came down is loaded again then. The server's own word that
+// this computer is locked brings the lock down, and the picture waits with the rest.
+QCoro::Task<QByteArray> Session::_pictureBehindLock(Guard guard, std::function<QCoro::Task<QByteArray>()> read) {
+  auto keep = weak_from_this().lock();
+  for (;;) {
+    auto waiting = _untilUnlocked(guard);
+    co_await waiting;
+    const int locks = _locksComeDown;
+    bool refusedByLock = false;
+    QByteArray bytes;
+    try {
+      auto reading = read();
+      bytes = co_await reading;
+    } catch (const ApiException& e) {
+      if (e.status() != 423 || !current(guard)) throw;
+      refusedByLock = true;
+    }
+    if (refusedByLock) {
+      auto locking = _setDesktopLock(true);
+      co_await locking;
+      continue;
+    }
+    if (!_desktopLocked && _locksComeDown == locks) co_return bytes;
+  }
+}
+
+QCoro::Task<QByteArray> Session::protectedImage(QString path) {
+  auto keep = weak_from_this().lock();
+  const Guard guard = capture();
+  auto remote = std::dynamic_pointer_cast<RemoteBackend>(guard.backend);
+  if (!remote) throw ApiException(kRealAccountText, 0);
+  auto reading = _pictureBehindLock(guard, [remote, path] { return remote->readProtectedImage(path); });
+  QByteArray bytes = co_await reading;
+  if (!current(guard)) throw ApiException(utf8Text("账号已切换，请重新打开图片"), 0);
   co_return bytes;
 }
 

@@ -213,6 +213,13 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
     co_return;
   }
   _heldByLock = true;
+  if (type.startsWith(QLatin1String("call-"))) {
+    // A call that comes under the lock rings on, as one that rang before it does: the call list is the
+    // lock's own read. In the background no poll of the calls runs, so nothing else would find it.
+    auto reloading = _calls->refresh();
+    co_await reloading;
+    co_return;
+  }
   if (type == QLatin1String("ready")) {
     // The lock may have been lifted while the stream was away.
     spawn(refreshLoginDevices(), this, lcSession());
@@ -245,8 +252,9 @@ QCoro::Task<void> Session::_onEventWhileLocked(QString type, QJsonObject event) 
 // world control, friends, requests and feeds (world-control, follow-change, ready, and the social kinds
 // without a handler), the chat list with the peers' online flags (chat-update, group-update, message,
 // presence, presence-settings), the open conversation (message), the inbox (social-notification), the
-// AI conversations (ai-update), the calls (call-*) and the reports (report-update, ready). The login
-// sessions (login-devices-update) are read under the lock itself: they are how it lifts.
+// AI conversations (ai-update), the calls and the reports (report-update, ready). The login sessions
+// (login-devices-update) are read under the lock itself: they are how it lifts; so are the calls
+// (call-*), which ring on behind it.
 void Session::_catchUpAfterLock() {
   if (!_heldByLock || _disposed) return;
   _heldByLock = false;

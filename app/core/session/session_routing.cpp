@@ -117,9 +117,11 @@ QCoro::Task<QJsonObject> Session::_request(QString path, QString method, QJsonVa
       QJsonObject reply = co_await sending;
       if (!_desktopLocked && _locksComeDown == locks) co_return reply;
     } catch (const ApiException& e) {
-      // The server's own refusal that brought the lock down is the lock's word, not the account's.
-      if (e.status() == 423) throw;
-      failure = std::current_exception();
+      // The server's own refusal that brought the lock down is the lock's word, not the account's: the
+      // read waits behind it as the others do and goes out again once the server lifts it. A 423 that
+      // brought no lock down (the account changed meanwhile) is handed over as it came.
+      if (e.status() == 423 && !_desktopLocked && _locksComeDown == locks) throw;
+      if (e.status() != 423) failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }

@@ -145,12 +145,14 @@ QCoro::Task<void> ProtectedReportPhoto::read() {
   QPointer<ProtectedReportPhoto> self(this);
   _read = State::loading;
   apply();
-  auto remote = std::dynamic_pointer_cast<RemoteBackend>(_opened.backend);
   State outcome = State::failed;
   QByteArray bytes;
   try {
-    if (!remote) throw ApiException(QStringLiteral("需要连接服务"), 0);
-    auto reading = remote->readProtectedImage(_path);
+    // Through the session, which holds the read behind the desktop lock as every picture's; only for the
+    // account the page was opened for.
+    if (!_session || !_opened.sameAsOpened(_session) || !std::dynamic_pointer_cast<RemoteBackend>(_opened.backend))
+      throw ApiException(QStringLiteral("需要连接服务"), 0);
+    auto reading = _session->protectedImage(_path);
     bytes = co_await reading;
     outcome = State::shown;
   } catch (...) {
