@@ -1083,5 +1083,56 @@ TEST_F(CallSessions, SigningOutOrAnotherAccountSigningInHangsUpFirst) {
   }
 }
 
+// A computer that never answered the call does not speak for it when it quits: signing out, or another
+// account signing in there, while the call only rang on it (or was taken on another computer of the
+// account a moment ago, before its poll saw it) leaves the call to the computer that holds it. Hanging
+// up from there would end the call the person is answering, or already talking in, elsewhere.
+TEST_F(CallSessions, QuittingOnAComputerThatNeverAnsweredLeavesTheCallAlone) {
+  server.route("POST", "/auth/login",
+               TestResponse::json(
+                   {{"token", world.tokenOf("carol")}, {"user", QJsonObject{{"id", "carol"}, {"name", "carol"}}}}));
+  struct Case {
+    const char* name;
+    bool answeredElsewhere;
+    bool signOut;  // else another account signs in
+  };
+  const QList<Case> cases{
+      {"rings only, signs out", false, true},
+      {"answered elsewhere, signs out", true, true},
+      {"answered elsewhere, another account signs in", true, false},
+  };
+  int device = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session& bob2 = world.addDevice(QStringLiteral("bob-quits-%1").arg(++device), "bob");
+    knowChats(bob2);
+    start(*alice);
+    refresh(*bob);
+    refresh(bob2);
+    ASSERT_EQ(statusOf(*bob2.calls()), "ringing");
+    const QString id = callId();
+    if (c.answeredElsewhere) {
+      accept(*bob);
+      ASSERT_EQ(relay->call(id).value("status").toString(), "connecting");
+    }
+    if (c.signOut) {
+      await(bob2.logout(), 60000);
+    } else {
+      await(bob2.login("carol@example.com", "secret"), 60000);
+    }
+    EXPECT_FALSE(bob2.calls()->call().has_value());
+    // Whatever hang-up the quit sent has had its answer.
+    await(bob2.calls()->hangUpSent(), 60000);
+    EXPECT_EQ(server.count("POST", "/calls/" + id + "/end"), 0);
+    EXPECT_EQ(relay->call(id).value("endedBy").toString(), "");
+    EXPECT_EQ(relay->call(id).value("status").toString(), c.answeredElsewhere ? "connecting" : "ringing");
+    end(*alice);
+    alice->calls()->dismiss();
+    refresh(*bob);
+    bob->calls()->dismiss();
+    fakes.clear();
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

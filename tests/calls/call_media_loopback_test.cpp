@@ -217,6 +217,38 @@ TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {
       << shown() << " (" << before << " before the switch back)";
 }
 
+// The camera turned off, switched to a camera that will not open, then turned on: the switch failed as
+// it does with the camera on, so the call keeps the camera it had (on, sending) and says the switch
+// failed. Left as it is, the track stays off on the camera that will not open, and every later turn-on
+// fails on it until the user switches again.
+// DISABLED_: shows the previous camera lost after a switch made while the camera was off.
+TEST_F(CallMediaLoopbackTest, DISABLED_ASwitchWhileTheCameraIsOffThatWillNotOpenKeepsThePreviousCamera) {
+  webrtc::GstOptions callerOptions = loopbackOptions(440, {"red"});
+  callerOptions.cameras << QStringLiteral("veko-no-such-camera");
+  connect(true, callerOptions);
+  auto remote = callee->remoteRenderer();
+  ASSERT_TRUE(waitUntil([&] { return middleColour(remote->picture()).red() > 180; }, kMediaMs));
+  const int open = webrtc::gstCaptureSourcesAlive();
+  await(caller->toggleCamera(), kMediaMs);
+  ASSERT_FALSE(caller->cameraOn());
+  ASSERT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open - 1; }, kMediaMs));
+  await(caller->switchCamera(), kMediaMs);
+  QString failure;
+  try {
+    await(caller->toggleCamera(), kMediaMs);
+  } catch (const ApiException& e) {
+    failure = e.message();
+  }
+  EXPECT_TRUE(caller->cameraOn());
+  EXPECT_EQ(failure, CallMedia::kCameraSwitchFailedText);
+  EXPECT_TRUE(waitUntil([&] { return webrtc::gstCaptureSourcesAlive() == open; }, kMediaMs))
+      << webrtc::gstCaptureSourcesAlive() << " capture sources";
+  const int shown = remote->pictures();
+  EXPECT_TRUE(waitUntil([&] { return remote->pictures() >= shown + 5; }, kMediaMs)) << "no pictures again";
+  EXPECT_GT(middleColour(remote->picture()).red(), 180);
+  EXPECT_FALSE(caller->error().has_value());
+}
+
 // What the far side's own description and candidates do on a peer of the media layer itself.
 QCoro::Task<void> deliver(webrtc::PeerPtr peer, QString type, QJsonObject payload) {
   if (type == QLatin1String("answer")) {

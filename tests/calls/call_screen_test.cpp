@@ -321,6 +321,42 @@ TEST_F(CallPage, AnAnsweredCallTheServerKeepsRingingNeverOffersTheAnswerAgain) {
   world.relay.tamper = nullptr;
 }
 
+// "Connected" is what this computer's media says, not the server's word: a server that goes on listing
+// an answered call as connecting (or ringing) while the media runs shows the call's time, as a live one.
+TEST_F(CallPage, ACallConnectedHereShowsItsTimeWhateverTheRecordSays) {
+  for (const char* listed : {"connecting", "ringing"}) {
+    SCOPED_TRACE(listed);
+    aliceCalls();
+    ASSERT_TRUE(ticksUntil([&] { return page() != nullptr; }));
+    QPointer<CallScreen> screen = page();
+    const QString status = QString::fromLatin1(listed);
+    world.relay.tamper = [status](const QString& path, QJsonObject& body) {
+      if (!path.startsWith("/calls/") || !body.contains("call")) return;
+      QJsonObject call = body.value("call").toObject();
+      call.insert("status", status);
+      body.insert("call", call);
+    };
+    screen->findChild<QWidget*>("callAnswer")->findChild<QToolButton*>()->click();
+    ASSERT_TRUE(waitUntil([&] { return bob->calls()->media() != nullptr && !bob->calls()->acting(); }, 20000));
+    fakes["bob"].last()->peer->fireState("connected");
+    ASSERT_TRUE(bob->calls()->connectedAt().has_value());
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_EQ(statusOf(), status);
+    EXPECT_EQ(screen->statusLabel()->text(), "00:03");
+    world.relay.tamper = nullptr;
+    auto ending = bob->calls()->end();
+    await(ending, 60000);
+    EXPECT_EQ(relay->call(relay->callIds().last()).value("endedReason").toString(), "hangup");
+    clock.advance(CallController::kDismissDelay);
+    ASSERT_TRUE(waitUntil([&] { return page() == nullptr && !bob->calls()->call(); }));
+    auto refreshing = alice->calls()->refresh();
+    await(refreshing, 60000);
+    alice->calls()->dismiss();
+    ASSERT_TRUE(waitUntil([&] { return !alice->calls()->call(); }));
+    fakes.clear();
+  }
+}
+
 // The call page as it rings and as the call runs is whole for the keyboard and a screen reader, as the demo's
 // screens are in the keyboard sweep: each control a named stop with a visible focus, none out of Tab's reach.
 TEST_F(CallPage, TheRingingAndLivePagesAreWholeForTheKeyboardAndAScreenReader) {

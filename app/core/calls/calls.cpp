@@ -898,6 +898,11 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   QPointer<CallController> self(this);
   const std::optional<QJsonObject> kept = _call;
   const std::shared_ptr<Backend> keptBackend = _callBackend;
+  // Only a call this computer placed or answered is its to hang up: one that only rang here (or was
+  // taken on another computer of the account before the poll saw it) goes on for the computer that
+  // holds it, as a decline from here would leave it.
+  const bool speaksForCall =
+      kept && (kept->value(kCalleeId).toString() != _callUserId.value_or(QString()) || _answering || _answeredHere);
   ++_generation;
   _refreshMark = 0;
   _dismissTimer.reset();
@@ -925,7 +930,7 @@ QCoro::Task<void> CallController::reset(bool endRemote, bool keepStarting) {
   // The hang-up leaves before anything else of the call is closed.
   std::optional<QCoro::Task<QJsonObject>> ending;
   std::shared_ptr<SharedCompletion> hangUp;
-  if (endRemote && kept && !isTerminal(kept) && keptBackend) {
+  if (endRemote && speaksForCall && !isTerminal(kept) && keptBackend) {
     QJsonObject body;
     body.insert(kReason, QStringLiteral("hangup"));
     hangUp = std::make_shared<SharedCompletion>();

@@ -142,8 +142,8 @@ class CallController : public QObject {
   // One pass of polling and signal relay; single flight, never throws. Runs in the background too (a
   // "call-" event must ring a minimized program); only the poll's own ticks wait for the foreground.
   QCoro::Task<void> refresh();
-  // Forgets the current call at once; with `endRemote`, a live call is also ended on the server
-  // ("hangup", 5 s, errors ignored).
+  // Forgets the current call at once; with `endRemote`, a live call this computer placed or answered is
+  // also ended on the server ("hangup", 5 s, errors ignored).
   QCoro::Task<void> reset(bool endRemote = false, bool keepStarting = false);
   // Finishes once the hang-up of the last `reset` with `endRemote` was answered or given up (at once
   // when none is on its way): whoever closes the call's backend waits for it, or the hang-up never

@@ -350,12 +350,15 @@ void CallScreen::showState() {
   CallStatusFacts facts;
   facts.ending = calls->ending();
   facts.error = calls->error();
-  facts.status = ringing && !stillRings
-                     ? (media && media->connected() ? QStringLiteral("active") : QStringLiteral("connecting"))
-                     : status;
+  // Connected is what this computer's media says: a live call shows its time whatever stage the record
+  // names short of its end, and one answered here that still rings by the record is connecting.
+  const bool mediaConnected = media && media->connected();
+  facts.status = !terminal && mediaConnected ? QStringLiteral("active")
+                 : ringing && !stillRings    ? QStringLiteral("connecting")
+                                             : status;
   facts.incoming = incoming;
   facts.video = video;
-  facts.mediaConnected = media && media->connected();
+  facts.mediaConnected = mediaConnected;
   facts.connectedAt = calls->connectedAt();
   facts.now = _session->clock().now();
   _status->setText(callStatusText(this, facts));
