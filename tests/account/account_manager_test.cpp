@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include "app/ui/helpers.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
@@ -105,6 +106,31 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
       askedWithA = true;
   }
   EXPECT_TRUE(askedWithA);
+}
+
+// A saved login's row is one control to a screen reader as to the mouse and the keyboard: it reads as what it
+// is (not the frame that holds its texts), shows the keyboard on it, and a screen reader's press switches.
+TEST_F(AccountManagerTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
+  QWidget* other = row("a");
+  other->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(other->window()));
+  const AccessibleStop stop = accessibleStop(other);
+  EXPECT_FALSE(containerRole(stop.role)) << describe(stop).toStdString();
+  EXPECT_EQ(pressableFault(other, stop).toStdString(), "");
+  other->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(QApplication::focusWidget(), other);
+  EXPECT_EQ(focusSeen(top(), other, false).toStdString(), "");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(row("a"));
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000));
 }
 
 TEST_F(AccountManagerTest, ATokenlessOrRefusedLoginOpensSignInWithItsAddress) {
