@@ -20,6 +20,7 @@
 #include "app/ui/account/auth.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/spoken.h"
@@ -53,6 +54,8 @@ class AccountRow : public QFrame {
  public:
   AccountRow(std::function<void()> activate, QWidget* parent) : QFrame(parent), _activate(std::move(activate)) {
     setObjectName(QStringLiteral("account-row"));
+    // The kit's row: read as the button it is, pressed by a screen reader too, ringed while it has the keyboard.
+    ui::makePressable(this, [this] { _activate(); });
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
   }
