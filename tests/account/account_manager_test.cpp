@@ -133,6 +133,37 @@ TEST_F(AccountManagerTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
   EXPECT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000));
 }
 
+// The rows are made again on every change of the session: the keyboard on a row, or on a row's removal, stays
+// with that login's row as made again, and goes there straight (a screen reader speaks each stop passed).
+TEST_F(AccountManagerTest, TheKeyboardStaysOnItsRowWhenTheRowsAreMadeAgain) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
+  top()->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(top()->window()));
+  for (const char* part : {"account-row", "account-row-remove"}) {
+    SCOPED_TRACE(part);
+    QWidget* held = row("a");
+    if (held->objectName() != QLatin1String(part)) held = held->findChild<QWidget*>(part);
+    ASSERT_NE(held, nullptr);
+    held->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), held);
+    FocusPath path;
+    emit session->changed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(20);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), part);
+    QWidget* again = row("a");
+    EXPECT_TRUE(again && (focus == again || again->isAncestorOf(focus))) << path.names.join(" > ").toStdString();
+    EXPECT_LE(path.stops.size(), 1) << path.names.join(" > ").toStdString();
+  }
+}
+
 TEST_F(AccountManagerTest, ATokenlessOrRefusedLoginOpensSignInWithItsAddress) {
   Account& a = addAccount("a");
   addAccount("b");
