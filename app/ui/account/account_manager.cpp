@@ -190,6 +190,15 @@ void AccountManagerScreen::refresh() {
   _message->setVisible(!message.isEmpty());
   _message->setText(veko::tr(this, message));
   _message->setStyleSheet(QStringLiteral("color: %1;").arg(accountErrorColour(this).name()));
+  // Every row is made again: the keyboard on one (or on its removal) goes straight to that login's row as made
+  // again, through the kit's handover, not down the window's chain past each control a screen reader speaks.
+  QString heldAccount, heldPart;
+  if (QWidget* focus = window()->focusWidget(); focus && _rows->isAncestorOf(focus)) {
+    for (QWidget* up = focus; up && up != _rows && heldAccount.isEmpty(); up = up->parentWidget())
+      heldAccount = up->property("accountId").toString();
+    heldPart = focus->objectName();
+  }
+  ui::KeyboardHandover handover(_rows);
   while (QLayoutItem* item = _rowsLayout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
@@ -198,7 +207,15 @@ void AccountManagerScreen::refresh() {
     delete item;
   }
   for (const SavedAccount& row : _session->accounts().forServer(_session->serverUrl())) {
-    _rowsLayout->addWidget(rowWidget(row));
+    QWidget* made = rowWidget(row);
+    _rowsLayout->addWidget(made);
+    if (handover.released() && row.id == heldAccount) {
+      // Shown now, as the layout would a moment later, so that it takes the keyboard at once; its removal is
+      // off while a switch runs, and the row itself takes it then.
+      made->show();
+      QWidget* part = made->objectName() == heldPart ? made : made->findChild<QWidget*>(heldPart);
+      (part && part->isEnabled() ? part : made)->setFocus(Qt::OtherFocusReason);
+    }
   }
   _add->setText(veko::tr(this, QStringLiteral("添加账号")));
   _add->setIcon(accountIcon(AccountIcon::addPerson, 20,
