@@ -12,8 +12,8 @@
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
-#include "tests/support/shown_chinese.h"
 #include "tests/support/keyboard_sweep.h"
+#include "tests/support/shown_chinese.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
