@@ -217,6 +217,36 @@ TEST_F(AccountManagerTest, RemovalAsksFirst) {
   EXPECT_EQ(saved, QStringList{"b"});
 }
 
+// A login removed from the keyboard: once its row goes, the keyboard is on what stands in its place (the next
+// row, else adding one), never on nothing or back at the page's first stop.
+TEST_F(AccountManagerTest, ARemovalFromTheKeyboardLeavesTheKeyboardWhereTheRowWas) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
+  QWidget* page = top();
+  page->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page->window()));
+  auto* remove = row("a")->findChild<QAbstractButton*>("account-row-remove");
+  remove->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(remove, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  QAbstractButton* confirm = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (confirm = buttonWithText("确认")) != nullptr && confirm->isVisible(); }));
+  QTest::qWait(50);
+  confirm->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(confirm, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2 && row("a") == nullptr && row("b") != nullptr; }));
+  QTest::qWait(100);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  const QString name = focus->objectName();
+  EXPECT_TRUE(page->isAncestorOf(focus) && (name.startsWith(QLatin1String("account-row")) || name == "account-add"))
+      << describe(accessibleStop(focus)).toStdString();
+}
+
 TEST_F(AccountManagerTest, WithoutRowsOnlyAddingIsOffered) {
   open();
   ASSERT_NE(openManager(), nullptr);
