@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 
 #include "app/ui/helpers.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/shown_text.h"
 
 namespace veko::test {
@@ -107,6 +108,62 @@ TEST_F(AccountManagerTest, SwitchesByTheSavedTokenAndTheCurrentRowStaysInert) {
   EXPECT_TRUE(askedWithA);
 }
 
+// A saved login's row is one control to a screen reader as to the mouse and the keyboard: it reads as what it
+// is (not the frame that holds its texts), shows the keyboard on it, and a screen reader's press switches.
+TEST_F(AccountManagerTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
+  QWidget* other = row("a");
+  other->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(other->window()));
+  const AccessibleStop stop = accessibleStop(other);
+  EXPECT_FALSE(containerRole(stop.role)) << describe(stop).toStdString();
+  EXPECT_EQ(pressableFault(other, stop).toStdString(), "");
+  other->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(QApplication::focusWidget(), other);
+  EXPECT_EQ(focusSeen(top(), other, false).toStdString(), "");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(row("a"));
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000));
+}
+
+// The rows are made again on every change of the session: the keyboard on a row, or on a row's removal, stays
+// with that login's row as made again, and goes there straight (a screen reader speaks each stop passed).
+TEST_F(AccountManagerTest, TheKeyboardStaysOnItsRowWhenTheRowsAreMadeAgain) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") && row("b"); }));
+  top()->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(top()->window()));
+  for (const char* part : {"account-row", "account-row-remove"}) {
+    SCOPED_TRACE(part);
+    QWidget* held = row("a");
+    if (held->objectName() != QLatin1String(part)) held = held->findChild<QWidget*>(part);
+    ASSERT_NE(held, nullptr);
+    held->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), held);
+    FocusPath path;
+    emit session->changed();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(20);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_EQ(focus->objectName().toStdString(), part);
+    QWidget* again = row("a");
+    EXPECT_TRUE(again && (focus == again || again->isAncestorOf(focus))) << path.names.join(" > ").toStdString();
+    EXPECT_LE(path.stops.size(), 1) << path.names.join(" > ").toStdString();
+  }
+}
+
 TEST_F(AccountManagerTest, ATokenlessOrRefusedLoginOpensSignInWithItsAddress) {
   Account& a = addAccount("a");
   addAccount("b");
@@ -158,6 +215,36 @@ TEST_F(AccountManagerTest, RemovalAsksFirst) {
   QStringList saved;
   for (const SavedAccount& r : session->accounts().forServer(server.url())) saved << r.id;
   EXPECT_EQ(saved, QStringList{"b"});
+}
+
+// A login removed from the keyboard: once its row goes, the keyboard is on what stands in its place (the next
+// row, else adding one), never on nothing or back at the page's first stop.
+TEST_F(AccountManagerTest, ARemovalFromTheKeyboardLeavesTheKeyboardWhereTheRowWas) {
+  addAccount("a");
+  addAccount("b");
+  open();
+  signInBoth();
+  ASSERT_NE(openManager(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return row("a") != nullptr; }));
+  QWidget* page = top();
+  page->window()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page->window()));
+  auto* remove = row("a")->findChild<QAbstractButton*>("account-row-remove");
+  remove->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(remove, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
+  QAbstractButton* confirm = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (confirm = buttonWithText("确认")) != nullptr && confirm->isVisible(); }));
+  QTest::qWait(50);
+  confirm->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(confirm, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 2 && row("a") == nullptr && row("b") != nullptr; }));
+  QTest::qWait(100);
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  const QString name = focus->objectName();
+  EXPECT_TRUE(page->isAncestorOf(focus) && (name.startsWith(QLatin1String("account-row")) || name == "account-add"))
+      << describe(accessibleStop(focus)).toStdString();
 }
 
 TEST_F(AccountManagerTest, WithoutRowsOnlyAddingIsOffered) {

@@ -4,6 +4,7 @@
 #include "app/ui/agent/agent_composer.h"
 #include "app/ui/agent/agent_composer_parts.h"
 #include "tests/agent_ui/views_fixture.h"
+#include "tests/support/keyboard_sweep.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -220,6 +221,32 @@ TEST_F(Composer, PermissionMenuOffersTheThreeModesAndReportsEvenTheCurrentOne) {
   menu = composer->openMenu(AgentComposer::Menu::permission);
   clickRow(menu, "read-only");
   EXPECT_EQ(calls, (QStringList{"permission:full-access", "permission:read-only"}));
+}
+
+// A menu's row takes the keyboard as the arrows move (a row drawn by the page): it reads as a control a screen
+// reader presses, not the container of its texts, and the keyboard on it looks otherwise than the mouse over it.
+TEST_F(Composer, AMenuRowWithTheKeyboardIsAControlAndLooksOtherwiseThanUnderTheMouse) {
+  ui::installAccessibilityRules();
+  state.permissionMode = AgentPermissionMode::fullAccess;
+  make();
+  QMenu* menu = composer->openMenu(AgentComposer::Menu::permission);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QWidget* row = static_cast<QWidgetAction*>(menuAction(menu, "read-only"))->defaultWidget();
+  ASSERT_NE(row, nullptr);
+  const veko::test::AccessibleStop stop = veko::test::accessibleStop(row);
+  EXPECT_FALSE(veko::test::containerRole(stop.role)) << veko::test::describe(stop).toStdString();
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(row);
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  EXPECT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  row->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), row);
+  EXPECT_EQ(veko::test::focusSeen(menu, row, false).toStdString(), "");
+  if (actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction())) {
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(calls, QStringList{"permission:read-only"});
+  }
 }
 
 TEST_F(Composer, ModelMenuChoosesAProviderThatStillExists) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/ui/kit/accessibility.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/menu_button.h"
 
 using namespace veko;
@@ -56,5 +57,52 @@ TEST_F(WorkspaceTest, TheModuleAndSavedFileMenusOpenForAScreenReaderAndTheKeyboa
       if (b->accessibleName() == c.button) button = b;
     ASSERT_TRUE(button);
     EXPECT_EQ(waysThatOpenNoMenu(button), QStringList());
+  }
+}
+
+// A module chosen from the keyboard makes the sidebar's list again: the keyboard stays on that module's entry as
+// made again, and goes there straight (a screen reader speaks each control it passes).
+TEST_F(WorkspaceTest, AModuleChosenFromTheKeyboardKeepsTheKeyboardOnItsEntry) {
+  ui::installAccessibilityRules();
+  addProvider(provider());
+  open();
+  ASSERT_NO_FATAL_FAILURE(connectTab());
+  AgentModuleDraft draft;
+  draft.name = "Notes";
+  draft.summary = "用途";
+  draft.rules = "规则";
+  draft.category = "general";
+  const AgentModule module = AgentModule::create(draft);
+  await(tab->modules()->install(module, true));
+  click("agent-history-toggle");
+  frame();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  const auto entry = [&]() -> QToolButton* {
+    auto* line = find<QWidget>("sidebar-module-" + module.id());
+    if (!line) return nullptr;
+    for (QToolButton* b : line->findChildren<QToolButton*>())
+      if (b->isCheckable()) return b;
+    return nullptr;
+  };
+  for (const bool chosen : {true, false}) {
+    SCOPED_TRACE(chosen ? "chosen" : "let go");
+    QPointer<QToolButton> before = entry();
+    ASSERT_TRUE(before);
+    ASSERT_NE(before->isChecked(), chosen);
+    before->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), before.data());
+    FocusPath path;
+    QTest::keyClick(before, Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] {
+      frame();
+      QToolButton* now = entry();
+      return now && now != before && now->isChecked() == chosen;
+    }));
+    frame();
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_EQ(focus, entry()) << (focus ? describe(accessibleStop(focus)).toStdString() : "nothing") << " after "
+                              << path.names.join(" > ").toStdString();
+    EXPECT_LE(path.stops.size(), 1) << path.names.join(" > ").toStdString();
   }
 }

@@ -13,6 +13,7 @@
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/lazy_list.h"
+#include "tests/support/keyboard_sweep.h"
 
 namespace veko::test {
 namespace {
@@ -273,6 +274,29 @@ TEST_F(CommunityMembersTest, SelectionStopsAtAHundredAndTheBatchGoesToADepartmen
   EXPECT_FALSE(screen->selecting());
   EXPECT_TRUE(screen->selected().isEmpty());
   EXPECT_EQ(server.count("POST", "/chats/g1/community/assignments"), 2);
+}
+
+// A member's row is one control to a screen reader as to the mouse and the keyboard: it reads as what it is (not
+// a container of its texts), shows the keyboard on it, and a screen reader's press selects as Space does.
+TEST_F(CommunityMembersTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
+  setMembers({member("m1", "member"), member("m2", "member")});
+  auto* screen = open(adminRights());
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  QWidget* row = rowOf(screen, "m2");
+  ASSERT_NE(row, nullptr);
+  const AccessibleStop stop = accessibleStop(row);
+  EXPECT_FALSE(containerRole(stop.role)) << describe(stop).toStdString();
+  EXPECT_EQ(pressableFault(row, stop).toStdString(), "");
+  row->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(QApplication::focusWidget(), row);
+  EXPECT_EQ(focusSeen(window.get(), row, false).toStdString(), "");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(rowOf(screen, "m2"));
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(screen->selected(), QStringList{"m2"});
 }
 
 TEST_F(CommunityMembersTest, MemberControlsAskFirstThenGoToTheEncryptedGroupAndReload) {

@@ -12,6 +12,7 @@
 #include "app/ui/reports/report_parts.h"
 #include "app/ui/reports/report_tickets.h"
 #include "tests/reports/reports_ui_support.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/shown_chinese.h"
 #include "tests/support/shown_text.h"
 
@@ -272,6 +273,30 @@ TEST_F(CenterTest, RowsOpenFromTheKeyboardAndEveryControlIsNamed) {
   ASSERT_TRUE(waitUntil([&] { return (body = window->findChild<QLabel*>("notification-greeting-body")) != nullptr; }));
   QTest::keyClick(nav->top(), Qt::Key_Escape);
   EXPECT_TRUE(waitUntil([&] { return nav->topKind() == ui::Navigator::RouteKind::page; }));
+}
+
+// A row is one control to a screen reader as to the mouse: it reads as what it is (not the frame that holds its
+// texts), a screen reader's press opens it as Enter does, and the keyboard on it shows.
+TEST_F(CenterTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
+  page("messages", "", {record("g1", {{"chatId", "c1"}, {"messageId", "m1"}})});
+  messages = QJsonArray{QJsonObject{{"id", "m1"}, {"senderId", "a1"}, {"body", "hi"}}};
+  auto* screen = center();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  NotificationList* list = ready(screen, 3);
+  NotificationRow* first = row(list, 0);
+  ASSERT_NE(first, nullptr);
+  const AccessibleStop stop = accessibleStop(first);
+  EXPECT_FALSE(containerRole(stop.role)) << describe(stop).toStdString();
+  EXPECT_EQ(pressableFault(first, stop).toStdString(), "");
+  first->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(QApplication::focusWidget(), first);
+  EXPECT_EQ(focusSeen(window.get(), first, false).toStdString(), "");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(first);
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(waitUntil([&] { return window->findChild<QLabel*>("notification-greeting-body") != nullptr; }));
 }
 
 TEST_F(CenterTest, PostsAndPeopleOpenThroughTheFeedsLinks) {

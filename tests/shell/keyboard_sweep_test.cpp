@@ -281,6 +281,20 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          QTest::keyClick(bubble, Qt::Key_F10, Qt::ShiftModifier);
          return waitUntil([&] { return nav->depth() > depth; }, 3000);
        }},
+      // Typed "@" in a group: the picker of whom to mention, each member a row Enter picks.
+      {"group mention picker", true,
+       [](KeyboardSweep& t) {
+         if (!t.openChat(true)) return false;
+         ComposerEdit* field = t.shown<ChatComposer>()->field();
+         field->setFocus(Qt::TabFocusReason);
+         QTest::keyClicks(field, QStringLiteral("@"));
+         return waitUntil([&] { return t.shown<QWidget>(QStringLiteral("mention-list")) != nullptr; }) &&
+                waitUntil([&] {
+                  for (QWidget* w : t.demo->root->findChildren<QWidget*>())
+                    if (w->isVisible() && w->objectName().startsWith(QLatin1String("mention-member-"))) return true;
+                  return false;
+                });
+       }},
       {"forward sheet", true,
        [](KeyboardSweep& t) {
          t.shell()->selectDestination(0);

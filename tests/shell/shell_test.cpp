@@ -25,6 +25,7 @@
 #include "app/ui/kit/theme.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell/personal_drawer.h"
+#include "tests/support/keyboard_sweep.h"
 #include "tests/support/shown_text.h"
 #include "tests/ui/ui_test_support.h"
 
@@ -409,6 +410,32 @@ TEST_F(ShellTest, BannerAndDrawer) {
   QCoreApplication::processEvents();
   EXPECT_EQ(shell->drawer(), nullptr);
   EXPECT_EQ(shell->index(), 3);
+}
+
+// The banner is the only way to signing in again: one control to a screen reader as to the mouse and the
+// keyboard, read as what it is (not a container of its texts), its focus seen, pressed by a screen reader.
+TEST_F(ShellTest, TheBannerIsAControlAScreenReaderPressesAndItsFocusShows) {
+  using namespace veko::test;
+  int reauthenticated = 0;
+  routes.openReauthentication = [&] { ++reauthenticated; };
+  makeShell({1280, 860});
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  facts.setExpired(true);
+  QWidget* banner = find(QStringLiteral("login-status-banner"));
+  ASSERT_TRUE(banner->isVisible());
+  const AccessibleStop stop = accessibleStop(banner);
+  EXPECT_FALSE(containerRole(stop.role)) << describe(stop).toStdString();
+  EXPECT_EQ(pressableFault(banner, stop).toStdString(), "");
+  banner->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(QApplication::focusWidget(), banner);
+  EXPECT_EQ(focusSeen(shell, banner, false).toStdString(), "");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(banner);
+  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
+  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(reauthenticated, 1);
 }
 
 // The drawer is a modal panel for the keyboard too: it takes the keyboard when it opens, Tab goes round

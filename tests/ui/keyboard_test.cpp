@@ -585,6 +585,61 @@ TEST(KeyboardHandover, AControlRemadeUnderItTakesTheKeyboardStraight) {
   EXPECT_EQ(passed.last(), dark);
 }
 
+// One step aside: the controls made again into the layout of a page that shows, as most pages remake their rows
+// (they show a moment later, as a layout shows what joins it), not shown by hand: the one of the same name takes
+// the keyboard all the same, straight, never the next stop of the window.
+TEST(KeyboardHandover, AControlRemadeIntoAShownLayoutTakesTheKeyboardStraight) {
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  outer->addWidget(new QPushButton(QStringLiteral("before"), &window));
+  auto* page = new QWidget(&window);
+  auto* column = new QVBoxLayout(page);
+  outer->addWidget(page);
+  outer->addWidget(new QPushButton(QStringLiteral("after"), &window));
+  QList<QWidget*> shown;
+  auto build = [&] {
+    while (QLayoutItem* item = column->takeAt(0)) {
+      if (QWidget* w = item->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
+      delete item;
+    }
+    shown.clear();
+    for (const char* name : {"light", "dark"}) {
+      auto* row = new QWidget(page);
+      auto* line = new QHBoxLayout(row);
+      auto* choice = new QPushButton(QString::fromLatin1(name), row);
+      choice->setObjectName(QString::fromLatin1(name));
+      line->addWidget(choice);
+      column->addWidget(row);
+      shown << choice;
+    }
+  };
+  build();
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  shown.last()->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), shown.last());
+  QList<QPointer<QWidget>> passed;
+  QObject ear;  // goes before what it hears into
+  QObject::connect(qApp, &QApplication::focusChanged, &ear, [&](QWidget*, QWidget* now) { passed << now; });
+  {
+    KeyboardHandover handover(page);
+    EXPECT_TRUE(handover.released());
+    build();
+  }
+  QTest::qWait(20);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QWidget* dark = shown.last();
+  EXPECT_EQ(QApplication::focusWidget(), dark);
+  EXPECT_TRUE(dark->isVisible());
+  ASSERT_EQ(passed.size(), 2);
+  EXPECT_EQ(passed.first(), nullptr);
+  EXPECT_EQ(passed.last(), dark);
+}
+
 // Rows kept by key: an unchanged row keeps its widget and the keyboard whatever else comes, goes or
 // moves; a changed row is made again with the keyboard on its control of the same name; the children
 // and the Tab order follow the rows' order.

@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
@@ -20,6 +21,7 @@
 #include "app/ui/account/auth.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/spoken.h"
@@ -53,6 +55,8 @@ class AccountRow : public QFrame {
  public:
   AccountRow(std::function<void()> activate, QWidget* parent) : QFrame(parent), _activate(std::move(activate)) {
     setObjectName(QStringLiteral("account-row"));
+    // The kit's row: read as the button it is, pressed by a screen reader too, ringed while it has the keyboard.
+    ui::makePressable(this, [this] { _activate(); });
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
   }
@@ -187,6 +191,19 @@ void AccountManagerScreen::refresh() {
   _message->setVisible(!message.isEmpty());
   _message->setText(veko::tr(this, message));
   _message->setStyleSheet(QStringLiteral("color: %1;").arg(accountErrorColour(this).name()));
+  // Every row is made again: the keyboard on one (or on its removal) goes straight to that login's row as made
+  // again, else (the login removed) to the row made in its place, else to adding one, through the kit's
+  // handover: not down the window's chain past each control a screen reader speaks.
+  QString heldAccount, heldPart;
+  int heldAt = -1;
+  if (QWidget* focus = window()->focusWidget(); focus && _rows->isAncestorOf(focus)) {
+    QWidget* held = focus;
+    while (held->parentWidget() != _rows) held = held->parentWidget();
+    heldAccount = held->property("accountId").toString();
+    heldPart = focus->objectName();
+    heldAt = _rowsLayout->indexOf(held);
+  }
+  ui::KeyboardHandover handover(_rows);
   while (QLayoutItem* item = _rowsLayout->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       w->hide();
@@ -194,8 +211,29 @@ void AccountManagerScreen::refresh() {
     }
     delete item;
   }
+  QList<QWidget*> made;
+  QWidget* again = nullptr;
   for (const SavedAccount& row : _session->accounts().forServer(_session->serverUrl())) {
-    _rowsLayout->addWidget(rowWidget(row));
+    made << rowWidget(row);
+    _rowsLayout->addWidget(made.last());
+    if (row.id == heldAccount) again = made.last();
+  }
+  if (handover.released()) {
+    QWidget* part = nullptr;
+    if (again) {
+      part = again->objectName() == heldPart ? again : again->findChild<QWidget*>(heldPart);
+      // Its removal is off while a switch runs: the row itself takes it then.
+      if (!part || !part->isEnabled()) part = again;
+    } else if (!made.isEmpty()) {
+      part = made.at(std::min<qsizetype>(std::max(heldAt, 0), made.size() - 1));
+    }
+    // Shown now, as the layout would a moment later, so that it takes the keyboard at once.
+    if (part) {
+      (again ? again : part)->show();
+      part->setFocus(Qt::OtherFocusReason);
+    } else if (_add->isVisible() && _add->isEnabled()) {
+      _add->setFocus(Qt::OtherFocusReason);
+    }
   }
   _add->setText(veko::tr(this, QStringLiteral("添加账号")));
   _add->setIcon(accountIcon(AccountIcon::addPerson, 20,

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
@@ -195,6 +196,9 @@ void AgentSendButton::paintEvent(QPaintEvent*) {
 AgentMenuEntry::AgentMenuEntry(const AgentMenuRow& row, QAction* action, QWidget* parent)
     : QWidget(parent), _row(row), _action(action) {
   setObjectName(QStringLiteral("agent-menu-") + row.value);
+  // The kit's row: read as the button it is and pressed by a screen reader, ringed while it has the keyboard
+  // (its fill alone is the one the mouse over it shows).
+  if (row.enabled) ui::makePressable(this, [this] { activate(); });
   setFocusPolicy(row.enabled ? Qt::StrongFocus : Qt::NoFocus);
   setEnabled(row.enabled);
   setCursor(row.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);

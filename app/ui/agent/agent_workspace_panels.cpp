@@ -537,6 +537,8 @@ void AgentWorkspace::redrawSidebar() {
         QLatin1Char('|') + c->sessionId + c->title + c->workspacePath.value_or(QString()) + QString::number(c->busy());
   if (_conversationList->parentWidget()->property("signature").toString() != signature) {
     _conversationList->parentWidget()->setProperty("signature", signature);
+    // The entry that had the keyboard (one chosen by Space) is made again: the keyboard goes straight to it.
+    ui::KeyboardHandover handover(_conversationList->parentWidget());
     clearLayout(_conversationList);
     QList<QToolButton*> entries;
     for (const auto& conversation : _agent->conversations()) {
@@ -606,6 +608,9 @@ void AgentWorkspace::redrawModules() {
     signature += QLatin1Char('|') + m.key() + _modules->displayName(m) + _modules->avatar(m).value_or(QString());
   if (_moduleListHost->property("signature").toString() == signature) return;
   _moduleListHost->setProperty("signature", signature);
+  // The entry that had the keyboard (a module chosen or let go by Space) is made again, named as before: the
+  // keyboard goes straight to it.
+  ui::KeyboardHandover handover(_moduleListHost);
   clearLayout(_moduleList);
   auto guardedChoice = [this](std::function<QCoro::Task<void>()> change) { spawn(guarded(this, std::move(change))); };
   auto* defaultEntry = new QToolButton();
@@ -639,6 +644,7 @@ void AgentWorkspace::redrawModules() {
     auto* lineRow = new QHBoxLayout(line);
     lineRow->setContentsMargins(0, 0, 0, 0);
     auto* entry = new QToolButton(line);
+    entry->setObjectName(QStringLiteral("sidebar-module-entry-") + module.id());
     entry->setAutoRaise(true);
     entry->setCheckable(true);
     entry->setChecked(isChosen);

@@ -18,6 +18,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chat_links.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/text_scale.h"
@@ -48,7 +49,8 @@ class MemberRow : public QWidget {
   MemberRow(const QJsonObject& member, std::function<void()> onPick, QWidget* parent)
       : QWidget(parent), _onPick(std::move(onPick)) {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
+    // The kit's row: a stop read as the button it is, pressed by a screen reader too, ringed with the keyboard.
+    ui::makePressable(this, [this] { pick(); });
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 8);
     column->setSpacing(2);

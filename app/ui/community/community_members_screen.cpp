@@ -26,6 +26,7 @@
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
@@ -73,6 +74,11 @@ class MemberRow : public QWidget {
             std::function<void()> hold, QWidget* parent = nullptr)
       : QWidget(parent), _tap(std::move(tap)), _hold(std::move(hold)) {
     setObjectName(QStringLiteral("community-member"));
+    // The kit's row: read as the button it is and ringed while it has the keyboard. Its press (a screen reader's,
+    // Space's, Enter's) is the hold that selects: a tap selects only once something is.
+    ui::makePressable(this, [this] {
+      if (_hold) _hold();
+    });
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     auto* line = new QHBoxLayout(this);
@@ -165,18 +171,6 @@ class MemberRow : public QWidget {
     _holdTimer.stop();
     if (pending && !_held && rect().contains(event->position().toPoint()) && _tap) _tap();
     event->accept();
-  }
-  void keyPressEvent(QKeyEvent* event) override {
-    // Space is the keyboard's long press: it selects. Enter is a tap.
-    if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
-      if (_hold) _hold();
-      return;
-    }
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-      if (_tap) _tap();
-      return;
-    }
-    QWidget::keyPressEvent(event);
   }
   void focusInEvent(QFocusEvent* event) override {
     QWidget::focusInEvent(event);

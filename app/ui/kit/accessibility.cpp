@@ -731,6 +731,29 @@ QList<KeyboardHandover*>& liveHandovers() {
 }
 }  // namespace
 
+namespace {
+bool laidOutIn(const QLayout* layout, const QWidget* w) {
+  for (int i = 0; layout && i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == w || (item->layout() && laidOutIn(item->layout(), w))) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// The outermost part of `w` not shown yet that a shown parent's layout shows a moment later (put into the layout,
+// never hidden by hand); null when `w` shows already or stays hidden.
+QWidget* KeyboardHandover::showsSoon(QWidget* w) {
+  QWidget* pending = nullptr;
+  for (QWidget* up = w; up && !up->isWindow(); up = up->parentWidget()) {
+    if (up->isVisible()) return pending && laidOutIn(up->layout(), pending) ? pending : nullptr;
+    if (!up->isHidden()) continue;
+    if (up->testAttribute(Qt::WA_WState_ExplicitShowHide)) return nullptr;
+    pending = up;
+  }
+  return nullptr;
+}
+
 bool KeyboardHandover::canTake(const QWidget* w) {
   return w && w->isVisible() && w->isEnabled() && w->focusPolicy() != Qt::NoFocus;
 }
@@ -788,6 +811,13 @@ KeyboardHandover::~KeyboardHandover() {
     for (qsizetype i = namesakes.size(); i-- > 0;) {
       QWidget* again = namesakes[i];
       if (canTake(again)) {
+        again->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+      // Made into the layout of a part that shows, as most rows are made again: the layout shows it a moment
+      // later. Shown now, it takes the keyboard straight, not the window's next stop first.
+      if (QWidget* pending = showsSoon(again); pending && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
+        pending->show();
         again->setFocus(Qt::OtherFocusReason);
         return;
       }

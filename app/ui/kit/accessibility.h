@@ -93,6 +93,7 @@ class KeyboardHandover {
 
  private:
   static bool canTake(const QWidget* w);
+  static QWidget* showsSoon(QWidget* w);
 
   QPointer<QWidget> _from;
   QString _name;

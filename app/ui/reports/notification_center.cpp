@@ -55,6 +55,10 @@ NotificationRow::NotificationRow(const QJsonObject& record, const QString& kind,
                                  std::function<void()> onTap, QWidget* parent)
     : QFrame(parent), _onTap(std::move(onTap)) {
   setObjectName(QStringLiteral("notification-row"));
+  // The kit's row: read as the button it is, pressed by a screen reader too, ringed while it has the keyboard.
+  ui::makePressable(this, [this] {
+    if (_onTap) _onTap();
+  });
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   auto* line = new QHBoxLayout(this);

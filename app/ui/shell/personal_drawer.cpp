@@ -16,6 +16,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/layout_parts.h"
 #include "app/ui/kit/tab_panes.h"
@@ -363,7 +364,9 @@ LoginStatusBanner::LoginStatusBanner(ShellFacts* facts, const ShellRoutes& route
       _chevron(new QLabel(this)) {
   setObjectName(QStringLiteral("login-status-banner"));
   setCursor(Qt::PointingHandCursor);
-  // The only way to the login devices page: reachable with Tab, opened with Enter or Space too.
+  // The only way to the login devices page: reachable with Tab, opened with Enter or Space too, read as the
+  // button it is and pressed by a screen reader, ringed while it has the keyboard.
+  ui::makePressable(this, [this] { activate(); });
   setFocusPolicy(Qt::StrongFocus);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 6, 16, 6);
