@@ -31,6 +31,13 @@ class WebRtcError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A camera chosen while the camera was off did not open when it was turned on; the previous camera is
+// back on instead.
+class CameraSwitchError : public WebRtcError {
+ public:
+  using WebRtcError::WebRtcError;
+};
+
 struct SessionDescription {
   QString type;  // "offer" or "answer"
   QString sdp;

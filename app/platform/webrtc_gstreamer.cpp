@@ -507,7 +507,16 @@ class GstLocalTrack final : public MediaStreamTrack {
       _enabled = false;
       return;
     }
-    openCamera();
+    try {
+      openCamera();
+    } catch (...) {
+      // A camera chosen while off that will not open gives way to the one that last opened.
+      if (_camera == _opened) throw;
+      _camera = _opened;
+      openCamera();
+      _enabled = true;
+      throw CameraSwitchError("the chosen camera cannot be opened; the previous one is back on");
+    }
     _enabled = true;
   }
 
@@ -520,7 +529,8 @@ class GstLocalTrack final : public MediaStreamTrack {
 
   // Moves to the next camera. A camera that will not open leaves the previous one in place (or none,
   // when that one will not open again either) and the failure goes to the caller; the call goes on. With
-  // the camera off, the next camera is the one that opens when it is turned on.
+  // the camera off, the next camera is the one tried when it is turned on (and the previous one, should it
+  // not open).
   QCoro::Task<void> switchCamera() override {
     if (_kind != QLatin1String("video") || _cameras.size() < 2) co_return;
     const size_t previous = _camera;
@@ -561,6 +571,7 @@ class GstLocalTrack final : public MediaStreamTrack {
       closeCamera();
       throw WebRtcError("camera cannot be started");
     }
+    _opened = _camera;
   }
 
   // Closes the camera: the element goes, and with it the device.
@@ -696,6 +707,7 @@ class GstLocalTrack final : public MediaStreamTrack {
   std::shared_ptr<Feed> _preview;
   std::vector<SourceMaker> _cameras;
   size_t _camera = 0;
+  size_t _opened = 0;  // the camera that last opened: where a choice that will not open falls back
   int _payloadType;
   bool _halted = false;
 };

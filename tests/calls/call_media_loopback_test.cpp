@@ -219,10 +219,8 @@ TEST_F(CallMediaLoopbackTest, SwitchCameraTakesTheNextCamera) {
 
 // The camera turned off, switched to a camera that will not open, then turned on: the switch failed as
 // it does with the camera on, so the call keeps the camera it had (on, sending) and says the switch
-// failed. Left as it is, the track stays off on the camera that will not open, and every later turn-on
-// fails on it until the user switches again.
-// DISABLED_: shows the previous camera lost after a switch made while the camera was off.
-TEST_F(CallMediaLoopbackTest, DISABLED_ASwitchWhileTheCameraIsOffThatWillNotOpenKeepsThePreviousCamera) {
+// failed, rather than staying off on the camera that will not open for every later turn-on.
+TEST_F(CallMediaLoopbackTest, ASwitchWhileTheCameraIsOffThatWillNotOpenKeepsThePreviousCamera) {
   webrtc::GstOptions callerOptions = loopbackOptions(440, {"red"});
   callerOptions.cameras << QStringLiteral("veko-no-such-camera");
   connect(true, callerOptions);

@@ -425,9 +425,13 @@ QCoro::Task<void> CallMedia::toggleCamera() {
     // Off closes the camera; on opens it again, which may fail (the device went or another program
     // holds it): the camera then stays off and the call goes on.
     bool failed = false;
+    bool switchFailed = false;
     for (const auto& track : videos) {
       try {
         track->setEnabled(value);
+      } catch (const webrtc::CameraSwitchError& e) {
+        qCWarning(lcCallMedia) << "the camera chosen while off did not open:" << e.what();
+        switchFailed = true;
       } catch (const std::exception& e) {
         qCWarning(lcCallMedia) << "the camera did not turn on:" << e.what();
         failed = true;
@@ -437,6 +441,7 @@ QCoro::Task<void> CallMedia::toggleCamera() {
     for (const auto& track : videos) _cameraOn = _cameraOn || track->enabled();
     _notify();
     if (failed) throw CallMediaDeviceError(kCameraOnFailedText, 0);
+    if (switchFailed) throw CallMediaDeviceError(kCameraSwitchFailedText, 0);
   };
   return _enqueue(op);
 }
