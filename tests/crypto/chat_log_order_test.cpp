@@ -859,6 +859,65 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
   }
 }
 
+// Carol lists, certified by her own root, a device under the id and key of alice's device that welcomes
+// bob's new one. The new device holds no group yet when it checks the welcome, so the engine cannot name
+// the member; the key alone verifies for both accounts. The welcome is still alice's (only her device can
+// sign with that key), and the new device joins and reads alice's messages, in whatever order the server
+// lists the two accounts.
+TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoins) {
+  addAliceBobAndCarol();
+  bool carolFirst = false;
+  QJsonObject carolsCopy;
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (carolsCopy.isEmpty() || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("carol")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(carolsCopy);
+      entry.insert("devices", listed);
+      directory.removeAt(i);
+      if (carolFirst) {
+        directory.prepend(entry);
+      } else {
+        directory.append(entry);
+      }
+      break;
+    }
+    body.insert("directory", directory);
+  };
+  const QString key = relay.device(id("A1")).value("publicKey").toString();
+  for (const bool first : {false, true}) {
+    SCOPED_TRACE(first ? "carol listed first" : "carol listed last");
+    carolFirst = first;
+    const QString chatId = first ? "copy2" : "copy1";
+    const QString newDevice = first ? "B3" : "B2";
+    carolsCopy = QJsonObject();
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    const QJsonObject start = send("A1", chatId, "start");
+    carolsCopy = QJsonObject{{"id", id("A1")},
+                             {"label", "Linux"},
+                             {"publicKey", key},
+                             {"nonce", "n-copy"},
+                             {"issuer", "root"},
+                             {"status", "approved"},
+                             {"signature", await(devices["C1"].client->signWithRoot(
+                                               deviceCertificatePayload("carol", id("A1"), key, "n-copy", "root")))}};
+    const qint64 epoch = relay.epoch(chatId);
+    addDevice(newDevice, "bob");
+    EXPECT_EQ(syncReport("A1"), QString());
+    await(devices["A1"].client->prepare(chatId));
+    ASSERT_EQ(relay.epoch(chatId), epoch + 1) << "alice's device welcomed bob's new one";
+    const QJsonObject after = send("A1", chatId, "after the welcome");
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    EXPECT_EQ(bodies(newDevice, {after}), QStringList{"after the welcome"});
+    const QJsonObject reply = send(newDevice, chatId, "from bob's new device");
+    EXPECT_EQ(bodies("A1", {reply}), QStringList{"from bob's new device"});
+  }
+}
+
 // Mallory signs, with her own trusted device, a revocation of a device id that is alice's laptop, and a
 // dishonest server lists it under mallory in her chat with carol. A revocation speaks only for the account
 // whose device signed it: carol goes on reading alice's laptop and writing to it in their chat, as she did
