@@ -888,14 +888,24 @@ TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoi
     body.insert("directory", directory);
   };
   const QString key = relay.device(id("A1")).value("publicKey").toString();
-  for (const bool first : {false, true}) {
-    SCOPED_TRACE(first ? "carol listed first" : "carol listed last");
-    carolFirst = first;
-    const QString chatId = first ? "copy2" : "copy1";
-    const QString newDevice = first ? "B3" : "B2";
+  const struct {
+    const char* name;
+    bool carolFirst, carolAdmin;
+  } cases[] = {{"carol listed last", false, false},
+               {"carol listed first", true, false},
+               {"carol an admin too, so the engine names the sender", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    carolFirst = c.carolFirst;
+    const QString chatId = QString("copy%1").arg(++n);
+    const QString newDevice = QString("B%1").arg(n + 1);
     carolsCopy = QJsonObject();
     relay.addChat(chatId, {"alice", "bob", "carol"});
-    const QJsonObject start = send("A1", chatId, "start");
+    send("A1", chatId, "start");
+    if (c.carolAdmin) {
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    }
     carolsCopy = QJsonObject{{"id", id("A1")},
                              {"label", "Linux"},
                              {"publicKey", key},
