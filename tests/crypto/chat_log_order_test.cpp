@@ -447,6 +447,40 @@ TEST_F(ChatLogOrderTest, ADeviceApprovedByOneRevokedSinceIsLeftOutAloneOnEveryDe
   }
 }
 
+// A server lists alice's revoked phone as if it had enrolled with the account root (issuer "root", nonce
+// "initial"), which the phone's certificate does not say. The devices page reads the claim only as far as
+// the certificate bears it: it names the tablet the phone approved, as every device's directory leaves
+// the tablet out.
+TEST_F(ChatLogOrderTest, ARevokedApproverListedAsHoldingTheRootCountsOnlyWhereItsCertificateSaysSo) {
+  addDevice("A1", "alice");
+  addDevice("P", "alice", nullptr, "A1");
+  addDevice("T", "alice", nullptr, "P");
+  await(devices["A1"].client->revokeDevice(id("P")));
+  bool claim = false;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!claim || !path.startsWith("/e2ee/devices")) return;
+    QJsonArray listed = body.value("devices").toArray();
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+      QJsonObject device = listed.at(i).toObject();
+      if (device.value("id") != QJsonValue(id("P"))) continue;
+      device.insert("issuer", "root");
+      device.insert("nonce", "initial");
+      listed.replace(i, device);
+    }
+    body.insert("devices", listed);
+  };
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "the server claims the phone held the root" : "listed as it is");
+    claim = claimed;
+    bool named = false;
+    for (const QJsonValue& device : await(devices["A1"].client->devices()).value("devices").toArray()) {
+      if (device.toObject().value("id") == QJsonValue(id("T")))
+        named = device.toObject().value("needsReapproval").toBool();
+    }
+    EXPECT_TRUE(named) << "the devices page names the tablet";
+  }
+}
+
 // Carol's controls in chats of her own flood what bob's new device B2 keeps before its welcomes, and the
 // control alice logged while carol's welcome for B2 was on its way is dropped. B2 reads it again from the
 // log: it joins at the chat's policy, reads and sends, as it does where nothing was dropped.
