@@ -482,6 +482,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Signs a (fresh) certificate for a listed device of this account and posts it: with the account root
   // when this device holds it, else with this device's key.
   QCoro::Task<void> _certify(QJsonObject device);
+  // The account's listed devices with each claim of an enrolment with the account root (issuer "root",
+  // nonce "initial") kept only where the device's certificate bears it: what such a device approved
+  // outlives its revocation, so a server's word alone must not give a device that mark.
+  QCoro::Task<QJsonArray> _rootClaimsBorne(QJsonArray devices);
 
   // --- admin controls (chat_crypto_controls.cpp) ---
   // `settingsChange` set: the "permissions" control whose data comes from that change over the policy
