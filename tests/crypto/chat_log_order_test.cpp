@@ -962,6 +962,51 @@ TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoi
   }
 }
 
+// Bob lists, certified by his own root, a device under the id and key of alice's. Alice's invite made
+// before the chat's group exists is still hers (only her device signs with that key), and it widens her
+// confirmed roster as it does where nothing is copied.
+TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountCopiedCounts) {
+  addAliceBobAndCarol();
+  const QString key = relay.device(id("A1")).value("publicKey").toString();
+  const QJsonObject bobsCopy{
+      {"id", id("A1")},
+      {"label", "Linux"},
+      {"publicKey", key},
+      {"nonce", "n-copy"},
+      {"issuer", "root"},
+      {"status", "approved"},
+      {"signature",
+       await(devices["B1"].client->signWithRoot(deviceCertificatePayload("bob", id("A1"), key, "n-copy", "root")))}};
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (!body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("bob")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(bobsCopy);
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  relay.addChat("g3", {"alice", "bob"});
+  const QString aliceScope = ChatStore::scope(server.url(), "alice");
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3",
+                                          QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  const QJsonObject packet{{"clientId", "i-1"},
+                           {"beforeRoom", true},
+                           {"action", "invite"},
+                           {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}},
+                           {"previousVersion", relay.policy("g3").value("version")}};
+  await(backendOf("alice")->call("/e2ee/chats/g3/controls", "POST",
+                                 await(devices["A1"].client->envelope("control", "g3", packet))));
+  EXPECT_EQ(syncReport("A1"), QString());
+  const auto intent = await(devices["A1"].store->snapshot(aliceScope, "members-intent:g3"));
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
+}
+
 // Mallory signs, with her own trusted device, a revocation of a device id that is alice's laptop, and a
 // dishonest server lists it under mallory in her chat with carol. A revocation speaks only for the account
 // whose device signed it: carol goes on reading alice's laptop and writing to it in their chat, as she did
