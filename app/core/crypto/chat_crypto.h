@@ -400,7 +400,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
     QString signerUser;
     QJsonValue signerIdentity;
     // Where several accounts list the signing device under its id and key and no group here names the
-    // member yet: every pin that verifies (a welcome's join names the sender).
+    // member yet: every pin that verifies (a welcome's join names the sender; an invite before the room is
+    // this account's where it is one of them).
     QList<QJsonObject> signers;
   };
   // The steps of _apply, one per kind of event.

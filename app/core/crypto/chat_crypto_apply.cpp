@@ -175,9 +175,10 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
   QList<QJsonObject> signers;
-  const bool welcome = kind == QLatin1String("commit") && !hasGroup;
+  // A welcome or an invite before the room: no group here names the member yet.
+  const bool noMember = (kind == QLatin1String("commit") && !hasGroup) || beforeRoom;
   const auto signerPin = co_await _signingPin(
-      chatId, candidates, payload, event.value(QLatin1String("signature")).toString(), welcome ? &signers : nullptr);
+      chatId, candidates, payload, event.value(QLatin1String("signature")).toString(), noMember ? &signers : nullptr);
   // A pinned key never changes, so a signature it does not verify never will.
   if (!signerPin) {
     _eventRefused = true;
@@ -240,7 +241,12 @@ QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinn
 QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
   const QJsonObject& packet = e.packet;
   const QString& chatId = e.chatId;
-  const QString& signerUser = e.signerUser;
+  QString signerUser = e.signerUser;
+  // Several accounts list the signing device under its id and key: only the key's holder signed, so where
+  // this account is one of them, the invite is its own.
+  for (const QJsonObject& pin : e.signers) {
+    if (pin.value(QLatin1String("userId")) == QJsonValue(_accountId)) signerUser = _accountId;
+  }
   const QString scope = _scope();
   const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
   const auto intent = co_await _store->snapshot(scope, snapshotKind);
