@@ -447,6 +447,40 @@ TEST_F(ChatLogOrderTest, ADeviceApprovedByOneRevokedSinceIsLeftOutAloneOnEveryDe
   }
 }
 
+// A server lists alice's revoked phone as if it had enrolled with the account root (issuer "root", nonce
+// "initial"), which the phone's certificate does not say. The devices page reads the claim only as far as
+// the certificate bears it: it names the tablet the phone approved, as every device's directory leaves
+// the tablet out.
+TEST_F(ChatLogOrderTest, ARevokedApproverListedAsHoldingTheRootCountsOnlyWhereItsCertificateSaysSo) {
+  addDevice("A1", "alice");
+  addDevice("P", "alice", nullptr, "A1");
+  addDevice("T", "alice", nullptr, "P");
+  await(devices["A1"].client->revokeDevice(id("P")));
+  bool claim = false;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!claim || !path.startsWith("/e2ee/devices")) return;
+    QJsonArray listed = body.value("devices").toArray();
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+      QJsonObject device = listed.at(i).toObject();
+      if (device.value("id") != QJsonValue(id("P"))) continue;
+      device.insert("issuer", "root");
+      device.insert("nonce", "initial");
+      listed.replace(i, device);
+    }
+    body.insert("devices", listed);
+  };
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "the server claims the phone held the root" : "listed as it is");
+    claim = claimed;
+    bool named = false;
+    for (const QJsonValue& device : await(devices["A1"].client->devices()).value("devices").toArray()) {
+      if (device.toObject().value("id") == QJsonValue(id("T")))
+        named = device.toObject().value("needsReapproval").toBool();
+    }
+    EXPECT_TRUE(named) << "the devices page names the tablet";
+  }
+}
+
 // Carol's controls in chats of her own flood what bob's new device B2 keeps before its welcomes, and the
 // control alice logged while carol's welcome for B2 was on its way is dropped. B2 reads it again from the
 // log: it joins at the chat's policy, reads and sends, as it does where nothing was dropped.
@@ -857,6 +891,120 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     renumbered.clear();
     carolsCopy = QJsonObject();
   }
+}
+
+// Carol lists, certified by her own root, a device under the id and key of alice's device that welcomes
+// bob's new one. The new device holds no group yet when it checks the welcome, so the engine cannot name
+// the member; the key alone verifies for both accounts. The welcome is still alice's (only her device can
+// sign with that key), and the new device joins and reads alice's messages, in whatever order the server
+// lists the two accounts.
+TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoins) {
+  addAliceBobAndCarol();
+  bool carolFirst = false;
+  QJsonObject carolsCopy;
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (carolsCopy.isEmpty() || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("carol")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(carolsCopy);
+      entry.insert("devices", listed);
+      directory.removeAt(i);
+      if (carolFirst) {
+        directory.prepend(entry);
+      } else {
+        directory.append(entry);
+      }
+      break;
+    }
+    body.insert("directory", directory);
+  };
+  const QString key = relay.device(id("A1")).value("publicKey").toString();
+  const struct {
+    const char* name;
+    bool carolFirst, carolAdmin;
+  } cases[] = {{"carol listed last", false, false},
+               {"carol listed first", true, false},
+               {"carol an admin too, so the engine names the sender", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    carolFirst = c.carolFirst;
+    const QString chatId = QString("copy%1").arg(++n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    carolsCopy = QJsonObject();
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    send("A1", chatId, "start");
+    if (c.carolAdmin) {
+      await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    }
+    carolsCopy = QJsonObject{{"id", id("A1")},
+                             {"label", "Linux"},
+                             {"publicKey", key},
+                             {"nonce", "n-copy"},
+                             {"issuer", "root"},
+                             {"status", "approved"},
+                             {"signature", await(devices["C1"].client->signWithRoot(
+                                               deviceCertificatePayload("carol", id("A1"), key, "n-copy", "root")))}};
+    const qint64 epoch = relay.epoch(chatId);
+    addDevice(newDevice, "bob");
+    EXPECT_EQ(syncReport("A1"), QString());
+    await(devices["A1"].client->prepare(chatId));
+    ASSERT_EQ(relay.epoch(chatId), epoch + 1) << "alice's device welcomed bob's new one";
+    const QJsonObject after = send("A1", chatId, "after the welcome");
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    EXPECT_EQ(bodies(newDevice, {after}), QStringList{"after the welcome"});
+    const QJsonObject reply = send(newDevice, chatId, "from bob's new device");
+    EXPECT_EQ(bodies("A1", {reply}), QStringList{"from bob's new device"});
+  }
+}
+
+// Bob lists, certified by his own root, a device under the id and key of alice's. Alice's invite made
+// before the chat's group exists is still hers (only her device signs with that key), and it widens her
+// confirmed roster as it does where nothing is copied.
+TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountCopiedCounts) {
+  addAliceBobAndCarol();
+  const QString key = relay.device(id("A1")).value("publicKey").toString();
+  const QJsonObject bobsCopy{
+      {"id", id("A1")},
+      {"label", "Linux"},
+      {"publicKey", key},
+      {"nonce", "n-copy"},
+      {"issuer", "root"},
+      {"status", "approved"},
+      {"signature",
+       await(devices["B1"].client->signWithRoot(deviceCertificatePayload("bob", id("A1"), key, "n-copy", "root")))}};
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (!body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("bob")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(bobsCopy);
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  relay.addChat("g3", {"alice", "bob"});
+  const QString aliceScope = ChatStore::scope(server.url(), "alice");
+  await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3",
+                                          QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+  const QJsonObject packet{{"clientId", "i-1"},
+                           {"beforeRoom", true},
+                           {"action", "invite"},
+                           {"data", QJsonObject{{"userIds", QJsonArray{"carol"}}}},
+                           {"previousVersion", relay.policy("g3").value("version")}};
+  await(backendOf("alice")->call("/e2ee/chats/g3/controls", "POST",
+                                 await(devices["A1"].client->envelope("control", "g3", packet))));
+  EXPECT_EQ(syncReport("A1"), QString());
+  const auto intent = await(devices["A1"].store->snapshot(aliceScope, "members-intent:g3"));
+  ASSERT_TRUE(intent.has_value());
+  EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
 }
 
 // Mallory signs, with her own trusted device, a revocation of a device id that is alice's laptop, and a

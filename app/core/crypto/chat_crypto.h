@@ -399,6 +399,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
     QJsonObject directory;
     QString signerUser;
     QJsonValue signerIdentity;
+    // Where several accounts list the signing device under its id and key and no group here names the
+    // member yet: every pin that verifies (a welcome's join names the sender; an invite before the room is
+    // this account's where it is one of them).
+    QList<QJsonObject> signers;
   };
   // The steps of _apply, one per kind of event.
   QCoro::Task<void> _applyBeforeRoom(SignedEvent e);
@@ -479,6 +483,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Signs a (fresh) certificate for a listed device of this account and posts it: with the account root
   // when this device holds it, else with this device's key.
   QCoro::Task<void> _certify(QJsonObject device);
+  // The account's listed devices with each claim of an enrolment with the account root (issuer "root",
+  // nonce "initial") kept only where the device's certificate bears it: what such a device approved
+  // outlives its revocation, so a server's word alone must not give a device that mark.
+  QCoro::Task<QJsonArray> _rootClaimsBorne(QJsonArray devices);
 
   // --- admin controls (chat_crypto_controls.cpp) ---
   // `settingsChange` set: the "permissions" control whose data comes from that change over the policy
@@ -521,9 +529,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QList<QJsonObject> _signerPins(const QString& deviceId);
   // Which of `candidates` (the _signerPins of the device id) signed `payload`: the one whose key verifies
   // the signature; where the keys of several accounts do, the one the chat's group holds as a member by the
-  // engine's identity. None when no key verifies; refused as not verified while it stays undecided.
+  // engine's identity. None when no key verifies; refused as not verified while it stays undecided. With
+  // `undecided`, a chat without a group here gives the first and puts every pin that verifies there, for a
+  // welcome's join to name the sender.
   QCoro::Task<std::optional<QJsonObject>> _signingPin(QString chatId, QList<QJsonObject> candidates, QString payload,
-                                                      QString signature);
+                                                      QString signature, QList<QJsonObject>* undecided = nullptr);
   // Whether the group of the chat has left out a device revoked (or waiting for a new approval) in the
   // roster of a commit its own log chains: from then on nothing the device signs in the chat counts, on
   // every device alike. Until then it was a member of every epoch it signed in, and what it signed counts,

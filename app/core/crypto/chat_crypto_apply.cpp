@@ -174,8 +174,11 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     refuse(kSyncSignatureText);
   }
   const QString payload = signedPacketPayload(kind, chatId, signer, event.value(QLatin1String("packet")).toString());
-  const auto signerPin =
-      co_await _signingPin(chatId, candidates, payload, event.value(QLatin1String("signature")).toString());
+  QList<QJsonObject> signers;
+  // A welcome or an invite before the room: no group here names the member yet.
+  const bool noMember = (kind == QLatin1String("commit") && !hasGroup) || beforeRoom;
+  const auto signerPin = co_await _signingPin(
+      chatId, candidates, payload, event.value(QLatin1String("signature")).toString(), noMember ? &signers : nullptr);
   // A pinned key never changes, so a signature it does not verify never will.
   if (!signerPin) {
     _eventRefused = true;
@@ -206,6 +209,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   e.directory = directory;
   e.signerUser = signerUser;
   e.signerIdentity = signerIdentity;
+  e.signers = signers;
   if (beforeRoom) {
     co_await _applyBeforeRoom(std::move(e));
   } else if (kind == QLatin1String("control")) {
@@ -237,7 +241,12 @@ QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinn
 QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
   const QJsonObject& packet = e.packet;
   const QString& chatId = e.chatId;
-  const QString& signerUser = e.signerUser;
+  QString signerUser = e.signerUser;
+  // Several accounts list the signing device under its id and key: only the key's holder signed, so where
+  // this account is one of them, the invite is its own.
+  for (const QJsonObject& pin : e.signers) {
+    if (pin.value(QLatin1String("userId")) == QJsonValue(_accountId)) signerUser = _accountId;
+  }
   const QString scope = _scope();
   const QString snapshotKind = QStringLiteral("members-intent:") + chatId;
   const auto intent = co_await _store->snapshot(scope, snapshotKind);
@@ -307,8 +316,8 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   const QString& ownDevice = e.ownDevice;
   const QString& groupId = e.groupId;
   const QJsonObject& directory = e.directory;
-  const QString& signerUser = e.signerUser;
-  const QJsonValue& signerIdentity = e.signerIdentity;
+  QString signerUser = e.signerUser;
+  QJsonValue signerIdentity = e.signerIdentity;
   QJsonObject groups = _groups();
   const QJsonValue packetPolicy = e.packet.value(QLatin1String("policy"));
   const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
@@ -337,14 +346,31 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // admins decide.
   const QStringList admins =
       packetPolicy.isObject() ? policyAdmins(packetPolicy.toObject()) : texts(directory.value(QLatin1String("admins")));
-  if (!admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  // Several accounts list the signing device under its id and key: only the key's holder signed, and of
+  // the admins among them the engine's join names which (another account may copy a public key, never
+  // sign with it).
+  QList<QJsonObject> signers;
+  for (const QJsonObject& pin : e.signers) {
+    if (admins.contains(pin.value(QLatin1String("userId")).toString())) signers << pin;
+  }
+  const auto take = [&](const QJsonObject& pin) {
+    signerUser = pin.value(QLatin1String("userId")).toString();
+    signerIdentity = pin.value(QLatin1String("identity"));
+  };
+  if (signers.size() == 1) take(signers.first());
+  if (!e.signers.isEmpty() && signers.isEmpty()) refuse(kWelcomeNotAdminText);
+  if (signers.size() <= 1 && !admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
   const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
                                                                  : texts(directory.value(QLatin1String("admins")));
   // An admin demoted since is still the one who sent a welcome logged before the demotion; but the
   // policy a welcome names is only its signer's word until the signed controls of the log lead from it to
   // the directory's (checked below, once the group and the controls logged before it are in place).
-  const bool needsChain = !directoryAdmins.contains(signerUser);
-  if (needsChain && !(directoryPolicy.isObject() && packetPolicy.isObject())) refuse(kWelcomeNotAdminText);
+  bool needsChain = false;
+  const auto judgeChain = [&] {
+    needsChain = !directoryAdmins.contains(signerUser);
+    if (needsChain && !(directoryPolicy.isObject() && packetPolicy.isObject())) refuse(kWelcomeNotAdminText);
+  };
+  if (signers.size() <= 1) judgeChain();
   if (packetPolicy.isObject()) {
     const QStringList members = policyAccounts(packetPolicy.toObject());
     for (const QJsonObject& pin : trusted) {
@@ -363,6 +389,14 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
     fields.insert(QStringLiteral("departedDevices"), array(QStringList(unpinned) << shared.keys()));
   }
   const QJsonObject joined = co_await _protocol(QStringLiteral("join"), fields);
+  if (signers.size() > 1) {
+    const auto sender = std::find_if(signers.begin(), signers.end(), [&joined](const QJsonObject& pin) {
+      return pin.value(QLatin1String("identity")) == joined.value(QLatin1String("sender"));
+    });
+    if (sender == signers.end()) refuse(kWelcomeSenderText);
+    take(*sender);
+    judgeChain();
+  }
   if (joined.value(QLatin1String("sender")) != signerIdentity) refuse(kWelcomeSenderText);
   // The engine took a member under a shared id without a key check: it must be one of the devices
   // listed under it, identity and key alike.

@@ -507,8 +507,8 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
     state.insert(QStringLiteral("recoveryCode"), code.trimmed());
     // Pending, or approved by a device revoked since (no device trusts it until it is approved anew): the
     // restored root approves it, which is the way back when no trusted device is left to do it.
-    if (status == QLatin1String("pending") ||
-        throughRevoked(listing.value(QLatin1String("devices")).toArray(), ownId)) {
+    const QJsonArray listed = co_await _rootClaimsBorne(listing.value(QLatin1String("devices")).toArray());
+    if (status == QLatin1String("pending") || throughRevoked(listed, ownId)) {
       QJsonObject own = entry;
       own.insert(QStringLiteral("publicKey"), _stateRef().value(QLatin1String("publicKey")));
       co_await _certify(own);

@@ -65,7 +65,20 @@ QCoro::Task<QJsonObject> ChatCrypto::devices() {
   std::function<QCoro::Task<QJsonObject>()> operation = [this]() -> QCoro::Task<QJsonObject> {
     co_await _bind(false);
     QJsonObject listing = co_await _raw(kDevicesPath);
-    markReapprovalNeeded(listing);
+    const QJsonArray listed = listing.value(QLatin1String("devices")).toArray();
+    const QJsonArray borne = co_await _rootClaimsBorne(listed);
+    QJsonObject judged;
+    judged.insert(QStringLiteral("devices"), borne);
+    markReapprovalNeeded(judged);
+    // The page shows the listing as the server gave it, with the marks judged from what is signed.
+    QJsonArray marked = judged.value(QLatin1String("devices")).toArray();
+    for (qsizetype i = 0; i < marked.size() && i < listed.size(); ++i) {
+      QJsonObject device = listed.at(i).toObject();
+      const QJsonValue mark = marked.at(i).toObject().value(QLatin1String("needsReapproval"));
+      if (!mark.isUndefined()) device.insert(QStringLiteral("needsReapproval"), mark);
+      marked.replace(i, device);
+    }
+    listing.insert(QStringLiteral("devices"), marked);
     const auto own = deviceId();
     listing.insert(QLatin1String("deviceId"), own ? QJsonValue(*own) : QJsonValue());
     listing.insert(QLatin1String("statusText"), _status);
@@ -93,6 +106,21 @@ QCoro::Task<void> ChatCrypto::approveDevice(QJsonObject device) {
     co_await _certify(device);
   };
   return _serial<void>(std::move(operation));
+}
+
+QCoro::Task<QJsonArray> ChatCrypto::_rootClaimsBorne(QJsonArray devices) {
+  const QString accountKey = _stateRef().value(QLatin1String("accountKey")).toString();
+  for (qsizetype i = 0; i < devices.size(); ++i) {
+    QJsonObject device = devices.at(i).toObject();
+    if (!enrolledWithRoot(device)) continue;
+    const QString certificate =
+        deviceCertificatePayload(_accountId, device.value(QLatin1String("id")).toString(),
+                                 device.value(QLatin1String("publicKey")).toString(), kInitialNonce, kRootIssuer);
+    if (co_await _verify(accountKey, certificate, device.value(QLatin1String("signature")).toString())) continue;
+    device.remove(QStringLiteral("nonce"));
+    devices.replace(i, device);
+  }
+  co_return devices;
 }
 
 QCoro::Task<void> ChatCrypto::_certify(QJsonObject device) {

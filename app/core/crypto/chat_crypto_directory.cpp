@@ -300,7 +300,8 @@ QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
 }
 
 QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, QList<QJsonObject> candidates,
-                                                                QString payload, QString signature) {
+                                                                QString payload, QString signature,
+                                                                QList<QJsonObject>* undecided) {
   QList<QJsonObject> signing;
   for (const QJsonObject& pin : candidates) {
     if (co_await _verify(pin.value(QLatin1String("publicKey")).toString(), payload, signature)) signing << pin;
@@ -328,6 +329,10 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
         }
       }
     }
+  } else if (undecided) {
+    // A welcome into a group this device does not hold yet: the engine's join names its sender.
+    *undecided = signing;
+    co_return signing.first();
   }
   refuse(kNotVerifiedText);
 }
