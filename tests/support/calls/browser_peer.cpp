@@ -2,6 +2,8 @@
 
 #include "tests/support/manual_clock.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -132,9 +134,16 @@ BrowserPeer::BrowserPeer(Role role, QObject* parent) : QObject(parent), _role(ro
 }
 
 BrowserPeer::~BrowserPeer() {
+  // The browser keeps its single-instance socket in a folder of the system's temporary folder, whatever
+  // TMPDIR says, and takes it away only when it ends by itself: a killed browser leaves it behind.
+  const QFileInfo socket(_profile.path() + QStringLiteral("/SingletonSocket"));
+  const QString socketFolder = socket.isSymLink() ? QFileInfo(socket.symLinkTarget()).absolutePath() : QString();
   if (_chromium.state() != QProcess::NotRunning) {
     _chromium.kill();
     _chromium.waitForFinished(5000);
+  }
+  if (QFileInfo(socketFolder).fileName().startsWith(QStringLiteral("org.chromium.Chromium."))) {
+    QDir(socketFolder).removeRecursively();
   }
 }
 
