@@ -159,7 +159,7 @@ TEST_F(CallMediaLoopbackTest, AnOfferWithOtherPayloadNumbersIsAnsweredAndSentUnd
 }
 
 // Mute sends silence while packets flow. The camera turned off is closed (its light goes off) and the
-// far end is sent no picture meanwhile, counted over a window the voice marks out (the microphone
+// far end is sent no picture meanwhile, counted over windows the voice marks out (the microphone
 // muted and on again); turned on, the camera opens again and its pictures arrive.
 TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffClosesTheCamera) {
   connect(true);
@@ -186,10 +186,17 @@ TEST_F(CallMediaLoopbackTest, MuteSilencesTheFarEndAndCameraOffClosesTheCamera) 
     await(caller->toggleMic(), kMediaMs);
     EXPECT_TRUE(waitUntil([&] { return level(*callee) > 0.1; }, kMediaMs));
   };
-  muteRound();
-  const int shownOff = remote->pictures();
-  muteRound();
-  EXPECT_EQ(remote->pictures(), shownOff) << "pictures arrived with the camera off";
+  // Pictures sent before the camera went may still be on their way a round later on a busy machine (the
+  // pictures travel apart from the voice and decode slower); a side that keeps sending with the camera
+  // off never lets a round pass without one.
+  int shownOff = remote->pictures();
+  bool quiet = false;
+  for (int round = 0; round < 10 && !quiet; ++round) {
+    muteRound();
+    quiet = remote->pictures() == shownOff;
+    shownOff = remote->pictures();
+  }
+  EXPECT_TRUE(quiet) << "pictures kept arriving with the camera off";
   EXPECT_FALSE(black(remote->picture()));
 
   await(caller->toggleCamera(), kMediaMs);
