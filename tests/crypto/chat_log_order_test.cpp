@@ -1060,6 +1060,37 @@ TEST_F(ChatLogOrderTest, ARevocationSignedInAnotherAccountRevokesNothingOfThisOn
   EXPECT_TRUE(devices["C1"].client->group("d1").value("devices").toArray().contains(id("A1")));
 }
 
+// Alice's phone, approved by her laptop, approved her tablet; both are lost together and the laptop revokes
+// them. Bob's first device read the welcome that named the tablet and the tablet's message as they came;
+// his second device and carol's read them only after both revocations, when the tablet's approver is
+// revoked too. What the tablet signed while it was trusted (and the welcome that named it) counts on every
+// reader alike: each joins, reads the tablet's message, and answers alice.
+TEST_F(ChatLogOrderTest, WhatADeviceApprovedByARevokedDeviceSignedBeforeBothWereRevokedCountsForLateReaders) {
+  addAliceBobAndCarol();
+  addDevice("P", "alice", nullptr, "A1");
+  addDevice("T", "alice", nullptr, "P");
+  addDevice("B2", "bob");
+  ASSERT_EQ(relay.device(id("T")).value("issuer"), QJsonValue(id("P")));
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject start = send("A1", "g1", "start");
+  ASSERT_TRUE(devices["A1"].client->group("g1").value("devices").toArray().contains(id("T")));
+  const QJsonObject fromTablet = send("T", "g1", "from the tablet");
+  EXPECT_EQ(bodies("B1", {start, fromTablet}), (QStringList{"start", "from the tablet"})) << "read in order";
+
+  await(devices["A1"].client->revokeDevice(id("T")));
+  await(devices["A1"].client->revokeDevice(id("P")));
+  const QJsonObject without = send("A1", "g1", "without the lost devices");
+  for (const QString name : {"B1", "B2", "C1"}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(syncReport(name), QString());
+    EXPECT_EQ(devices[name].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+    EXPECT_EQ(bodies(name, {start, fromTablet, without}),
+              (QStringList{"start", "from the tablet", "without the lost devices"}));
+    const QJsonObject reply = send(name, "g1", "answer from " + name);
+    EXPECT_EQ(bodies("A1", {reply}), QStringList{"answer from " + name});
+  }
+}
+
 // One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once
 // and read by bob's and carol's devices at moments, page sizes and waiting budgets a seed picks: bob's
 // first device after every step, his second and carol's when the seed says, each with its own page size
