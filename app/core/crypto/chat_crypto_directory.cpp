@@ -135,9 +135,11 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       noteRevocation(walk.revocations, walk.revokedIn, revokedId, userId);
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
-    // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
-    // other device's would (an approver revoked meanwhile does not vouch for it), and the key is kept apart
-    // from the pins: it signs nothing this device accepts.
+    // it was trusted; the engine needs its key to check that roster and what it signed there. Its
+    // certificate must verify as any other device's would; an approver revoked meanwhile (it may have been
+    // lost with it) is passed over as for a device waiting for a new approval, since the device was
+    // trusted everywhere when the roster named it. The key is kept apart from the pins: it signs nothing
+    // this device accepts outside the rosters that name it.
     for (const QJsonObject& device : walk.devices) {
       const QString revokedId = text(device, "id");
       if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) ||
@@ -146,13 +148,15 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         continue;
       }
       DirectoryWalk trial = walk;
+      trial.pastRevokedApprovers = true;
+      trial.verified.unite(walk.keyedVerified);
       try {
         co_await _verifyDevice(trial, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
-        walk.needsApproval = trial.needsApproval;
         continue;
       }
+      walk.keyedVerified = trial.verified;
       QJsonObject pin = deviceEntry(trial.pins, revokedId, userId).toObject();
       pin.insert(QStringLiteral("status"), kRevoked);
       putDeviceEntry(rosterPins, revokedId, userId, pin);
