@@ -591,6 +591,26 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
   }
 }
 
+// The server floods bob's new device with unsigned controls of chats it names once, as many as the device
+// keeps before its welcomes, before alice's control logged while carol's welcome is on its way, and as many
+// again after it. The control's drop note is the newest when the notes overflow, and the flood's come on
+// both sides of it: the device still reads the control again at the welcome and joins at the chat's
+// policy, as where the flood came after it alone.
+TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
+  addAliceBobAndCarol();
+  ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin("kept"));
+  addDevice("N", "bob");
+  ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", "kept", [&] {
+    floodControls("N", "B1", "named-before-", ChatCrypto::kEarlyControlsTotal);
+    postControl("A1", "kept", {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+    floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
+  }));
+  for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
+  const QJsonObject answer = send("N", "kept", "joined");
+  EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+}
+
 // Alice changes the chat's permissions 150 or 300 times (more than a chat keeps before a welcome: a busy
 // group) while carol's welcome for bob's new device is on its way, and the server logs them before the
 // welcome in the order they were made or in the reverse. In the order made, the new device joins at the
