@@ -67,6 +67,9 @@ struct ChatCrypto::DirectoryWalk {
   // walks its chain once per listing, however long the chain below it and in whatever order it is listed.
   QSet<QString> needsApproval;
   QSet<QString> keyedVerified;
+  // Devices whose certificate failed past revoked approvers, with the refusal: a revoked device that fails
+  // is passed over, not the listing, so each fails once per listing however long the chain below it.
+  QHash<QString, QString> keyedFailed;
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
     if (!id.isString()) return std::nullopt;
@@ -154,6 +157,8 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         co_await _verifyDevice(trial, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+        walk.keyedFailed = trial.keyedFailed;
+        walk.keyedFailed.insert(revokedId, e.message());
         continue;
       }
       walk.keyedVerified = trial.verified;
@@ -219,6 +224,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QString id = idValue.toString();
   ++_certificateSteps;
   if (walk.verified.contains(id)) co_return;
+  if (walk.pastRevokedApprovers && walk.keyedFailed.contains(id)) refuse(walk.keyedFailed.value(id));
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
     refuse(kDeviceVerificationText);
@@ -249,6 +255,8 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
     } catch (const ApiException& e) {
       if (!walk.pastRevokedApprovers && e.status() == 0 && e.message() == kReapprovalText)
         walk.needsApproval.insert(id);
+      if (walk.pastRevokedApprovers && e.status() == 0 && e.message() != kAccountChangedText)
+        walk.keyedFailed.insert(id, e.message());
       throw;
     }
     const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
