@@ -791,6 +791,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // The first device approved the phone with its own key (a server that takes approvals only from a
     // device); carol lists a device of hers under the lost device's id and key.
     bool approvedByDevice = false, sameIdElsewhere = false;
+    // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
+    bool approverLostToo = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -809,6 +811,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, false, 100, 0, true},
       {"another account lists a device under the lost device's id and key", Reader::Late, false, false, false, false,
        false, 100, 0, false, true},
+      {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
+       false, false, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -832,7 +836,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       EXPECT_EQ(relay.device(id(revoker)).value("issuer"), QJsonValue(row.approvedByDevice ? id(lost) : "root"));
       members << firstUser;
     } else {
-      addDevice(lost, "alice");
+      if (row.approverLostToo) addDevice(lost + "-approver", "alice", nullptr, "A1");
+      addDevice(lost, "alice", nullptr, row.approverLostToo ? lost + "-approver" : QString());
     }
     const QString reader = row.reader == Reader::Revoker ? revoker : QString("C1");
     if (row.sameIdElsewhere) {
@@ -872,6 +877,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     }));
 
     await(devices[revoker].client->revokeDevice(id(lost)));
+    if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));
     const QJsonObject without = send("A1", chatId, "without the lost device");
     EXPECT_FALSE(relay.device(id(lost)).isEmpty());
     const double revokedAt = relay.device(id(lost)).value("revokedAt").toDouble();
