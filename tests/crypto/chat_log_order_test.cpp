@@ -591,6 +591,26 @@ TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePass
   }
 }
 
+// The server floods bob's new device with unsigned controls of chats it names once, as many as the device
+// keeps before its welcomes, before alice's control logged while carol's welcome is on its way, and as many
+// again after it. The control's drop note is the newest when the notes overflow, and the flood's come on
+// both sides of it: the device still reads the control again at the welcome and joins at the chat's
+// policy, as where the flood came after it alone.
+TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
+  addAliceBobAndCarol();
+  ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin("kept"));
+  addDevice("N", "bob");
+  ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", "kept", [&] {
+    floodControls("N", "B1", "named-before-", ChatCrypto::kEarlyControlsTotal);
+    postControl("A1", "kept", {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+    floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
+  }));
+  for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
+  const QJsonObject answer = send("N", "kept", "joined");
+  EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+}
+
 // Alice changes the chat's permissions 150 or 300 times (more than a chat keeps before a welcome: a busy
 // group) while carol's welcome for bob's new device is on its way, and the server logs them before the
 // welcome in the order they were made or in the reverse. In the order made, the new device joins at the
@@ -771,6 +791,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // The first device approved the phone with its own key (a server that takes approvals only from a
     // device); carol lists a device of hers under the lost device's id and key.
     bool approvedByDevice = false, sameIdElsewhere = false;
+    // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
+    bool approverLostToo = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -789,6 +811,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, false, 100, 0, true},
       {"another account lists a device under the lost device's id and key", Reader::Late, false, false, false, false,
        false, 100, 0, false, true},
+      {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
+       false, false, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -812,7 +836,8 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       EXPECT_EQ(relay.device(id(revoker)).value("issuer"), QJsonValue(row.approvedByDevice ? id(lost) : "root"));
       members << firstUser;
     } else {
-      addDevice(lost, "alice");
+      if (row.approverLostToo) addDevice(lost + "-approver", "alice", nullptr, "A1");
+      addDevice(lost, "alice", nullptr, row.approverLostToo ? lost + "-approver" : QString());
     }
     const QString reader = row.reader == Reader::Revoker ? revoker : QString("C1");
     if (row.sameIdElsewhere) {
@@ -852,6 +877,7 @@ TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     }));
 
     await(devices[revoker].client->revokeDevice(id(lost)));
+    if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));
     const QJsonObject without = send("A1", chatId, "without the lost device");
     EXPECT_FALSE(relay.device(id(lost)).isEmpty());
     const double revokedAt = relay.device(id(lost)).value("revokedAt").toDouble();
@@ -1058,6 +1084,37 @@ TEST_F(ChatLogOrderTest, ARevocationSignedInAnotherAccountRevokesNothingOfThisOn
   const QJsonObject reply = send("C1", "d1", "carol answers");
   EXPECT_EQ(bodies("A1", {reply}), QStringList{"carol answers"});
   EXPECT_TRUE(devices["C1"].client->group("d1").value("devices").toArray().contains(id("A1")));
+}
+
+// Alice's phone, approved by her laptop, approved her tablet; both are lost together and the laptop revokes
+// them. Bob's first device read the welcome that named the tablet and the tablet's message as they came;
+// his second device and carol's read them only after both revocations, when the tablet's approver is
+// revoked too. What the tablet signed while it was trusted (and the welcome that named it) counts on every
+// reader alike: each joins, reads the tablet's message, and answers alice.
+TEST_F(ChatLogOrderTest, WhatADeviceApprovedByARevokedDeviceSignedBeforeBothWereRevokedCountsForLateReaders) {
+  addAliceBobAndCarol();
+  addDevice("P", "alice", nullptr, "A1");
+  addDevice("T", "alice", nullptr, "P");
+  addDevice("B2", "bob");
+  ASSERT_EQ(relay.device(id("T")).value("issuer"), QJsonValue(id("P")));
+  relay.addChat("g1", {"alice", "bob", "carol"});
+  const QJsonObject start = send("A1", "g1", "start");
+  ASSERT_TRUE(devices["A1"].client->group("g1").value("devices").toArray().contains(id("T")));
+  const QJsonObject fromTablet = send("T", "g1", "from the tablet");
+  EXPECT_EQ(bodies("B1", {start, fromTablet}), (QStringList{"start", "from the tablet"})) << "read in order";
+
+  await(devices["A1"].client->revokeDevice(id("T")));
+  await(devices["A1"].client->revokeDevice(id("P")));
+  const QJsonObject without = send("A1", "g1", "without the lost devices");
+  for (const QString name : {"B1", "B2", "C1"}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(syncReport(name), QString());
+    EXPECT_EQ(devices[name].client->group("g1").value("epoch"), QJsonValue(double(relay.epoch("g1"))));
+    EXPECT_EQ(bodies(name, {start, fromTablet, without}),
+              (QStringList{"start", "from the tablet", "without the lost devices"}));
+    const QJsonObject reply = send(name, "g1", "answer from " + name);
+    EXPECT_EQ(bodies("A1", {reply}), QStringList{"answer from " + name});
+  }
 }
 
 // One story of two chats (approvals, a revocation, role changes, controls, welcomes, messages) told once

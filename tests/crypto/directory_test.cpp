@@ -342,6 +342,47 @@ TEST_F(DirectoryTest, ALongChainUnderARevokedApproverCostsWhatItsLengthDoes) {
   EXPECT_GE(ordinary, length);
 }
 
+// An account lists a long chain of revoked devices, each approved by the one before, whose first link's
+// certificate does not verify (a server that does not check what it lists, or an account that posted a bad
+// approval). None of them is kept; the walk still looks at each device a bounded number of times on every
+// listing, whichever end of the chain is listed first, as it does where the chain verifies.
+TEST_F(DirectoryTest, ALongRevokedChainThatDoesNotVerifyCostsWhatItsLengthDoes) {
+  const int length = 60;
+  qint64 ordinary = 0;
+  for (const bool broken : {false, true}) {
+    for (const bool bottomFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (broken ? "broken at the top" : "ordinary")
+                                      << (bottomFirst ? ", listed from the bottom" : ""));
+      restartOver();
+      Account chain;
+      chain.userId = QString("revoked-chain-%1-%2").arg(broken).arg(bottomFirst);
+      const QString prefix = chain.userId + "-";
+      QList<QJsonObject> listed;
+      QString previous = prefix + "p";
+      for (int i = 0; i < length; ++i) {
+        const QString id = prefix + QString::number(i);
+        listed << chain.revoked(chain.approvedBy(id, previous), prefix + "r");
+        previous = id;
+      }
+      if (bottomFirst) std::reverse(listed.begin(), listed.end());
+      const QJsonObject top = broken ? chain.device(prefix + "p", prefix + "r", chain.key(prefix + "x"))
+                                     : chain.approvedBy(prefix + "p", prefix + "r");
+      listed.prepend(chain.revoked(top, prefix + "r"));
+      listed.prepend(chain.rooted(prefix + "r"));
+      for (int listing = 0; listing < 2; ++listing) {
+        const qint64 before = client->certificateSteps();
+        list({chain.entry(listed)});
+        const qint64 steps = client->certificateSteps() - before;
+        if (!broken && !bottomFirst && listing == 0) ordinary = steps;
+        EXPECT_LE(steps, 4 * ordinary) << "listing " << listing;
+      }
+      const QString last = prefix + QString::number(length - 1);
+      EXPECT_EQ(client->state().value("rosterPins").toObject().contains(last), !broken);
+    }
+  }
+  EXPECT_GE(ordinary, length);
+}
+
 // The devices page names every device whose approval leads back through a revoked one, from the listing
 // alone. A listing of a long chain (each device approved by the one before, one of them revoked, or one
 // approval cycle) costs looking each device up a bounded number of times, not once per device per link.

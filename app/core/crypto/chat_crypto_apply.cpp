@@ -438,25 +438,29 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   std::optional<qint64> droppedFrom;
   const QJsonValue droppedHere = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
   if (droppedHere.isDouble()) droppedFrom = integer(droppedHere);
-  // A note every chat shared, as earlier builds folded them: read from, and let go once a welcome passed it.
+  // The place of notes the budget left out (or that earlier builds folded into one): every welcome reads
+  // from it, and it goes once a welcome's read has passed it.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
-  const bool fromShared = droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom);
-  if (fromShared) droppedFrom = integer(droppedAnywhere);
-  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(),
-                               integer(e.event.value(QLatin1String("sequence"))), droppedFrom);
+  const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
+  if (droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) {
+    droppedFrom = integer(droppedAnywhere);
+  }
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom);
   if (droppedFrom) {
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
-    if (fromShared) _stateRef().remove(QStringLiteral("earlyDroppedAll"));
+    if (droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt) {
+      _stateRef().remove(QStringLiteral("earlyDroppedAll"));
+    }
   }
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
   // The welcome is judged by the policy at its place in the log, whatever came after it.
   const QJsonValue placed = _groups().value(chatId).toObject().value(QLatin1String("policy"));
   if (placed.isObject() && !policyAdmins(placed.toObject()).contains(signerUser)) refuse(kWelcomeNotAdminText);
   if (needsChain && !(placed.isObject() && samePolicy(placed.toObject(), directoryPolicy.toObject()))) {
-    const WelcomeChain chain = co_await _policyFollowsWelcome(chatId, integer(e.event.value(QLatin1String("sequence"))),
-                                                              placed.toObject(), directoryPolicy.toObject());
+    const WelcomeChain chain =
+        co_await _policyFollowsWelcome(chatId, welcomeAt, placed.toObject(), directoryPolicy.toObject());
     // Not read to the end yet: the welcome waits, and the next try reads on from where this one stopped.
     if (chain == WelcomeChain::NotYet) {
       _eventVerified = false;
@@ -597,12 +601,17 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
   // A server can name chats at will: past as many notes as controls kept, no further chat is noted. A chat's
   // controls come before the flood that pushes them out of the budget, so its note is among the first,
   // and the notes a flood makes last are the ones left out. Each note stays its own chat's, and its
-  // welcome lets it go.
+  // welcome lets it go. A note left out still says where a dropped control lies (a flood may come before
+  // a chat's control as well as after it, and then its note is the newest): the earliest such place is
+  // kept for every welcome, until one reads past it.
   while (dropped.size() > kEarlyControlsTotal) {
     QString newestChat;
     for (auto it = dropped.constBegin(); it != dropped.constEnd(); ++it) {
       if (newestChat.isEmpty() || it.value().toDouble() > dropped.value(newestChat).toDouble()) newestChat = it.key();
     }
+    const double place = dropped.value(newestChat).toDouble();
+    const QJsonValue floor = _stateRef().value(QLatin1String("earlyDroppedAll"));
+    if (!floor.isDouble() || place < floor.toDouble()) _stateRef().insert(QStringLiteral("earlyDroppedAll"), place);
     dropped.remove(newestChat);
   }
   if (!dropped.isEmpty() || _stateRef().contains(QLatin1String("earlyDropped"))) {

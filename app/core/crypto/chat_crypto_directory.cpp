@@ -67,6 +67,9 @@ struct ChatCrypto::DirectoryWalk {
   // walks its chain once per listing, however long the chain below it and in whatever order it is listed.
   QSet<QString> needsApproval;
   QSet<QString> keyedVerified;
+  // Devices whose certificate failed past revoked approvers, with the refusal: a revoked device that fails
+  // is passed over, not the listing, so each fails once per listing however long the chain below it.
+  QHash<QString, QString> keyedFailed;
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
     if (!id.isString()) return std::nullopt;
@@ -135,9 +138,11 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       noteRevocation(walk.revocations, walk.revokedIn, revokedId, userId);
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
-    // it was trusted; the engine needs its key to check that roster. Its certificate must verify as any
-    // other device's would (an approver revoked meanwhile does not vouch for it), and the key is kept apart
-    // from the pins: it signs nothing this device accepts.
+    // it was trusted; the engine needs its key to check that roster and what it signed there. Its
+    // certificate must verify as any other device's would; an approver revoked meanwhile (it may have been
+    // lost with it) is passed over as for a device waiting for a new approval, since the device was
+    // trusted everywhere when the roster named it. The key is kept apart from the pins: it signs nothing
+    // this device accepts outside the rosters that name it.
     for (const QJsonObject& device : walk.devices) {
       const QString revokedId = text(device, "id");
       if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) ||
@@ -146,13 +151,17 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
         continue;
       }
       DirectoryWalk trial = walk;
+      trial.pastRevokedApprovers = true;
+      trial.verified.unite(walk.keyedVerified);
       try {
         co_await _verifyDevice(trial, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
-        walk.needsApproval = trial.needsApproval;
+        walk.keyedFailed = trial.keyedFailed;
+        walk.keyedFailed.insert(revokedId, e.message());
         continue;
       }
+      walk.keyedVerified = trial.verified;
       QJsonObject pin = deviceEntry(trial.pins, revokedId, userId).toObject();
       pin.insert(QStringLiteral("status"), kRevoked);
       putDeviceEntry(rosterPins, revokedId, userId, pin);
@@ -215,6 +224,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QString id = idValue.toString();
   ++_certificateSteps;
   if (walk.verified.contains(id)) co_return;
+  if (walk.pastRevokedApprovers && walk.keyedFailed.contains(id)) refuse(walk.keyedFailed.value(id));
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
     refuse(kDeviceVerificationText);
@@ -245,6 +255,8 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
     } catch (const ApiException& e) {
       if (!walk.pastRevokedApprovers && e.status() == 0 && e.message() == kReapprovalText)
         walk.needsApproval.insert(id);
+      if (walk.pastRevokedApprovers && e.status() == 0 && e.message() != kAccountChangedText)
+        walk.keyedFailed.insert(id, e.message());
       throw;
     }
     const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
