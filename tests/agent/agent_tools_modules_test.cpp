@@ -237,7 +237,8 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   // with it (a browser takes it away only when it ends by itself).
   const QFileInfo socket(QFileInfo(shot).absolutePath() + QStringLiteral("/browser-profile/SingletonSocket"));
   ASSERT_TRUE(socket.isSymLink());
-  EXPECT_FALSE(QFileInfo::exists(QFileInfo(socket.symLinkTarget()).absolutePath())) << socket.symLinkTarget().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(socket.symLinkTarget()).absolutePath()))
+      << socket.symLinkTarget().toStdString();
 
   // A capability that fails (a language it has no checker for, a source that is not a page) answers
   // "available" false with the note, not an error; a path outside the workspace never reaches it.
