@@ -407,7 +407,7 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNothingFromACommonFolder) {
     check.setWorkingDirectory(workspace);
     check.start(QStringLiteral("/usr/bin/git"),
                 {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
-    ASSERT_TRUE(check.waitForFinished(20000));
+    ASSERT_TRUE(check.waitForFinished(patience(20000)));
     ASSERT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
     EXPECT_EQ(check.readAllStandardOutput(), QByteArray());
 
