@@ -246,7 +246,7 @@ const BROWSERS = ['/usr/bin/chromium', '/usr/bin/chromium-browser', '/usr/bin/go
 // The browser's DevTools protocol over the pipe pair it opens on descriptors 3 and 4: one JSON
 // message per NUL-terminated record.
 class Browser {
-  constructor(program, profile, width) {
+  constructor(program, profile, width, tmp) {
     const args = ['--headless=new', '--remote-debugging-pipe', '--user-data-dir=' + profile, '--no-first-run',
       '--no-default-browser-check', '--disable-gpu', '--disable-extensions', '--disable-sync',
       '--disable-background-networking', '--disable-component-update', '--mute-audio', '--hide-scrollbars',
@@ -255,7 +255,7 @@ class Browser {
     // full access, so it adds nothing there.
     if (typeof process.getuid === 'function' && process.getuid() === 0) args.unshift('--no-sandbox');
     this.child = spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
-      env: checkerEnv({ HOME: profile }) });
+      env: checkerEnv({ HOME: profile, TMPDIR: tmp }) });
     this.next = 1;
     this.waiting = new Map();
     this.listeners = [];
@@ -307,11 +307,30 @@ class Browser {
 
   on(listener) { this.listeners.push(listener); }
 
+  // Resolves once the browser has ended (or after a bound, should the kill not take).
   close() {
-    if (!this.closed) {
-      try { this.child.kill('SIGKILL'); } catch (error) { /* already gone */ }
-    }
+    if (this.closed) return Promise.resolve();
+    let timer;
+    const ended = new Promise((resolve) => {
+      this.child.once('exit', resolve);
+      timer = setTimeout(resolve, patient(10000));
+    });
+    try { this.child.kill('SIGKILL'); } catch (error) { /* already gone */ }
+    return ended.finally(() => clearTimeout(timer));
   }
+}
+
+// The browser keeps its single-instance socket in a folder it makes in its temporary folder, and takes
+// that folder away only when it ends by itself; here it ends killed. So it gets a temporary folder of its
+// own, removed once it has ended. The socket's path has to fit a local socket address (107 bytes), or the
+// browser refuses to start: where the user's temporary folder is too deep for that, the folder is made in
+// /tmp.
+const SOCKET_IN_TEMP = '/org.chromium.Chromium.XXXXXX/SingletonSocket'.length;
+function browserTempDir() {
+  const name = 'veko-browser-';
+  const fits = (base) => Buffer.byteLength(path.join(base, name + 'XXXXXX')) + SOCKET_IN_TEMP <= 107;
+  const base = [os.tmpdir(), '/tmp'].find(fits) || '/tmp';
+  return fs.mkdtempSync(path.join(base, name));
 }
 
 function within(promise, ms, code) {
@@ -384,7 +403,8 @@ async function preview(request) {
   if (!program) throw fail('browser_unavailable: no headless browser is installed');
   const profile = path.join(artifacts, 'browser-profile');
   fs.mkdirSync(profile, { recursive: true, mode: 0o700 });
-  const browser = new Browser(program, profile, width);
+  const tmp = browserTempDir();
+  const browser = new Browser(program, profile, width, tmp);
   const scriptErrors = [];
   const consoleMessages = [];
   try {
@@ -443,7 +463,8 @@ async function preview(request) {
       screenshot: { file: screenshot, bytes: png.length, sha256: crypto.createHash('sha256').update(png).digest('hex') },
     };
   } finally {
-    browser.close();
+    await browser.close();
+    fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 

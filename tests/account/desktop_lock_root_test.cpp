@@ -77,9 +77,10 @@ TEST_F(DesktopLockRootTest, TheWindowComingToTheFrontUnderTheLockReadsNothingOfT
     root->didChangeAppLifecycleState(Qt::ApplicationSuspended);
     root->didChangeAppLifecycleState(Qt::ApplicationActive);
   }
-  QTest::qWait(300);
   // The wiring itself: every return to the front reached the session.
-  EXPECT_GE(push->foregrounds.mid(told).count(true), 9);
+  EXPECT_TRUE(waitUntil([&] { return push->foregrounds.mid(told).count(true) >= 9; }))
+      << push->foregrounds.mid(told).count(true) << " returns to the front told";
+  QTest::qWait(300);
   EXPECT_EQ(contentReads(server), read);
 
   const int chats = server.count("GET", "/chats");

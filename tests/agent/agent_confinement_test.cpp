@@ -5,6 +5,8 @@
 
 #include "tests/agent/agent_fixture.h"
 
+#include "app/core/base/spawn.h"
+
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <sched.h>
@@ -405,7 +407,7 @@ TEST_F(AgentConfinementTest, AReadOnlyGitStatusRunsNothingFromACommonFolder) {
     check.setWorkingDirectory(workspace);
     check.start(QStringLiteral("/usr/bin/git"),
                 {QStringLiteral("status"), QStringLiteral("--porcelain"), QStringLiteral("a.txt")});
-    ASSERT_TRUE(check.waitForFinished(20000));
+    ASSERT_TRUE(check.waitForFinished(patience(20000)));
     ASSERT_EQ(check.exitCode(), 0) << check.readAllStandardError().toStdString();
     EXPECT_EQ(check.readAllStandardOutput(), QByteArray());
 
@@ -724,6 +726,34 @@ TEST_F(AgentConfinementTest, AHostCommandsProcessesEndWhenItsExecutorIsKilled) {
   ::kill(executors.first(), SIGKILL);
   EXPECT_TRUE(waitUntil([] { return processesWith("57.9493").isEmpty() && processesWith("57.9504").isEmpty(); }, 5000))
       << "a killed executor left its command's processes running";
+  await(controller->cancel(), 20000);
+}
+
+// A host command's wait before it answers the model that it still runs (its yield) is the application's
+// clock's: the answer comes when that clock reaches the yield, whatever real time the command takes. The
+// command outlasts its yield several times over in real time before the clock moves.
+TEST_F(AgentConfinementTest, AHostCommandsYieldToTheModelRunsOnTheApplicationsClock) {
+  const QString workspace = start();
+  ASSERT_FALSE(workspace.isEmpty());
+  await(controller->setPermissionMode(AgentPermissionMode::fullAccess));
+  strays << "57.9515";
+  const int yieldMs = 500;
+  const QString text = QStringLiteral("sleep 3; touch slept; while [ ! -e release ]; do sleep 0.05; done # 57.9515");
+  model.script(Reply().toolCall(QStringLiteral("waiting"), QStringLiteral("execute"),
+                                QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("command"), text},
+                                                                            {QStringLiteral("yieldMs"), yieldMs}})
+                                                      .toJson(QJsonDocument::Compact))));
+  model.script(Reply::held());
+  spawn(controller->send(QStringLiteral("go")));
+  ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(workspace + QStringLiteral("/slept")); }, 30000))
+      << "the command did not run";
+  EXPECT_EQ(toolResult(QStringLiteral("waiting")).toStdString(), "<none>") << "answered on the system's clock";
+  clock.advance(std::chrono::milliseconds(yieldMs));
+  ASSERT_TRUE(waitUntil([&] { return toolResult(QStringLiteral("waiting")) != QLatin1String("<none>"); }, 30000));
+  EXPECT_EQ(json(toolResult(QStringLiteral("waiting"))).value(QStringLiteral("state")).toString(),
+            QStringLiteral("running"))
+      << toolResult(QStringLiteral("waiting")).toStdString();
+  put(workspace + QStringLiteral("/release"), "");
   await(controller->cancel(), 20000);
 }
 

@@ -175,7 +175,8 @@ TEST(AgentSkillFrontMatter, StrayTokensAfterADocumentEndAreReadInBoundedTime) {
       const auto matter = AgentSkills::frontMatter(text);
       promise->set_value(matter ? std::optional<QString>(matter->name) : std::nullopt);
     }).detach();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.text.toStdString();
+    ASSERT_EQ(future.wait_for(std::chrono::milliseconds(patience(10000))), std::future_status::ready)
+        << c.text.toStdString();
     EXPECT_EQ(future.get(), c.name) << c.text.toStdString();
   }
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -74,11 +73,9 @@ TEST_F(AgentToolsLifecycleTest, HelperRunsEndAtTheirLimitsAndOnCancel) {
   EXPECT_EQ(
       helperCode(QStringLiteral("head -c 1001 /dev/zero | tr '\\0' a; sleep 30"), QStringLiteral("t1"), 1000, 20000),
       QStringLiteral("output_too_large"));
-  QElapsedTimer clock;
-  clock.start();
-  EXPECT_EQ(helperCode(QStringLiteral("sleep 30"), QStringLiteral("t1"), 1000, 300), QStringLiteral("tool_timeout"));
-  // Stopped at its limit, well before the command's own end; the margin is for a loaded machine.
-  EXPECT_LT(clock.elapsed(), 20000);
+  // Stopped at its limit: the command's own end lies far beyond the wait for the answer, so an answer at
+  // all is one given at the limit.
+  EXPECT_EQ(helperCode(QStringLiteral("sleep 900"), QStringLiteral("t1"), 1000, 300), QStringLiteral("tool_timeout"));
 
   // A mode change stops a running helper; its caller learns "cancelled".
   QTimer::singleShot(300, [&] { tools->setPermission(AgentPermissionMode::fullAccess); });

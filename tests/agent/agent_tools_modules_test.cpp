@@ -233,6 +233,12 @@ TEST_F(AgentToolsModulesTest, CompileCheckAndWebPreviewRunOnTheHostInFullAccess)
   QFile png(shot);
   ASSERT_TRUE(png.open(QIODevice::ReadOnly));
   EXPECT_TRUE(png.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8));
+  // The browser is killed once the page is read; the folder it kept its single-instance socket in goes
+  // with it (a browser takes it away only when it ends by itself).
+  const QFileInfo socket(QFileInfo(shot).absolutePath() + QStringLiteral("/browser-profile/SingletonSocket"));
+  ASSERT_TRUE(socket.isSymLink());
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(socket.symLinkTarget()).absolutePath()))
+      << socket.symLinkTarget().toStdString();
 
   // A capability that fails (a language it has no checker for, a source that is not a page) answers
   // "available" false with the note, not an error; a path outside the workspace never reaches it.

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -267,21 +266,20 @@ TEST_F(AgentToolsSandboxTest, AnIsolatedCommandIsConfined) {
   EXPECT_FALSE(QFileInfo::exists(appSupport() + QStringLiteral("/agent/x")));
   EXPECT_TRUE(QDir(tools->jobsFolder()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 
-  // A command past its limit is stopped with everything it started.
-  QElapsedTimer clock;
-  clock.start();
+  // A command past its limit is stopped with everything it started. Its own end lies far beyond the wait
+  // for the answer (however busy the machine stretches that wait), so an answer at all is one given at
+  // the limit.
   const QJsonObject slow =
       content(await(tools->execute(QStringLiteral("execute"),
-                                   {{QStringLiteral("command"), QStringLiteral("sleep 61.4321 & sleep 61.4321")},
+                                   {{QStringLiteral("command"), QStringLiteral("sleep 961.4321 & sleep 961.4321")},
                                     {QStringLiteral("timeoutMs"), 500}},
                                    QStringLiteral("t1")),
-                    60000));
+                    30000));
   EXPECT_TRUE(slow.value(QStringLiteral("timedOut")).toBool());
-  EXPECT_LT(clock.elapsed(), 15000);
   bool survivor = false;
   for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
     QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
-    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("61.4321")) survivor = true;
+    if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("961.4321")) survivor = true;
   }
   EXPECT_FALSE(survivor);
 

@@ -213,7 +213,7 @@ TEST_F(AgentReviewTest, ASnapshotNeverWaitsOnANameSwappedForAFifo) {
       if (progress != seen) {
         seen = progress;
         still.restart();
-      } else if (still.elapsed() > 10000) {
+      } else if (still.elapsed() > patience(10000)) {
         blocked = true;
         for (const QByteArray& name : {target, spare}) {
           const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);

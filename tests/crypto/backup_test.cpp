@@ -398,8 +398,12 @@ TEST_F(BackupTest, ARestoreKeepsHeldRecordsAndTakesOnlyWellFormedOnes) {
   EXPECT_EQ(bodies("A3", {fromBob}), QStringList{"hello again"});
 }
 
+// The caps take archives of tens of megabytes: a suite (and a run of the suite) of their own, so that no
+// one run of the backup's tests lasts minutes.
+class BackupCapTest : public BackupTest {};
+
 // 64 MiB of archive: the most an upload may encode and an opening may inflate.
-TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
+TEST_F(BackupCapTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
   constexpr qint64 kCap = 67'108'864;
   auto alice = devices["A1"].client;
   const QString code = await(alice->createRecoveryBackup(), 60000);
@@ -432,7 +436,7 @@ TEST_F(BackupTest, ArchivesAreCappedAtSixtyFourMebibytesBothWays) {
 }
 
 // An archive well inside 64 MiB can still compress to more than 16 MiB less the seal's 28 bytes.
-TEST_F(BackupTest, AnArchiveThatCompressesPastTheCapIsNotPosted) {
+TEST_F(BackupCapTest, AnArchiveThatCompressesPastTheCapIsNotPosted) {
   auto alice = devices["A1"].client;
   const QString code = await(alice->createRecoveryBackup(), 60000);
   const QByteArray kept = openedArchive(code);

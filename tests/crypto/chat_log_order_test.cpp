@@ -180,6 +180,12 @@ class ChatLogOrderTest : public ChatTest {
   }
 };
 
+// Stories that take tens of seconds of work each on an idle machine (hundreds of controls, thousands of
+// chats, every order of a revocation): suites, and so runs of the suite, of their own, so that no one run
+// of these tests lasts minutes.
+class ChatLogCostTest : public ChatLogOrderTest {};
+class ChatLogStoryTest : public ChatLogOrderTest {};
+
 // Alice's laptop writes, and re-keys the chat to take in bob's new device; alice's phone and bob's device
 // read it only late. Then alice revokes the lost laptop from her phone, and the phone's next send takes it
 // out of the group. Whatever the server lists of the revocation (no place, as the server's plain listing has it;
@@ -522,7 +528,7 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 // between them included, and joins at the chat's policy. The welcomes into chats that follow read nothing
 // again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
 // A place an earlier build folded every chat's notes into is read by one welcome and then let go.
-TEST_F(ChatLogOrderTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
+TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
   addAliceBobAndCarol();
   const struct {
     const char* story;
@@ -618,7 +624,7 @@ TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
 // it gets there as far as what a chat keeps can put back in order, and no further: the server could as
 // well have held them back. The controls it looked at are counted: as many in either order, and twice as
 // many controls cost no more than twice the work.
-TEST_F(ChatLogOrderTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
+TEST_F(ChatLogCostTest, ControlsBeforeAWelcomeCostAlikeInEitherOrderAndGrowWithTheirCount) {
   addAliceBobAndCarol();
   QString reversedChat;
   relay.tamper = [&](const QString& path, QJsonObject& body) {
@@ -757,7 +763,7 @@ TEST_F(ChatLogOrderTest, ARefillThatNeverGetsFurtherWaitsForTheNextSync) {
 // In a busy group the lost device logs more controls before the welcome than a chat keeps. Where carol
 // lists a device of her own under the lost device's id and key, what the lost device signs is still
 // alice's, before and after.
-TEST_F(ChatLogOrderTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) {
+TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) {
   addAliceBobAndCarol();
   bool plain = false;                // listings that name no revokedAt
   QMap<QString, double> renumbered;  // client id -> the number the server gives it

@@ -367,7 +367,7 @@ TEST_F(PostComposerTest, AFailedIdentityLoadKeepsTheDraftAndOffersRetry) {
 
 TEST_F(PostComposerTest, OnlyTheNewestIdentityReplyCounts) {
   server.route("GET", "/me/post-identities", TestResponse::held());
-  ComposeScreen* page = compose();
+  ComposeScreen* page = composeAsking();
   ASSERT_TRUE(server.waitForRequest("GET", "/me/post-identities", 1));
   spawn(page->loadIdentities());
   ASSERT_TRUE(server.waitForRequest("GET", "/me/post-identities", 2));

@@ -84,15 +84,22 @@ class PublishTest : public FeedScreensTest {
     return page;
   }
 
+  // The composer with its identities read.
   ComposeScreen* compose(QSize size = {1280, 860}, bool dark = false) {
+    ComposeScreen* page = composeAsking(size, dark);
+    waitUntil([&] { return server.count("GET", "/me/post-identities") > 0 && !page->loadingIdentities(); });
+    settle();
+    return page;
+  }
+
+  // The composer as it opens, its identities asked for or about to be: a test that holds their reply
+  // answers it when it is time.
+  ComposeScreen* composeAsking(QSize size = {1280, 860}, bool dark = false) {
     PhotoPicker picker = [this](Session*) -> QCoro::Task<std::optional<QString>> {
       ++picks;
       co_return pickedPhoto;
     };
-    auto* page = push(new ComposeScreen(session.get(), &facts, picker), size, dark);
-    waitUntil([&] { return server.count("GET", "/me/post-identities") > 0 && !page->loadingIdentities(); });
-    settle();
-    return page;
+    return push(new ComposeScreen(session.get(), &facts, picker), size, dark);
   }
 
   template <typename T = QWidget>

@@ -50,7 +50,7 @@ AgentController::AgentController(QString accountScope, TaskModules taskModules, 
   if (!_toolsFactory) {
     _toolsFactory = [](const AgentToolExecutor::Context& context) {
       auto tools = std::make_unique<AgentTools>(context.runtimeFolder, context.dataFolder, context.recordChange,
-                                                context.deniedRoots, context.accountScope);
+                                                context.deniedRoots, context.accountScope, context.clock);
       // The module library's checks and text analyses serve the module capability tools.
       tools->setModuleTextTools({validateModuleTools, moduleEvidenceExtract, moduleCodeMap, moduleTestCommand});
       return tools;
@@ -160,11 +160,9 @@ QCoro::Task<void> AgentController::_connectSteps(AiProvider provider, std::optio
     baseUrl = QStringLiteral("https://") + _officialApiHost + QStringLiteral("/anthropic");
 
   const QString data = dataFolder();
-  AgentToolExecutor::Context context{_runtimeFolder,
-                                     data,
-                                     [this](const AgentChange& change) { _recordChange(change); },
-                                     {_appSupportFolder},
-                                     _accountScope};
+  AgentToolExecutor::Context context{
+      _runtimeFolder,      data,          [this](const AgentChange& change) { _recordChange(change); },
+      {_appSupportFolder}, _accountScope, _clock};
   _tools = _toolsFactory(context);
 
   LocalAgentTransport::StartOptions start{_runtimeFolder, data, provider.model, baseUrl, wire, _accountScope, _clock};

@@ -14,6 +14,8 @@
 
 namespace veko {
 
+class Clock;
+
 class AgentToolExecutor {
  public:
   using ChangeRecorder = std::function<void(const AgentChange&)>;
@@ -27,6 +29,8 @@ class AgentToolExecutor {
     ChangeRecorder recordChange;
     QStringList deniedRoots;
     QString accountScope;
+    // The clock a host command's waits run on (a command's yield to the model); null: the system's.
+    Clock* clock = nullptr;
   };
 
   virtual ~AgentToolExecutor() = default;

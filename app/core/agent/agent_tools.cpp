@@ -54,12 +54,13 @@ QString encoded(const QJsonObject& object) {
 }  // namespace
 
 AgentTools::AgentTools(QString runtimeFolder, QString dataFolder, ChangeRecorder recordChange,
-                       QStringList extraDeniedRoots, QString accountScope)
+                       QStringList extraDeniedRoots, QString accountScope, Clock* clock)
     : _runtimeFolder(std::move(runtimeFolder)),
       _dataFolder(std::move(dataFolder)),
       _accountScope(std::move(accountScope)),
       _extraDenied(std::move(extraDeniedRoots)),
-      _recordChange(std::move(recordChange)) {}
+      _recordChange(std::move(recordChange)),
+      _clock(clock) {}
 
 AgentTools::~AgentTools() {
   close();
@@ -94,7 +95,7 @@ QString AgentTools::_executorProgram() const { return _runtimeFolder + QStringLi
 
 AgentProcesses& AgentTools::_hostProcesses() {
   if (!_processes) {
-    _processes = std::make_unique<AgentProcesses>(_runtimeFolder, _dataFolder, _accountScope);
+    _processes = std::make_unique<AgentProcesses>(_runtimeFolder, _dataFolder, _accountScope, _clock);
     _processes->setSourceSnapshot(&agentSourceSnapshot);
     if (_output) _processes->setOutputListener(_output);
   }

@@ -50,7 +50,7 @@ class AgentTools final : public AgentToolExecutor {
   static const QStringList kGeneratedFolders;
 
   AgentTools(QString runtimeFolder, QString dataFolder, ChangeRecorder recordChange, QStringList extraDeniedRoots,
-             QString accountScope);
+             QString accountScope, Clock* clock = nullptr);
   ~AgentTools() override;
 
   // True when the path equals the root or lies below it; both are compared as spelled (resolved paths,
@@ -161,6 +161,7 @@ class AgentTools final : public AgentToolExecutor {
   QString _accountScope;
   QStringList _extraDenied;
   ChangeRecorder _recordChange;
+  Clock* _clock;  // null: the system's
   int _epoch = 0;
   QHash<QString, QPointer<QProcess>> _running;
   std::unique_ptr<AgentProcesses> _processes;
