@@ -342,6 +342,34 @@ TEST_F(DirectoryTest, ALongChainUnderARevokedApproverCostsWhatItsLengthDoes) {
   EXPECT_GE(ordinary, length);
 }
 
+// An account lists many devices, each approved by one device listed after them all, some revoked by it.
+// Finding a device's approver (or revoker) costs one look-up however long the account's listing is, so a
+// listing costs looking up about what it lists, at 20 devices as at 2,000.
+TEST_F(DirectoryTest, FindingAListedDeviceCostsOneLookUpAtAnyLength) {
+  const struct {
+    int size;
+    bool someRevoked;
+  } rows[] = {{20, false}, {20, true}, {2000, false}, {2000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.size << " devices" << (row.someRevoked ? ", every fourth revoked" : ""));
+    Account wide;
+    wide.userId = QString("wide-%1-%2").arg(row.size).arg(row.someRevoked);
+    const QString approver = wide.userId + "-approver";
+    QList<QJsonObject> listed;
+    for (int i = 0; i < row.size; ++i) {
+      const QJsonObject device = wide.approvedBy(QString("%1-%2").arg(wide.userId).arg(i), approver);
+      listed << (row.someRevoked && i % 4 == 0 ? wide.revoked(device, approver) : device);
+    }
+    listed << wide.rooted(approver);
+    for (int listing = 0; listing < 2; ++listing) {
+      const qint64 before = client->deviceLookups();
+      list({wide.entry(listed)});
+      EXPECT_LE(client->deviceLookups() - before, 4 * listed.size()) << "listing " << listing;
+    }
+    EXPECT_TRUE(pins().contains(wide.userId + "-1"));
+  }
+}
+
 // The devices page names every device whose approval leads back through a revoked one, from the listing
 // alone. A listing of a long chain (each device approved by the one before, one of them revoked, or one
 // approval cycle) costs looking each device up a bounded number of times, not once per device per link.

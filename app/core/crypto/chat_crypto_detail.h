@@ -326,12 +326,18 @@ inline QStringList policyAccounts(const QJsonObject& policy) {
   return out;
 }
 
+// Whether a policy gives the account a role; asked per event, so its own entry is looked up rather than
+// the list of every account's.
+inline bool holdsPolicyRole(const QJsonObject& policy, const QString& userId) {
+  return policy.value(QLatin1String("roles")).toObject().value(userId).isString();
+}
+
 // Whether an account still speaks in a group: it holds a role in the verified policy, or, in a group
 // without one, is among the accounts the group was made for (an older record that names none keeps
 // everyone the engine lets in).
 inline bool speaksInGroup(const QJsonObject& group, const QString& userId) {
   const QJsonValue policy = group.value(QLatin1String("policy"));
-  if (policy.isObject()) return policyAccounts(policy.toObject()).contains(userId);
+  if (policy.isObject()) return holdsPolicyRole(policy.toObject(), userId);
   const QStringList accounts = texts(group.value(QLatin1String("accounts")));
   return accounts.isEmpty() || accounts.contains(userId);
 }

@@ -57,6 +57,11 @@ struct ChatCrypto::DirectoryWalk {
   QString userId;
   QString accountKey;
   QList<QJsonObject> devices;
+  // Where each id is listed first, so that finding an approver costs one look-up whatever the length of
+  // the account's listing (every device of a chain looks up the one above it).
+  QHash<QString, qsizetype> listedAt;
+  // Counts the listed devices looked at (ChatCrypto::_deviceLookups).
+  qint64* lookups = nullptr;
   QSet<QString> verified;
   QJsonObject pins;
   QJsonObject revocations;
@@ -68,12 +73,22 @@ struct ChatCrypto::DirectoryWalk {
   QSet<QString> needsApproval;
   QSet<QString> keyedVerified;
 
-  std::optional<QJsonObject> device(const QJsonValue& id) const {
-    if (!id.isString()) return std::nullopt;
-    for (const QJsonObject& candidate : devices) {
-      if (candidate.value(QLatin1String("id")) == id) return candidate;
+  void list(QList<QJsonObject> listed) {
+    devices = std::move(listed);
+    listedAt.clear();
+    listedAt.reserve(devices.size());
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+      const QJsonValue id = devices.at(i).value(QLatin1String("id"));
+      if (id.isString() && !listedAt.contains(id.toString())) listedAt.insert(id.toString(), i);
     }
-    return std::nullopt;
+  }
+
+  std::optional<QJsonObject> device(const QJsonValue& id) const {
+    if (lookups) ++*lookups;
+    if (!id.isString()) return std::nullopt;
+    const auto at = listedAt.constFind(id.toString());
+    if (at == listedAt.cend()) return std::nullopt;
+    return devices.at(*at);
   }
 };
 
@@ -110,8 +125,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     DirectoryWalk walk;
     walk.userId = userId;
     walk.accountKey = accountKey.toString();
+    walk.lookups = &_deviceLookups;
     try {
-      walk.devices = rows(entry.value(QLatin1String("devices")));
+      walk.list(rows(entry.value(QLatin1String("devices"))));
     } catch (const std::invalid_argument&) {
       refuse(kDeviceVerificationText);
     }
@@ -312,7 +328,7 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
   // key): the signature names the device only, so the engine's identity of the group's member decides,
   // which only the holder of the key could have made.
   if (_groups().contains(chatId)) {
-    const QStringList members = co_await _memberIdentities(chatId);
+    const QSet<QString> members = co_await _memberIdentities(chatId);
     QList<QJsonObject> inGroup;
     for (const QJsonObject& pin : signing) {
       if (members.contains(pin.value(QLatin1String("identity")).toString())) inGroup << pin;
@@ -337,15 +353,32 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
   refuse(kNotVerifiedText);
 }
 
-QCoro::Task<QStringList> ChatCrypto::_memberIdentities(QString chatId) {
+QCoro::Task<QSet<QString>> ChatCrypto::_memberIdentities(QString chatId) {
+  const QString groupId = crypto_detail::groupIdOf(chatId);
+  // Members kept for another epoch than the record's (a failed operation put the record back) are asked
+  // again: an epoch's members never change, another epoch's may.
+  const qint64 epoch = crypto_detail::integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")), -1);
+  const auto kept = _members.constFind(groupId);
+  if (kept != _members.cend() && kept->epoch == epoch) co_return kept->identities;
   QJsonObject fields;
-  fields.insert(QStringLiteral("groupId"), crypto_detail::groupIdOf(chatId));
-  const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
-  QStringList out;
-  for (const QJsonValue& member : status.value(QLatin1String("members")).toArray()) {
-    out << member.toObject().value(QLatin1String("identity")).toString();
-  }
-  co_return out;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  // The reply's members are kept by _protocol, under the engine's epoch.
+  co_await _protocol(QStringLiteral("status"), fields);
+  co_return _members.value(groupId).identities;
+}
+
+void ChatCrypto::_learnMembers(const QJsonObject& fields, const QJsonObject& result) {
+  const QJsonValue groupId = fields.value(QLatin1String("groupId"));
+  const QJsonValue members = result.value(QLatin1String("members"));
+  if (!groupId.isString() || !members.isArray()) return;
+  GroupMembers kept;
+  kept.epoch = crypto_detail::integer(result.value(QLatin1String("epoch")), -2);
+  const QJsonArray list = members.toArray();
+  kept.identities.reserve(list.size());
+  for (const QJsonValue& member : list)
+    kept.identities.insert(member.toObject().value(QLatin1String("identity")).toString());
+  _memberIdentitiesRead += list.size();
+  _members.insert(groupId.toString(), std::move(kept));
 }
 
 QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId, QString userId) {
@@ -359,7 +392,7 @@ QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId
   // The roster names devices by id alone: where another account lists a device under the same id, the
   // engine's identity of the member tells whether this account's device is still in the group.
   if (_signerPins(deviceId).size() <= 1) co_return false;
-  const QStringList members = co_await _memberIdentities(chatId);
+  const QSet<QString> members = co_await _memberIdentities(chatId);
   co_return !members.contains(userId + QLatin1Char(':') + deviceId);
 }
 
@@ -387,7 +420,7 @@ bool ChatCrypto::_revoked(const QString& deviceId) {
 }
 
 QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned,
-                                        const QStringList& members, QHash<QString, QList<QJsonObject>>* shared) {
+                                        const QSet<QString>& members, QHash<QString, QList<QJsonObject>>* shared) {
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));

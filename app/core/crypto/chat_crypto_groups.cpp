@@ -268,7 +268,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
       if (_revoked(id, userId) || waits({userId, id})) target.removeAll(id);
     }
   }
-  QStringList memberIdentities;
+  QSet<QString> memberIdentities;
   if (!shared.isEmpty()) memberIdentities = co_await _memberIdentities(chatId);
   if (!shared.isEmpty()) {
     for (const QString& identity : memberIdentities) {
