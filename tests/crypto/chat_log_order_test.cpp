@@ -1011,7 +1011,8 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
 // by a key two accounts name, so the engine's identity of the group's member decides whose it is: that
 // identity is read once for the epoch, not out of a member list for each event, on the reading device
 // and on the sending one, whatever the group's size. Where the copied device is revoked too (the group
-// has not taken it out yet), each event asks twice, once for its signer and once whether it was taken out.
+// has not taken it out yet), each event asks twice, once for its signer and once whether it was taken out,
+// and that also reads the group's roster once for the epoch.
 TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) {
   addAliceBobAndCarol();
   QJsonObject carolsCopy;
@@ -1074,6 +1075,7 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
     if (row.revoked) await(devices["A1"].client->revokeDevice(id(signer)));
     const qint64 senderBefore = devices[signer].client->memberIdentitiesRead();
     const qint64 readerBefore = devices["B1"].client->memberIdentitiesRead();
+    const qint64 rosterBefore = devices["B1"].client->rosterDevicesRead();
     QList<QJsonObject> sent;
     QStringList expected;
     for (int i = 0; i < kEvents; ++i) {
@@ -1087,6 +1089,8 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
     // At most one member list of the epoch, however many events.
     EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, row.size);
     EXPECT_LE(devices[signer].client->memberIdentitiesRead() - senderBefore, row.size);
+    // Whether the revoked device was taken out yet is read off the epoch's roster, once.
+    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, row.size);
   }
 }
 

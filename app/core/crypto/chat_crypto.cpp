@@ -50,7 +50,7 @@ void ChatCrypto::close() {
   _closed = true;
   _ready = false;
   _state.reset();
-  _members.clear();
+  _forgetKeptGroups();
 }
 
 QString ChatCrypto::_scope() {
@@ -68,7 +68,7 @@ QJsonObject ChatCrypto::_stateMap(const QString& key) { return _stateRef().value
 QCoro::Task<void> ChatCrypto::_restoreStored() {
   if (_closed || (_stillCurrent && !_stillCurrent())) co_return;
   // What was kept of the engine's groups may stem from the state being put back.
-  _members.clear();
+  _forgetKeptGroups();
   if (_batch) {
     // What the batch holds is what the store will: the state as of its last save.
     _state = _batch->state;
@@ -98,7 +98,7 @@ QCoro::Task<void> ChatCrypto::_loadStored() {
   const auto stored = co_await _store->cryptoState(scope);
   _guard();
   if (stored && !_state) {
-    _members.clear();
+    _forgetKeptGroups();
     _state = stored->state;
     // Device maps stored by builds that keyed them by device id alone are read as keyed by account too.
     crypto_detail::keyDeviceMapsByAccount(*_state);
@@ -138,7 +138,7 @@ QCoro::Task<void> ChatCrypto::_commitBatch(bool failed) {
   _batch.reset();
   if (_state && failed) {
     _state = batch.state;
-    _members.clear();
+    _forgetKeptGroups();
   }
   if (!batch.saved || !_state) co_return;
   try {

@@ -553,8 +553,22 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
     qint64 epoch = -1;
     QSet<QString> identities;
   };
-  // By engine group id; only ever a copy of what the engine said, dropped whenever the state is replaced.
+  // By engine group id; only ever a copy of what the engine said (_forgetKeptGroups).
   QHash<QString, GroupMembers> _members;
+  // Whether the roster of the chat's group record names the device id; the roster is read once per epoch.
+  bool _inRoster(const QString& chatId, const QString& deviceId);
+  struct GroupRoster {
+    qint64 epoch = -2;
+    QSet<QString> devices;
+  };
+  // By chat id.
+  QHash<QString, GroupRoster> _rosters;
+  // Drops what was kept of the groups (_members, _rosters) wherever the state is put back or replaced.
+  void _forgetKeptGroups() {
+    _members.clear();
+    _rosters.clear();
+  }
+  qint64 _rosterDevicesRead = 0;
   // Identities read out of the engine's member lists, over the device's life (tests hold the work an
   // event costs against the group's size).
   qint64 _memberIdentitiesRead = 0;

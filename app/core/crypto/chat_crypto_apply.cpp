@@ -496,11 +496,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     const QList<QJsonObject> candidates = _signerPins(signer);
     if (candidates.isEmpty()) {
       // Revoked before this device could check it and taken out of the group since: passed over.
-      const QJsonValue group = _groups().value(chatId);
-      if (_revoked(signer) && group.isObject() &&
-          !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(signer))) {
-        continue;
-      }
+      if (_revoked(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
       co_return WelcomeChain::Broken;
     }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,

@@ -386,14 +386,29 @@ QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId
     co_return false;
   }
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
-  const QJsonValue group = _groups().value(chatId);
-  if (!group.isObject()) co_return false;
-  if (!group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId))) co_return true;
+  if (!_groups().value(chatId).isObject()) co_return false;
+  if (!_inRoster(chatId, deviceId)) co_return true;
   // The roster names devices by id alone: where another account lists a device under the same id, the
   // engine's identity of the member tells whether this account's device is still in the group.
   if (_signerPins(deviceId).size() <= 1) co_return false;
   const QSet<QString> members = co_await _memberIdentities(chatId);
   co_return !members.contains(userId + QLatin1Char(':') + deviceId);
+}
+
+bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
+  const QJsonObject group = _groups().value(chatId).toObject();
+  const qint64 epoch = crypto_detail::integer(group.value(QLatin1String("epoch")), -1);
+  // A record's roster changes only with its epoch (a commit, a merge, a welcome).
+  GroupRoster& kept = _rosters[chatId];
+  if (kept.epoch != epoch) {
+    const QJsonArray devices = group.value(QLatin1String("devices")).toArray();
+    kept.epoch = epoch;
+    kept.devices.clear();
+    kept.devices.reserve(devices.size());
+    for (const QJsonValue& id : devices) kept.devices.insert(id.toString());
+    _rosterDevicesRead += devices.size();
+  }
+  return kept.devices.contains(deviceId);
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId, const QString& userId) {

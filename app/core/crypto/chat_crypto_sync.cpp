@@ -454,7 +454,7 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
       // Cut short, the run keeps what its events' own saves kept.
       if (failure && _state) {
         _state = _batch->state;
-        _members.clear();
+        _forgetKeptGroups();
       }
       // What has passed leaves the list.
       if (_state && !_closed) {
