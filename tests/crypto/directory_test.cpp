@@ -343,30 +343,40 @@ TEST_F(DirectoryTest, ALongChainUnderARevokedApproverCostsWhatItsLengthDoes) {
 }
 
 // An account lists many devices, each approved by one device listed after them all, some revoked by it.
-// Finding a device's approver (or revoker) costs one look-up however long the account's listing is, so a
-// listing costs looking up about what it lists, at 20 devices as at 2,000.
+// Finding a device's approver (or revoker) costs one look-up however long the account's listing is, and
+// each device is tried without copying what the walk verified before it, so a listing costs about what
+// it lists, at 20 devices as at 2,000.
 TEST_F(DirectoryTest, FindingAListedDeviceCostsOneLookUpAtAnyLength) {
   const struct {
     int size;
-    bool someRevoked;
-  } rows[] = {{20, false}, {20, true}, {2000, false}, {2000, true}};
+    bool someRevoked, approverRevoked;
+  } rows[] = {{20, false, false},   {20, true, false},   {20, false, true},
+              {2000, false, false}, {2000, true, false}, {2000, false, true}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.size << " devices" << (row.someRevoked ? ", every fourth revoked" : ""));
+    SCOPED_TRACE(testing::Message() << row.size << " devices" << (row.someRevoked ? ", every fourth revoked" : "")
+                                    << (row.approverRevoked ? ", their approver revoked" : ""));
     Account wide;
-    wide.userId = QString("wide-%1-%2").arg(row.size).arg(row.someRevoked);
+    wide.userId = QString("wide-%1-%2-%3").arg(row.size).arg(row.someRevoked).arg(row.approverRevoked);
     const QString approver = wide.userId + "-approver";
     QList<QJsonObject> listed;
     for (int i = 0; i < row.size; ++i) {
       const QJsonObject device = wide.approvedBy(QString("%1-%2").arg(wide.userId).arg(i), approver);
       listed << (row.someRevoked && i % 4 == 0 ? wide.revoked(device, approver) : device);
     }
-    listed << wide.rooted(approver);
+    // Revoked, the approver vouches for none of them: each needs a new approval, its key learned all the same.
+    const QString revoker = wide.userId + "-revoker";
+    listed << (row.approverRevoked ? wide.revoked(wide.rooted(approver), revoker) : wide.rooted(approver));
+    if (row.approverRevoked) listed << wide.rooted(revoker);
     for (int listing = 0; listing < 2; ++listing) {
       const qint64 before = client->deviceLookups();
+      const qint64 writtenBefore = client->walkEntriesWritten();
       list({wide.entry(listed)});
       EXPECT_LE(client->deviceLookups() - before, 4 * listed.size()) << "listing " << listing;
+      // Nor does trying each device in turn copy what the walk verified before it.
+      EXPECT_LE(client->walkEntriesWritten() - writtenBefore, 6 * listed.size()) << "listing " << listing;
     }
     EXPECT_TRUE(pins().contains(wide.userId + "-1"));
+    EXPECT_EQ(client->state().value("unvouched").toObject().contains(wide.userId + "-1"), row.approverRevoked);
   }
 }
 

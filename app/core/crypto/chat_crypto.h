@@ -578,6 +578,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Listed devices the directory walks looked at to find a device by its id (tests hold it against the
   // length of the account's listing).
   qint64 _deviceLookups = 0;
+  // Entries the directory walks wrote into their sets of verified and pinned devices, taken back or copied
+  // included (tests hold it against the length of the account's listing).
+  qint64 _walkEntriesWritten = 0;
   // Whether the account's device is revoked: a revocation counts only within the account whose device
   // signed it.
   bool _revoked(const QString& deviceId, const QString& userId);

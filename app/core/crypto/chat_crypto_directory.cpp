@@ -72,6 +72,34 @@ struct ChatCrypto::DirectoryWalk {
   // walks its chain once per listing, however long the chain below it and in whatever order it is listed.
   QSet<QString> needsApproval;
   QSet<QString> keyedVerified;
+  // Devices a walk past revoked approvers takes as verified besides its own (the walk it set out from).
+  const QSet<QString>* alsoVerified = nullptr;
+
+  // A device tried on the walk itself: what the try verified and pinned is noted, so that taking a failed
+  // try back costs what it added, where a copy of the walk for each device cost everything verified so far.
+  struct Trial {
+    QStringList verified;
+    QList<std::pair<QString, QJsonValue>> pins;
+  };
+  Trial* trial = nullptr;
+  // Counts the entries the walk writes into its sets (ChatCrypto::_walkEntriesWritten).
+  qint64* written = nullptr;
+
+  void note(qint64 entries = 1) const {
+    if (written) *written += entries;
+  }
+  // Takes back what the try added; what it found to need a new approval stays.
+  void takeBack(const Trial& tried) {
+    for (const QString& id : tried.verified) verified.remove(id);
+    for (auto it = tried.pins.crbegin(); it != tried.pins.crend(); ++it) {
+      if (it->second.isObject()) {
+        crypto_detail::putDeviceEntry(pins, it->first, userId, it->second);
+      } else {
+        crypto_detail::removeDeviceEntry(pins, it->first, userId);
+      }
+    }
+    note(tried.verified.size() + tried.pins.size());
+  }
 
   void list(QList<QJsonObject> listed) {
     devices = std::move(listed);
@@ -126,6 +154,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     walk.userId = userId;
     walk.accountKey = accountKey.toString();
     walk.lookups = &_deviceLookups;
+    walk.written = &_walkEntriesWritten;
     try {
       walk.list(rows(entry.value(QLatin1String("devices"))));
     } catch (const std::invalid_argument&) {
@@ -161,15 +190,20 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
           deviceEntry(rosterPins, revokedId, userId).isObject()) {
         continue;
       }
-      DirectoryWalk trial = walk;
+      // Tried on the walk and taken back either way: only the key goes to the roster pins.
+      DirectoryWalk::Trial tried;
+      walk.trial = &tried;
       try {
-        co_await _verifyDevice(trial, device, freshChain);
+        co_await _verifyDevice(walk, device, freshChain);
       } catch (const ApiException& e) {
+        walk.trial = nullptr;
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
-        walk.needsApproval = trial.needsApproval;
+        walk.takeBack(tried);
         continue;
       }
-      QJsonObject pin = deviceEntry(trial.pins, revokedId, userId).toObject();
+      walk.trial = nullptr;
+      QJsonObject pin = deviceEntry(walk.pins, revokedId, userId).toObject();
+      walk.takeBack(tried);
       pin.insert(QStringLiteral("status"), kRevoked);
       putDeviceEntry(rosterPins, revokedId, userId, pin);
     }
@@ -180,28 +214,33 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       // A device whose approval came from a device revoked since needs a new approval, on every device
       // alike, whether or not it was trusted here before: it alone is left out of the listing until a
       // trusted device (or the account root, restored by a recovery) approves it again.
-      DirectoryWalk trial = walk;
+      DirectoryWalk::Trial tried;
+      walk.trial = &tried;
       bool needsApproval = false;
       try {
-        co_await _verifyDevice(trial, device, freshChain);
+        co_await _verifyDevice(walk, device, freshChain);
       } catch (const ApiException& e) {
+        walk.trial = nullptr;
         if (e.status() != 0 || e.message() != kReapprovalText) throw;
         needsApproval = true;
-        walk.needsApproval = trial.needsApproval;
+        walk.takeBack(tried);
       }
+      walk.trial = nullptr;
       if (needsApproval) {
         if (!deviceEntry(unvouched, deviceId, userId).isBool()) putDeviceEntry(unvouched, deviceId, userId, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
-        // certificate must hold as any other's, the revocation aside.
+        // certificate must hold as any other's, the revocation aside. The walk past revoked approvers
+        // keeps what it verified apart and takes the devices verified here as verified too.
         DirectoryWalk keyed = walk;
         keyed.pastRevokedApprovers = true;
-        keyed.verified.unite(walk.keyedVerified);
+        keyed.pins = std::move(walk.pins);
+        keyed.verified = std::move(walk.keyedVerified);
+        keyed.alsoVerified = &walk.verified;
         co_await _verifyDevice(keyed, device, freshChain);
-        walk.pins = keyed.pins;
-        walk.keyedVerified = keyed.verified;
+        walk.pins = std::move(keyed.pins);
+        walk.keyedVerified = std::move(keyed.verified);
         continue;
       }
-      walk = trial;
       removeDeviceEntry(unvouched, deviceId, userId);
     }
     pins = walk.pins;
@@ -230,7 +269,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   if (!idValue.isString()) refuse(kDeviceVerificationText);
   const QString id = idValue.toString();
   ++_certificateSteps;
-  if (walk.verified.contains(id)) co_return;
+  if (walk.verified.contains(id) || (walk.alsoVerified && walk.alsoVerified->contains(id))) co_return;
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
     refuse(kDeviceVerificationText);
@@ -288,8 +327,14 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   }
   // The same pin again leaves the map unchanged, so it is not copied for each device of each listing.
   const QJsonObject pin = pinOf(walk.userId, id, device);
-  if (pinned != QJsonValue(pin)) putDeviceEntry(walk.pins, id, walk.userId, pin);
+  if (pinned != QJsonValue(pin)) {
+    if (walk.trial) walk.trial->pins.append({id, pinned});
+    putDeviceEntry(walk.pins, id, walk.userId, pin);
+    walk.note();
+  }
   walk.verified.insert(id);
+  if (walk.trial) walk.trial->verified.append(id);
+  walk.note();
 }
 
 QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
