@@ -17,6 +17,8 @@ class ChatProbe final : public ChatCrypto {
   QJsonObject state() const { return _state ? *_state : QJsonObject(); }
   void setHeldEventsLimit(int limit) { _heldEventsLimit = limit; }
   qint64 earlyControlSteps() const { return _earlyControlSteps; }
+  qint64 memberIdentitiesRead() const { return _memberIdentitiesRead; }
+  qint64 rosterDevicesRead() const { return _rosterDevicesRead; }
   // The backend the device talks through, as the session would swap its token at an account switch.
   RemoteBackend& backend() { return *_backend; }
   QJsonObject group(const QString& chatId) { return _state ? _groups().value(chatId).toObject() : QJsonObject(); }

@@ -1039,6 +1039,93 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
   EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
 }
 
+// Carol lists a device under the id and key of a device in a group. Every event from that id is signed
+// by a key two accounts name, so the engine's identity of the group's member decides whose it is: that
+// identity is read once for the epoch, not out of a member list for each event, on the reading device
+// and on the sending one, whatever the group's size. Where the copied device is revoked too (the group
+// has not taken it out yet), each event asks twice, once for its signer and once whether it was taken out,
+// and that also reads the group's roster once for the epoch.
+TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) {
+  addAliceBobAndCarol();
+  QJsonObject carolsCopy;
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (carolsCopy.isEmpty() || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("carol")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(carolsCopy);
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const struct {
+    int size;
+    bool revoked;
+  } rows[] = {{20, false}, {20, true}, {200, false}, {200, true}};
+  constexpr int kEvents = 8;
+  int extra = 0;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.size << " devices" << (row.revoked ? ", the copied one revoked" : ""));
+    const QString chatId = QString("wide%1").arg(++n);
+    const QString signer = QString("L%1").arg(n);
+    carolsCopy = QJsonObject();
+    addDevice(signer, "alice");
+    QStringList members{"alice", "bob", "carol"};
+    // Alice's devices not revoked by an earlier row, bob's and carol's, and accounts of one device each.
+    qsizetype devicesOfTheGroup = 2;
+    for (const QJsonObject& device : relay.devicesOf("alice")) {
+      if (device.value("status") == QJsonValue("approved")) ++devicesOfTheGroup;
+    }
+    for (int i = 1; devicesOfTheGroup < row.size; ++i, ++devicesOfTheGroup) {
+      const QString user = QString("m%1").arg(i);
+      if (i > extra) {
+        tokens.insert(user, relay.addUser(user));
+        addDevice(QString("M%1").arg(i), user);
+        extra = i;
+      }
+      members << user;
+    }
+    relay.addChat(chatId, members);
+    const QJsonObject start = send("A1", chatId, "start");
+    EXPECT_EQ(syncReport(signer), QString());
+    EXPECT_EQ(bodies("B1", {start}), QStringList{"start"});
+    EXPECT_EQ(devices["B1"].client->group(chatId).value("devices").toArray().size(), row.size);
+
+    const QString key = relay.device(id(signer)).value("publicKey").toString();
+    carolsCopy = QJsonObject{{"id", id(signer)},
+                             {"label", "Linux"},
+                             {"publicKey", key},
+                             {"nonce", "n-copy"},
+                             {"issuer", "root"},
+                             {"status", "approved"},
+                             {"signature", await(devices["C1"].client->signWithRoot(
+                                               deviceCertificatePayload("carol", id(signer), key, "n-copy", "root")))}};
+    if (row.revoked) await(devices["A1"].client->revokeDevice(id(signer)));
+    const qint64 senderBefore = devices[signer].client->memberIdentitiesRead();
+    const qint64 readerBefore = devices["B1"].client->memberIdentitiesRead();
+    const qint64 rosterBefore = devices["B1"].client->rosterDevicesRead();
+    QList<QJsonObject> sent;
+    QStringList expected;
+    for (int i = 0; i < kEvents; ++i) {
+      const QString body = QString("event %1").arg(i);
+      // A revoked device's message reaches the log only through a server that lets it pass.
+      sent << (row.revoked ? slipMessage(signer, "B1", chatId, body) : send(signer, chatId, body));
+      expected << body;
+    }
+    EXPECT_EQ(syncReport("B1"), QString());
+    EXPECT_EQ(bodies("B1", sent), expected);
+    // At most one member list of the epoch, however many events.
+    EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, row.size);
+    EXPECT_LE(devices[signer].client->memberIdentitiesRead() - senderBefore, row.size);
+    // Whether the revoked device was taken out yet is read off the epoch's roster, once.
+    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, row.size);
+  }
+}
+
 // Mallory signs, with her own trusted device, a revocation of a device id that is alice's laptop, and a
 // dishonest server lists it under mallory in her chat with carol. A revocation speaks only for the account
 // whose device signed it: carol goes on reading alice's laptop and writing to it in their chat, as she did

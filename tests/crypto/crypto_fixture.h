@@ -21,6 +21,8 @@ class ProbeCrypto final : public ChatCrypto {
  public:
   using ChatCrypto::ChatCrypto;
   qint64 certificateSteps() const { return _certificateSteps; }
+  qint64 deviceLookups() const { return _deviceLookups; }
+  qint64 walkEntriesWritten() const { return _walkEntriesWritten; }
 
   // One listing of the chat's directory, committed like the operations that ask for it.
   QCoro::Task<QJsonObject> directory(QString chatId) {

@@ -383,6 +383,44 @@ TEST_F(DirectoryTest, ALongRevokedChainThatDoesNotVerifyCostsWhatItsLengthDoes) 
   EXPECT_GE(ordinary, length);
 }
 
+// An account lists many devices, each approved by one device listed after them all, some revoked by it.
+// Finding a device's approver (or revoker) costs one look-up however long the account's listing is, and
+// each device is tried without copying what the walk verified before it, so a listing costs about what
+// it lists, at 20 devices as at 2,000.
+TEST_F(DirectoryTest, FindingAListedDeviceCostsOneLookUpAtAnyLength) {
+  const struct {
+    int size;
+    bool someRevoked, approverRevoked;
+  } rows[] = {{20, false, false},   {20, true, false},   {20, false, true},
+              {2000, false, false}, {2000, true, false}, {2000, false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.size << " devices" << (row.someRevoked ? ", every fourth revoked" : "")
+                                    << (row.approverRevoked ? ", their approver revoked" : ""));
+    Account wide;
+    wide.userId = QString("wide-%1-%2-%3").arg(row.size).arg(row.someRevoked).arg(row.approverRevoked);
+    const QString approver = wide.userId + "-approver";
+    QList<QJsonObject> listed;
+    for (int i = 0; i < row.size; ++i) {
+      const QJsonObject device = wide.approvedBy(QString("%1-%2").arg(wide.userId).arg(i), approver);
+      listed << (row.someRevoked && i % 4 == 0 ? wide.revoked(device, approver) : device);
+    }
+    // Revoked, the approver vouches for none of them: each needs a new approval, its key learned all the same.
+    const QString revoker = wide.userId + "-revoker";
+    listed << (row.approverRevoked ? wide.revoked(wide.rooted(approver), revoker) : wide.rooted(approver));
+    if (row.approverRevoked) listed << wide.rooted(revoker);
+    for (int listing = 0; listing < 2; ++listing) {
+      const qint64 before = client->deviceLookups();
+      const qint64 writtenBefore = client->walkEntriesWritten();
+      list({wide.entry(listed)});
+      EXPECT_LE(client->deviceLookups() - before, 4 * listed.size()) << "listing " << listing;
+      // Nor does trying each device in turn copy what the walk verified before it.
+      EXPECT_LE(client->walkEntriesWritten() - writtenBefore, 6 * listed.size()) << "listing " << listing;
+    }
+    EXPECT_TRUE(pins().contains(wide.userId + "-1"));
+    EXPECT_EQ(client->state().value("unvouched").toObject().contains(wide.userId + "-1"), row.approverRevoked);
+  }
+}
+
 // The devices page names every device whose approval leads back through a revoked one, from the listing
 // alone. A listing of a long chain (each device approved by the one before, one of them revoked, or one
 // approval cycle) costs looking each device up a bounded number of times, not once per device per link.

@@ -50,6 +50,7 @@ void ChatCrypto::close() {
   _closed = true;
   _ready = false;
   _state.reset();
+  _forgetKeptGroups();
 }
 
 QString ChatCrypto::_scope() {
@@ -66,6 +67,8 @@ QJsonObject ChatCrypto::_stateMap(const QString& key) { return _stateRef().value
 
 QCoro::Task<void> ChatCrypto::_restoreStored() {
   if (_closed || (_stillCurrent && !_stillCurrent())) co_return;
+  // What was kept of the engine's groups may stem from the state being put back.
+  _forgetKeptGroups();
   if (_batch) {
     // What the batch holds is what the store will: the state as of its last save.
     _state = _batch->state;
@@ -95,6 +98,7 @@ QCoro::Task<void> ChatCrypto::_loadStored() {
   const auto stored = co_await _store->cryptoState(scope);
   _guard();
   if (stored && !_state) {
+    _forgetKeptGroups();
     _state = stored->state;
     // Device maps stored by builds that keyed them by device id alone are read as keyed by account too.
     crypto_detail::keyDeviceMapsByAccount(*_state);
@@ -132,7 +136,10 @@ QCoro::Task<void> ChatCrypto::_commitBatch(bool failed) {
   if (!_batch) co_return;
   SaveBatch batch = std::move(*_batch);
   _batch.reset();
-  if (_state && failed) _state = batch.state;
+  if (_state && failed) {
+    _state = batch.state;
+    _forgetKeptGroups();
+  }
   if (!batch.saved || !_state) co_return;
   try {
     co_await _save(batch.messages);
@@ -162,6 +169,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_protocol(QString op, QJsonObject fields) {
   const QJsonObject output = co_await _engine->execute(request);
   _stateRef().insert(QLatin1String("protocolState"), output.value(QLatin1String("state")));
   QJsonObject result = output.value(QLatin1String("result")).toObject();
+  _learnMembers(fields, result);
   co_return result;
 }
 

@@ -428,7 +428,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QMap<QString, QJsonValue> _walkNotes;
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
-  QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned, const QStringList& members = {},
+  QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members = {},
                              QHash<QString, QList<QJsonObject>>* shared = nullptr);
   // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
   // follow; _applyEarlyControls applies them once the welcome (logged at `welcomeAt`) made the group, with
@@ -436,7 +436,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   void _keepEarlyControl(const QJsonObject& event);
   QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
                                         std::optional<qint64> droppedFrom);
-  QCoro::Task<void> _applyEarlyControl(QString chatId, QJsonArray members, QJsonObject event);
+  QCoro::Task<void> _applyEarlyControl(QString chatId, QHash<QString, QList<QJsonObject>> joinedKeys,
+                                       QJsonObject event);
   static constexpr int kEarlyControlsLimit = 100;
   // The controls before a welcome _applyEarlyControls looked at, kept or read again, over the device's
   // life (tests count the work a welcome's controls cost, whatever order the server logged them in).
@@ -520,7 +521,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // list a device under the id, the one among `members` (the engine's identities of the group), else the
   // one trusted now; with `shared`, an id still open is left out and listed there with its pins.
   QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr,
-                              const QStringList& members = {}, QHash<QString, QList<QJsonObject>>* shared = nullptr);
+                              const QSet<QString>& members = {}, QHash<QString, QList<QJsonObject>>* shared = nullptr);
   // The pin of an account's device that may be trusted now: pinned and never seen revoked.
   std::optional<QJsonObject> _trustedPin(const QString& deviceId, const QString& userId);
   // The keys that may check what a device id signed, one per account that lists a device under it: its
@@ -542,11 +543,44 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Only where the roster's id may stand for another account's device too, the engine's identities of
   // the group's members decide.
   QCoro::Task<bool> _removedFromGroup(QString chatId, QString deviceId, QString userId);
-  // The engine's identities ("account:device") of the members of the chat's group.
-  QCoro::Task<QStringList> _memberIdentities(QString chatId);
+  // The engine's identities ("account:device") of the members of the chat's group at the epoch its record
+  // stands at. Read from the engine once per epoch: every engine reply that opens an epoch names its
+  // members (_learnMembers), so an event of the epoch costs a look-up, not a member list.
+  QCoro::Task<QSet<QString>> _memberIdentities(QString chatId);
+  // Keeps the members an engine reply names for its group (a reply without members changes nothing).
+  void _learnMembers(const QJsonObject& fields, const QJsonObject& result);
+  struct GroupMembers {
+    qint64 epoch = -1;
+    QSet<QString> identities;
+  };
+  // By engine group id; only ever a copy of what the engine said (_forgetKeptGroups).
+  QHash<QString, GroupMembers> _members;
+  // Whether the roster of the chat's group record names the device id; the roster is read once per epoch.
+  bool _inRoster(const QString& chatId, const QString& deviceId);
+  struct GroupRoster {
+    qint64 epoch = -2;
+    QSet<QString> devices;
+  };
+  // By chat id.
+  QHash<QString, GroupRoster> _rosters;
+  // Drops what was kept of the groups (_members, _rosters) wherever the state is put back or replaced.
+  void _forgetKeptGroups() {
+    _members.clear();
+    _rosters.clear();
+  }
+  qint64 _rosterDevicesRead = 0;
+  // Identities read out of the engine's member lists, over the device's life (tests hold the work an
+  // event costs against the group's size).
+  qint64 _memberIdentitiesRead = 0;
   // Certificate steps the directory walks took (one per device looked at in a chain), so that the cost of
   // a listing can be held against its size.
   qint64 _certificateSteps = 0;
+  // Listed devices the directory walks looked at to find a device by its id (tests hold it against the
+  // length of the account's listing).
+  qint64 _deviceLookups = 0;
+  // Entries the directory walks wrote into their sets of verified and pinned devices, taken back or copied
+  // included (tests hold it against the length of the account's listing).
+  qint64 _walkEntriesWritten = 0;
   // Whether the account's device is revoked: a revocation counts only within the account whose device
   // signed it.
   bool _revoked(const QString& deviceId, const QString& userId);

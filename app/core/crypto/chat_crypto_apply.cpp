@@ -32,9 +32,8 @@ std::optional<QJsonObject> welcomeFor(const QJsonObject& packet, const QString& 
 // directory gives now: then it has not left, whatever the listing beside it leaves out.
 bool holdsRole(const QJsonValue& verifiedPolicy, const QJsonObject& directory, const QString& account) {
   const QJsonValue listedPolicy = directory.value(QLatin1String("policy"));
-  return verifiedPolicy.isObject() && listedPolicy.isObject() &&
-         policyAccounts(verifiedPolicy.toObject()).contains(account) &&
-         policyAccounts(listedPolicy.toObject()).contains(account);
+  return verifiedPolicy.isObject() && listedPolicy.isObject() && holdsPolicyRole(verifiedPolicy.toObject(), account) &&
+         holdsPolicyRole(listedPolicy.toObject(), account);
 }
 
 // Roster devices of accounts that have left the chat, by device id, with their account as the engine
@@ -227,7 +226,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // device could check them are listed there (departedMembers decides, once the engine has named their
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
-QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QStringList& members,
+QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members,
                                        QHash<QString, QList<QJsonObject>>* shared) {
   try {
     return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
@@ -501,11 +500,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     const QList<QJsonObject> candidates = _signerPins(signer);
     if (candidates.isEmpty()) {
       // Revoked before this device could check it and taken out of the group since: passed over.
-      const QJsonValue group = _groups().value(chatId);
-      if (_revoked(signer) && group.isObject() &&
-          !group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(signer))) {
-        continue;
-      }
+      if (_revoked(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
       co_return WelcomeChain::Broken;
     }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -658,6 +653,18 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
     if (previous < version().value_or(previous)) return;
     waiting.insert({previous, arrivals++}, event);
   };
+  // The keys the welcomed group holds, by device id, looked up once per control rather than read out of
+  // the member list for each.
+  QHash<QString, QList<QJsonObject>> joinedKeys;
+  for (const QJsonValue& value : members) {
+    const QString identity = value.toObject().value(QLatin1String("identity")).toString();
+    const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0) continue;
+    joinedKeys[identity.mid(colon + 1)] << QJsonObject{
+        {QStringLiteral("userId"), identity.left(colon)},
+        {QStringLiteral("identity"), identity},
+        {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
+  }
   QSet<QString> known;
   const QString progressKey = QStringLiteral("early\n") + chatId;
   const auto progress = droppedFrom ? _walkAt(progressKey) : std::nullopt;
@@ -687,7 +694,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
     while (!waiting.isEmpty() && version() && waiting.firstKey().first <= *version()) {
       const bool follows = waiting.firstKey().first == *version();
       const QJsonObject event = waiting.take(waiting.firstKey());
-      if (follows) co_await _applyEarlyControl(chatId, members, event);
+      if (follows) co_await _applyEarlyControl(chatId, joinedKeys, event);
     }
     while (waiting.size() > kEarlyControlsLimit) waiting.erase(std::prev(waiting.end()));
     if (!walk || !version()) break;
@@ -721,25 +728,17 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
 
 // One control logged before the welcome that follows on from the policy as it stands, checked as any
 // control is and applied, or passed over. A member who left with such a control is listed no more: its
-// device's key is the one the welcomed group holds for it (`members`, as the engine joined it), which the
+// device's key is the one the welcomed group holds for it (`joinedKeys`, as the engine joined it), which the
 // admin's signed welcome vouches for.
-QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QJsonArray members, QJsonObject event) {
+QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, QList<QJsonObject>> joinedKeys,
+                                                 QJsonObject event) {
   const QJsonObject group = _groups().value(chatId).toObject();
   const QJsonValue policy = group.value(QLatin1String("policy"));
   const auto packet = decodePacket(event.value(QLatin1String("packet")));
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revoked(signer)) {
-    for (const QJsonValue& value : members) {
-      const QString identity = value.toObject().value(QLatin1String("identity")).toString();
-      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
-      if (colon <= 0 || identity.mid(colon + 1) != signer) continue;
-      candidates << QJsonObject{{QStringLiteral("userId"), identity.left(colon)},
-                                {QStringLiteral("identity"), identity},
-                                {QStringLiteral("publicKey"), value.toObject().value(QLatin1String("publicKey"))}};
-    }
-  }
+  if (candidates.isEmpty() && !_revoked(signer)) candidates = joinedKeys.value(signer);
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
@@ -784,7 +783,7 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   QStringList unpinned;
   // Where several accounts list a device under an id of the roster, the engine's identity of the member
   // decides which one the group holds.
-  QStringList members;
+  QSet<QString> members;
   for (const QString& id : devices) {
     if (_signerPins(id).size() > 1) {
       members = co_await _memberIdentities(e.chatId);

@@ -115,6 +115,7 @@ QCoro::Task<void> ChatCrypto::_bind(bool requestNew) {
     std::optional<QJsonObject> root;
     if (!accountKey.isString()) root = co_await _initialize(_accountId + QLatin1String(":root"));
     _state = newState(deviceId, device, root, accountKey);
+    _forgetKeptGroups();
     _revision = 0;
     co_await _save();
   }

@@ -57,19 +57,23 @@ inline std::optional<QJsonObject> decodePacket(const QJsonValue& packet) {
 
 // The devices a listed device's approval leads back through, nearest first: its approver, that one's
 // approver, and so on while each is a device of the listing (the root or the management system ends it).
+// Each hop is one look-up in an index of the listing (the first entry of an id, as a scan would find it).
 inline QStringList approvalChain(const QJsonArray& devices, const QString& deviceId) {
-  const auto find = [&devices](const QString& id) -> QJsonObject {
-    for (const QJsonValue& value : devices) {
-      if (value.toObject().value(QLatin1String("id")) == QJsonValue(id)) return value.toObject();
-    }
-    return {};
-  };
+  QHash<QString, QJsonObject> byId;
+  byId.reserve(devices.size());
+  for (const QJsonValue& value : devices) {
+    const QJsonObject device = value.toObject();
+    const QJsonValue id = device.value(QLatin1String("id"));
+    if (id.isString() && !byId.contains(id.toString())) byId.insert(id.toString(), device);
+  }
   QStringList chain;
-  QString issuer = find(deviceId).value(QLatin1String("issuer")).toString();
+  QSet<QString> seen;
+  QString issuer = byId.value(deviceId).value(QLatin1String("issuer")).toString();
   for (qsizetype hops = 0; hops < devices.size(); ++hops) {
-    const QJsonObject approver = find(issuer);
-    if (approver.isEmpty() || chain.contains(issuer) || issuer == deviceId) break;
+    const QJsonObject approver = byId.value(issuer);
+    if (approver.isEmpty() || seen.contains(issuer) || issuer == deviceId) break;
     chain << issuer;
+    seen.insert(issuer);
     issuer = approver.value(QLatin1String("issuer")).toString();
   }
   return chain;
@@ -93,7 +97,8 @@ inline bool revokedApprover(const QJsonObject& device) {
 // Whether a listed device's approval leads back through a device the listing shows revoked (one that
 // held the root aside).
 inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
-  const QStringList chain = approvalChain(devices, deviceId);
+  const QStringList chainList = approvalChain(devices, deviceId);
+  const QSet<QString> chain(chainList.cbegin(), chainList.cend());
   for (const QJsonValue& value : devices) {
     const QJsonObject device = value.toObject();
     if (chain.contains(device.value(QLatin1String("id")).toString()) && revokedApprover(device)) return true;
@@ -228,8 +233,8 @@ inline QSet<QString> reapprovalNeeded(const QJsonArray& devices, qint64* steps =
   QHash<QString, QJsonObject> byId;
   for (const QJsonValue& value : devices) {
     const QJsonObject device = value.toObject();
-    const QString id = device.value(QLatin1String("id")).toString();
-    if (!byId.contains(id)) byId.insert(id, device);
+    const QJsonValue id = device.value(QLatin1String("id"));
+    if (id.isString() && !byId.contains(id.toString())) byId.insert(id.toString(), device);
   }
   const auto revoked = [&byId](const QString& id) { return revokedApprover(byId.value(id)); };
   // Device id -> whether a device of its chain (not counting itself) is revoked.
@@ -326,12 +331,18 @@ inline QStringList policyAccounts(const QJsonObject& policy) {
   return out;
 }
 
+// Whether a policy gives the account a role; asked per event, so its own entry is looked up rather than
+// the list of every account's.
+inline bool holdsPolicyRole(const QJsonObject& policy, const QString& userId) {
+  return policy.value(QLatin1String("roles")).toObject().value(userId).isString();
+}
+
 // Whether an account still speaks in a group: it holds a role in the verified policy, or, in a group
 // without one, is among the accounts the group was made for (an older record that names none keeps
 // everyone the engine lets in).
 inline bool speaksInGroup(const QJsonObject& group, const QString& userId) {
   const QJsonValue policy = group.value(QLatin1String("policy"));
-  if (policy.isObject()) return policyAccounts(policy.toObject()).contains(userId);
+  if (policy.isObject()) return holdsPolicyRole(policy.toObject(), userId);
   const QStringList accounts = texts(group.value(QLatin1String("accounts")));
   return accounts.isEmpty() || accounts.contains(userId);
 }

@@ -57,6 +57,11 @@ struct ChatCrypto::DirectoryWalk {
   QString userId;
   QString accountKey;
   QList<QJsonObject> devices;
+  // Where each id is listed first, so that finding an approver costs one look-up whatever the length of
+  // the account's listing (every device of a chain looks up the one above it).
+  QHash<QString, qsizetype> listedAt;
+  // Counts the listed devices looked at (ChatCrypto::_deviceLookups).
+  qint64* lookups = nullptr;
   QSet<QString> verified;
   QJsonObject pins;
   QJsonObject revocations;
@@ -70,13 +75,51 @@ struct ChatCrypto::DirectoryWalk {
   // Devices whose certificate failed past revoked approvers, with the refusal: a revoked device that fails
   // is passed over, not the listing, so each fails once per listing however long the chain below it.
   QHash<QString, QString> keyedFailed;
+  // Devices a walk past revoked approvers takes as verified besides its own (the walk it set out from).
+  const QSet<QString>* alsoVerified = nullptr;
+
+  // A device tried on the walk itself: what the try verified and pinned is noted, so that taking a failed
+  // try back costs what it added, where a copy of the walk for each device cost everything verified so far.
+  struct Trial {
+    QStringList verified;
+    QList<std::pair<QString, QJsonValue>> pins;
+  };
+  Trial* trial = nullptr;
+  // Counts the entries the walk writes into its sets (ChatCrypto::_walkEntriesWritten).
+  qint64* written = nullptr;
+
+  void note(qint64 entries = 1) const {
+    if (written) *written += entries;
+  }
+  // Takes back what the try added; what it found to need a new approval stays.
+  void takeBack(const Trial& tried) {
+    for (const QString& id : tried.verified) verified.remove(id);
+    for (auto it = tried.pins.crbegin(); it != tried.pins.crend(); ++it) {
+      if (it->second.isObject()) {
+        crypto_detail::putDeviceEntry(pins, it->first, userId, it->second);
+      } else {
+        crypto_detail::removeDeviceEntry(pins, it->first, userId);
+      }
+    }
+    note(tried.verified.size() + tried.pins.size());
+  }
+
+  void list(QList<QJsonObject> listed) {
+    devices = std::move(listed);
+    listedAt.clear();
+    listedAt.reserve(devices.size());
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+      const QJsonValue id = devices.at(i).value(QLatin1String("id"));
+      if (id.isString() && !listedAt.contains(id.toString())) listedAt.insert(id.toString(), i);
+    }
+  }
 
   std::optional<QJsonObject> device(const QJsonValue& id) const {
+    if (lookups) ++*lookups;
     if (!id.isString()) return std::nullopt;
-    for (const QJsonObject& candidate : devices) {
-      if (candidate.value(QLatin1String("id")) == id) return candidate;
-    }
-    return std::nullopt;
+    const auto at = listedAt.constFind(id.toString());
+    if (at == listedAt.cend()) return std::nullopt;
+    return devices.at(*at);
   }
 };
 
@@ -113,8 +156,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     DirectoryWalk walk;
     walk.userId = userId;
     walk.accountKey = accountKey.toString();
+    walk.lookups = &_deviceLookups;
+    walk.written = &_walkEntriesWritten;
     try {
-      walk.devices = rows(entry.value(QLatin1String("devices")));
+      walk.list(rows(entry.value(QLatin1String("devices"))));
     } catch (const std::invalid_argument&) {
       refuse(kDeviceVerificationText);
     }
@@ -150,19 +195,34 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
           deviceEntry(rosterPins, revokedId, userId).isObject()) {
         continue;
       }
-      DirectoryWalk trial = walk;
-      trial.pastRevokedApprovers = true;
-      trial.verified.unite(walk.keyedVerified);
+      // Walked past revoked approvers, sharing the walk's pins and taking what it verified as verified;
+      // the pins it adds are taken back either way (only the key goes to the roster pins), what it verified
+      // past revoked approvers is kept for the next such walk, and a refusal is remembered.
+      DirectoryWalk keyed = walk;
+      keyed.pastRevokedApprovers = true;
+      keyed.pins = std::move(walk.pins);
+      keyed.verified = std::move(walk.keyedVerified);
+      keyed.alsoVerified = &walk.verified;
+      DirectoryWalk::Trial tried;
+      keyed.trial = &tried;
+      std::optional<QString> refused;
       try {
-        co_await _verifyDevice(trial, device, freshChain);
+        co_await _verifyDevice(keyed, device, freshChain);
       } catch (const ApiException& e) {
         if (e.status() != 0 || e.message() == kAccountChangedText) throw;
-        walk.keyedFailed = trial.keyedFailed;
-        walk.keyedFailed.insert(revokedId, e.message());
+        refused = e.message();
+      }
+      keyed.trial = nullptr;
+      QJsonObject pin = deviceEntry(keyed.pins, revokedId, userId).toObject();
+      if (!refused) tried.verified.clear();
+      keyed.takeBack(tried);
+      walk.pins = std::move(keyed.pins);
+      walk.keyedVerified = std::move(keyed.verified);
+      walk.keyedFailed = std::move(keyed.keyedFailed);
+      if (refused) {
+        walk.keyedFailed.insert(revokedId, *refused);
         continue;
       }
-      walk.keyedVerified = trial.verified;
-      QJsonObject pin = deviceEntry(trial.pins, revokedId, userId).toObject();
       pin.insert(QStringLiteral("status"), kRevoked);
       putDeviceEntry(rosterPins, revokedId, userId, pin);
     }
@@ -173,28 +233,33 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       // A device whose approval came from a device revoked since needs a new approval, on every device
       // alike, whether or not it was trusted here before: it alone is left out of the listing until a
       // trusted device (or the account root, restored by a recovery) approves it again.
-      DirectoryWalk trial = walk;
+      DirectoryWalk::Trial tried;
+      walk.trial = &tried;
       bool needsApproval = false;
       try {
-        co_await _verifyDevice(trial, device, freshChain);
+        co_await _verifyDevice(walk, device, freshChain);
       } catch (const ApiException& e) {
+        walk.trial = nullptr;
         if (e.status() != 0 || e.message() != kReapprovalText) throw;
         needsApproval = true;
-        walk.needsApproval = trial.needsApproval;
+        walk.takeBack(tried);
       }
+      walk.trial = nullptr;
       if (needsApproval) {
         if (!deviceEntry(unvouched, deviceId, userId).isBool()) putDeviceEntry(unvouched, deviceId, userId, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
-        // certificate must hold as any other's, the revocation aside.
+        // certificate must hold as any other's, the revocation aside. The walk past revoked approvers
+        // keeps what it verified apart and takes the devices verified here as verified too.
         DirectoryWalk keyed = walk;
         keyed.pastRevokedApprovers = true;
-        keyed.verified.unite(walk.keyedVerified);
+        keyed.pins = std::move(walk.pins);
+        keyed.verified = std::move(walk.keyedVerified);
+        keyed.alsoVerified = &walk.verified;
         co_await _verifyDevice(keyed, device, freshChain);
-        walk.pins = keyed.pins;
-        walk.keyedVerified = keyed.verified;
+        walk.pins = std::move(keyed.pins);
+        walk.keyedVerified = std::move(keyed.verified);
         continue;
       }
-      walk = trial;
       removeDeviceEntry(unvouched, deviceId, userId);
     }
     pins = walk.pins;
@@ -223,7 +288,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   if (!idValue.isString()) refuse(kDeviceVerificationText);
   const QString id = idValue.toString();
   ++_certificateSteps;
-  if (walk.verified.contains(id)) co_return;
+  if (walk.verified.contains(id) || (walk.alsoVerified && walk.alsoVerified->contains(id))) co_return;
   if (walk.pastRevokedApprovers && walk.keyedFailed.contains(id)) refuse(walk.keyedFailed.value(id));
   if (chain.contains(id) || !device.value(QLatin1String("signature")).isString() ||
       !device.value(QLatin1String("publicKey")).isString()) {
@@ -284,8 +349,14 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   }
   // The same pin again leaves the map unchanged, so it is not copied for each device of each listing.
   const QJsonObject pin = pinOf(walk.userId, id, device);
-  if (pinned != QJsonValue(pin)) putDeviceEntry(walk.pins, id, walk.userId, pin);
+  if (pinned != QJsonValue(pin)) {
+    if (walk.trial) walk.trial->pins.append({id, pinned});
+    putDeviceEntry(walk.pins, id, walk.userId, pin);
+    walk.note();
+  }
   walk.verified.insert(id);
+  if (walk.trial) walk.trial->verified.append(id);
+  walk.note();
 }
 
 QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
@@ -324,7 +395,7 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
   // key): the signature names the device only, so the engine's identity of the group's member decides,
   // which only the holder of the key could have made.
   if (_groups().contains(chatId)) {
-    const QStringList members = co_await _memberIdentities(chatId);
+    const QSet<QString> members = co_await _memberIdentities(chatId);
     QList<QJsonObject> inGroup;
     for (const QJsonObject& pin : signing) {
       if (members.contains(pin.value(QLatin1String("identity")).toString())) inGroup << pin;
@@ -349,15 +420,32 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
   refuse(kNotVerifiedText);
 }
 
-QCoro::Task<QStringList> ChatCrypto::_memberIdentities(QString chatId) {
+QCoro::Task<QSet<QString>> ChatCrypto::_memberIdentities(QString chatId) {
+  const QString groupId = crypto_detail::groupIdOf(chatId);
+  // Members kept for another epoch than the record's (a failed operation put the record back) are asked
+  // again: an epoch's members never change, another epoch's may.
+  const qint64 epoch = crypto_detail::integer(_groups().value(chatId).toObject().value(QLatin1String("epoch")), -1);
+  const auto kept = _members.constFind(groupId);
+  if (kept != _members.cend() && kept->epoch == epoch) co_return kept->identities;
   QJsonObject fields;
-  fields.insert(QStringLiteral("groupId"), crypto_detail::groupIdOf(chatId));
-  const QJsonObject status = co_await _protocol(QStringLiteral("status"), fields);
-  QStringList out;
-  for (const QJsonValue& member : status.value(QLatin1String("members")).toArray()) {
-    out << member.toObject().value(QLatin1String("identity")).toString();
-  }
-  co_return out;
+  fields.insert(QStringLiteral("groupId"), groupId);
+  // The reply's members are kept by _protocol, under the engine's epoch.
+  co_await _protocol(QStringLiteral("status"), fields);
+  co_return _members.value(groupId).identities;
+}
+
+void ChatCrypto::_learnMembers(const QJsonObject& fields, const QJsonObject& result) {
+  const QJsonValue groupId = fields.value(QLatin1String("groupId"));
+  const QJsonValue members = result.value(QLatin1String("members"));
+  if (!groupId.isString() || !members.isArray()) return;
+  GroupMembers kept;
+  kept.epoch = crypto_detail::integer(result.value(QLatin1String("epoch")), -2);
+  const QJsonArray list = members.toArray();
+  kept.identities.reserve(list.size());
+  for (const QJsonValue& member : list)
+    kept.identities.insert(member.toObject().value(QLatin1String("identity")).toString());
+  _memberIdentitiesRead += list.size();
+  _members.insert(groupId.toString(), std::move(kept));
 }
 
 QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId, QString userId) {
@@ -365,14 +453,29 @@ QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId
     co_return false;
   }
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
-  const QJsonValue group = _groups().value(chatId);
-  if (!group.isObject()) co_return false;
-  if (!group.toObject().value(QLatin1String("devices")).toArray().contains(QJsonValue(deviceId))) co_return true;
+  if (!_groups().value(chatId).isObject()) co_return false;
+  if (!_inRoster(chatId, deviceId)) co_return true;
   // The roster names devices by id alone: where another account lists a device under the same id, the
   // engine's identity of the member tells whether this account's device is still in the group.
   if (_signerPins(deviceId).size() <= 1) co_return false;
-  const QStringList members = co_await _memberIdentities(chatId);
+  const QSet<QString> members = co_await _memberIdentities(chatId);
   co_return !members.contains(userId + QLatin1Char(':') + deviceId);
+}
+
+bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
+  const QJsonObject group = _groups().value(chatId).toObject();
+  const qint64 epoch = crypto_detail::integer(group.value(QLatin1String("epoch")), -1);
+  // A record's roster changes only with its epoch (a commit, a merge, a welcome).
+  GroupRoster& kept = _rosters[chatId];
+  if (kept.epoch != epoch) {
+    const QJsonArray devices = group.value(QLatin1String("devices")).toArray();
+    kept.epoch = epoch;
+    kept.devices.clear();
+    kept.devices.reserve(devices.size());
+    for (const QJsonValue& id : devices) kept.devices.insert(id.toString());
+    _rosterDevicesRead += devices.size();
+  }
+  return kept.devices.contains(deviceId);
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId, const QString& userId) {
@@ -399,7 +502,7 @@ bool ChatCrypto::_revoked(const QString& deviceId) {
 }
 
 QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned,
-                                        const QStringList& members, QHash<QString, QList<QJsonObject>>* shared) {
+                                        const QSet<QString>& members, QHash<QString, QList<QJsonObject>>* shared) {
   const QJsonObject pins = _stateMap(QStringLiteral("pins"));
   const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
   const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));

@@ -29,7 +29,7 @@ QStringList directoryAccounts(const QJsonObject& directory) {
 
 // Approved devices of the accounts in `accounts`, sorted as text.
 // The approved devices the directory lists for these accounts, each as its account and its id.
-QList<std::pair<QString, QString>> targetDevices(const QJsonObject& directory, const QStringList& accounts) {
+QList<std::pair<QString, QString>> targetDevices(const QJsonObject& directory, const QSet<QString>& accounts) {
   QList<std::pair<QString, QString>> out;
   for (const QJsonValue& value : directory.value(QLatin1String("directory")).toArray()) {
     const QJsonObject entry = value.toObject();
@@ -232,7 +232,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
 
   const QStringList members = co_await _groupMembers(chatId, directory, listedAccounts);
 
-  const QList<std::pair<QString, QString>> listed = targetDevices(directory, members);
+  // Looked up for each listed account and device of every send: sets, not lists scanned each time.
+  const QSet<QString> memberSet(members.cbegin(), members.cend());
+  const QList<std::pair<QString, QString>> listed = targetDevices(directory, memberSet);
   // Devices waiting for a new approval are left out; an account left with none of its listed devices
   // cannot be reached until its owner renews one. Each is judged in the account that lists it: another
   // account naming the same id decides nothing of it.
@@ -246,38 +248,48 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     if (!waits(device)) reachable.insert(device.first);
   }
   QStringList target;
+  QSet<QString> targetSet;
   for (const auto& device : listed) {
     if (waits(device) && !reachable.contains(device.first)) refuse(kReapprovalText);
-    if (!waits(device) && !target.contains(device.second)) target << device.second;
+    if (waits(device) || targetSet.contains(device.second)) continue;
+    target << device.second;
+    targetSet.insert(device.second);
   }
   // The roster names devices by id alone: an id that another account lists too stays in it only while the
   // account whose device the group holds under it (by the engine's identity) trusts that device, and joins
   // it only while no account's device under it is revoked or waiting, so that a revoked device never comes
   // back in under another account's name.
-  const QStringList inGroup = texts(group.value(QLatin1String("devices")));
-  QStringList shared;
-  for (const QString& id : QStringList(target)) {
+  // Every id of a large group may be copied: each is looked up in sets, and those left out go in one pass.
+  const QStringList inGroupList = texts(group.value(QLatin1String("devices")));
+  const QSet<QString> inGroup(inGroupList.cbegin(), inGroupList.cend());
+  QSet<QString> shared;
+  QSet<QString> leftOut;
+  for (const QString& id : std::as_const(target)) {
     const QList<QJsonObject> pins = _signerPins(id);
     if (pins.size() <= 1) continue;
     if (inGroup.contains(id)) {
-      shared << id;
+      shared.insert(id);
       continue;
     }
     for (const QJsonObject& pin : pins) {
       const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (_revoked(id, userId) || waits({userId, id})) target.removeAll(id);
+      if (_revoked(id, userId) || waits({userId, id})) leftOut.insert(id);
     }
   }
-  QStringList memberIdentities;
+  QSet<QString> memberIdentities;
   if (!shared.isEmpty()) memberIdentities = co_await _memberIdentities(chatId);
   if (!shared.isEmpty()) {
     for (const QString& identity : memberIdentities) {
       const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
       const std::pair<QString, QString> member{identity.left(colon), identity.mid(colon + 1)};
       if (shared.contains(member.second) && (_revoked(member.second, member.first) || waits(member))) {
-        target.removeAll(member.second);
+        leftOut.insert(member.second);
       }
     }
+  }
+  if (!leftOut.isEmpty()) {
+    target.removeIf([&leftOut](const QString& id) { return leftOut.contains(id); });
+    for (const QString& id : leftOut) targetSet.remove(id);
   }
   target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
@@ -302,12 +314,13 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   const QString groupId = groupIdOf(chatId);
   if (!hasGroup && integer(directory.value(QLatin1String("epoch"))) != 0) refuse(kNoInviteYetText);
   const QStringList current = hasGroup ? texts(group.value(QLatin1String("devices"))) : QStringList{ownDevice};
+  const QSet<QString> currentSet(current.cbegin(), current.cend());
   QStringList added, removed;
   for (const QString& id : target) {
-    if (!current.contains(id)) added << id;
+    if (!currentSet.contains(id)) added << id;
   }
   for (const QString& id : current) {
-    if (!target.contains(id)) removed << id;
+    if (!targetSet.contains(id)) removed << id;
   }
 
   const QJsonArray keyPackages = co_await _claimKeyPackages(chatId, added);
@@ -317,7 +330,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   if (!added.isEmpty()) {
     co_await _directory(chatId);
     for (const auto& [userId, id] : listed) {
-      if (!target.contains(id) || !_revoked(id, userId)) continue;
+      if (!targetSet.contains(id) || !_revoked(id, userId)) continue;
       if (!mayRestart) refuse(kRevokedDeviceText);
       co_return false;
     }
@@ -342,7 +355,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
 
   QStringList accounts;
   for (const QString& account : listedAccounts) {
-    if (members.contains(account)) accounts << account;
+    if (memberSet.contains(account)) accounts << account;
   }
   QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
   commits.insert(chatId, pendingCommitRecord(envelope, trusted, target, admins, directory, accounts));

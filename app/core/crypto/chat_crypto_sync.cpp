@@ -452,7 +452,10 @@ QCoro::Task<void> ChatCrypto::_retryHeld() {
         failure = std::current_exception();
       }
       // Cut short, the run keeps what its events' own saves kept.
-      if (failure && _state) _state = _batch->state;
+      if (failure && _state) {
+        _state = _batch->state;
+        _forgetKeptGroups();
+      }
       // What has passed leaves the list.
       if (_state && !_closed) {
         QJsonObject held = _stateMap(QStringLiteral("heldEvents"));
