@@ -595,19 +595,23 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
 
 namespace {
 
-// A row of 50 px that is not the height the list guesses (72 px): every row that comes into view is measured
-// anew, as every real row is.
+// A row of 50 px (or another height) that is not the height the list guesses (72 px): every row that comes
+// into view is measured anew, as every real row is.
 class UnguessedRow : public QWidget {
  public:
-  QSize sizeHint() const override { return {200, 50}; }
+  explicit UnguessedRow(int height) : _height(height) {}
+  QSize sizeHint() const override { return {200, _height}; }
+
+ private:
+  int _height;
 };
 
 struct UnguessedWindow {
   QWidget window;
   LazyList* list;
-  explicit UnguessedWindow(int length) {
+  explicit UnguessedWindow(int length, int height = 50) {
     auto* column = new QVBoxLayout(&window);
-    list = new LazyList([](const QString&) { return new UnguessedRow(); }, &window);
+    list = new LazyList([height](const QString&) { return new UnguessedRow(height); }, &window);
     column->addWidget(list);
     list->setKeys(keys(length));
     window.resize(300, 500);
@@ -627,12 +631,12 @@ struct UnguessedPath {
   int added = 0;
 };
 
-void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths) {
+void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths, int height = 50) {
   Motion::setReduced(true);
   for (const int length : {20, 2000, 20000}) {
     for (const UnguessedPath& path : paths) {
       SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(length) + " rows");
-      UnguessedWindow w(length);
+      UnguessedWindow w(length, height);
       const qint64 around = w.list->builtCount();
       ASSERT_GT(around, 0);
       const qint64 made = w.list->rowsMade();
@@ -661,6 +665,45 @@ TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
        }},
       {"a page added at the end", [](UnguessedWindow& w) { w.list->setKeys(w.list->keys() + keys(50, "p")); }, 50},
   });
+}
+
+// Rows far shorter than the list's guess (a line of text, 10 px against 72): each placing that makes rows
+// finds room for more rows than it made, as many times as it looks again, and a scroll step, a jump to the
+// end or back, or a page added places about the rows in view all the same, never every row of the list.
+TEST(LazyList, ScrollsOverRowsFarShorterThanTheGuessCostTheRowsInView) {
+  const auto settle = [] {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  };
+  expectPathsCostTheRowsInView(
+      {
+          {"a scroll step",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(40);
+             settle();
+           }},
+          {"two scroll steps",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(40);
+             settle();
+             w.list->verticalScrollBar()->setValue(80);
+             settle();
+           }},
+          {"a jump to the end and back",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum());
+             settle();
+             w.list->verticalScrollBar()->setValue(0);
+             settle();
+           }},
+          {"a page added at the end",
+           [&](UnguessedWindow& w) {
+             w.list->setKeys(w.list->keys() + keys(50, "p"));
+             settle();
+           },
+           50},
+      },
+      10);
 }
 
 // Shows that a row moved, inserted or removed far from the end places every row below it again (the tops are
