@@ -612,6 +612,9 @@ struct UnguessedWindow {
   explicit UnguessedWindow(int length, int height = 50) {
     auto* column = new QVBoxLayout(&window);
     list = new LazyList([height](const QString&) { return new UnguessedRow(height); }, &window);
+    // The scroll bar stands from the start: one that comes with a page of rows narrows every row, and every
+    // row is placed again at the new width, as it should be.
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     column->addWidget(list);
     list->setKeys(keys(length));
     window.resize(300, 500);
