@@ -490,26 +490,15 @@ void LazyList::relayout() {
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
   const int n = static_cast<int>(_keys.size());
-  // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the rows
-  // measured anew take a new room, and the rows below them move with it.
-  int restackFrom = n;
-  int restackTo = -1;
+  // Heights of newly made rows may differ from the estimate: each row measured anew takes its room as it is
+  // measured, and the rows below it move with it; a second pass places the view and the scroll range by them.
   ++_layouts;
   for (int pass = 0; pass < 3; ++pass) {
-    // Only a change of heights or spacing moves the rows; a scroll reuses their places.
-    const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
-    if (whole) {
+    // Only a change of heights or spacing moves every row; a scroll reuses their places.
+    if (!_topsValid || _tops.size() != static_cast<size_t>(n)) {
       _tops.refill(_padTop, [this, gap](int i) { return rowHeight(i) + gap; });
       _placed += n;
-    } else if (pass > 0 && restackFrom < n) {
-      const int end = std::min(n, restackTo + 1);
-      for (int i = restackFrom; i < end; ++i) _tops.setRoom(i, rowHeight(i) + gap);
-      _placed += end - restackFrom;
-    }
-    if (whole || (pass > 0 && restackFrom < n)) {
       _topsValid = true;
-      restackFrom = n;
-      restackTo = -1;
     }
     _contentEnd = n == 0 ? _padTop : _tops.end() - gap;
     const int footerTop =
@@ -565,9 +554,11 @@ void LazyList::relayout() {
       const int h = measure(row);
       if (h != rowHeight(i)) {
         _heights[key] = h;
+        // Placed at once, so that the rows after it are looked at where they now stand: rows far shorter than
+        // the guess leave room for more rows each time they are measured, more times than the passes look.
+        _tops.setRoom(i, h + gap);
+        ++_placed;
         changed = true;
-        restackFrom = std::min(restackFrom, i);
-        restackTo = std::max(restackTo, i);
       } else if (_ahead > 0 && !_heights.contains(key)) {
         // Also when a height of another width (or the estimate) stood in for it rightly: a row whose height
         // is known at this width can be made ahead above the view without moving what is in view.
@@ -582,7 +573,6 @@ void LazyList::relayout() {
       if (!wanted.contains(key)) dropRow(key);
     if (footerShown && (made || !_footerPlaced)) placeFooterInTabOrder(std::max(last, focusedRow), start);
     if (!changed || pass == 2) {
-      if (changed) _topsValid = false;  // the last measurements still wait to be placed
       for (int i = start; i < n && _tops[i] < keepTo; ++i) {
         QWidget* row = _built.value(_keys.at(i));
         if (!row) continue;
