@@ -784,3 +784,28 @@ TEST(LazyList, ChangesOfKeysKeepEveryPlaceAndTop) {
     shown = once;
   }
 }
+
+// A key that is empty (an item the server sent with no id) is a row like any other: Tab goes on from it to
+// the next row, and it keeps the keyboard while the view scrolls away from it and back.
+TEST(LazyList, AnEmptyKeyIsARowLikeAnyOther) {
+  Motion::setReduced(true);
+  PathWindow w(Stops::every, 0);
+  w.list->setKeys(QStringList{QString()} + keys(200));
+  QCoreApplication::processEvents();
+  QWidget* first = w.list->rowWidget(QString());
+  ASSERT_NE(first, nullptr);
+  first->findChild<QPushButton*>()->setFocus(Qt::TabFocusReason);
+  w.key(Qt::Key_Tab);
+  EXPECT_EQ(w.focus().toStdString(), "button-k0");
+  w.key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(w.focus().toStdString(), "button-");
+  w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.focus().toStdString(), "button- out of view");
+  w.list->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.focus().toStdString(), "button-");
+  w.list->refresh(QString());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.focus().toStdString(), "button-");
+}
