@@ -194,7 +194,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   const int n = static_cast<int>(_keys.size());
   if (refocusAt >= 0) {
     const int at = std::min(refocusAt, n - 1);
-    _refocusKey = at >= 0 ? _keys.at(at) : QString();
+    _refocusKey = at >= 0 ? std::optional<QString>(_keys.at(at)) : std::nullopt;
     _refocusName.clear();
   }
   return true;
@@ -221,7 +221,7 @@ void LazyList::replaceKeys(const QStringList& keys) {
   const int n = static_cast<int>(taken.size());
   if (refocusAt >= 0) {
     const int at = std::min(refocusAt, n - 1);
-    _refocusKey = at >= 0 ? taken.at(at) : QString();
+    _refocusKey = at >= 0 ? std::optional<QString>(taken.at(at)) : std::nullopt;
     _refocusName.clear();
   }
   _keys = std::move(taken);
@@ -583,16 +583,16 @@ void LazyList::relayout() {
         if (QWidget* row = _built.value(_keys.at(focusedRow)))
           row->setGeometry(0, _tops[focusedRow] - offset, width, rowHeight(focusedRow));
       }
-      if (!_refocusKey.isEmpty()) {
+      if (_refocusKey) {
         // A control that is off for now (its row shows an action running) takes it when next made on.
-        if (QWidget* row = _built.value(_refocusKey)) {
+        if (QWidget* row = _built.value(*_refocusKey)) {
           // No name: the row's first stop (a row in place of one that went).
           QWidget* again = _refocusName.isEmpty()              ? tabStopIn(row, true)
                            : row->objectName() == _refocusName ? row
                                                                : row->findChild<QWidget*>(_refocusName);
-          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(indexOf(_refocusKey)));
+          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(indexOf(*_refocusKey)));
           if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
-            _refocusKey.clear();
+            _refocusKey.reset();
             again->setFocus(Qt::OtherFocusReason);
           }
         }
@@ -1021,8 +1021,10 @@ bool LazyList::viewportEvent(QEvent* event) {
 int LazyList::rowIndexOf(const QWidget* widget) const {
   for (const QWidget* w = widget; w && w != viewport(); w = w->parentWidget()) {
     if (w->parentWidget() != viewport()) continue;
-    const QString key = _built.key(const_cast<QWidget*>(w));
-    return key.isEmpty() ? -1 : static_cast<int>(indexOf(key));
+    // Looked for by the widget, not by a key that reads empty when none is found: an empty key is a row too.
+    for (auto it = _built.cbegin(); it != _built.cend(); ++it)
+      if (it.value() == w) return static_cast<int>(indexOf(it.key()));
+    return -1;
   }
   return -1;
 }
@@ -1294,7 +1296,7 @@ bool LazyList::eventFilter(QObject* watched, QEvent* event) {
   if (type == QEvent::FocusIn) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The keyboard went somewhere: a control waiting to take it back no longer does.
-    _refocusKey.clear();
+    _refocusKey.reset();
     const auto reason = static_cast<QFocusEvent*>(event)->reason();
     // A control that takes the keyboard from Tab or the program is shown; a click has shown it already.
     if (widget && reason != Qt::MouseFocusReason && viewport()->isAncestorOf(widget)) reveal(widget);

@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -341,7 +342,7 @@ class LazyList : public QAbstractScrollArea {
   QWidget* stopNear(int index) const;
   // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the
   // row in place of one that went, whose first stop takes it).
-  QString _refocusKey;
+  std::optional<QString> _refocusKey;
   QString _refocusName;
   // Whether the footer's Tab stops were placed after the rows since it was set.
   bool _footerPlaced = false;
