@@ -620,6 +620,27 @@ TEST_F(GroupDetailsTest, AnActionsAnswerAfterANewerReloadKeepsTheNewerGroup) {
   }
 }
 
+// The mute switch's answer is an action's answer too: given after a newer reload of the group, it leaves the
+// newer group's state standing, as a role change's does.
+TEST_F(GroupDetailsTest, AMutesAnswerAfterANewerReloadKeepsTheNewerGroup) {
+  openLoaded(groupAs("member", false));
+  server.route("PATCH", "/chats/g1/preferences", TestResponse::held());
+  find<QCheckBox>("group-mute-switch")->click();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/g1/preferences"));
+  QVariantMap newer = groupAs("member", false);
+  newer.insert("name", "Newer");
+  newer.insert("muted", false);
+  routeGroup(newer);
+  auto reloading = page->load();
+  await(reloading);
+  ASSERT_EQ(page->record().value("name").toString(), "Newer");
+  server.answerHeld("/chats/g1/preferences", TestResponse::json({{"preferences", QJsonObject{{"muted", true}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->muting(); }));
+  settle();
+  EXPECT_EQ(page->record().value("muted"), QVariant(false));
+  EXPECT_FALSE(find<QCheckBox>("group-mute-switch")->isChecked());
+}
+
 TEST_F(GroupDetailsTest, ThePageMakesRowsForItsFirstMembers) {
   const auto widgetsFor = [&](int count) {
     QVariantMap chat = groupAs("owner", true);
