@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -312,12 +313,14 @@ QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
 
 QCoro::Task<void> GroupScreen::invite() {
   QPointer<GroupScreen> self(this);
-  QStringList memberIds;
+  // Looked up once per friend: a list of the group's members would be read whole for each one, thousands of
+  // friends times thousands of members on one tap.
+  QSet<QString> memberIds;
   const QVariant listed = _chat.value(QStringLiteral("memberIds"));
   if (listed.typeId() == QMetaType::QVariantList) {
-    for (const QVariant& id : listed.toList()) memberIds << id.toString();
+    for (const QVariant& id : listed.toList()) memberIds.insert(id.toString());
   } else {
-    for (const QVariant& row : members()) memberIds << text(row.toMap(), "id");
+    for (const QVariant& row : members()) memberIds.insert(text(row.toMap(), "id"));
   }
   QList<QJsonObject> candidates;
   for (const QJsonObject& person : _session->invitablePeople())
