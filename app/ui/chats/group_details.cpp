@@ -374,12 +374,14 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
   rebuild();
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/preferences");
-  auto body = [self, session, path, value]() -> QCoro::Task<void> {
+  // The state it answers with is the newest only while no reload was asked after it.
+  const AnswerGate::Ticket asked = _loads.ask();
+  auto body = [self, session, path, value, asked]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
     auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
     const QJsonObject reply = co_await asking8;
     // Another account's page keeps no record of this one's group.
-    if (self && self->current())
+    if (self && self->current() && asked.lands())
       self->_chat.insert(
           QStringLiteral("muted"),
           reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));
