@@ -816,3 +816,35 @@ TEST(LazyList, AnEmptyKeyIsARowLikeAnyOther) {
   QCoreApplication::processEvents();
   EXPECT_EQ(focus(), "the empty key's button");
 }
+
+// A paged list (a footer after its last row) whose keyboard is on a row near its end while the view goes back
+// to the top: each scroll step that makes rows places the footer's stops after the last row made, looking at
+// the rows around the view and the keyboard's row, not at every row between them.
+TEST(LazyList, AFooterIsPlacedByTheRowsMadeWhileTheKeyboardIsFarAway) {
+  Motion::setReduced(true);
+  for (const int length : {20, 2000, 20000}) {
+    SCOPED_TRACE(std::to_string(length) + " rows");
+    PathWindow w(Stops::every, length);
+    auto* more = new QPushButton(QStringLiteral("more"));
+    more->setObjectName(QStringLiteral("more"));
+    w.list->setFooter(more);
+    w.list->setPaging(LazyList::Paging::more);
+    QCoreApplication::processEvents();
+    const qint64 around = w.list->builtCount();
+    w.list->setFocus(Qt::OtherFocusReason);
+    w.key(Qt::Key_End);
+    w.key(Qt::Key_Tab);
+    ASSERT_EQ(w.focus().toStdString(), "in view");
+    const qint64 looked = w.list->rowsLookedAt();
+    QScrollBar* bar = w.list->verticalScrollBar();
+    for (const int to : {0, 40, 80}) {
+      bar->setValue(to);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_LE(w.list->rowsLookedAt() - looked, 6 * around);
+    // The footer still follows the last row made: Shift+Tab from after the list reaches it.
+    w.after->setFocus(Qt::TabFocusReason);
+    w.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(w.focus().toStdString(), "more");
+  }
+}

@@ -1106,6 +1106,7 @@ QWidget* LazyList::stopAmong(int from, int to, bool forward) const {
   const int step = forward ? 1 : -1;
   for (int i = from; forward ? i <= to : i >= to; i += step) {
     if (i < 0 || i >= n) break;
+    ++_looked;
     if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), forward)) return stop;
   }
   return nullptr;
@@ -1200,6 +1201,7 @@ void LazyList::placeInTabOrder(int index, QWidget* row, int start, int focused) 
   // made, so they are not looked at.
   QWidget* anchor = this;
   for (int i = index - 1; i >= start; --i) {
+    ++_looked;
     if (QWidget* above = _built.value(_keys.at(i))) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;
@@ -1219,6 +1221,7 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
   // (but for one holding the keyboard, which `from` counts), so the search ends there.
   QWidget* anchor = this;
   for (int i = std::min(from, static_cast<int>(_keys.size()) - 1); i >= 0; --i) {
+    ++_looked;
     QWidget* row = _built.value(_keys.at(i));
     if (!row) {
       if (i < start) break;
