@@ -580,6 +580,7 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
         const qint64 made = w.list->rowsMade();
         const qint64 placed = w.list->rowsPlaced();
         const qint64 layouts = w.list->layoutsRun();
+        const qint64 looked = w.list->rowsLookedAt();
         path.act(w);
         const char* lands = path.lands[static_cast<int>(stops)];
         if (lands) {
@@ -588,6 +589,8 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
         EXPECT_LE(w.list->rowsMade() - made, 3 * around);
         EXPECT_LE(w.list->rowsPlaced() - placed, 2 * around);
         EXPECT_LE(w.list->layoutsRun() - layouts, 12);
+        // Each row made looks for its place in the Tab order among the rows around the view only.
+        EXPECT_LE(w.list->rowsLookedAt() - looked, 2 * around * around);
       }
     }
   }
