@@ -231,6 +231,21 @@ TEST_F(GroupDetailsTest, InviteBoxesShowTheNamesAsWritten) {
   }
 }
 
+// An AI friend's row notes its model, a text of the server's: a model of a hundred thousand letters is laid out
+// as a name is, not whole in the row.
+TEST_F(GroupDetailsTest, AnAiFriendsModelIsLaidOutAsANameIs) {
+  const QString model(100000, QChar('m'));
+  SessionProbe::friends(*session) = {QJsonObject{{"id", "bot"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", model}}};
+  openLoaded(groupAs("owner", true));
+  find<QPushButton>("group-invite")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  auto* note = find<QLabel>("invite-note-bot");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text().endsWith(shownName(model))) << note->text().left(80).toStdString();
+  EXPECT_LE(note->text().size(), 200);
+}
+
 QList<QJsonObject> manyFriends(int count) {
   QList<QJsonObject> people;
   for (int i = 0; i < count; ++i)
