@@ -735,6 +735,16 @@ TEST(LazyList, MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
          shrunk.removeAt(shrunk.size() / 2);
          w.list->setKeys(shrunk);
        }},
+      // An older page of a chat comes in above its first row, as large as the server makes it.
+      {"a page of 100 put before the first row",
+       [](UnguessedWindow& w) { w.list->setKeys(keys(100, "p") + w.list->keys()); }, 100},
+      {"a page of 100 put in the middle",
+       [](UnguessedWindow& w) {
+         const QStringList listed = w.list->keys();
+         const qsizetype half = listed.size() / 2;
+         w.list->setKeys(listed.mid(0, half) + keys(100, "p") + listed.mid(half));
+       },
+       100},
   });
 }
 
