@@ -79,9 +79,10 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   // A walk of the old run and the new one side by side. Where they differ, the new key is new (added), or
   // listed already (a repeat, left out: its first place stands), or the old key is the one the new run names
   // next but one (the old one went, or moves on to a later place), or else the new key moved up from a later
-  // place (from the unchanged end too, whose later naming of it is then the repeat). More changes than a few
-  // take the list whole.
-  constexpr int kMostEdits = 64;
+  // place (from the unchanged end too, whose later naming of it is then the repeat). Each change costs a path
+  // through the tree, so the list is taken whole only when the changes are a good part of it: a page of older
+  // rows put above the first one, as large as the server makes it, places its own rows and no others.
+  const int mostEdits = std::max(64, static_cast<int>(std::min(_keys.size(), keys.size())) / 8);
   enum class Kind { add, detach, moveUp, remove };
   struct Edit {
     Kind kind;
@@ -106,7 +107,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
         ++i;
         break;
       }
-      if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+      if (static_cast<int>(edits.size()) >= mostEdits) return false;
       if (detached.remove(key)) {
         edits.push_back({Kind::add, pos, key});
         break;
@@ -137,7 +138,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   }
   for (; i < oldEnd; ++i) {
     if (movedUp.contains(_keys.at(i))) continue;
-    if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+    if (static_cast<int>(edits.size()) >= mostEdits) return false;
     edits.push_back({Kind::remove, pos, _keys.at(i)});
   }
   // The keyboard's row, when it goes, hands the keyboard to the row in its place (the one before it at the
