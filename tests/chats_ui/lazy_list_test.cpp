@@ -580,6 +580,7 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
         const qint64 made = w.list->rowsMade();
         const qint64 placed = w.list->rowsPlaced();
         const qint64 layouts = w.list->layoutsRun();
+        const qint64 looked = w.list->rowsLookedAt();
         path.act(w);
         const char* lands = path.lands[static_cast<int>(stops)];
         if (lands) {
@@ -588,6 +589,8 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
         EXPECT_LE(w.list->rowsMade() - made, 3 * around);
         EXPECT_LE(w.list->rowsPlaced() - placed, 2 * around);
         EXPECT_LE(w.list->layoutsRun() - layouts, 12);
+        // Each row made looks for its place in the Tab order among the rows around the view only.
+        EXPECT_LE(w.list->rowsLookedAt() - looked, 2 * around * around);
       }
     }
   }
@@ -595,19 +598,26 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
 
 namespace {
 
-// A row of 50 px that is not the height the list guesses (72 px): every row that comes into view is measured
-// anew, as every real row is.
+// A row of 50 px (or another height) that is not the height the list guesses (72 px): every row that comes
+// into view is measured anew, as every real row is.
 class UnguessedRow : public QWidget {
  public:
-  QSize sizeHint() const override { return {200, 50}; }
+  explicit UnguessedRow(int height) : _height(height) {}
+  QSize sizeHint() const override { return {200, _height}; }
+
+ private:
+  int _height;
 };
 
 struct UnguessedWindow {
   QWidget window;
   LazyList* list;
-  explicit UnguessedWindow(int length) {
+  explicit UnguessedWindow(int length, int height = 50) {
     auto* column = new QVBoxLayout(&window);
-    list = new LazyList([](const QString&) { return new UnguessedRow(); }, &window);
+    list = new LazyList([height](const QString&) { return new UnguessedRow(height); }, &window);
+    // The scroll bar stands from the start: one that comes with a page of rows narrows every row, and every
+    // row is placed again at the new width, as it should be.
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     column->addWidget(list);
     list->setKeys(keys(length));
     window.resize(300, 500);
@@ -627,12 +637,12 @@ struct UnguessedPath {
   int added = 0;
 };
 
-void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths) {
+void expectPathsCostTheRowsInView(const QList<UnguessedPath>& paths, int height = 50) {
   Motion::setReduced(true);
   for (const int length : {20, 2000, 20000}) {
     for (const UnguessedPath& path : paths) {
       SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(length) + " rows");
-      UnguessedWindow w(length);
+      UnguessedWindow w(length, height);
       const qint64 around = w.list->builtCount();
       ASSERT_GT(around, 0);
       const qint64 made = w.list->rowsMade();
@@ -663,6 +673,45 @@ TEST(LazyList, ScrollsAndResizesOverRowsOfUnguessedHeightCostTheRowsInView) {
   });
 }
 
+// Rows far shorter than the list's guess (a line of text, 10 px against 72): each placing that makes rows
+// finds room for more rows than it made, as many times as it looks again, and a scroll step, a jump to the
+// end or back, or a page added places about the rows in view all the same, never every row of the list.
+TEST(LazyList, ScrollsOverRowsFarShorterThanTheGuessCostTheRowsInView) {
+  const auto settle = [] {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  };
+  expectPathsCostTheRowsInView(
+      {
+          {"a scroll step",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(40);
+             settle();
+           }},
+          {"two scroll steps",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(40);
+             settle();
+             w.list->verticalScrollBar()->setValue(80);
+             settle();
+           }},
+          {"a jump to the end and back",
+           [&](UnguessedWindow& w) {
+             w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum());
+             settle();
+             w.list->verticalScrollBar()->setValue(0);
+             settle();
+           }},
+          {"a page added at the end",
+           [&](UnguessedWindow& w) {
+             w.list->setKeys(w.list->keys() + keys(50, "p"));
+             settle();
+           },
+           50},
+      },
+      10);
+}
+
 // Shows that a row moved, inserted or removed far from the end places every row below it again (the tops are
 // one flat array): 20,000 placings for one chat moved to the top of a list of 20,000.
 TEST(LazyList, MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
@@ -686,6 +735,16 @@ TEST(LazyList, MovesInsertsAndRemovesFarFromTheEndCostTheRowsInView) {
          shrunk.removeAt(shrunk.size() / 2);
          w.list->setKeys(shrunk);
        }},
+      // An older page of a chat comes in above its first row, as large as the server makes it.
+      {"a page of 100 put before the first row",
+       [](UnguessedWindow& w) { w.list->setKeys(keys(100, "p") + w.list->keys()); }, 100},
+      {"a page of 100 put in the middle",
+       [](UnguessedWindow& w) {
+         const QStringList listed = w.list->keys();
+         const qsizetype half = listed.size() / 2;
+         w.list->setKeys(listed.mid(0, half) + keys(100, "p") + listed.mid(half));
+       },
+       100},
   });
 }
 
@@ -736,5 +795,69 @@ TEST(LazyList, ChangesOfKeysKeepEveryPlaceAndTop) {
       ASSERT_EQ(list.rowTop(once.at(i)), i * 50) << once.at(i).toStdString();
     }
     shown = once;
+  }
+}
+
+// A key that is empty (an item the server sent with no id) is a row like any other: Tab goes on from it to
+// the next row, and it keeps the keyboard while the view scrolls away from it and back.
+TEST(LazyList, AnEmptyKeyIsARowLikeAnyOther) {
+  Motion::setReduced(true);
+  PathWindow w(Stops::every, 0);
+  w.list->setKeys(QStringList{QString()} + keys(200));
+  QCoreApplication::processEvents();
+  // Where the keyboard is: on the empty key's button (in view or not), or as PathWindow reads it.
+  const auto focus = [&w]() -> std::string {
+    QWidget* row = w.list->rowWidget(QString());
+    QWidget* focused = QApplication::focusWidget();
+    if (!row || !focused || focused->parentWidget() != row) return w.focus().toStdString();
+    const QRect box(focused->mapTo(w.list->viewport(), QPoint()), focused->size());
+    return w.list->viewport()->rect().contains(box) ? "the empty key's button" : "the empty key's button out of view";
+  };
+  ASSERT_NE(w.list->rowWidget(QString()), nullptr);
+  w.list->rowWidget(QString())->findChild<QPushButton*>()->setFocus(Qt::TabFocusReason);
+  w.key(Qt::Key_Tab);
+  EXPECT_EQ(focus(), "button-k0");
+  w.key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focus(), "the empty key's button");
+  w.list->verticalScrollBar()->setValue(w.list->verticalScrollBar()->maximum());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(focus(), "the empty key's button out of view");
+  w.list->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(focus(), "the empty key's button");
+  w.list->refresh(QString());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(focus(), "the empty key's button");
+}
+
+// A paged list (a footer after its last row) whose keyboard is on a row near its end while the view goes back
+// to the top: each scroll step that makes rows places the footer's stops after the last row made, looking at
+// the rows around the view and the keyboard's row, not at every row between them.
+TEST(LazyList, AFooterIsPlacedByTheRowsMadeWhileTheKeyboardIsFarAway) {
+  Motion::setReduced(true);
+  for (const int length : {20, 2000, 20000}) {
+    SCOPED_TRACE(std::to_string(length) + " rows");
+    PathWindow w(Stops::every, length);
+    auto* more = new QPushButton(QStringLiteral("more"));
+    more->setObjectName(QStringLiteral("more"));
+    w.list->setFooter(more);
+    w.list->setPaging(LazyList::Paging::more);
+    QCoreApplication::processEvents();
+    const qint64 around = w.list->builtCount();
+    w.list->setFocus(Qt::OtherFocusReason);
+    w.key(Qt::Key_End);
+    w.key(Qt::Key_Tab);
+    ASSERT_EQ(w.focus().toStdString(), "in view");
+    const qint64 looked = w.list->rowsLookedAt();
+    QScrollBar* bar = w.list->verticalScrollBar();
+    for (const int to : {0, 40, 80}) {
+      bar->setValue(to);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_LE(w.list->rowsLookedAt() - looked, 6 * around);
+    // The footer still follows the last row made: Shift+Tab from after the list reaches it.
+    w.after->setFocus(Qt::TabFocusReason);
+    w.key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(w.focus().toStdString(), "more");
   }
 }

@@ -299,6 +299,18 @@ TEST_F(CommunityMembersTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows)
   EXPECT_EQ(screen->selected(), QStringList{"m2"});
 }
 
+// A member the server lists with no id, or an empty one, is not listed: its controls would act on the members'
+// own path ("/members/"), and a batch would send an empty id. The members around it stand.
+TEST_F(CommunityMembersTest, AMemberNamingNoIdIsNotListed) {
+  QJsonObject nameless = member("x", "member");
+  nameless.remove("id");
+  setMembers({member("", "member"), member("m", "member"), nameless, member("n", "member")});
+  auto* screen = open(ownerRights());
+  QStringList ids;
+  for (const QJsonObject& row : screen->rows()) ids << row.value("id").toString();
+  EXPECT_EQ(ids, (QStringList{"m", "n"}));
+}
+
 TEST_F(CommunityMembersTest, MemberControlsAskFirstThenGoToTheEncryptedGroupAndReload) {
   setMembers({member("o", "owner"), member("a", "admin"), member("m", "member", {{"nickname", "Mo"}})});
   auto* screen = open(ownerRights());

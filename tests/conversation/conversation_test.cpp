@@ -488,6 +488,46 @@ TEST_F(ConversationTest, ASessionNoticeChangesOnlyTheStripWhoseFactsChanged) {
   EXPECT_TRUE(standing());
 }
 
+// The note of a group's AI members lays out about what its three lines show, however many members the server
+// lists and however long each one's service and model: twenty are all named; two thousand or twenty thousand
+// (or one whose model name is a hundred thousand letters) make a note no longer than a block of text.
+TEST_F(ConversationTest, TheAiMembersNoteLaysOutWhatItsLinesShowAtAnyLength) {
+  signIn("me");
+  routeSync("g1");
+  const auto withAi = [](int count, const QString& model) {
+    QVariantMap chat = group();
+    QVariantList members;
+    for (int i = 0; i < count; ++i)
+      members.append(QVariantMap{{"id", QStringLiteral("ai%1").arg(i)},
+                                 {"name", QStringLiteral("AI %1").arg(i)},
+                                 {"aiService", "Local"},
+                                 {"aiModel", model}});
+    chat.insert("aiMembers", members);
+    return chat;
+  };
+  SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(withAi(20, "m-1"))};
+  openScreen(withAi(20, "m-1"));
+  ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+  const auto note = [&] {
+    auto* label = screen->findChild<QLabel*>("chat-ai-note");
+    return label ? label->text() : QString();
+  };
+  EXPECT_TRUE(note().contains(isolatedName("AI 0") + "（Local / m-1）")) << note().toStdString();
+  EXPECT_TRUE(note().contains(isolatedName("AI 19") + "（Local / m-1）")) << note().toStdString();
+  struct Case {
+    int members;
+    QString model;
+  };
+  for (const Case& c : {Case{2000, "m-1"}, Case{20000, "m-1"}, Case{1, QString(100000, QChar('m'))}}) {
+    SCOPED_TRACE(std::to_string(c.members) + " members, a model of " + std::to_string(c.model.size()) + " letters");
+    SessionProbe::chats(*session) = {QJsonObject::fromVariantMap(withAi(c.members, c.model))};
+    emit session->changed();
+    settle();
+    EXPECT_TRUE(note().startsWith("本群 AI · " + isolatedName("AI 0"))) << note().left(80).toStdString();
+    EXPECT_LE(note().size(), kBlockLetters + 200);
+  }
+}
+
 // The header shows the chat's name, avatar, status and muted mark: a list row that changes only what
 // the header never shows (the unread count, the last message) leaves every part of it standing, and a
 // rename or a mute shows in the same header.

@@ -231,6 +231,21 @@ TEST_F(GroupDetailsTest, InviteBoxesShowTheNamesAsWritten) {
   }
 }
 
+// An AI friend's row notes its model, a text of the server's: a model of a hundred thousand letters is laid out
+// as a name is, not whole in the row.
+TEST_F(GroupDetailsTest, AnAiFriendsModelIsLaidOutAsANameIs) {
+  const QString model(100000, QChar('m'));
+  SessionProbe::friends(*session) = {QJsonObject{{"id", "bot"}, {"name", "Bot"}, {"isAi", true}, {"aiModel", model}}};
+  openLoaded(groupAs("owner", true));
+  find<QPushButton>("group-invite")->click();
+  settle();
+  ASSERT_NE(dialog(), nullptr);
+  auto* note = find<QLabel>("invite-note-bot");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->text().endsWith(shownName(model))) << note->text().left(80).toStdString();
+  EXPECT_LE(note->text().size(), 200);
+}
+
 QList<QJsonObject> manyFriends(int count) {
   QList<QJsonObject> people;
   for (int i = 0; i < count; ++i)
@@ -618,6 +633,27 @@ TEST_F(GroupDetailsTest, AnActionsAnswerAfterANewerReloadKeepsTheNewerGroup) {
     window.reset();
     page = nullptr;
   }
+}
+
+// The mute switch's answer is an action's answer too: given after a newer reload of the group, it leaves the
+// newer group's state standing, as a role change's does.
+TEST_F(GroupDetailsTest, AMutesAnswerAfterANewerReloadKeepsTheNewerGroup) {
+  openLoaded(groupAs("member", false));
+  server.route("PATCH", "/chats/g1/preferences", TestResponse::held());
+  find<QCheckBox>("group-mute-switch")->click();
+  ASSERT_TRUE(server.waitForRequest("PATCH", "/chats/g1/preferences"));
+  QVariantMap newer = groupAs("member", false);
+  newer.insert("name", "Newer");
+  newer.insert("muted", false);
+  routeGroup(newer);
+  auto reloading = page->load();
+  await(reloading);
+  ASSERT_EQ(page->record().value("name").toString(), "Newer");
+  server.answerHeld("/chats/g1/preferences", TestResponse::json({{"preferences", QJsonObject{{"muted", true}}}}));
+  ASSERT_TRUE(waitUntil([&] { return !page->muting(); }));
+  settle();
+  EXPECT_EQ(page->record().value("muted"), QVariant(false));
+  EXPECT_FALSE(find<QCheckBox>("group-mute-switch")->isChecked());
 }
 
 TEST_F(GroupDetailsTest, ThePageMakesRowsForItsFirstMembers) {

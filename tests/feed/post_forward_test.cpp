@@ -236,6 +236,34 @@ TEST_F(PostForwardTest, TabWalksTheSheetAsItIsDrawn) {
   expectTabWalksAsDrawn(window.get(), sheet, "搜索友人或 AI | Alice | bob | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
 }
 
+// A person the server lists under the id of one of the account's own AI conversations takes no place of it:
+// each is listed in its own row, and each row asks to forward to what it shows.
+TEST_F(PostForwardTest, APersonListedUnderAnAiChatsIdTakesNoPlaceOfIt) {
+  ui::installAccessibilityRules();
+  SessionProbe::friends(*session) = {person("a", "Alice"), person("ai1", "Mallory")};
+  PostForwardSheet* sheet = open();
+  ASSERT_NE(sheet, nullptr);
+  expectTabWalksAsDrawn(window.get(), sheet,
+                        "搜索友人或 AI | Alice | Mallory | Aria，AI 私聊 | Bolt，AI 私聊 | 复制文字");
+  const auto rowNamed = [&](const QString& name) -> QPushButton* {
+    for (auto* b : sheet->findChildren<QPushButton*>())
+      if (b->objectName().startsWith("forward-target-") && b->accessibleName() == name) return b;
+    return nullptr;
+  };
+  for (const auto& [row, asked] : {std::pair{isolatedName("Aria") + "，AI 私聊", QString("将这条动态分享给")},
+                                   std::pair{shownName("Mallory"), "发送给" + isolatedName("Mallory")}}) {
+    SCOPED_TRACE(row.toStdString());
+    QPushButton* target = rowNamed(row);
+    ASSERT_NE(target, nullptr);
+    target->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    EXPECT_TRUE(question().contains(asked)) << question().toStdString();
+    answer("取消");
+    ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }));
+  }
+  EXPECT_TRUE(forwards().isEmpty());
+}
+
 // The sheet costs the rows in view, whatever the number of friends: two thousand make about the rows
 // twenty make, and a change of the session that moves no target (a message, a presence line) remakes
 // none of them.

@@ -27,16 +27,24 @@ QString mutedCss(const QWidget* widget) {
 }
 
 QString aiNoteText(const QObject* context, const QVariantList& aiMembers) {
-  QStringList names;
+  // The note shows three lines: the members stop once they are more than those can hold, however many the
+  // server lists, and each member's service and model are bounded as a name is.
+  constexpr int kShownLetters = kBlockLetters / 2;
+  const QString comma = veko::tr(context, QStringLiteral("、"));
+  QString names;
   for (const QVariant& v : aiMembers) {
+    if (names.size() >= kShownLetters) {
+      names += QStringLiteral("…");
+      break;
+    }
     const QVariantMap ai = v.toMap();
-    names << veko::tr(
-        context, QStringLiteral("{0}（{1} / {2}）"),
-        {isolatedName(ai.value(QStringLiteral("name")).toString()), ai.value(QStringLiteral("aiService")).toString(),
-         ai.value(QStringLiteral("aiModel")).toString()});
+    if (!names.isEmpty()) names += comma;
+    names += veko::tr(context, QStringLiteral("{0}（{1} / {2}）"),
+                      {isolatedName(ai.value(QStringLiteral("name")).toString()),
+                       shownName(ai.value(QStringLiteral("aiService")).toString()),
+                       shownName(ai.value(QStringLiteral("aiModel")).toString())});
   }
-  return veko::tr(context, QStringLiteral("本群 AI · {0}。@ 或引用时会向模型发送相关群消息。"),
-                  {names.join(veko::tr(context, QStringLiteral("、")))});
+  return veko::tr(context, QStringLiteral("本群 AI · {0}。@ 或引用时会向模型发送相关群消息。"), {names});
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ QWidget* FriendChoices::makeRow(const QString& id) {
   rowLayout->addWidget(box);
   if (person.value(QLatin1String("isAi")) == QJsonValue(true)) {
     auto* note = new QLabel(row);
-    note->setTextFormat(Qt::PlainText);  // the model's name comes from the server
+    note->setTextFormat(Qt::PlainText);  // the model's name comes from the server, and is bounded as a name is
     note->setText(veko::tr(this, QStringLiteral("群内 @ 或引用时，相关对话将发送给 ")) +
-                  person.value(QLatin1String("aiModel")).toVariant().toString());
+                  shownName(person.value(QLatin1String("aiModel")).toVariant().toString()));
     note->setObjectName(_prefix + QStringLiteral("note-") + id);
     note->setProperty("role", "muted");
     note->setWordWrap(true);

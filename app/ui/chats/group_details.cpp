@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSet>
 #include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -312,12 +313,14 @@ QCoro::Task<void> GroupScreen::setRole(QString userId, QString role) {
 
 QCoro::Task<void> GroupScreen::invite() {
   QPointer<GroupScreen> self(this);
-  QStringList memberIds;
+  // Looked up once per friend: a list of the group's members would be read whole for each one, thousands of
+  // friends times thousands of members on one tap.
+  QSet<QString> memberIds;
   const QVariant listed = _chat.value(QStringLiteral("memberIds"));
   if (listed.typeId() == QMetaType::QVariantList) {
-    for (const QVariant& id : listed.toList()) memberIds << id.toString();
+    for (const QVariant& id : listed.toList()) memberIds.insert(id.toString());
   } else {
-    for (const QVariant& row : members()) memberIds << text(row.toMap(), "id");
+    for (const QVariant& row : members()) memberIds.insert(text(row.toMap(), "id"));
   }
   QList<QJsonObject> candidates;
   for (const QJsonObject& person : _session->invitablePeople())
@@ -371,12 +374,14 @@ QCoro::Task<void> GroupScreen::setMuted(bool value) {
   rebuild();
   Session* session = _session;
   const QString path = QStringLiteral("/chats/") + encodePathSegment(_chatId) + QStringLiteral("/preferences");
-  auto body = [self, session, path, value]() -> QCoro::Task<void> {
+  // The state it answers with is the newest only while no reload was asked after it.
+  const AnswerGate::Ticket asked = _loads.ask();
+  auto body = [self, session, path, value, asked]() -> QCoro::Task<void> {
     const QJsonObject request = QJsonObject{{QStringLiteral("muted"), value}};
     auto asking8 = session->api(path, QStringLiteral("PATCH"), request);
     const QJsonObject reply = co_await asking8;
     // Another account's page keeps no record of this one's group.
-    if (self && self->current())
+    if (self && self->current() && asked.lands())
       self->_chat.insert(
           QStringLiteral("muted"),
           reply.value(QLatin1String("preferences")).toObject().value(QLatin1String("muted")) == QJsonValue(true));

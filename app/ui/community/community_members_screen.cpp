@@ -399,8 +399,10 @@ QCoro::Task<void> CommunityMembersScreen::load(bool next) {
     const QJsonObject reply = co_await service->call(suffix);
     if (!self || generation != _generation) co_return;
     QList<QJsonObject> rows;
+    // A member naming no one has nothing its controls could act on: with an empty id they would act on the
+    // members' own path.
     for (const QJsonValue& value : reply.value(QLatin1String("items")).toArray()) {
-      if (value.isObject()) rows << value.toObject();
+      if (value.isObject() && !text(value.toObject(), "id").isEmpty()) rows << value.toObject();
     }
     // Only the new rows are indexed: a long list grows page by page without going over what it holds.
     if (!appending) {

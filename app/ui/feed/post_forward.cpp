@@ -134,7 +134,7 @@ QCoro::Task<void> PostForwardSheet::send(QJsonObject target) {
   // sheet's opener takes it as the sheet closes.
   std::optional<ui::KeyboardHandover> handover;
   handover.emplace(this);
-  _sendingTo = targetId;
+  _sendingTo = keyOf(target);
   if (auto* nav = ui::Navigator::of(this)) nav->setDismissible(this, false);
   rebuild();
   // The post's id becomes one path segment, as on the card.
@@ -202,10 +202,10 @@ void PostForwardSheet::rebuild() {
   QStringList keys;
   keys.reserve(list.size());
   for (const QJsonObject& target : list) {
-    const QString id = idOf(target);
-    if (records.contains(id)) continue;
-    records.insert(id, target);
-    keys.append(id);
+    const QString key = keyOf(target);
+    if (records.contains(key)) continue;
+    records.insert(key, target);
+    keys.append(key);
   }
   _records = std::move(records);
   // The made rows show the account, the send and the look as they are now; rows out of view are made so.
@@ -221,8 +221,15 @@ void PostForwardSheet::rebuild() {
   }
 }
 
-QWidget* PostForwardSheet::makeRow(const QString& id) {
-  const QJsonObject target = _records.value(id);
+QString PostForwardSheet::keyOf(const QJsonObject& target) {
+  // The account's own AI conversations are keyed where no id the server gives a person reaches: a person
+  // listed under a conversation's id would take its row, and the conversation would be shown nowhere.
+  const QString id = idOf(target);
+  return target.value(QLatin1String("ai")) == QJsonValue(true) ? ui::LazyList::ownKey(id) : ui::LazyList::itemKey(id);
+}
+
+QWidget* PostForwardSheet::makeRow(const QString& key) {
+  const QJsonObject target = _records.value(key);
   const bool live = current();
   const VekoPalette palette = VekoPalette::of(this);
   QPointer<PostForwardSheet> self(this);
@@ -255,7 +262,7 @@ QWidget* PostForwardSheet::makeRow(const QString& id) {
     texts->addWidget(kind);
   }
   line->addLayout(texts, 1);
-  if (_sendingTo == idOf(target)) {
+  if (_sendingTo == key) {
     line->addWidget(new ui::ProgressRing(20, row));
   } else {
     auto* mark = new QLabel(row);

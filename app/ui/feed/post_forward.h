@@ -53,7 +53,8 @@ class PostForwardSheet : public QWidget {
   void rebuild();
   // Whether a session change alters what the rows show: the friends, the AI chats, the account, a send.
   bool shownChanged() const;
-  QWidget* makeRow(const QString& id);
+  static QString keyOf(const QJsonObject& target);
+  QWidget* makeRow(const QString& key);
   QPointer<Session> _session;
   ShellFacts* _facts;
   const QJsonObject _post;
@@ -64,7 +65,7 @@ class PostForwardSheet : public QWidget {
   // What the rows last showed; a session change that alters none of it leaves them (and focus) alone.
   QList<QJsonObject> _friends, _aiChats;
   QVariantList _shown;
-  QHash<QString, QJsonObject> _records;  // the target of each listed id
+  QHash<QString, QJsonObject> _records;  // the target of each listed key
 
   QLineEdit* _search;
   ui::LazyList* _list;  // the targets, made as they come into view

@@ -79,9 +79,10 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   // A walk of the old run and the new one side by side. Where they differ, the new key is new (added), or
   // listed already (a repeat, left out: its first place stands), or the old key is the one the new run names
   // next but one (the old one went, or moves on to a later place), or else the new key moved up from a later
-  // place (from the unchanged end too, whose later naming of it is then the repeat). More changes than a few
-  // take the list whole.
-  constexpr int kMostEdits = 64;
+  // place (from the unchanged end too, whose later naming of it is then the repeat). Each change costs a path
+  // through the tree, so the list is taken whole only when the changes are a good part of it: a page of older
+  // rows put above the first one, as large as the server makes it, places its own rows and no others.
+  const int mostEdits = std::max(64, static_cast<int>(std::min(_keys.size(), keys.size())) / 8);
   enum class Kind { add, detach, moveUp, remove };
   struct Edit {
     Kind kind;
@@ -106,7 +107,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
         ++i;
         break;
       }
-      if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+      if (static_cast<int>(edits.size()) >= mostEdits) return false;
       if (detached.remove(key)) {
         edits.push_back({Kind::add, pos, key});
         break;
@@ -137,7 +138,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   }
   for (; i < oldEnd; ++i) {
     if (movedUp.contains(_keys.at(i))) continue;
-    if (static_cast<int>(edits.size()) >= kMostEdits) return false;
+    if (static_cast<int>(edits.size()) >= mostEdits) return false;
     edits.push_back({Kind::remove, pos, _keys.at(i)});
   }
   // The keyboard's row, when it goes, hands the keyboard to the row in its place (the one before it at the
@@ -194,7 +195,7 @@ bool LazyList::editKeys(const QStringList& keys, int head, int tail) {
   const int n = static_cast<int>(_keys.size());
   if (refocusAt >= 0) {
     const int at = std::min(refocusAt, n - 1);
-    _refocusKey = at >= 0 ? _keys.at(at) : QString();
+    _refocusKey = at >= 0 ? std::optional<QString>(_keys.at(at)) : std::nullopt;
     _refocusName.clear();
   }
   return true;
@@ -221,7 +222,7 @@ void LazyList::replaceKeys(const QStringList& keys) {
   const int n = static_cast<int>(taken.size());
   if (refocusAt >= 0) {
     const int at = std::min(refocusAt, n - 1);
-    _refocusKey = at >= 0 ? taken.at(at) : QString();
+    _refocusKey = at >= 0 ? std::optional<QString>(taken.at(at)) : std::nullopt;
     _refocusName.clear();
   }
   _keys = std::move(taken);
@@ -490,26 +491,15 @@ void LazyList::relayout() {
   const int viewHeight = viewport()->height();
   const int gap = _dividerIndent >= 0 ? 1 : 0;
   const int n = static_cast<int>(_keys.size());
-  // Heights of newly made rows may differ from the estimate; a second pass places them right. Only the rows
-  // measured anew take a new room, and the rows below them move with it.
-  int restackFrom = n;
-  int restackTo = -1;
+  // Heights of newly made rows may differ from the estimate: each row measured anew takes its room as it is
+  // measured, and the rows below it move with it; a second pass places the view and the scroll range by them.
   ++_layouts;
   for (int pass = 0; pass < 3; ++pass) {
-    // Only a change of heights or spacing moves the rows; a scroll reuses their places.
-    const bool whole = !_topsValid || _tops.size() != static_cast<size_t>(n);
-    if (whole) {
+    // Only a change of heights or spacing moves every row; a scroll reuses their places.
+    if (!_topsValid || _tops.size() != static_cast<size_t>(n)) {
       _tops.refill(_padTop, [this, gap](int i) { return rowHeight(i) + gap; });
       _placed += n;
-    } else if (pass > 0 && restackFrom < n) {
-      const int end = std::min(n, restackTo + 1);
-      for (int i = restackFrom; i < end; ++i) _tops.setRoom(i, rowHeight(i) + gap);
-      _placed += end - restackFrom;
-    }
-    if (whole || (pass > 0 && restackFrom < n)) {
       _topsValid = true;
-      restackFrom = n;
-      restackTo = -1;
     }
     _contentEnd = n == 0 ? _padTop : _tops.end() - gap;
     const int footerTop =
@@ -565,9 +555,11 @@ void LazyList::relayout() {
       const int h = measure(row);
       if (h != rowHeight(i)) {
         _heights[key] = h;
+        // Placed at once, so that the rows after it are looked at where they now stand: rows far shorter than
+        // the guess leave room for more rows each time they are measured, more times than the passes look.
+        _tops.setRoom(i, h + gap);
+        ++_placed;
         changed = true;
-        restackFrom = std::min(restackFrom, i);
-        restackTo = std::max(restackTo, i);
       } else if (_ahead > 0 && !_heights.contains(key)) {
         // Also when a height of another width (or the estimate) stood in for it rightly: a row whose height
         // is known at this width can be made ahead above the view without moving what is in view.
@@ -582,7 +574,6 @@ void LazyList::relayout() {
       if (!wanted.contains(key)) dropRow(key);
     if (footerShown && (made || !_footerPlaced)) placeFooterInTabOrder(std::max(last, focusedRow), start);
     if (!changed || pass == 2) {
-      if (changed) _topsValid = false;  // the last measurements still wait to be placed
       for (int i = start; i < n && _tops[i] < keepTo; ++i) {
         QWidget* row = _built.value(_keys.at(i));
         if (!row) continue;
@@ -593,16 +584,16 @@ void LazyList::relayout() {
         if (QWidget* row = _built.value(_keys.at(focusedRow)))
           row->setGeometry(0, _tops[focusedRow] - offset, width, rowHeight(focusedRow));
       }
-      if (!_refocusKey.isEmpty()) {
+      if (_refocusKey) {
         // A control that is off for now (its row shows an action running) takes it when next made on.
-        if (QWidget* row = _built.value(_refocusKey)) {
+        if (QWidget* row = _built.value(*_refocusKey)) {
           // No name: the row's first stop (a row in place of one that went).
           QWidget* again = _refocusName.isEmpty()              ? tabStopIn(row, true)
                            : row->objectName() == _refocusName ? row
                                                                : row->findChild<QWidget*>(_refocusName);
-          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(indexOf(_refocusKey)));
+          if (!again && _refocusName.isEmpty()) again = stopNear(static_cast<int>(indexOf(*_refocusKey)));
           if (again && again->isEnabled() && again->focusPolicy() != Qt::NoFocus) {
-            _refocusKey.clear();
+            _refocusKey.reset();
             again->setFocus(Qt::OtherFocusReason);
           }
         }
@@ -1031,8 +1022,10 @@ bool LazyList::viewportEvent(QEvent* event) {
 int LazyList::rowIndexOf(const QWidget* widget) const {
   for (const QWidget* w = widget; w && w != viewport(); w = w->parentWidget()) {
     if (w->parentWidget() != viewport()) continue;
-    const QString key = _built.key(const_cast<QWidget*>(w));
-    return key.isEmpty() ? -1 : static_cast<int>(indexOf(key));
+    // Looked for by the widget, not by a key that reads empty when none is found: an empty key is a row too.
+    for (auto it = _built.cbegin(); it != _built.cend(); ++it)
+      if (it.value() == w) return static_cast<int>(indexOf(it.key()));
+    return -1;
   }
   return -1;
 }
@@ -1114,6 +1107,7 @@ QWidget* LazyList::stopAmong(int from, int to, bool forward) const {
   const int step = forward ? 1 : -1;
   for (int i = from; forward ? i <= to : i >= to; i += step) {
     if (i < 0 || i >= n) break;
+    ++_looked;
     if (QWidget* stop = tabStopIn(_built.value(_keys.at(i)), forward)) return stop;
   }
   return nullptr;
@@ -1208,6 +1202,7 @@ void LazyList::placeInTabOrder(int index, QWidget* row, int start, int focused) 
   // made, so they are not looked at.
   QWidget* anchor = this;
   for (int i = index - 1; i >= start; --i) {
+    ++_looked;
     if (QWidget* above = _built.value(_keys.at(i))) {
       if (QWidget* last = tabStopIn(above, false)) {
         anchor = last;
@@ -1227,6 +1222,7 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
   // (but for one holding the keyboard, which `from` counts), so the search ends there.
   QWidget* anchor = this;
   for (int i = std::min(from, static_cast<int>(_keys.size()) - 1); i >= 0; --i) {
+    ++_looked;
     QWidget* row = _built.value(_keys.at(i));
     if (!row) {
       if (i < start) break;
@@ -1304,7 +1300,7 @@ bool LazyList::eventFilter(QObject* watched, QEvent* event) {
   if (type == QEvent::FocusIn) {
     auto* widget = qobject_cast<QWidget*>(watched);
     // The keyboard went somewhere: a control waiting to take it back no longer does.
-    _refocusKey.clear();
+    _refocusKey.reset();
     const auto reason = static_cast<QFocusEvent*>(event)->reason();
     // A control that takes the keyboard from Tab or the program is shown; a click has shown it already.
     if (widget && reason != Qt::MouseFocusReason && viewport()->isAncestorOf(widget)) reveal(widget);

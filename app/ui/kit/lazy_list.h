@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,9 @@ class LazyList : public QAbstractScrollArea {
   // How many rows had their place worked out, and how many placings ran (for measuring, as rowsMade).
   qint64 rowsPlaced() const { return _placed; }
   qint64 layoutsRun() const { return _layouts; }
+  // How many rows the keyboard's searches looked at: for a stop, or for where a row's stops go in the Tab order
+  // (for measuring, as rowsMade).
+  qint64 rowsLookedAt() const { return _looked; }
 
   // Shown instead of rows while there are none; the list owns it. Null for none.
   void setEmptyWidget(QWidget* widget, int topMargin = 0, int bottomMargin = 0);
@@ -337,11 +341,12 @@ class LazyList : public QAbstractScrollArea {
   qint64 _made = 0;
   qint64 _placed = 0;
   qint64 _layouts = 0;
+  mutable qint64 _looked = 0;
   // The stop nearest the row at `index` for a keyboard whose row went.
   QWidget* stopNear(int index) const;
   // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the
   // row in place of one that went, whose first stop takes it).
-  QString _refocusKey;
+  std::optional<QString> _refocusKey;
   QString _refocusName;
   // Whether the footer's Tab stops were placed after the rows since it was set.
   bool _footerPlaced = false;
