@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUuid>
 #include <QVariantMap>
+#include "tests/support/ends_with_the_test.h"
 #include "tests/support/pace.h"
 
 namespace veko::test {
@@ -39,6 +40,7 @@ class PrivateBus {
   }
 
   QString address;
+  const QProcess& daemon() const { return _daemon; }
 
  private:
   QProcess _daemon;
