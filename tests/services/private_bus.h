@@ -20,6 +20,7 @@ class PrivateBus {
  public:
   PrivateBus() {
     // Its socket in the test's own temporary folder: the stock session bus leaves one in /tmp.
+    endsWithTheTest(_daemon);
     _daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
                                                   QStringLiteral("--address=unix:dir=") + QDir::tempPath()});
     if (!_daemon.waitForStarted(patience(5000))) return;
