@@ -27,6 +27,7 @@ struct Xvfb {
       const int n = 100 + int(QRandomGenerator::global()->bounded(800));
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
       display = QStringLiteral(":%1").arg(n);
+      veko::test::endsWithTheTest(server);
       server.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
       if (!server.waitForStarted(veko::test::patience(5000))) return false;
       QElapsedTimer t;
@@ -66,6 +67,7 @@ bool startOn(QProcess& veko, const QString& display, const QTemporaryDir& dir) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
   veko.setProcessEnvironment(env);
+  veko::test::endsWithTheTest(veko);
   veko.start(veko::test::qBinDir() + "/Veko", {});
   return veko.waitForStarted(veko::test::patience(10000));
 }
