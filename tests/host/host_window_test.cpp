@@ -148,17 +148,18 @@ TEST(HostWindow, StartsADisplayAndTheProgramAndIsKilled) {
 // in the system's temporary folder) nor the program running.
 TEST(HostWindow, TheDisplayAndTheProgramEndWithAKilledTestProgram) {
   if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "Xvfb is missing (scripts/deps)";
-  const QStringList started = veko::test::killedMidRun("HostWindow.StartsADisplayAndTheProgramAndIsKilled", 2);
-  ASSERT_EQ(started.size(), 2) << "the child did not start both";
-  for (const QString& pid : started) {
+  const veko::test::KilledRun run = veko::test::killedMidRun("HostWindow.StartsADisplayAndTheProgramAndIsKilled", 2);
+  ASSERT_EQ(run.started.size(), 2) << "the child did not start both";
+  for (const QString& pid : run.started) {
     EXPECT_TRUE(veko::test::waitUntil([&] { return !veko::test::running(pid); }, veko::test::Waiting{20000}))
         << pid.toStdString() << " runs on";
   }
+  EXPECT_TRUE(run.left.isEmpty()) << "left in the temporary folder: " << run.left.join(", ").toStdString();
   // Each display's lock file holds its server's id.
   for (const QString& lock : QDir(QStringLiteral("/tmp")).entryList({".X*-lock"}, QDir::Files | QDir::Hidden)) {
     QFile file(QStringLiteral("/tmp/") + lock);
     if (file.open(QIODevice::ReadOnly)) {
-      EXPECT_NE(QString::fromLatin1(file.readAll().trimmed()), started[0]) << lock.toStdString() << " stays";
+      EXPECT_NE(QString::fromLatin1(file.readAll().trimmed()), run.started[0]) << lock.toStdString() << " stays";
     }
   }
 }

@@ -1,4 +1,4 @@
-// The test's own D-Bus daemon goes with the test program, however that ends.
+// The test's own D-Bus daemon, and the test program's own folders, go with the program however it ends.
 #include <gtest/gtest.h>
 
 #include "tests/services/private_bus.h"
@@ -16,10 +16,11 @@ TEST(PrivateBus, StartsABusAndIsKilled) {
 }
 
 TEST(PrivateBus, ItsDaemonEndsWithAKilledTestProgram) {
-  const QStringList started = killedMidRun(QStringLiteral("PrivateBus.StartsABusAndIsKilled"), 1);
-  ASSERT_EQ(started.size(), 1) << "the child noted no bus";
-  EXPECT_TRUE(waitUntil([&] { return !running(started[0]); }, Waiting{20000}))
-      << "dbus-daemon " << started[0].toStdString() << " runs on";
+  const KilledRun run = killedMidRun(QStringLiteral("PrivateBus.StartsABusAndIsKilled"), 1);
+  ASSERT_EQ(run.started.size(), 1) << "the child noted no bus";
+  EXPECT_TRUE(waitUntil([&] { return !running(run.started[0]); }, Waiting{20000}))
+      << "dbus-daemon " << run.started[0].toStdString() << " runs on";
+  EXPECT_TRUE(run.left.isEmpty()) << "left in the temporary folder: " << run.left.join(", ").toStdString();
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
 
 #include "tests/support/wait_until.h"
 
@@ -46,11 +48,23 @@ inline void noteStarted(const QProcess& process) {
   if (file.open(QIODevice::Append)) file.write(QByteArray::number(process.processId()) + '\n');
 }
 
+struct KilledRun {
+  QStringList started;  // the ids of what it noted it started
+  QStringList left;     // what it left in the temporary folder
+};
+
 // Runs the test `test` of this program in a child, kills the child outright (as the runner's time limit
-// does) once it has noted `count` processes it started, and gives their ids.
-inline QStringList killedMidRun(const QString& test, int count) {
+// does) once it has noted `count` processes it started, and gives their ids and what the child left in
+// the temporary folder it was given.
+inline KilledRun killedMidRun(const QString& test, int count) {
   QTemporaryDir dir;
   const QString file = dir.filePath(QStringLiteral("started"));
+  // The child's temporary folder is this program's: one made for it inside would lengthen the paths of
+  // the sockets it makes there past what a socket's address holds.
+  const auto entries = [] {
+    return QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+  };
+  const QStringList before = entries();
   QProcess child;
   auto environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("VEKO_STARTED_PIDS"), file);
@@ -58,18 +72,26 @@ inline QStringList killedMidRun(const QString& test, int count) {
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   endsWithTheTest(child);
   child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + test});
-  QStringList pids;
+  KilledRun run;
   waitUntil(
       [&] {
         QFile started(file);
         if (started.open(QIODevice::ReadOnly))
-          pids = QString::fromLatin1(started.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return pids.size() >= count || child.state() == QProcess::NotRunning;
+          run.started = QString::fromLatin1(started.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return run.started.size() >= count || child.state() == QProcess::NotRunning;
       },
       Waiting{60000});
+  if (run.started.size() < count) std::fprintf(stderr, "%s\n", child.readAllStandardOutput().constData());
   child.kill();
   child.waitForFinished(patience(10000));
-  return pids;
+  const auto left = [&] {
+    QStringList now = entries();
+    for (const QString& entry : before) now.removeAll(entry);
+    return now;
+  };
+  waitUntil([&] { return left().isEmpty(); }, Waiting{20000});
+  run.left = left();
+  return run;
 }
 
 }  // namespace veko::test
