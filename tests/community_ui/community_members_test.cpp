@@ -206,7 +206,9 @@ TEST_F(CommunityMembersTest, SelectionStopsAtAHundredAndTheBatchGoesToADepartmen
   settle();
   EXPECT_TRUE(screen->selected().isEmpty());
   QTest::mousePress(first, Qt::LeftButton, {}, QPoint(40, 20));
-  QTest::qWait(650);
+  // Held until the hold has taken: a fixed hold longer than the row's a busy machine can outlast, the
+  // row's timer not yet run, and the release then reads as a tap.
+  ASSERT_TRUE(waitUntil([&] { return screen->selected() == QStringList{"m000"}; }));
   QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(40, 20));
   settle();
   EXPECT_EQ(screen->selected(), QStringList{"m000"});

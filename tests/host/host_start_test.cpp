@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include "tests/support/ends_with_the_test.h"
 #include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
 
@@ -25,6 +26,7 @@ HostRun runHost(const QString& program, int waitMs, const QProcessEnvironment& e
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert(extra);
   process.setProcessEnvironment(env);
+  veko::test::endsWithTheTest(process);
   process.start(program, {});
   HostRun run;
   if (!process.waitForStarted(veko::test::patience(10000))) return run;

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include "tests/support/ends_with_the_test.h"
 #include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
 
@@ -26,6 +27,7 @@ struct Xvfb {
       const int n = 100 + int(QRandomGenerator::global()->bounded(800));
       if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) continue;
       display = QStringLiteral(":%1").arg(n);
+      veko::test::endsWithTheTest(server);
       server.start(QStringLiteral("Xvfb"), {display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
       if (!server.waitForStarted(veko::test::patience(5000))) return false;
       QElapsedTimer t;
@@ -58,6 +60,18 @@ QString run(const QString& program, const QStringList& args, const QString& disp
   return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
+// The real program on `display`, its data in `dir`.
+bool startOn(QProcess& veko, const QString& display, const QTemporaryDir& dir) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
+  veko.setProcessEnvironment(env);
+  veko::test::endsWithTheTest(veko);
+  veko.start(veko::test::qBinDir() + "/Veko", {});
+  return veko.waitForStarted(veko::test::patience(10000));
+}
+
 TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   for (const char* tool : {"Xvfb", "xwininfo", "xprop", "import"}) {
     ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty()) << tool << " is missing (scripts/deps)";
@@ -66,13 +80,7 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
   ASSERT_TRUE(x.start()) << "Xvfb did not start";
   QTemporaryDir dir;
   QProcess veko;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", x.display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
-  veko.setProcessEnvironment(env);
-  veko.start(veko::test::qBinDir() + "/Veko", {});
-  ASSERT_TRUE(veko.waitForStarted(veko::test::patience(10000)));
+  ASSERT_TRUE(startOn(veko, x.display, dir));
 
   // Find the mapped top-level window titled VEKO.
   const QRegularExpression line(R"((0x[0-9a-f]+) "VEKO": \([^)]*\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
@@ -121,6 +129,39 @@ TEST(HostWindow, ShowsTitledWindowOfTheRightSizeWithAPaintedFrame) {
 
   veko.kill();
   veko.waitForFinished(5000);
+}
+
+TEST(HostWindow, StartsADisplayAndTheProgramAndIsKilled) {
+  if (veko::test::startedPidsFile().isEmpty())
+    GTEST_SKIP() << "runs only as the child of TheDisplayAndTheProgramEndWithAKilledTestProgram";
+  Xvfb x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not start";
+  veko::test::noteStarted(x.server);
+  QTemporaryDir dir;
+  QProcess veko;
+  ASSERT_TRUE(startOn(veko, x.display, dir));
+  veko::test::noteStarted(veko);
+  veko::test::waitUntil([] { return false; }, veko::test::Waiting{600000});
+}
+
+// Killed by the runner's time limit, the test leaves neither the display server (with its lock and socket
+// in the system's temporary folder) nor the program running.
+TEST(HostWindow, TheDisplayAndTheProgramEndWithAKilledTestProgram) {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "Xvfb is missing (scripts/deps)";
+  const veko::test::KilledRun run = veko::test::killedMidRun("HostWindow.StartsADisplayAndTheProgramAndIsKilled", 2);
+  ASSERT_EQ(run.started.size(), 2) << "the child did not start both";
+  for (const QString& pid : run.started) {
+    EXPECT_TRUE(veko::test::waitUntil([&] { return !veko::test::running(pid); }, veko::test::Waiting{20000}))
+        << pid.toStdString() << " runs on";
+  }
+  EXPECT_TRUE(run.left.isEmpty()) << "left in the temporary folder: " << run.left.join(", ").toStdString();
+  // Each display's lock file holds its server's id.
+  for (const QString& lock : QDir(QStringLiteral("/tmp")).entryList({".X*-lock"}, QDir::Files | QDir::Hidden)) {
+    QFile file(QStringLiteral("/tmp/") + lock);
+    if (file.open(QIODevice::ReadOnly)) {
+      EXPECT_NE(QString::fromLatin1(file.readAll().trimmed()), run.started[0]) << lock.toStdString() << " stays";
+    }
+  }
 }
 
 }  // namespace

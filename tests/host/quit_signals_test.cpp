@@ -1,6 +1,7 @@
 // A quit asked by a signal goes through the window's close, so that what the close waits for (a live
 // call's hang-up) happens before the program ends.
 #include "host/quit_signals.h"
+#include "tests/support/ends_with_the_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/pace.h"
 #include "tests/support/paths/build_paths.h"
@@ -71,6 +72,7 @@ TEST(QuitOnSignals, TheProgramEndsNormallyOnTerminate) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("VEKO_DESKTOP_DATA_DIR", dir.path() + "/data");
   veko.setProcessEnvironment(env);
+  veko::test::endsWithTheTest(veko);
   veko.start(veko::test::qBinDir() + "/Veko", {});
   ASSERT_TRUE(veko.waitForStarted(veko::test::patience(10000)));
   QThread::msleep(veko::test::patience(1500));

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QUuid>
 #include <QVariantMap>
+#include "tests/support/ends_with_the_test.h"
 #include "tests/support/pace.h"
 
 namespace veko::test {
@@ -19,6 +20,7 @@ class PrivateBus {
  public:
   PrivateBus() {
     // Its socket in the test's own temporary folder: the stock session bus leaves one in /tmp.
+    endsWithTheTest(_daemon);
     _daemon.start(QStringLiteral("dbus-daemon"), {"--session", "--nofork", "--print-address=1",
                                                   QStringLiteral("--address=unix:dir=") + QDir::tempPath()});
     if (!_daemon.waitForStarted(patience(5000))) return;
@@ -39,6 +41,7 @@ class PrivateBus {
   }
 
   QString address;
+  const QProcess& daemon() const { return _daemon; }
 
  private:
   QProcess _daemon;

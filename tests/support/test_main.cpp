@@ -1,11 +1,15 @@
 // main() for Qt-based test programs: one QApplication for the whole run, offscreen unless told otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +36,34 @@ QStringList readableByOthers(const QString& base) {
   return out;
 }
 
+// Takes `folder` away when this program ends, however it ends. The runner's time limit kills a test
+// program outright, and no destructor or handler runs then; so a helper process, started before anything
+// else, waits for the program's end of a pipe to close, which the kernel does on any ending. The
+// program's end is closed in the children it starts: one that outlives it does not hold the folder.
+void removedWhenTheProgramEnds(const QByteArray& folder) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(ends[1]);
+    // An interrupt from the terminal reaches the whole process group; the helper outlasts it.
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    const int nothing = ::open("/dev/null", O_RDWR);
+    ::dup2(nothing, STDIN_FILENO);
+    ::dup2(nothing, STDOUT_FILENO);
+    ::dup2(nothing, STDERR_FILENO);
+    char byte;
+    while (::read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::execlp("rm", "rm", "-rf", "--", folder.constData(), static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ::close(ends[0]);
+  if (helper < 0) ::close(ends[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +83,7 @@ int main(int argc, char** argv) {
   // picture), even where no destructor runs, goes with the program's own folders at its end.
   QTemporaryDir own(QDir::tempPath() + QStringLiteral("/veko-test-home-XXXXXX"));
   if (own.isValid()) {
+    removedWhenTheProgramEnds(QFile::encodeName(own.path()));
     const std::pair<const char*, const char*> folders[] = {{"HOME", "/home"},
                                                            {"XDG_CONFIG_HOME", "/config"},
                                                            {"XDG_DATA_HOME", "/data"},
