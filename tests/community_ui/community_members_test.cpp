@@ -9,6 +9,7 @@
 #include <QToolButton>
 
 #include "app/ui/community/community_members_screen.h"
+#include "app/ui/community/community_page.h"
 #include "app/ui/community/community_paged_list.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/dialog.h"
@@ -311,6 +312,83 @@ TEST_F(CommunityMembersTest, AMemberNamingNoIdIsNotListed) {
   QStringList ids;
   for (const QJsonObject& row : screen->rows()) ids << row.value("id").toString();
   EXPECT_EQ(ids, (QStringList{"m", "n"}));
+}
+
+// A group of any number of departments: each member's row names its department in one look-up, and a change of
+// the selection mode goes over the rows made, not over every member listed. Every member is in the last
+// department, which a search of the list would reach last.
+TEST_F(CommunityMembersTest, ARowCostsWhatItShowsHoweverManyDepartmentsAndMembers) {
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    QList<QJsonObject> departments, rows;
+    for (int i = 0; i < count; ++i) {
+      departments << QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                 {"content", QJsonObject{{"title", QStringLiteral("Team %1").arg(i)}}}};
+      rows << member(QStringLiteral("m%1").arg(i), "member", {{"departmentId", QStringLiteral("d%1").arg(count - 1)}});
+    }
+    setMembers(rows);
+    auto* screen = open(ownerRights(), departments);
+    ui::LazyList* list = screen->list()->list();
+    const qint64 made = list->rowsMade();
+    ASSERT_GT(made, 0);
+    EXPECT_LT(made, 100);
+    EXPECT_LE(screen->departmentsLookedAt(), made);
+    auto* subtitle = screen->findChild<QLabel*>("community-member-subtitle");
+    ASSERT_NE(subtitle, nullptr);
+    EXPECT_EQ(subtitle->text(), "成员 · " + isolatedName(QStringLiteral("Team %1").arg(count - 1)));
+
+    const qint64 asked = list->rowsAskedFor();
+    screen->setSelecting(true);
+    screen->setSelecting(false);
+    settle();
+    EXPECT_LE(list->rowsAskedFor() - asked, 4 * qint64(list->builtCount()) + 8);
+  }
+}
+
+// The two choosers of a department (a batch's department, a record's scope) make a name for a row shown: neither
+// the box's width nor its list's layout measures every name, and no name is elided ahead of being shown. Opening
+// the list reads each name once more, for the width Qt gives a list drawn over the box: that pass is Qt's own.
+TEST_F(CommunityMembersTest, DepartmentChoosersMakeTheNamesOfTheRowsInView) {
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    QList<QJsonObject> departments;
+    for (int i = 0; i < count; ++i) {
+      departments << QJsonObject{{"id", QStringLiteral("d%1").arg(i)},
+                                 {"content", QJsonObject{{"title", QStringLiteral("Team %1").arg(i)}}}};
+    }
+    const auto check = [&](QComboBox* box) {
+      auto* choices = dynamic_cast<DepartmentChoices*>(box->model());
+      ASSERT_NE(choices, nullptr);
+      ASSERT_EQ(box->count(), count + 1);
+      const qint64 rowsInView = box->maxVisibleItems() + 2;
+      EXPECT_LE(choices->namesShown(), 2 * rowsInView);
+      box->showPopup();
+      settle();
+      box->hidePopup();
+      settle();
+      EXPECT_LE(choices->namesShown(), count + 5 * rowsInView);
+    };
+
+    setMembers({member("m1", "member")});
+    auto* screen = open(ownerRights(), departments);
+    screen->toggle("m1");
+    auto assigning = screen->assign();
+    ui::DialogCard* card = dialog();
+    ASSERT_NE(card, nullptr);
+    auto* department = card->findChild<QComboBox*>("members-assign-department");
+    ASSERT_NE(department, nullptr);
+    check(department);
+    EXPECT_EQ(department->itemText(count), QStringLiteral("Team %1").arg(count - 1));
+    EXPECT_EQ(department->itemData(count), QStringLiteral("d%1").arg(count - 1));
+    button(card, "取消")->click();
+    await(assigning);
+
+    auto* editor = new CommunityEditor(service(), "event", departments, true, std::nullopt);
+    show(editor);
+    ASSERT_NE(editor->scopeChooser(), nullptr);
+    check(editor->scopeChooser());
+    EXPECT_EQ(editor->scopeChooser()->findData(QStringLiteral("d%1").arg(count - 1)), count);
+  }
 }
 
 TEST_F(CommunityMembersTest, MemberControlsAskFirstThenGoToTheEncryptedGroupAndReload) {

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "app/ui/helpers.h"
+#include "app/ui/kit/lazy_list.h"
 
 using namespace veko;
 using namespace veko::test;
@@ -217,4 +218,32 @@ TEST_F(AudienceTest, ThePageMakesTheRowsInView) {
     settle();
   }
   EXPECT_LT(made[2000], 3 * made[20]) << made[20] << " rows for 60 people, " << made[2000] << " for 6,000";
+}
+
+// A tick, the search and a change of the lists go over the rows made to set their boxes, not over every person
+// offered: 20,000 friends ask the list for about the rows 20 do.
+TEST_F(AudienceTest, AChangeSetsTheRowsMadeAlone) {
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    QList<QJsonObject> friends;
+    for (int i = 0; i < count; ++i) friends.append(person("f" + QString::number(i), QStringLiteral("P %1").arg(i)));
+    SessionProbe::friends(*session) = friends;
+    PostAudienceScreen* page = chooser();
+    settle();
+    auto* list = page->findChild<ui::LazyList*>();
+    ASSERT_NE(list, nullptr);
+    const qint64 asked = list->rowsAskedFor();
+    auto* box = page->findChild<QWidget*>("exclude-f0")->findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    box->click();
+    settle();
+    EXPECT_TRUE(page->findChild<QWidget*>("exclude-f0")->findChild<QCheckBox*>()->isChecked());
+    page->searchField()->setText("P");
+    settle();
+    page->searchField()->clear();
+    settle();
+    EXPECT_LE(list->rowsAskedFor() - asked, 3 * (qint64(list->builtCount()) + 4));
+    nav->maybePop();
+    settle();
+  }
 }

@@ -259,3 +259,29 @@ TEST_F(SocialManagementTest, AfterASwitchResultsAndWritesAreDropped) {
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_EQ(server.count("DELETE", "/blocks/x"), 0);
 }
+
+// A letter of the search goes over the rows made to follow their records, not over every saved item: 20,000
+// saved messages ask the list for about the rows 20 do.
+TEST_F(SocialManagementTest, TheSearchAsksForTheRowsMadeAlone) {
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    savedMessages.clear();
+    for (int i = 0; i < count; ++i)
+      savedMessages << savedMessage(QStringLiteral("s%1").arg(i), "c1", QStringLiteral("note %1").arg(i));
+    auto* page = push(new BookmarksScreen(session.get(), &facts, chatLinks()));
+    ASSERT_TRUE(waitUntil([&] { return !page->loading(); }));
+    page->selectTab(1);
+    settle();
+    ui::LazyList* list = page->list(1);
+    ASSERT_EQ(list->keys().size(), count);
+    ASSERT_GT(list->builtCount(), 0);
+    const qint64 before = list->rowsAskedFor();
+    page->search()->setText("note");
+    settle();
+    page->search()->setText("note 1");
+    settle();
+    EXPECT_LE(list->rowsAskedFor() - before, 3 * (qint64(list->builtCount()) + 4));
+    nav->maybePop();
+    settle();
+  }
+}

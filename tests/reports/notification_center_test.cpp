@@ -212,6 +212,28 @@ TEST_F(CenterTest, MarkingAKindReadSendsTheNewestIdAndRestylesTheRowsInPlace) {
   EXPECT_TRUE(waitUntil([&] { return !screen->badge(0)->isVisibleTo(screen); }));
 }
 
+// Marking a kind read restyles the rows made and leaves the others to be made read: the rows made are asked for,
+// not every notification listed.
+TEST_F(CenterTest, MarkingAKindReadAsksForTheRowsMadeAlone) {
+  for (const int count : {20, 2000, 20000}) {
+    SCOPED_TRACE(count);
+    QList<QJsonObject> records;
+    for (int i = count; i > 0; --i) records << record(QStringLiteral("l%1").arg(i));
+    page("likes", "", records);
+    asked.clear();
+    auto* screen = center();
+    NotificationList* likes = ready(screen, 0);
+    ASSERT_EQ(likes->records().size(), count);
+    NotificationRow* kept = row(likes, 0);
+    ASSERT_NE(kept, nullptr);
+    const qint64 before = likes->list()->rowsAskedFor();
+    likes->markReadButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !kept->dot()->isVisibleTo(kept); }));
+    EXPECT_LE(likes->list()->rowsAskedFor() - before, 2 * qint64(likes->list()->builtCount()) + 4);
+    EXPECT_TRUE(likes->records().last().value("read").toBool());
+  }
+}
+
 // A greeting opens only when the chat holds the actor's own message of that id; ids go into the path
 // as one encoded segment each.
 TEST_F(CenterTest, AGreetingOpensOnlyFromItsSender) {

@@ -84,8 +84,9 @@ QProgressBar* progressBar(const QString& name) {
 void placeCatalogRows(ui::LazyList* list, const QStringList& keys, const QHash<QString, QVariant>& facts,
                       QHash<QString, QVariant>& shown, const QString& kept = QString()) {
   list->setKeys(keys);
-  for (const QString& key : keys) {
-    if (key == kept || !list->rowWidget(key)) continue;
+  // Only a made row has anything to remake: one out of view is made from its facts as it comes in.
+  for (const QString& key : list->madeKeys()) {
+    if (key == kept || list->indexOf(key) < 0) continue;
     const auto was = shown.constFind(key);
     if (was == shown.cend() || *was != facts.value(key)) list->refresh(key);
   }
@@ -99,7 +100,7 @@ void noteCatalogFocus(ui::LazyList* list, AgentModuleScreen::ListFocus& focus) {
   focus = {};
   QWidget* focused = QApplication::focusWidget();
   if (!focused || !list->isAncestorOf(focused) || focused->objectName().isEmpty()) return;
-  for (const QString& key : list->keys()) {
+  for (const QString& key : list->madeKeys()) {
     QWidget* row = list->rowWidget(key);
     if (!row || !row->isAncestorOf(focused)) continue;
     const int index = int(row->findChildren<QWidget*>(focused->objectName()).indexOf(focused));
@@ -201,7 +202,7 @@ void AgentModuleScreen::updateRows() {
 
 // The controls of the rows in view as the page's state has them now; rows made later take it when made.
 void AgentModuleScreen::enableControls(ui::LazyList* list) {
-  for (const QString& key : list->keys()) {
+  for (const QString& key : list->madeKeys()) {
     QWidget* row = list->rowWidget(key);
     if (!row) continue;
     for (auto* create : row->findChildren<QPushButton*>(QStringLiteral("agent-modules-create")))

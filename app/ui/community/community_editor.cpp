@@ -137,14 +137,16 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
     scopeCaption->setBuddy(_scope);
     _scope->setObjectName(QStringLiteral("community-editor-scope"));
     _scope->setAccessibleName(veko::tr(this, label));
-    _scope->addItem(veko::tr(this, department ? QStringLiteral("顶级部门") : QStringLiteral("全体成员")), QString());
+    QList<DepartmentChoices::Choice> offered;
+    offered.reserve(_departments.size());
     for (const QJsonObject& row : _departments) {
       const QJsonValue content = row.value(QLatin1String("content"));
-      const QString name = content.isObject()
-                               ? shownName(content.toObject().value(QLatin1String("title")).toVariant().toString())
-                               : veko::tr(this, QStringLiteral("加密部门"));
-      _scope->addItem(name, row.value(QLatin1String("id")).toVariant().toString());
+      offered.append({content.toObject().value(QLatin1String("title")).toVariant().toString(), content.isObject(),
+                      row.value(QLatin1String("id")).toVariant().toString()});
     }
+    DepartmentChoices::offer(_scope,
+                             veko::tr(this, department ? QStringLiteral("顶级部门") : QStringLiteral("全体成员")),
+                             QString(), std::move(offered), veko::tr(this, QStringLiteral("加密部门")));
     const std::optional<QString> selected = department ? _parent : _scopeValue;
     if (selected) _scope->setCurrentIndex(std::max(0, _scope->findData(*selected)));
     connect(_scope, &QComboBox::currentIndexChanged, this, [this, department] {

@@ -214,6 +214,11 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
                                                QList<QJsonObject> departments, QWidget* parent)
     : QWidget(parent), _service(std::move(service)), _rights(std::move(rights)), _departments(std::move(departments)) {
   setObjectName(QStringLiteral("community-members-screen"));
+  // A department named twice is named by its first entry, as a search of the list would find it.
+  for (qsizetype i = 0; i < _departments.size(); ++i) {
+    const QJsonValue id = _departments.at(i).value(QLatin1String("id"));
+    if (!_departmentAt.contains(id)) _departmentAt.insert(id, i);
+  }
   QWidget* bar = nullptr;
   QVBoxLayout* column = communityPageColumn(this, QStringLiteral("成员与群名片"), &bar);
   if (manager()) {
@@ -357,13 +362,13 @@ QString CommunityMembersScreen::subtitle(const QJsonObject& member) const {
                                  : veko::tr(this, QStringLiteral("成员"));
   const QJsonValue department = member.value(QLatin1String("departmentId"));
   if (!department.isNull() && !department.isUndefined()) {
-    for (const QJsonObject& row : _departments) {
-      if (row.value(QLatin1String("id")) != department) continue;
-      const QJsonValue title = row.value(QLatin1String("content")).toObject().value(QLatin1String("title"));
+    ++_departmentsLookedAt;
+    if (const auto at = _departmentAt.constFind(department); at != _departmentAt.constEnd()) {
+      const QJsonValue title =
+          _departments.at(*at).value(QLatin1String("content")).toObject().value(QLatin1String("title"));
       out += QStringLiteral(" · ") + (title.isString() && !title.toString().isEmpty()
                                           ? isolatedName(title.toString())
                                           : veko::tr(this, QStringLiteral("加密部门")));
-      break;
     }
   }
   if (text(member, "departmentRole") == QLatin1String("leader"))
@@ -498,7 +503,8 @@ void CommunityMembersScreen::syncRow(const QString& memberId) {
 }
 
 void CommunityMembersScreen::syncRows() {
-  for (const QString& key : _list->list()->keys()) {
+  // A row out of view takes the state as it is made.
+  for (const QString& key : _list->list()->madeKeys()) {
     const int index = key.toInt();
     if (index >= 0 && index < _rows.size()) syncRow(text(_rows.at(index), "id"));
   }
@@ -656,14 +662,15 @@ QCoro::Task<void> CommunityMembersScreen::assign() {
   choice->setAccessibleName(label);
   caption->setBuddy(choice);
   styleListBox(choice, this);
-  choice->addItem(veko::tr(this, QStringLiteral("移出部门")), QVariant());
-  const QFontMetrics metrics(choice->font());
+  QList<DepartmentChoices::Choice> offered;
+  offered.reserve(_departments.size());
   for (const QJsonObject& row : _departments) {
     const QJsonValue title = row.value(QLatin1String("content")).toObject().value(QLatin1String("title"));
-    const QString shown = title.isString() && !title.toString().isEmpty() ? shownName(title.toString())
-                                                                          : veko::tr(this, QStringLiteral("加密部门"));
-    choice->addItem(metrics.elidedText(shown, Qt::ElideRight, 320), row.value(QLatin1String("id")).toVariant());
+    offered.append({title.toString(), title.isString() && !title.toString().isEmpty(),
+                    row.value(QLatin1String("id")).toVariant()});
   }
+  DepartmentChoices::offer(choice, veko::tr(this, QStringLiteral("移出部门")), QVariant(), std::move(offered),
+                           veko::tr(this, QStringLiteral("加密部门")));
   column->addWidget(choice);
   auto* leader = new QCheckBox(veko::tr(this, QStringLiteral("设为部门负责人")), form);
   leader->setObjectName(QStringLiteral("members-assign-leader"));

@@ -71,6 +71,8 @@ class CommunityMembersScreen : public QWidget {
   QString menuLabel(const QJsonObject& member, const QString& action) const;
   QString title(const QJsonObject& member) const;
   QString subtitle(const QJsonObject& member) const;
+  // How many departments the subtitles looked at to name a member's (for measuring, as the list's rowsMade).
+  qint64 departmentsLookedAt() const { return _departmentsLookedAt; }
 
   const QList<QJsonObject>& rows() const { return _rows; }
   const QStringList& selected() const { return _selected; }
@@ -110,6 +112,9 @@ class CommunityMembersScreen : public QWidget {
   std::shared_ptr<CommunityService> _service;
   QVariantMap _rights;
   QList<QJsonObject> _departments;
+  // Where each department id first stands in _departments: a row names its department in one look-up.
+  QHash<QJsonValue, qsizetype> _departmentAt;
+  mutable qint64 _departmentsLookedAt = 0;
   QList<QJsonObject> _rows;
   QHash<QString, int> _index;
   std::optional<QString> _nextAfter;

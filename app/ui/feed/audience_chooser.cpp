@@ -349,7 +349,8 @@ void PostAudienceScreen::rebuild() {
   }
   _list->refreshChanged(previous, _records);
   _list->setKeys(keys);
-  for (const QString& id : std::as_const(keys)) {
+  // Only a made row has a box to set: one out of view is made ticked or not as it comes in.
+  for (const QString& id : _list->madeKeys()) {
     if (auto* row = static_cast<CandidateRow*>(_list->rowWidget(id))) {
       row->setTicked(isChosen(id));
       row->setEnabled(live);

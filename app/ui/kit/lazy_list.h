@@ -92,7 +92,10 @@ class LazyList : public QAbstractScrollArea {
   // were measured by the unthemed style (a button's text in the wrong weight) and kept that size.
   void restyleMadeContent(QWidget* root);
   // The widget of a row in view, else null.
-  QWidget* rowWidget(const QString& key) const { return _built.value(key); }
+  QWidget* rowWidget(const QString& key) const {
+    ++_asked;
+    return _built.value(key);
+  }
   int builtCount() const { return static_cast<int>(_built.size()); }
   // The keys of the rows made now, in no order: the only rows a change of records has to look at.
   QStringList madeKeys() const { return _built.keys(); }
@@ -109,6 +112,9 @@ class LazyList : public QAbstractScrollArea {
   // How many rows the keyboard's searches looked at: for a stop, or for where a row's stops go in the Tab order
   // (for measuring, as rowsMade).
   qint64 rowsLookedAt() const { return _looked; }
+  // How many times a page asked for a row's widget (for measuring, as rowsMade): a page that asks for every
+  // key's after a change costs the list's length, not the rows made.
+  qint64 rowsAskedFor() const { return _asked; }
 
   // Shown instead of rows while there are none; the list owns it. Null for none.
   void setEmptyWidget(QWidget* widget, int topMargin = 0, int bottomMargin = 0);
@@ -342,6 +348,7 @@ class LazyList : public QAbstractScrollArea {
   qint64 _placed = 0;
   qint64 _layouts = 0;
   mutable qint64 _looked = 0;
+  mutable qint64 _asked = 0;
   // The stop nearest the row at `index` for a keyboard whose row went.
   QWidget* stopNear(int index) const;
   // A row refreshed while it held the keyboard, and the object name of the control that had it (none: the

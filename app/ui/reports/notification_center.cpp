@@ -326,7 +326,7 @@ QCoro::Task<void> NotificationList::markRead() {
     if (!self || !self->current()) co_return;
     for (QJsonObject& record : self->_records) record.insert(QStringLiteral("read"), true);
     // The rows on screen restyle in place; the others are made read when they come into view.
-    for (const QString& key : self->_list->keys()) {
+    for (const QString& key : self->_list->madeKeys()) {
       if (auto* row = qobject_cast<NotificationRow*>(self->_list->rowWidget(key))) row->setRead(true);
     }
     spawn(session->socialInbox().refresh());

@@ -185,7 +185,7 @@ void PublisherProfileScreen::refreshView() {
       if (_publisher && _hasMore) keys << kMoreKey;
     }
   }
-  for (const QString& key : _list->keys()) {
+  for (const QString& key : _list->madeKeys()) {
     auto* made = qobject_cast<PostCard*>(_list->rowWidget(key));
     const auto record = records.constFind(key);
     if (made && record != records.constEnd()) made->setPost(*record);

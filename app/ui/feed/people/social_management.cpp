@@ -276,7 +276,8 @@ void BookmarksScreen::refreshView() {
       records.insert(id, item);
       keys << id;
     }
-    for (const QString& key : _lists[tab]->keys()) {
+    // Only a made row has a card to follow its record; one out of view is made from it.
+    for (const QString& key : _lists[tab]->madeKeys()) {
       const auto now = records.constFind(key);
       if (now == records.constEnd()) continue;
       if (auto* made = qobject_cast<PostCard*>(_lists[tab]->rowWidget(key))) {
@@ -701,7 +702,7 @@ void PersonalStatusScreen::refreshView() {
     keys << key;
   }
   keys << kAllKey;
-  for (const QString& key : _list->keys()) {
+  for (const QString& key : _list->madeKeys()) {
     auto* made = qobject_cast<PostCard*>(_list->rowWidget(key));
     const auto now = records.constFind(key);
     if (made && now != records.constEnd()) made->setPost(*now);

@@ -306,7 +306,7 @@ void UserProfileScreen::rebuild() {
   _records = std::move(records);
   // Cards that stay follow their post in place, so an action running on one keeps its state.
   bool grown = false;
-  for (const QString& key : _list->keys()) {
+  for (const QString& key : _list->madeKeys()) {
     if (auto* made = qobject_cast<PostCard*>(_list->rowWidget(key))) {
       const auto now = _records.constFind(key);
       if (now == _records.constEnd()) continue;

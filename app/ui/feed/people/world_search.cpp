@@ -267,7 +267,7 @@ void WorldSearchScreen::refreshView() {
     }
   }
   // Cards of posts that stay follow their record in place.
-  for (const QString& key : _list->keys()) {
+  for (const QString& key : _list->madeKeys()) {
     auto* card = qobject_cast<PostCard*>(_list->rowWidget(key));
     const auto now = records.constFind(key);
     if (card && now != records.constEnd()) card->setPost(*now);
