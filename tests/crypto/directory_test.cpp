@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <optional>
 
 namespace veko::test {
 namespace {
@@ -446,6 +448,70 @@ TEST(ReapprovalNeeded, ALongChainCostsWhatItsLengthDoes) {
         EXPECT_EQ(needed.contains(QString("d%1").arg(i)), expected) << i;
       }
     }
+  }
+}
+
+// The same devices listed in every order give a fresh device the same pins, roster keys, marks of devices
+// waiting for a new approval and revocations: the server chooses the order, so it must decide nothing. Each
+// story is an honest account's listing (revoked devices that approved each other, a revoker whose own
+// approver was revoked after it revoked, a chain waiting under a revoked approver); every key learned for
+// a roster is the key the device's certificate names.
+TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
+  const struct {
+    const char* name;
+    QList<QJsonObject> devices;
+  } stories[] = {
+      {"a revoked device approved by one revoked too",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0")}},
+      {"three revoked devices each approved by the one before",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b0")}},
+      {"a chain waiting under a revoked approver, with a revoked device below it",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b0")}},
+      {"a device that revoked one while its approver was trusted, its approver revoked since",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b2")}},
+  };
+  const auto decided = [this] {
+    QJsonObject out;
+    for (const char* key : {"pins", "rosterPins", "unvouched", "revocations"})
+      out.insert(QLatin1String(key), client->state().value(QLatin1String(key)));
+    return out;
+  };
+  for (const auto& story : stories) {
+    QList<int> order(story.devices.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::optional<QJsonObject> first;
+    do {
+      QStringList named;
+      QList<QJsonObject> listed;
+      for (const int i : order) {
+        listed << story.devices.at(i);
+        named << story.devices.at(i).value("id").toString();
+      }
+      SCOPED_TRACE(testing::Message() << story.name << ", listed " << named.join(' ').toStdString());
+      restartOver();
+      try {
+        list({bob.entry(listed)});
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << "an honest listing is refused: " << e.message().toStdString();
+        continue;
+      }
+      const QJsonObject rosterPins = client->state().value("rosterPins").toObject();
+      for (auto it = rosterPins.begin(); it != rosterPins.end(); ++it) {
+        EXPECT_EQ(it.value().toObject().value("bob").toObject().value("publicKey").toString(),
+                  bob.key(it.key()).publicKey())
+            << "the roster key of " << it.key().toStdString();
+      }
+      // A device waiting for a new approval keeps its key too: it checks what the device signed before.
+      for (const QString& id : client->state().value("unvouched").toObject().keys())
+        EXPECT_EQ(pin("bob", id).value("publicKey").toString(), bob.key(id).publicKey())
+            << "the key of " << id.toStdString();
+      if (!first) first = decided();
+      EXPECT_EQ(QJsonDocument(decided()).toJson(QJsonDocument::Compact).toStdString(),
+                QJsonDocument(*first).toJson(QJsonDocument::Compact).toStdString());
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 
