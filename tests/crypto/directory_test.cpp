@@ -469,6 +469,8 @@ TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
       {"a chain waiting under a revoked approver, with a revoked device below it",
        {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
         bob.revoked(bob.approvedBy("b3", "b2"), "b0")}},
+      {"a device that revoked its own approver, holding no root",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b2"), bob.approvedBy("b2", "b1")}},
       {"a device that revoked one while its approver was trusted, its approver revoked since",
        {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
         bob.revoked(bob.approvedBy("b3", "b2"), "b2")}},
