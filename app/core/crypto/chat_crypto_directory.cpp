@@ -265,11 +265,14 @@ QCoro::Task<bool> ChatCrypto::_tryDevice(DirectoryWalk& walk, QJsonObject device
 QCoro::Task<std::optional<QString>> ChatCrypto::_verifyPastRevokedApprovers(DirectoryWalk& walk, QJsonObject device) {
   // Shares the walk's pins and takes what it verified as verified; the pins it adds are taken back either
   // way (each caller keeps the one pin it needs), what it verified is kept for the next such walk, and a
-  // refusal is remembered.
+  // refusal is remembered. What the try writes to is moved, not shared with the walk, so that writing to it
+  // never copies what earlier tries kept.
   DirectoryWalk keyed = walk;
   keyed.pastRevokedApprovers = true;
   keyed.pins = std::move(walk.pins);
   keyed.verified = std::move(walk.keyedVerified);
+  keyed.keyedFailed = std::move(walk.keyedFailed);
+  keyed.keyedPins = std::move(walk.keyedPins);
   keyed.alsoVerified = &walk.verified;
   DirectoryWalk::Trial tried;
   keyed.trial = &tried;
