@@ -523,6 +523,55 @@ TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
   }
 }
 
+// A device that listed the account before its revocations decides about each device as one that meets
+// the account only after them: the same devices trusted, the same refused and why, and the same keys
+// checking what each signed.
+TEST_F(DirectoryTest, ADeviceThatListedBeforeTheRevocationsDecidesAsAFreshOne) {
+  const QList<QJsonObject> stories[] = {
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+       bob.revoked(bob.approvedBy("b3", "b2"), "b0")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"), bob.approvedBy("b3", "b2")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b2"), bob.approvedBy("b2", "b1")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+       bob.revoked(bob.approvedBy("b3", "b2"), "b2")},
+  };
+  const auto decisions = [this](const QList<QJsonObject>& listed) {
+    QStringList out;
+    for (const QJsonObject& device : listed) {
+      const QString id = device.value("id").toString();
+      QString trust;
+      try {
+        trust = client->trusted({id}).value(0).value("identity").toString();
+      } catch (const ApiException& e) {
+        trust = e.message();
+      }
+      QStringList keys;
+      for (const QJsonObject& pin : client->signerPins(id)) keys << pin.value("publicKey").toString();
+      out << id + ": " + trust + " / " + keys.join(',');
+    }
+    return out;
+  };
+  for (const auto& after : stories) {
+    QList<QJsonObject> before;
+    for (QJsonObject device : after) {
+      if (device.value("status") == QJsonValue("revoked")) {
+        device.insert("status", "approved");
+        device.remove("revokedBy");
+        device.remove("revocationSignature");
+      }
+      before << device;
+    }
+    restartOver();
+    list({bob.entry(after)});
+    const QStringList fresh = decisions(after);
+    restartOver();
+    list({bob.entry(before)});
+    list({bob.entry(after)});
+    EXPECT_EQ(decisions(after), fresh);
+  }
+}
+
 TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {
   list({bob.entry({bob.rooted("b0"), bob.rooted("b1"), bob.approvedBy("b2", "b1")})});
 
