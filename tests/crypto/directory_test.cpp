@@ -568,7 +568,7 @@ TEST_F(DirectoryTest, ADeviceThatListedBeforeTheRevocationsDecidesAsAFreshOne) {
     restartOver();
     list({bob.entry(before)});
     list({bob.entry(after)});
-    EXPECT_EQ(decisions(after), fresh);
+    EXPECT_EQ(decisions(after).join('\n').toStdString(), fresh.join('\n').toStdString());
   }
 }
 
