@@ -176,8 +176,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       const auto revoker = walk.device(device.value(QLatin1String("revokedBy")));
       const QJsonValue proof = device.value(QLatin1String("revocationSignature"));
       if (!revoker || !proof.isString()) refuse(kRevocationProofMissingText);
-      // A revoker whose own approver was revoked since signed the revocation while it was trusted: its
-      // certificate must hold as any other's, the revoked approver aside, and the revocation counts.
+      // A revoker whose approval leads back through a revoked device (its approver revoked since, or by this
+      // very revocation where it held no root) still signed with its own key: its certificate must hold as
+      // any other's, the revoked approver aside, and the revocation counts. Refusing it would refuse every
+      // listing of the account, on every device, until a recovery.
       if (co_await _tryDevice(walk, *revoker)) {
         if (const auto refused = co_await _verifyPastRevokedApprovers(walk, *revoker)) refuse(*refused);
       }
