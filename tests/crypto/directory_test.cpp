@@ -457,6 +457,11 @@ TEST(ReapprovalNeeded, ALongChainCostsWhatItsLengthDoes) {
 // approver was revoked after it revoked, a chain waiting under a revoked approver); every key learned for
 // a roster is the key the device's certificate names.
 TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
+  // The account's first device, enrolled with the root: what it approved stays trusted after its revocation.
+  QJsonObject first = bob.rooted("b1");
+  first.insert("nonce", "initial");
+  first.insert("signature",
+               bob.root.sign(deviceCertificatePayload("bob", "b1", bob.key("b1").publicKey(), "initial", "root")));
   const struct {
     const char* name;
     QList<QJsonObject> devices;
@@ -475,6 +480,9 @@ TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
       {"a chain waiting under a revoked approver, a revoked device at its foot",
        {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"), bob.approvedBy("b3", "b2"),
         bob.revoked(bob.approvedBy("b4", "b3"), "b0")}},
+      {"the lost first device, enrolled with the root, with what it approved below it",
+       {bob.rooted("b0"), bob.revoked(first, "b2"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b1"), "b2"), bob.approvedBy("b4", "b3")}},
       {"a device that revoked its own approver, holding no root",
        {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b2"), bob.approvedBy("b2", "b1")}},
       {"a device that revoked one while its approver was trusted, its approver revoked since",
