@@ -24,9 +24,11 @@ class ChatIsolationTest : public ChatTest {
 };
 
 // Bob approves his new phone with his old one (which holds no account root) and then revokes the old one
-// from the new. Alice's device had not listed bob's devices since the new one appeared: it cannot trust
-// it, so bob's chat waits, and nothing else does.
-TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
+// from the new. The new phone needs a new approval; the revocation it signed while trusted counts, and so
+// does what the old phone signed before it: alice's device reads it, and no chat of hers waits on bob's
+// listing. Her send to bob waits for his trusted device to take the old phone out of the group, and then
+// reaches it.
+TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsEveryChatGoing) {
   addDevice("A1", "alice");
   addDevice("B0", "bob");
   addDevice("B1", "bob");
@@ -41,18 +43,21 @@ TEST_F(ChatIsolationTest, AContactsDeviceChangeKeepsOnlyTheirChatsWaiting) {
   await(devices["B2"].client->revokeDevice(id("B1")));
   const QJsonObject fromCarol = send("C1", "d2", "carol here");
 
-  EXPECT_EQ(syncReport("A1"), ChatCrypto::kReapprovalText) << "the waiting chat is still reported";
+  EXPECT_EQ(syncReport("A1"), QString()) << "no chat waits on bob's listing";
   EXPECT_TRUE(stored("A1", fromCarol)) << "the other chat was read in the same sync";
-  EXPECT_FALSE(stored("A1", fromOldPhone));
+  EXPECT_TRUE(stored("A1", fromOldPhone)) << "signed before the old phone's revocation";
   const QJsonObject reply = send("A1", "d2", "sending still works");
   EXPECT_EQ(bodies("C1", {reply}), QStringList{"sending still works"});
   const QJsonObject sealed =
       await(devices["A1"].client->sealSignal("d2", "call-1", "offer", QJsonObject{{"sdp", "x"}}));
   EXPECT_EQ(await(devices["C1"].client->openSignal("d2", "call-1", "offer", sealed, "alice")),
             (QJsonObject{{"sdp", "x"}}));
-  // The new phone is not trusted: bob's chat waits, its events kept for when it is approved again.
-  expectRefusal([&] { send("A1", "d1", "to bob"); }, ChatCrypto::kReapprovalText);
-  EXPECT_EQ(devices["A1"].client->state().value("heldEvents").toObject().keys(), QStringList{"d1"});
+  EXPECT_TRUE(devices["A1"].client->state().value("unvouched").toObject().contains(id("B2")));
+  // The old phone is still in bob's chat until bob's trusted device takes it out.
+  expectRefusal([&] { send("A1", "d1", "to bob"); }, ChatCrypto::kAdminMustUpdateText);
+  EXPECT_EQ(bodies("B0", {send("B0", "d1", "without the old phone")}), QStringList{"without the old phone"});
+  EXPECT_EQ(bodies("B0", {send("A1", "d1", "to bob")}), QStringList{"to bob"});
+  EXPECT_TRUE(devices["A1"].client->state().value("heldEvents").toObject().isEmpty());
   EXPECT_TRUE(devices["A1"].client->state().value("quarantined").toObject().isEmpty()) << "nothing given up";
 }
 

@@ -65,6 +65,7 @@ class ProbeCrypto final : public ChatCrypto {
     return _serial<void>(std::move(operation));
   }
   QList<QJsonObject> trusted(const QStringList& ids) { return _trusted(ids); }
+  QList<QJsonObject> signerPins(const QString& id) { return _signerPins(id); }
   QJsonObject state() const { return _state ? *_state : QJsonObject(); }
   qint64 revision() const { return _revision; }
   void remember(const QString& key) { _rememberVerified(key); }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
+#include <optional>
 
 namespace veko::test {
 namespace {
@@ -446,6 +448,135 @@ TEST(ReapprovalNeeded, ALongChainCostsWhatItsLengthDoes) {
         EXPECT_EQ(needed.contains(QString("d%1").arg(i)), expected) << i;
       }
     }
+  }
+}
+
+// The same devices listed in every order give a fresh device the same pins, roster keys, marks of devices
+// waiting for a new approval and revocations: the server chooses the order, so it must decide nothing. Each
+// story is an honest account's listing (revoked devices that approved each other, a revoker whose own
+// approver was revoked after it revoked, a chain waiting under a revoked approver); every key learned for
+// a roster is the key the device's certificate names.
+TEST_F(DirectoryTest, EveryOrderOfAListingDecidesTheSame) {
+  // The account's first device, enrolled with the root: what it approved stays trusted after its revocation.
+  QJsonObject first = bob.rooted("b1");
+  first.insert("nonce", "initial");
+  first.insert("signature",
+               bob.root.sign(deviceCertificatePayload("bob", "b1", bob.key("b1").publicKey(), "initial", "root")));
+  const struct {
+    const char* name;
+    QList<QJsonObject> devices;
+  } stories[] = {
+      {"a revoked device approved by one revoked too",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0")}},
+      {"three revoked devices each approved by the one before",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b0")}},
+      {"a chain waiting under a revoked approver, with a revoked device below it",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b0")}},
+      {"a revoked device whose certificate does not verify, below a revoked one, beside a trusted chain",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.device("b2", "b1", bob.key("b9")), "b0"),
+        bob.approvedBy("b3", "b0")}},
+      {"a chain waiting under a revoked approver, a revoked device at its foot",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"), bob.approvedBy("b3", "b2"),
+        bob.revoked(bob.approvedBy("b4", "b3"), "b0")}},
+      {"the lost first device, enrolled with the root, with what it approved below it",
+       {bob.rooted("b0"), bob.revoked(first, "b2"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b1"), "b2"), bob.approvedBy("b4", "b3")}},
+      {"a device that revoked its own approver, holding no root",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b2"), bob.approvedBy("b2", "b1")}},
+      {"a device that revoked one while its approver was trusted, its approver revoked since",
+       {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+        bob.revoked(bob.approvedBy("b3", "b2"), "b2")}},
+  };
+  const auto decided = [this] {
+    QJsonObject out;
+    for (const char* key : {"pins", "rosterPins", "unvouched", "revocations"})
+      out.insert(QLatin1String(key), client->state().value(QLatin1String(key)));
+    return out;
+  };
+  for (const auto& story : stories) {
+    QList<int> order(story.devices.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::optional<QJsonObject> first;
+    do {
+      QStringList named;
+      QList<QJsonObject> listed;
+      for (const int i : order) {
+        listed << story.devices.at(i);
+        named << story.devices.at(i).value("id").toString();
+      }
+      SCOPED_TRACE(testing::Message() << story.name << ", listed " << named.join(' ').toStdString());
+      restartOver();
+      try {
+        list({bob.entry(listed)});
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << "an honest listing is refused: " << e.message().toStdString();
+        continue;
+      }
+      const QJsonObject rosterPins = client->state().value("rosterPins").toObject();
+      for (auto it = rosterPins.begin(); it != rosterPins.end(); ++it) {
+        EXPECT_EQ(it.value().toObject().value("bob").toObject().value("publicKey").toString(),
+                  bob.key(it.key()).publicKey())
+            << "the roster key of " << it.key().toStdString();
+      }
+      // A device waiting for a new approval keeps its key too: it checks what the device signed before.
+      for (const QString& id : client->state().value("unvouched").toObject().keys())
+        EXPECT_EQ(pin("bob", id).value("publicKey").toString(), bob.key(id).publicKey())
+            << "the key of " << id.toStdString();
+      if (!first) first = decided();
+      EXPECT_EQ(QJsonDocument(decided()).toJson(QJsonDocument::Compact).toStdString(),
+                QJsonDocument(*first).toJson(QJsonDocument::Compact).toStdString());
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A device that listed the account before its revocations decides about each device as one that meets
+// the account only after them: the same devices trusted, the same refused and why, and the same keys
+// checking what each signed.
+TEST_F(DirectoryTest, ADeviceThatListedBeforeTheRevocationsDecidesAsAFreshOne) {
+  const QList<QJsonObject> stories[] = {
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.revoked(bob.approvedBy("b2", "b1"), "b0")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+       bob.revoked(bob.approvedBy("b3", "b2"), "b0")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"), bob.approvedBy("b3", "b2")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b2"), bob.approvedBy("b2", "b1")},
+      {bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0"), bob.approvedBy("b2", "b1"),
+       bob.revoked(bob.approvedBy("b3", "b2"), "b2")},
+  };
+  const auto decisions = [this](const QList<QJsonObject>& listed) {
+    QStringList out;
+    for (const QJsonObject& device : listed) {
+      const QString id = device.value("id").toString();
+      QString trust;
+      try {
+        trust = client->trusted({id}).value(0).value("identity").toString();
+      } catch (const ApiException& e) {
+        trust = e.message();
+      }
+      QStringList keys;
+      for (const QJsonObject& pin : client->signerPins(id)) keys << pin.value("publicKey").toString();
+      out << id + ": " + trust + " / " + keys.join(',');
+    }
+    return out;
+  };
+  for (const auto& after : stories) {
+    QList<QJsonObject> before;
+    for (QJsonObject device : after) {
+      if (device.value("status") == QJsonValue("revoked")) {
+        device.insert("status", "approved");
+        device.remove("revokedBy");
+        device.remove("revocationSignature");
+      }
+      before << device;
+    }
+    restartOver();
+    list({bob.entry(after)});
+    const QStringList fresh = decisions(after);
+    restartOver();
+    list({bob.entry(before)});
+    list({bob.entry(after)});
+    EXPECT_EQ(decisions(after).join('\n').toStdString(), fresh.join('\n').toStdString());
   }
 }
 

@@ -623,6 +623,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
  private:
   struct DirectoryWalk;
   QCoro::Task<void> _verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain);
+  // Tries a listed device on the walk itself; true where it needs a new approval (what the try added is taken back).
+  QCoro::Task<bool> _tryDevice(DirectoryWalk& walk, QJsonObject device);
+  // Verifies a device past revoked approvers; the refusal where its certificate does not hold.
+  QCoro::Task<std::optional<QString>> _verifyPastRevokedApprovers(DirectoryWalk& walk, QJsonObject device);
   QCoro::Task<QJsonObject> _initialize(QString identity);
 };
 

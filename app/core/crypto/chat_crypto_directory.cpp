@@ -75,6 +75,10 @@ struct ChatCrypto::DirectoryWalk {
   // Devices whose certificate failed past revoked approvers, with the refusal: a revoked device that fails
   // is passed over, not the listing, so each fails once per listing however long the chain below it.
   QHash<QString, QString> keyedFailed;
+  // The pin each device verified past revoked approvers earned: the walk's own pins of such a try are taken
+  // back while the device stays verified, so a device met again (listed after one it approved) still has the
+  // key its certificate names.
+  QHash<QString, QJsonObject> keyedPins;
   // Devices a walk past revoked approvers takes as verified besides its own (the walk it set out from).
   const QSet<QString>* alsoVerified = nullptr;
 
@@ -138,7 +142,6 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
   QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
   QJsonObject unvouched = _stateMap(QLatin1String("unvouched"));
-  const QSet<QString> freshChain;
 
   for (const QJsonObject& entry : entries) {
     const QJsonValue accountKey = entry.value(QLatin1String("accountKey"));
@@ -173,7 +176,13 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       const auto revoker = walk.device(device.value(QLatin1String("revokedBy")));
       const QJsonValue proof = device.value(QLatin1String("revocationSignature"));
       if (!revoker || !proof.isString()) refuse(kRevocationProofMissingText);
-      co_await _verifyDevice(walk, *revoker, freshChain);
+      // A revoker whose approval leads back through a revoked device (its approver revoked since, or by this
+      // very revocation where it held no root) still signed with its own key: its certificate must hold as
+      // any other's, the revoked approver aside, and the revocation counts. Refusing it would refuse every
+      // listing of the account, on every device, until a recovery.
+      if (co_await _tryDevice(walk, *revoker)) {
+        if (const auto refused = co_await _verifyPastRevokedApprovers(walk, *revoker)) refuse(*refused);
+      }
       const QString revokedId = text(device, "id");
       const QString statement = signedPacketPayload(kRevokeKind, userId, text(*revoker, "id"), revokedId);
       const bool valid = co_await _verify(text(*revoker, "publicKey"), statement, proof.toString());
@@ -195,34 +204,9 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
           deviceEntry(rosterPins, revokedId, userId).isObject()) {
         continue;
       }
-      // Walked past revoked approvers, sharing the walk's pins and taking what it verified as verified;
-      // the pins it adds are taken back either way (only the key goes to the roster pins), what it verified
-      // past revoked approvers is kept for the next such walk, and a refusal is remembered.
-      DirectoryWalk keyed = walk;
-      keyed.pastRevokedApprovers = true;
-      keyed.pins = std::move(walk.pins);
-      keyed.verified = std::move(walk.keyedVerified);
-      keyed.alsoVerified = &walk.verified;
-      DirectoryWalk::Trial tried;
-      keyed.trial = &tried;
-      std::optional<QString> refused;
-      try {
-        co_await _verifyDevice(keyed, device, freshChain);
-      } catch (const ApiException& e) {
-        if (e.status() != 0 || e.message() == kAccountChangedText) throw;
-        refused = e.message();
-      }
-      keyed.trial = nullptr;
-      QJsonObject pin = deviceEntry(keyed.pins, revokedId, userId).toObject();
-      if (!refused) tried.verified.clear();
-      keyed.takeBack(tried);
-      walk.pins = std::move(keyed.pins);
-      walk.keyedVerified = std::move(keyed.verified);
-      walk.keyedFailed = std::move(keyed.keyedFailed);
-      if (refused) {
-        walk.keyedFailed.insert(revokedId, *refused);
-        continue;
-      }
+      // Only the key goes to the roster pins; a refusal is remembered for the rest of the listing.
+      if (co_await _verifyPastRevokedApprovers(walk, device)) continue;
+      QJsonObject pin = walk.keyedPins.value(revokedId);
       pin.insert(QStringLiteral("status"), kRevoked);
       putDeviceEntry(rosterPins, revokedId, userId, pin);
     }
@@ -233,31 +217,13 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       // A device whose approval came from a device revoked since needs a new approval, on every device
       // alike, whether or not it was trusted here before: it alone is left out of the listing until a
       // trusted device (or the account root, restored by a recovery) approves it again.
-      DirectoryWalk::Trial tried;
-      walk.trial = &tried;
-      bool needsApproval = false;
-      try {
-        co_await _verifyDevice(walk, device, freshChain);
-      } catch (const ApiException& e) {
-        walk.trial = nullptr;
-        if (e.status() != 0 || e.message() != kReapprovalText) throw;
-        needsApproval = true;
-        walk.takeBack(tried);
-      }
-      walk.trial = nullptr;
-      if (needsApproval) {
+      if (co_await _tryDevice(walk, device)) {
         if (!deviceEntry(unvouched, deviceId, userId).isBool()) putDeviceEntry(unvouched, deviceId, userId, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
-        // certificate must hold as any other's, the revocation aside. The walk past revoked approvers
-        // keeps what it verified apart and takes the devices verified here as verified too.
-        DirectoryWalk keyed = walk;
-        keyed.pastRevokedApprovers = true;
-        keyed.pins = std::move(walk.pins);
-        keyed.verified = std::move(walk.keyedVerified);
-        keyed.alsoVerified = &walk.verified;
-        co_await _verifyDevice(keyed, device, freshChain);
-        walk.pins = std::move(keyed.pins);
-        walk.keyedVerified = std::move(keyed.verified);
+        // certificate must hold as any other's, the revocation aside.
+        if (const auto refused = co_await _verifyPastRevokedApprovers(walk, device)) refuse(*refused);
+        if (!deviceEntry(walk.pins, deviceId, userId).isObject())
+          putDeviceEntry(walk.pins, deviceId, userId, walk.keyedPins.value(deviceId));
         continue;
       }
       removeDeviceEntry(unvouched, deviceId, userId);
@@ -281,6 +247,53 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
   if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched"))) keep(QLatin1String("unvouched"), unvouched);
   co_return reply;
+}
+
+QCoro::Task<bool> ChatCrypto::_tryDevice(DirectoryWalk& walk, QJsonObject device) {
+  DirectoryWalk::Trial tried;
+  walk.trial = &tried;
+  try {
+    co_await _verifyDevice(walk, device, {});
+  } catch (const ApiException& e) {
+    walk.trial = nullptr;
+    if (e.status() != 0 || e.message() != kReapprovalText) throw;
+    walk.takeBack(tried);
+    co_return true;
+  }
+  walk.trial = nullptr;
+  co_return false;
+}
+
+QCoro::Task<std::optional<QString>> ChatCrypto::_verifyPastRevokedApprovers(DirectoryWalk& walk, QJsonObject device) {
+  // Shares the walk's pins and takes what it verified as verified; the pins it adds are taken back either
+  // way (each caller keeps the one pin it needs), what it verified is kept for the next such walk, and a
+  // refusal is remembered. What the try writes to is moved, not shared with the walk, so that writing to it
+  // never copies what earlier tries kept.
+  DirectoryWalk keyed = walk;
+  keyed.pastRevokedApprovers = true;
+  keyed.pins = std::move(walk.pins);
+  keyed.verified = std::move(walk.keyedVerified);
+  keyed.keyedFailed = std::move(walk.keyedFailed);
+  keyed.keyedPins = std::move(walk.keyedPins);
+  keyed.alsoVerified = &walk.verified;
+  DirectoryWalk::Trial tried;
+  keyed.trial = &tried;
+  std::optional<QString> refused;
+  try {
+    co_await _verifyDevice(keyed, device, {});
+  } catch (const ApiException& e) {
+    if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+    refused = e.message();
+  }
+  keyed.trial = nullptr;
+  if (!refused) tried.verified.clear();
+  keyed.takeBack(tried);
+  walk.pins = std::move(keyed.pins);
+  walk.keyedVerified = std::move(keyed.verified);
+  walk.keyedFailed = std::move(keyed.keyedFailed);
+  walk.keyedPins = std::move(keyed.keyedPins);
+  if (refused) walk.keyedFailed.insert(text(device, "id"), *refused);
+  co_return refused;
 }
 
 QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject device, QSet<QString> chain) {
@@ -315,6 +328,18 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
       walk.needsApproval.insert(id);
       refuse(kReapprovalText);
     }
+    // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
+    // needs renewing by a trusted one, unless the approver held the root (its certificate, checked below,
+    // says so). Judged before the approver is verified: every caller then walks the chain past revoked
+    // approvers, which verifies it, so a listing of many devices under one revoked approver does not verify
+    // and take back the approver once for each.
+    const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
+                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId)) &&
+                                 !enrolledWithRoot(*approver);
+    if (approverRevoked && !walk.pastRevokedApprovers) {
+      walk.needsApproval.insert(id);
+      refuse(kReapprovalText);
+    }
     try {
       co_await _verifyDevice(walk, *approver, chain);
     } catch (const ApiException& e) {
@@ -323,16 +348,6 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
       if (walk.pastRevokedApprovers && e.status() == 0 && e.message() != kAccountChangedText)
         walk.keyedFailed.insert(id, e.message());
       throw;
-    }
-    const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
-                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId)) &&
-                                 !enrolledWithRoot(*approver);
-    // Judged alike on every device, whatever each pinned before: trust given by a device since revoked
-    // needs renewing by a trusted one, unless the approver held the root (its certificate, checked above,
-    // says so).
-    if (approverRevoked && !walk.pastRevokedApprovers) {
-      walk.needsApproval.insert(id);
-      refuse(kReapprovalText);
     }
     key = text(*approver, "publicKey");
   }
@@ -354,6 +369,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
     putDeviceEntry(walk.pins, id, walk.userId, pin);
     walk.note();
   }
+  if (walk.pastRevokedApprovers) walk.keyedPins.insert(id, pin);
   walk.verified.insert(id);
   if (walk.trial) walk.trial->verified.append(id);
   walk.note();
