@@ -1298,5 +1298,66 @@ TEST_P(ChatLogSweepTest, EveryReaderEndsInOneState) {
 
 INSTANTIATE_TEST_SUITE_P(Schedules, ChatLogSweepTest, testing::Range(1, 13));
 
+// Carol leaves the group (no device of hers is revoked), and a dishonest server slips a message her device
+// signs after into bob's log. Where dave's account, in the chat too, also lists a device under carol's
+// device id and key, the signature verifies for both accounts and neither device is a member: the message
+// is still refused as one from outside the group, as it is where nothing is copied, and the chat reads on.
+// Which account lists an id is the server's listing; it must not hold the chat up on an event every
+// device refuses.
+TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAccountListsItsIdAndKey) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  addDevice("D1", "dave");
+  QJsonObject davesCopy;
+  relay.tamper = [&](const QString&, QJsonObject& body) {
+    if (davesCopy.isEmpty() || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("dave")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(davesCopy);
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const struct {
+    const char* name;
+    bool copied;
+  } cases[] = {{"nothing copied", false}, {"dave lists carol's device id and key", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString chatId = QString("left%1").arg(++n);
+    davesCopy = QJsonObject();
+    relay.addChat(chatId, {"alice", "bob", "carol", "dave"});
+    const QJsonObject start = send("A1", chatId, "start");
+    EXPECT_EQ(bodies("C1", {start}), QStringList{"start"});
+    EXPECT_EQ(syncReport("B1"), QString());
+    relay.setMembers(chatId, {"alice", "bob", "dave"});
+    const QJsonObject without = send("A1", chatId, "without carol");
+    ASSERT_FALSE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id("C1")));
+    const QJsonObject slipped = slipMessage("C1", "B1", chatId, "signed after leaving");
+    // Sent before the copy is listed: alice's device would otherwise add dave's listed copy to the group.
+    const QJsonObject after = send("A1", chatId, "after");
+    if (c.copied) {
+      const QString key = relay.device(id("C1")).value("publicKey").toString();
+      davesCopy = QJsonObject{{"id", id("C1")},
+                              {"label", "Linux"},
+                              {"publicKey", key},
+                              {"nonce", "n-copy"},
+                              {"issuer", "root"},
+                              {"status", "approved"},
+                              {"signature", await(devices["D1"].client->signWithRoot(
+                                                deviceCertificatePayload("dave", id("C1"), key, "n-copy", "root")))}};
+    }
+    for (int i = 0; i < 2; ++i) syncReport("B1");
+    EXPECT_EQ(bodies("B1", {start, without, after}), (QStringList{"start", "without carol", "after"}));
+    EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed after leaving"});
+    davesCopy = QJsonObject();
+  }
+}
+
 }  // namespace
 }  // namespace veko::test
