@@ -530,7 +530,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QList<QJsonObject> _signerPins(const QString& deviceId);
   // Which of `candidates` (the _signerPins of the device id) signed `payload`: the one whose key verifies
   // the signature; where the keys of several accounts do, the one the chat's group holds as a member by the
-  // engine's identity. None when no key verifies; refused as not verified while it stays undecided. With
+  // engine's identity (or one taken out of it, revoked). None when no key verifies, or when several do and
+  // no device of those accounts is in the group; refused as not verified while it stays undecided. With
   // `undecided`, a chat without a group here gives the first and puts every pin that verifies there, for a
   // welcome's join to name the sender.
   QCoro::Task<std::optional<QJsonObject>> _signingPin(QString chatId, QList<QJsonObject> candidates, QString payload,

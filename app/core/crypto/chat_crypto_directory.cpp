@@ -427,6 +427,10 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
           co_return pin;
         }
       }
+      // Else no device of any account that lists the key is in the group: the engine takes the event from
+      // none of them, so every device refuses it alike, whichever accounts the server lists the id under,
+      // as it would where one account alone listed it. Waiting on a listing would hold the chat for good.
+      co_return std::nullopt;
     }
   } else if (undecided) {
     // A welcome into a group this device does not hold yet: the engine's join names its sender.
