@@ -1359,5 +1359,81 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
   }
 }
 
+// Carol's laptop is in the group when alice welcomes bob's new device, and the server's listings leave
+// carol out for a while when the new device reads the welcome: the welcome waits for a listing that names
+// the laptop. Mallory has signed, with her own device, a revocation of the laptop's id, and a dishonest
+// server lists it under mallory in her chat with bob, which the new device read first. A revocation speaks
+// only for the account whose device signed it: once carol is listed again, the new device joins as it does
+// where mallory listed nothing, and reads alice's message.
+TEST_F(ChatLogOrderTest, ARevocationOfAnIdSignedInAnotherAccountRefusesNoWelcomeNamingItUnlisted) {
+  addAliceBobAndCarol();
+  tokens.insert("mallory", relay.addUser("mallory"));
+  addDevice("M1", "mallory");
+  EXPECT_ANY_THROW(await(devices["M1"].client->revokeDevice(id("C1"))));
+  QString proof;
+  for (const TestRequest& request : relay.requests()) {
+    if (request.method == "DELETE" && request.path() == "/e2ee/devices/" + id("C1"))
+      proof = request.json().value("signature").toString();
+  }
+  ASSERT_FALSE(proof.isEmpty());
+  bool listed = false;
+  bool carolLeftOut = false;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (carolLeftOut && path.startsWith("/e2ee/chats/g")) {
+      QJsonArray directory = body.value("directory").toArray();
+      for (qsizetype i = 0; i < directory.size(); ++i) {
+        if (directory.at(i).toObject().value("userId") == QJsonValue("carol")) directory.removeAt(i--);
+      }
+      body.insert("directory", directory);
+    }
+    if (!listed || !path.startsWith("/e2ee/chats/m")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("mallory")) continue;
+      QJsonArray devices = entry.value("devices").toArray();
+      devices.append(QJsonObject{{"id", id("C1")},
+                                 {"label", "Windows"},
+                                 {"publicKey", relay.device(id("C1")).value("publicKey")},
+                                 {"nonce", "initial"},
+                                 {"issuer", "root"},
+                                 {"signature", "AAAA"},
+                                 {"status", "revoked"},
+                                 {"revokedBy", id("M1")},
+                                 {"revocationSignature", proof}});
+      entry.insert("devices", devices);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {{"mallory lists nothing", false}, {"mallory lists her revocation of the laptop's id", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    listed = c.listed;
+    const QString chatId = QString("g%1").arg(n);
+    const QString malloryChat = QString("m%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    addDevice(newDevice, "bob");
+    relay.addChat(malloryChat, {"mallory", "bob"});
+    EXPECT_EQ(bodies(newDevice, {send("M1", malloryChat, "from mallory")}), QStringList{"from mallory"});
+    await(devices["A1"].client->prepare(chatId));
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id("C1")));
+    const QJsonObject after = send("A1", chatId, "after the welcome");
+    carolLeftOut = true;
+    for (int i = 0; i < 2; ++i) syncReport(newDevice);
+    carolLeftOut = false;
+    for (int i = 0; i < 2; ++i) syncReport(newDevice);
+    EXPECT_EQ(bodies(newDevice, {after}), QStringList{"after the welcome"});
+  }
+}
+
 }  // namespace
 }  // namespace veko::test
