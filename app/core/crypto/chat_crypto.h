@@ -586,7 +586,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // signed it.
   bool _revoked(const QString& deviceId, const QString& userId);
   // Whether the device id is revoked in every account this device holds a key of it for; one it holds no
-  // key for counts as revoked on any record of its id.
+  // key for counts as revoked only on a record of its id that names no account (kept by earlier builds).
   bool _revoked(const QString& deviceId);
 
   QString _accountId;

@@ -516,7 +516,13 @@ bool ChatCrypto::_revoked(const QString& deviceId) {
   if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
   QStringList accounts = deviceAccounts(_stateMap(QStringLiteral("pins")), deviceId);
   accounts << deviceAccounts(_stateMap(QStringLiteral("rosterPins")), deviceId);
-  if (accounts.isEmpty()) return true;
+  // A revocation speaks for the accounts whose devices signed it, and none of them is known to hold a device
+  // under the id: the id may as well be another account's device not listed yet, which another account's
+  // statement does not revoke. A record that names no account counts for every one.
+  if (accounts.isEmpty()) {
+    const QJsonValue noted = _stateMap(QStringLiteral("revokedIn")).value(deviceId);
+    return !noted.isString() && !noted.isArray();
+  }
   return std::all_of(accounts.begin(), accounts.end(),
                      [&](const QString& userId) { return _revoked(deviceId, userId); });
 }
