@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include <limits>
+#include <optional>
 
 namespace veko::test {
 namespace {
@@ -17,6 +18,34 @@ using Fault = E2eeRelay::Fault;
 
 class ChatLogOrderTest : public ChatTest {
  protected:
+  // Lists `copy` among `userId`'s devices in every directory the server sends, while it is not empty: a
+  // device another account lists under an id and key of its own choosing. With `first`, that account's
+  // entry moves to the front (true) or the end (false) of the directory.
+  static void listAmong(QJsonObject& body, const QString& userId, const QJsonObject& copy,
+                        std::optional<bool> first = std::nullopt) {
+    if (copy.isEmpty() || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue(userId)) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(copy);
+      entry.insert("devices", listed);
+      if (!first) {
+        directory.replace(i, entry);
+        continue;
+      }
+      directory.removeAt(i);
+      if (*first) {
+        directory.prepend(entry);
+      } else {
+        directory.append(entry);
+      }
+      break;
+    }
+    body.insert("directory", directory);
+  }
+
   // The client id inside an envelope's packet.
   static QString clientIdOf(const QJsonObject& envelope) {
     return QJsonDocument::fromJson(QByteArray::fromBase64(envelope.value("packet").toString().toLatin1()))
@@ -770,18 +799,7 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
   QJsonObject carolsCopy;            // a device carol lists under another account's device id and key
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path == "/e2ee/sync") renumber(body, renumbered);
-    if (!carolsCopy.isEmpty() && body.contains("directory")) {
-      QJsonArray directory = body.value("directory").toArray();
-      for (qsizetype i = 0; i < directory.size(); ++i) {
-        QJsonObject entry = directory.at(i).toObject();
-        if (entry.value("userId") != QJsonValue("carol")) continue;
-        QJsonArray listed = entry.value("devices").toArray();
-        listed.append(carolsCopy);
-        entry.insert("devices", listed);
-        directory.replace(i, entry);
-      }
-      body.insert("directory", directory);
-    }
+    listAmong(body, "carol", carolsCopy);
     if (!plain || !path.startsWith("/e2ee/")) return;
     eachListedDevice(body, [](QJsonObject& device) { device.remove("revokedAt"); });
   };
@@ -934,25 +952,7 @@ TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoi
   addAliceBobAndCarol();
   bool carolFirst = false;
   QJsonObject carolsCopy;
-  relay.tamper = [&](const QString&, QJsonObject& body) {
-    if (carolsCopy.isEmpty() || !body.contains("directory")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("carol")) continue;
-      QJsonArray listed = entry.value("devices").toArray();
-      listed.append(carolsCopy);
-      entry.insert("devices", listed);
-      directory.removeAt(i);
-      if (carolFirst) {
-        directory.prepend(entry);
-      } else {
-        directory.append(entry);
-      }
-      break;
-    }
-    body.insert("directory", directory);
-  };
+  relay.tamper = [&](const QString&, QJsonObject& body) { listAmong(body, "carol", carolsCopy, carolFirst); };
   const QString key = relay.device(id("A1")).value("publicKey").toString();
   const struct {
     const char* name;
@@ -1009,19 +1009,7 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
       {"status", "approved"},
       {"signature",
        await(devices["B1"].client->signWithRoot(deviceCertificatePayload("bob", id("A1"), key, "n-copy", "root")))}};
-  relay.tamper = [&](const QString&, QJsonObject& body) {
-    if (!body.contains("directory")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("bob")) continue;
-      QJsonArray listed = entry.value("devices").toArray();
-      listed.append(bobsCopy);
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
-  };
+  relay.tamper = [&](const QString&, QJsonObject& body) { listAmong(body, "bob", bobsCopy); };
   relay.addChat("g3", {"alice", "bob"});
   const QString aliceScope = ChatStore::scope(server.url(), "alice");
   await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:g3",
@@ -1048,19 +1036,7 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
 TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) {
   addAliceBobAndCarol();
   QJsonObject carolsCopy;
-  relay.tamper = [&](const QString&, QJsonObject& body) {
-    if (carolsCopy.isEmpty() || !body.contains("directory")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("carol")) continue;
-      QJsonArray listed = entry.value("devices").toArray();
-      listed.append(carolsCopy);
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
-  };
+  relay.tamper = [&](const QString&, QJsonObject& body) { listAmong(body, "carol", carolsCopy); };
   const struct {
     int size;
     bool revoked;
@@ -1309,19 +1285,7 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
   tokens.insert("dave", relay.addUser("dave"));
   addDevice("D1", "dave");
   QJsonObject davesCopy;
-  relay.tamper = [&](const QString&, QJsonObject& body) {
-    if (davesCopy.isEmpty() || !body.contains("directory")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("dave")) continue;
-      QJsonArray listed = entry.value("devices").toArray();
-      listed.append(davesCopy);
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
-  };
+  relay.tamper = [&](const QString&, QJsonObject& body) { listAmong(body, "dave", davesCopy); };
   const struct {
     const char* name;
     bool copied;
