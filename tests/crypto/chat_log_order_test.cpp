@@ -1126,24 +1126,16 @@ TEST_F(ChatLogOrderTest, ARevocationSignedInAnotherAccountRevokesNothingOfThisOn
   ASSERT_FALSE(proof.isEmpty());
   relay.tamper = [&](const QString& path, QJsonObject& body) {
     if (path != "/e2ee/chats/m1") return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("mallory")) continue;
-      QJsonArray listed = entry.value("devices").toArray();
-      listed.append(QJsonObject{{"id", id("A1")},
-                                {"label", "Windows"},
-                                {"publicKey", relay.device(id("A1")).value("publicKey")},
-                                {"nonce", "initial"},
-                                {"issuer", "root"},
-                                {"signature", "AAAA"},
-                                {"status", "revoked"},
-                                {"revokedBy", id("M1")},
-                                {"revocationSignature", proof}});
-      entry.insert("devices", listed);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
+    listAmong(body, "mallory",
+              QJsonObject{{"id", id("A1")},
+                          {"label", "Windows"},
+                          {"publicKey", relay.device(id("A1")).value("publicKey")},
+                          {"nonce", "initial"},
+                          {"issuer", "root"},
+                          {"signature", "AAAA"},
+                          {"status", "revoked"},
+                          {"revokedBy", id("M1")},
+                          {"revocationSignature", proof}});
   };
   EXPECT_EQ(bodies("C1", {send("M1", "m1", "from mallory")}), QStringList{"from mallory"});
 
@@ -1351,24 +1343,16 @@ TEST_F(ChatLogOrderTest, ARevocationOfAnIdSignedInAnotherAccountRefusesNoWelcome
       body.insert("directory", directory);
     }
     if (!listed || !path.startsWith("/e2ee/chats/m")) return;
-    QJsonArray directory = body.value("directory").toArray();
-    for (qsizetype i = 0; i < directory.size(); ++i) {
-      QJsonObject entry = directory.at(i).toObject();
-      if (entry.value("userId") != QJsonValue("mallory")) continue;
-      QJsonArray devices = entry.value("devices").toArray();
-      devices.append(QJsonObject{{"id", id("C1")},
-                                 {"label", "Windows"},
-                                 {"publicKey", relay.device(id("C1")).value("publicKey")},
-                                 {"nonce", "initial"},
-                                 {"issuer", "root"},
-                                 {"signature", "AAAA"},
-                                 {"status", "revoked"},
-                                 {"revokedBy", id("M1")},
-                                 {"revocationSignature", proof}});
-      entry.insert("devices", devices);
-      directory.replace(i, entry);
-    }
-    body.insert("directory", directory);
+    listAmong(body, "mallory",
+              QJsonObject{{"id", id("C1")},
+                          {"label", "Windows"},
+                          {"publicKey", relay.device(id("C1")).value("publicKey")},
+                          {"nonce", "initial"},
+                          {"issuer", "root"},
+                          {"signature", "AAAA"},
+                          {"status", "revoked"},
+                          {"revokedBy", id("M1")},
+                          {"revocationSignature", proof}});
   };
   const struct {
     const char* name;
