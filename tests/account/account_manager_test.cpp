@@ -126,9 +126,14 @@ TEST_F(AccountManagerTest, ARowIsAControlAScreenReaderPressesAndItsFocusShows) {
   other->setFocus(Qt::TabFocusReason);
   EXPECT_EQ(QApplication::focusWidget(), other);
   EXPECT_EQ(focusSeen(top(), other, false).toStdString(), "");
-  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(row("a"));
-  QAccessibleActionInterface* actions = read ? read->actionInterface() : nullptr;
-  ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  // The rows are made again when the sign-ins' own refreshes answer, and a row is off while its switch could
+  // not run: the press is asked of the row as it stands once it offers one.
+  QAccessibleActionInterface* actions = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    QAccessibleInterface* read = row("a") ? QAccessible::queryAccessibleInterface(row("a")) : nullptr;
+    actions = read ? read->actionInterface() : nullptr;
+    return actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction());
+  }));
   actions->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_TRUE(waitUntil([&] { return shellShown() && session->userId() == QStringLiteral("a"); }, 10000));
 }
