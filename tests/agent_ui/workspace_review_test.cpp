@@ -386,8 +386,8 @@ TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) 
   EXPECT_EQ(label->accessibleName(), path);
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
   // Below it, the preview the write's review showed.
-  auto* preview = find<QLabel>("agent-change-preview");
-  ASSERT_TRUE(preview);
+  QLabel* preview = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (preview = find<QLabel>("agent-change-preview")) != nullptr; }));
   EXPECT_EQ(preview->text(), "@@ 第 1 行 @@\n- \n+ hello");
   for (QAbstractButton* step :
        host->findChild<QWidget*>("agent-details")->findChildren<QAbstractButton*>("agent-step-toggle"))
