@@ -228,6 +228,51 @@ TEST_F(TurnPanel, StepRowsAreUpdatedInPlaceAndKeepTheirOwnOpenState) {
   EXPECT_EQ(panel->headerText(), "浏览文件 · 已完成 · 2 个步骤") << "the last call in list order";
 }
 
+// The model decides how many calls a turn makes: an open panel has rows for the steps in view alone, a folded one
+// none, and a change of one call makes no row of the others again, whatever the number of calls.
+TEST_F(TurnPanel, ATurnOfAnyLengthHasRowsForTheStepsInViewAlone) {
+  for (const int calls : {20, 2000}) {
+    SCOPED_TRACE(calls);
+    AgentTurnInput turn;
+    turn.active = true;
+    turn.state = "running";
+    for (int i = 0; i < calls; ++i)
+      turn.activities << call(QString("c%1").arg(i), "workspace_read", i, "completed",
+                              QJsonObject{{"path", QString("src/f%1.cpp").arg(i)}});
+    auto* panel = new AgentTurnProcess(turn);
+    showHost(panel);
+    const auto rows = [&] { return panel->findChildren<AgentProcessEntry*>(); };
+    ASSERT_TRUE(panel->isOpen());
+    EXPECT_GT(rows().size(), 0);
+    EXPECT_LE(rows().size(), 40);
+    EXPECT_LE(panel->sizeHint().height(), AgentTurnProcess::kStepsMax + 80) << "the steps scroll inside the panel";
+    ASSERT_NE(panel->entry("call:c0"), nullptr);
+    EXPECT_EQ(panel->entry("call:c0")->step().title, "读取文件 · 已完成");
+
+    // The first call changes, and another comes: the rows made stay, the changed one shows its new state.
+    const QList<AgentProcessEntry*> before = rows();
+    turn.activities[0].state = "failed";
+    turn.activities << call("late", "execute", calls, "running");
+    panel->setTurn(turn);
+    settle();
+    int made = 0;
+    for (AgentProcessEntry* row : rows()) made += !before.contains(row);
+    EXPECT_LE(made, 2);
+    EXPECT_EQ(panel->entry("call:c0")->step().title, "读取文件 · 未完成");
+
+    // Folded, the panel has no step rows at all; opened again, the rows in view come back.
+    panel->setOpen(false);
+    settle();
+    EXPECT_EQ(rows().size(), 0);
+    panel->setOpen(true);
+    settle();
+    EXPECT_GT(rows().size(), 0);
+    EXPECT_LE(rows().size(), 40);
+    host.reset();
+    settle();
+  }
+}
+
 TEST_F(TurnPanel, StepRowShowsASqueezedSummaryAndItsFullContentOnDemand) {
   AgentProcessStep step;
   step.key = "call:x";

@@ -3,26 +3,16 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/ui/agent/agent_transcript.h"
+#include "tests/agent_ui/controller_access.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
-
-namespace veko {
-
-// Puts records into a controller that never connects, as the host would have reported them.
-class AgentControllerTestAccess {
- public:
-  static void add(AgentController& c, std::shared_ptr<AgentConversation> conversation) {
-    c._conversations << conversation;
-    c._selected = conversation;
-  }
-  static void activity(AgentController& c, AgentActivity a) { c._activities << std::make_shared<AgentActivity>(a); }
-};
-
-}  // namespace veko
+#include <QTest>
+#include <QVBoxLayout>
 
 using namespace veko;
 
@@ -190,6 +180,106 @@ TEST(Transcript, HeightsAreKeptByKeyAndWidth) {
   list.layoutNow();
   scrollThrough();
   EXPECT_EQ(bar->maximum(), 50 * 100 + padding - list.viewport()->height());
+}
+
+// A row with a button to press: the transcript's Tab stops.
+class PressRow : public QWidget {
+ public:
+  explicit PressRow(const QString& key) {
+    setObjectName("row-" + key);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 20, 0, 20);
+    auto* button = new QPushButton(key, this);
+    button->setObjectName("button-" + key);
+    column->addWidget(button);
+  }
+};
+
+// The place of the row that holds `widget`, -1 when none.
+int rowOf(const QWidget* widget) {
+  for (const QWidget* w = widget; w; w = w->parentWidget())
+    if (w->objectName().startsWith("row-k")) return w->objectName().mid(5).toInt();
+  return -1;
+}
+
+bool wholeInView(const AgentTranscript& list, const QWidget* widget) {
+  return list.viewport()->rect().contains(QRect(widget->mapTo(list.viewport(), QPoint()), widget->size()));
+}
+
+struct TabWindow {
+  QWidget window;
+  AgentTranscript* list;
+  explicit TabWindow(int length) {
+    auto* column = new QVBoxLayout(&window);
+    column->addWidget(new QPushButton("before", &window));
+    list = new AgentTranscript([](const AgentTranscriptEntry& e) { return new PressRow(e.key); }, {}, &window);
+    column->addWidget(list, 1);
+    column->addWidget(new QPushButton("after", &window));
+    window.resize(400, 600);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    list->setEntries(rows(length));
+    list->layoutNow();
+    QCoreApplication::processEvents();
+  }
+};
+
+// A long conversation read by keyboard: Tab goes down the rows one by one and the view follows it; after the reader
+// scrolled up, Tab goes on from the rows in view, downwards, never back up the list.
+TEST(Transcript, TabGoesDownTheRowsAndTheViewFollowsItAtAnyLength) {
+  for (const int length : {200, 2000}) {
+    SCOPED_TRACE(length);
+    TabWindow w(length);
+    QScrollBar* bar = w.list->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    w.list->layoutNow();
+    QPushButton* start = nullptr;
+    for (QPushButton* b : w.list->viewport()->findChildren<QPushButton*>())
+      if (b->isVisible() && wholeInView(*w.list, b) && (!start || rowOf(b) < rowOf(start))) start = b;
+    ASSERT_TRUE(start);
+    start->setFocus(Qt::OtherFocusReason);
+    int at = rowOf(start);
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(rowOf(now), at + 1);
+      EXPECT_TRUE(wholeInView(*w.list, now)) << "row " << rowOf(now);
+      at = rowOf(now);
+    }
+    // The reader scrolls up a few screens, a notch at a time.
+    for (int i = 0; i < 40; ++i) {
+      bar->setValue(bar->value() - 40);
+      QCoreApplication::processEvents();
+    }
+    int previous = -1;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* now = QApplication::focusWidget();
+      ASSERT_TRUE(now);
+      EXPECT_TRUE(wholeInView(*w.list, now)) << "row " << rowOf(now);
+      EXPECT_GT(rowOf(now), previous);
+      previous = rowOf(now);
+    }
+  }
+}
+
+// A scroll step places the rows it brings into view, not every entry of the conversation.
+TEST(Transcript, AScrollStepPlacesTheRowsInViewAtAnyLength) {
+  for (const int length : {20, 2000, 20000}) {
+    SCOPED_TRACE(length);
+    TabWindow w(length);
+    const qint64 around = w.list->builtCount();
+    QScrollBar* bar = w.list->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    w.list->layoutNow();
+    const qint64 placed = w.list->rowsPlaced();
+    const qint64 made = w.list->rowsMade();
+    for (int i = 0; i < 10; ++i) bar->setValue(bar->value() - 24);
+    EXPECT_LE(w.list->rowsPlaced() - placed, 2 * around);
+    EXPECT_LE(w.list->rowsMade() - made, 2 * around);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/ui/agent/agent_transcript.h"
 
-#include <QEvent>
-#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
@@ -11,17 +9,27 @@ namespace veko {
 
 namespace {
 
+// What a long text shows of a change, hashed in bounded work: the revision is worked out for every record of the
+// conversation at every redraw (once a frame while a task runs), and a command's output alone may be tens of
+// thousands of characters for each of thousands of calls. A text that grows (a streamed answer, a command's
+// output) or is replaced changes its length or its ends.
+size_t hashText(const QString& text, size_t seed) {
+  constexpr qsizetype kEnds = 64;
+  if (text.size() <= 2 * kEnds) return qHashMulti(seed, text);
+  return qHashMulti(seed, text.size(), QStringView(text).left(kEnds), QStringView(text).right(kEnds));
+}
+
 size_t hashMessage(const AgentMessage& m, size_t seed) {
-  seed = qHashMulti(seed, m.id, m.role, m.text, m.reasoning, m.streaming, m.turn, m.sequence, m.hasToolCalls);
+  seed = qHashMulti(seed, m.id, m.role, m.streaming, m.turn, m.sequence, m.hasToolCalls);
+  seed = hashText(m.reasoning, hashText(m.text, seed));
   return qHashMulti(seed, m.model.value_or(QString()), m.configId.value_or(QString()));
 }
 
 size_t hashActivity(const AgentActivity& a, size_t seed) {
-  seed = qHashMulti(seed, a.callId, a.toolName, a.state, a.output, a.result.value_or(QString()), a.sequence);
-  seed = qHashMulti(seed, a.arguments.size(), a.endedAt.has_value());
-  for (auto it = a.arguments.begin(); it != a.arguments.end(); ++it)
-    seed = qHashMulti(seed, it.key(), it.value().toVariant().toString());
-  return seed;
+  seed = qHashMulti(seed, a.callId, a.toolName, a.state, a.sequence, a.outputCut, a.result.has_value());
+  seed = hashText(a.result.value_or(QString()), hashText(a.output, seed));
+  // The arguments are the model's, set once as the call is made.
+  return qHashMulti(seed, a.arguments.size(), a.endedAt.has_value());
 }
 
 bool acceptanceSnapshot(const AgentActivity& a) {
@@ -107,12 +115,25 @@ QList<AgentTranscriptEntry> agentTranscriptEntries(const AgentController& contro
 }
 
 AgentTranscript::AgentTranscript(Build build, Update update, QWidget* parent)
-    : QAbstractScrollArea(parent), _build(std::move(build)), _update(std::move(update)) {
+    : ui::LazyList([this](const QString& key) { return make(key); }, parent),
+      _build(std::move(build)),
+      _update(std::move(update)) {
   setObjectName(QStringLiteral("agent-transcript"));
-  setFrameShape(QFrame::NoFrame);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  viewport()->setAutoFillBackground(false);
   verticalScrollBar()->setSingleStep(24);
+  setPadding(kPadding, kPadding);
+  setEstimatedRowHeight(96);
+  // The reader's place decides whether new output is followed; the list's own moves (a range that grew or
+  // shrank under the reader) keep the decision the reader made.
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { rangeMoved(); });
+}
+
+void AgentTranscript::scrollContentsBy(int dx, int dy) {
+  // Decided before the rows are placed at the new place: placing them may move the end.
+  _laidOut = true;
+  _follow = nearEnd();
+  // Away from the end, what the reader reads stays where it is when rows above it grow or come.
+  setKeepsAnchor(!_follow);
+  ui::LazyList::scrollContentsBy(dx, dy);
 }
 
 bool AgentTranscript::nearEnd() const {
@@ -123,167 +144,51 @@ bool AgentTranscript::nearEnd() const {
 
 void AgentTranscript::scrollToEnd() { verticalScrollBar()->setValue(verticalScrollBar()->maximum()); }
 
+void AgentTranscript::rangeMoved() {
+  if (_follow) scrollToEnd();
+}
+
+QWidget* AgentTranscript::make(const QString& key) {
+  const auto entry = _entries.constFind(key);
+  if (entry == _entries.cend()) return new QWidget();
+  _shown.insert(key, qHashMulti(entry->revision, int(entry->kind)));
+  return _build(*entry);
+}
+
 void AgentTranscript::setEntries(const QList<AgentTranscriptEntry>& entries) {
-  // Whether to follow is decided before the new output moves the end.
-  _follow = _follow || nearEnd();
-  QHash<QString, int> index;
-  index.reserve(entries.size());
-  for (int i = 0; i < entries.size(); ++i) index.insert(entries[i].key, i);
-  for (auto it = _built.begin(); it != _built.end();) {
-    const auto found = index.constFind(it.key());
-    if (found == index.constEnd()) {
-      it.value()->hide();
-      it.value()->deleteLater();
-      _heights.remove(it.key());
-      it = _built.erase(it);
-      continue;
-    }
-    const AgentTranscriptEntry& fresh = entries[*found];
-    const AgentTranscriptEntry& old = _entries[_index.value(it.key())];
-    if (fresh.revision != old.revision || fresh.kind != old.kind) {
-      _heights.remove(it.key());
-      if (fresh.kind != old.kind || !_update || !_update(it.value(), fresh)) {
-        it.value()->hide();
-        it.value()->deleteLater();
-        it = _built.erase(it);
-        continue;
-      }
-    }
-    ++it;
+  QStringList keys;
+  keys.reserve(entries.size());
+  QHash<QString, AgentTranscriptEntry> byKey;
+  byKey.reserve(entries.size());
+  for (const AgentTranscriptEntry& entry : entries) {
+    keys << entry.key;
+    byKey.insert(entry.key, entry);
   }
-  for (auto it = _heights.begin(); it != _heights.end();) {
-    if (!index.contains(it.key())) {
-      it = _heights.erase(it);
+  _entries = std::move(byKey);
+  // Only the rows made now have anything to update: a row out of view is made from its entry when it comes in.
+  for (const QString& key : madeKeys()) {
+    const auto fresh = _entries.constFind(key);
+    if (fresh == _entries.cend()) continue;
+    const size_t now = qHashMulti(fresh->revision, int(fresh->kind));
+    const auto shown = _shown.find(key);
+    if (shown != _shown.end() && *shown == now) continue;
+    QWidget* row = LazyList::rowWidget(key);
+    if (shown != _shown.end() && _update && row && _update(row, *fresh)) {
+      *shown = now;
     } else {
-      ++it;
+      refresh(key);
     }
   }
-  _entries = entries;
-  _index = std::move(index);
-  schedule();
-}
-
-void AgentTranscript::schedule() {
-  if (_scheduled) return;
-  _scheduled = true;
-  QTimer::singleShot(0, this, [this] {
-    _scheduled = false;
-    relayout();
-  });
-}
-
-void AgentTranscript::layoutNow() {
-  _scheduled = false;
-  relayout();
-}
-
-int AgentTranscript::measure(QWidget* row, int width) {
-  ++_measured;
-  if (row->hasHeightForWidth()) return std::max(row->heightForWidth(width), row->minimumHeight());
-  return row->sizeHint().height();
-}
-
-int AgentTranscript::heightOf(int index) {
-  const QString& key = _entries[index].key;
-  const int width = viewport()->width();
-  Height& cached = _heights[key];
-  if (cached.width == width) return cached.height;
-  if (QWidget* row = _built.value(key)) {
-    cached = {width, measure(row, width)};
-    return cached.height;
+  // A new conversation (or none) starts at its end.
+  if (entries.isEmpty()) {
+    _follow = true;
+    setKeepsAnchor(false);
   }
-  // Not made yet: the height at another width, or a guess, until it comes into view.
-  return cached.width >= 0 ? cached.height : 96;
-}
-
-void AgentTranscript::relayout() {
-  if (_layingOut) return;
-  _layingOut = true;
-  const int width = viewport()->width();
-  const int viewHeight = viewport()->height();
-  const bool follow = _follow;
-  for (int pass = 0; pass < 3; ++pass) {
-    _tops.resize(_entries.size() + 1);
-    int y = kPadding;
-    for (int i = 0; i < _entries.size(); ++i) {
-      _tops[i] = y;
-      y += heightOf(i);
-    }
-    _tops[_entries.size()] = y;
-    const int total = y + kPadding;
-    QScrollBar* bar = verticalScrollBar();
-    bar->setPageStep(viewHeight);
-    bar->setRange(0, std::max(0, total - viewHeight));
-    if (follow) bar->setValue(bar->maximum());
-    const int top = bar->value() - viewHeight / 2;
-    const int bottom = bar->value() + viewHeight + viewHeight / 2;
-    // The rows in view (with half a screen either side); the rest give up their widgets.
-    const int first = int(std::upper_bound(_tops.begin(), _tops.end() - 1, top) - _tops.begin()) - 1;
-    bool changed = false;
-    QSet<QString> wanted;
-    for (int i = std::max(0, first); i < _entries.size() && _tops[i] < bottom; ++i) {
-      const AgentTranscriptEntry& entry = _entries[i];
-      wanted.insert(entry.key);
-      if (_built.contains(entry.key)) continue;
-      QWidget* row = _build(entry);
-      row->setParent(viewport());
-      row->installEventFilter(this);
-      _built.insert(entry.key, row);
-      ++_made;
-      const Height before = _heights.value(entry.key);
-      const int h = measure(row, width);
-      _heights[entry.key] = {width, h};
-      if (before.width != width || before.height != h) changed = true;
-    }
-    // Rows a little outside the made range keep their widgets, so a list that creeps by a few
-    // pixels (a growing answer at the end) does not drop and remake the rows at its edge.
-    const int keepTop = bar->value() - viewHeight;
-    const int keepBottom = bar->value() + 2 * viewHeight;
-    for (auto it = _built.begin(); it != _built.end();) {
-      const int index = _index.value(it.key(), -1);
-      if (wanted.contains(it.key()) || (index >= 0 && _tops[index + 1] > keepTop && _tops[index] < keepBottom)) {
-        ++it;
-        continue;
-      }
-      it.value()->hide();
-      it.value()->deleteLater();
-      it = _built.erase(it);
-    }
-    if (!changed) break;
-  }
-  const int offset = verticalScrollBar()->value();
-  for (auto it = _built.cbegin(); it != _built.cend(); ++it) {
-    const int i = _index.value(it.key());
-    it.value()->setGeometry(0, _tops[i] - offset, width, _tops[i + 1] - _tops[i]);
-    it.value()->show();
-  }
-  _laidOut = true;
-  _follow = false;
-  _layingOut = false;
-}
-
-void AgentTranscript::resizeEvent(QResizeEvent* event) {
-  QAbstractScrollArea::resizeEvent(event);
-  _follow = _follow || nearEnd();
-  relayout();
-}
-
-void AgentTranscript::scrollContentsBy(int, int) {
-  if (!_layingOut) relayout();
-}
-
-bool AgentTranscript::eventFilter(QObject* watched, QEvent* event) {
-  // A row that changed its own size (a panel opened or closed) is measured again.
-  if (event->type() == QEvent::LayoutRequest) {
-    if (auto* row = qobject_cast<QWidget*>(watched)) {
-      const QString key = _built.key(row);
-      if (!key.isEmpty()) {
-        _heights.remove(key);
-        schedule();
-      }
-    }
-  }
-  return QAbstractScrollArea::eventFilter(watched, event);
+  setKeys(keys);
+  // What a row shows is kept for the rows made now only.
+  for (auto it = _shown.begin(); it != _shown.end();)
+    it = LazyList::rowWidget(it.key()) ? std::next(it) : _shown.erase(it);
+  if (_follow) scrollToEnd();
 }
 
 }  // namespace veko

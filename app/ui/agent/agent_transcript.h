@@ -1,15 +1,16 @@
 #pragma once
-// The transcript of one agent conversation: its entries arranged turn by turn, and the scrolling
-// list that shows them. The list makes widgets only for the entries in view, keeps each entry's
-// height by key and width, updates a changed entry's widget in place, and follows the end only
-// while the reader is within 160 pixels of it.
+// The transcript of one agent conversation: its entries arranged turn by turn, and the kit's lazy list
+// that shows them (a conversation is as long as the model and the user made it): widgets only for the
+// entries in view, each entry's height kept by key and width, the kit's keyboard path, a changed entry's
+// widget updated in place, and the end followed only while the reader is within 160 pixels of it.
 //
 //   auto entries = agentTranscriptEntries(controller, *controller.selected());
 //   transcript->setEntries(entries);   // widgets of unchanged keys stay as they are
 
 #include "app/core/agent/agent_controller.h"
 
-#include <QAbstractScrollArea>
+#include "app/ui/kit/lazy_list.h"
+
 #include <QHash>
 #include <QPointer>
 #include <functional>
@@ -34,7 +35,7 @@ struct AgentTranscriptEntry {
 QList<AgentTranscriptEntry> agentTranscriptEntries(const AgentController& controller,
                                                    const AgentConversation& conversation);
 
-class AgentTranscript : public QAbstractScrollArea {
+class AgentTranscript : public ui::LazyList {
   Q_OBJECT
  public:
   static constexpr int kFollowDistance = 160;
@@ -48,45 +49,28 @@ class AgentTranscript : public QAbstractScrollArea {
   AgentTranscript(Build build, Update update, QWidget* parent = nullptr);
 
   void setEntries(const QList<AgentTranscriptEntry>& entries);
-  int count() const { return int(_entries.size()); }
-  QWidget* rowWidget(const QString& key) const { return _built.value(key); }
-  int builtCount() const { return int(_built.size()); }
-  qint64 rowsMade() const { return _made; }
-  qint64 rowsMeasured() const { return _measured; }
+  int count() const { return int(keys().size()); }
   // Whether the reader is within kFollowDistance of the end (true before the first layout).
   bool nearEnd() const;
   void scrollToEnd();
-  // Measures and places the rows now instead of at the next frame.
-  void layoutNow();
+  // Places the rows now (they are placed as entries come; kept for callers that wait for a frame).
+  void layoutNow() { remeasure(); }
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct Height {
-    int width = -1;
-    int height = 0;
-  };
-  void schedule();
-  int heightOf(int index);
-  int measure(QWidget* row, int width);
-  void relayout();
+  QWidget* make(const QString& key);
+  void rangeMoved();
 
   Build _build;
   Update _update;
-  QList<AgentTranscriptEntry> _entries;
-  QHash<QString, int> _index;
-  QHash<QString, QWidget*> _built;
-  QHash<QString, Height> _heights;
-  std::vector<int> _tops;
-  bool _scheduled = false;
+  QHash<QString, AgentTranscriptEntry> _entries;
+  // What each made row shows, by key: a row whose entry changed is updated in place, or made anew.
+  QHash<QString, size_t> _shown;
+  // The reader is at the end (within kFollowDistance): new output keeps them there.
   bool _follow = true;
   bool _laidOut = false;
-  bool _layingOut = false;
-  qint64 _made = 0;
-  qint64 _measured = 0;
 };
 
 }  // namespace veko

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
@@ -30,6 +31,7 @@
 #include "app/ui/chat_bubble.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/layout_cost.h"
@@ -346,46 +348,62 @@ QString agentTurnHeader(const AgentTurnInput& turn, const QObject* context) {
          veko::tr(context, QStringLiteral("{0} 个步骤"), {QVariant::fromValue(turn.activities.size())});
 }
 
+namespace {
+
+// The step of a message with something to show; none for an empty one.
+std::optional<AgentProcessStep> messageStep(const AgentMessage& message, bool active, const QObject* context) {
+  if (message.reasoning.isEmpty() && message.text.isEmpty()) return std::nullopt;
+  AgentProcessStep step;
+  step.key = QStringLiteral("message:") + message.id;
+  step.sequence = message.sequence;
+  step.icon = AgentProcessStep::Icon::thinking;
+  step.title = message.reasoning.isEmpty() ? veko::tr(context, QStringLiteral("进度说明"))
+                                           : veko::tr(context, QStringLiteral("模型公开思考"));
+  step.summary = message.text.isEmpty() ? message.reasoning : message.text;
+  QStringList parts;
+  if (!message.reasoning.isEmpty()) parts << message.reasoning;
+  if (!message.text.isEmpty()) parts << message.text;
+  step.content = parts.join(QStringLiteral("\n\n"));
+  step.contentLabel = veko::tr(context, QStringLiteral("完整公开内容"));
+  step.open = message.streaming && active;
+  return step;
+}
+
+AgentProcessStep callStep(const AgentActivity& call, bool active, const QObject* context) {
+  AgentProcessStep step;
+  step.key = QStringLiteral("call:") + call.callId;
+  step.sequence = call.sequence;
+  step.icon = call.state == agent_state::kCompleted ? AgentProcessStep::Icon::done : AgentProcessStep::Icon::terminal;
+  const QString state = stateText(context, call.state);
+  step.title = agentVisibleText(toolText(context, call.toolName)) + QStringLiteral(" · ") + state;
+  step.summary = state;
+  for (const char* key : {"command", "path", "query", "title"}) {
+    const QJsonValue value = call.arguments.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull()) continue;
+    step.summary = agentVisibleText(argumentText(value));
+    break;
+  }
+  step.content = agentVisibleText(QString::fromUtf8(agentJsonText(call.arguments)) + QStringLiteral("\n\n") +
+                                      call.output + QLatin1Char('\n') + call.result.value_or(QString()),
+                                  true);
+  step.contentLabel = veko::tr(context, QStringLiteral("参数与完整结果"));
+  step.open = active && (call.state == agent_state::kRunning || call.state == QLatin1String("pending"));
+  return step;
+}
+
+bool sameStep(const AgentProcessStep& a, const AgentProcessStep& b) {
+  return a.key == b.key && a.sequence == b.sequence && a.icon == b.icon && a.title == b.title &&
+         a.summary == b.summary && a.content == b.content && a.contentLabel == b.contentLabel && a.open == b.open;
+}
+
+}  // namespace
+
 QList<AgentProcessStep> agentProcessSteps(const AgentTurnInput& turn, const QObject* context) {
   QList<AgentProcessStep> steps;
   for (const AgentMessage& message : turn.messages) {
-    if (message.reasoning.isEmpty() && message.text.isEmpty()) continue;
-    AgentProcessStep step;
-    step.key = QStringLiteral("message:") + message.id;
-    step.sequence = message.sequence;
-    step.icon = AgentProcessStep::Icon::thinking;
-    step.title = message.reasoning.isEmpty() ? veko::tr(context, QStringLiteral("进度说明"))
-                                             : veko::tr(context, QStringLiteral("模型公开思考"));
-    step.summary = message.text.isEmpty() ? message.reasoning : message.text;
-    QStringList parts;
-    if (!message.reasoning.isEmpty()) parts << message.reasoning;
-    if (!message.text.isEmpty()) parts << message.text;
-    step.content = parts.join(QStringLiteral("\n\n"));
-    step.contentLabel = veko::tr(context, QStringLiteral("完整公开内容"));
-    step.open = message.streaming && turn.active;
-    steps << step;
+    if (auto step = messageStep(message, turn.active, context)) steps << *step;
   }
-  for (const AgentActivity& call : turn.activities) {
-    AgentProcessStep step;
-    step.key = QStringLiteral("call:") + call.callId;
-    step.sequence = call.sequence;
-    step.icon = call.state == agent_state::kCompleted ? AgentProcessStep::Icon::done : AgentProcessStep::Icon::terminal;
-    const QString state = stateText(context, call.state);
-    step.title = agentVisibleText(toolText(context, call.toolName)) + QStringLiteral(" · ") + state;
-    step.summary = state;
-    for (const char* key : {"command", "path", "query", "title"}) {
-      const QJsonValue value = call.arguments.value(QLatin1String(key));
-      if (value.isUndefined() || value.isNull()) continue;
-      step.summary = agentVisibleText(argumentText(value));
-      break;
-    }
-    step.content = agentVisibleText(QString::fromUtf8(agentJsonText(call.arguments)) + QStringLiteral("\n\n") +
-                                        call.output + QLatin1Char('\n') + call.result.value_or(QString()),
-                                    true);
-    step.contentLabel = veko::tr(context, QStringLiteral("参数与完整结果"));
-    step.open = turn.active && (call.state == agent_state::kRunning || call.state == QLatin1String("pending"));
-    steps << step;
-  }
+  for (const AgentActivity& call : turn.activities) steps << callStep(call, turn.active, context);
   std::stable_sort(steps.begin(), steps.end(),
                    [](const AgentProcessStep& a, const AgentProcessStep& b) { return a.sequence < b.sequence; });
   return steps;
@@ -422,21 +440,25 @@ AgentProcessEntry::AgentProcessEntry(const AgentProcessStep& step, QWidget* pare
 
 void AgentProcessEntry::setStep(const AgentProcessStep& step) {
   // The user's choice holds until the step itself starts or stops streaming or running.
+  const bool flipped = step.open != _step.open;
   if (step.open != _step.open) _open = step.open;
   _step = step;
   refresh();
+  if (flipped) emit openChanged();
 }
 
 void AgentProcessEntry::setOpen(bool open) {
   if (_open == open) return;
   _open = open;
   refresh();
+  emit openChanged();
 }
 
 void AgentProcessEntry::setContentOpen(bool open) {
   if (_contentOpen == open) return;
   _contentOpen = open;
   refresh();
+  emit openChanged();
 }
 
 void AgentProcessEntry::refresh() {
@@ -492,6 +514,25 @@ void AgentProcessEntry::changeEvent(QEvent* event) {
 
 // ---- AgentTurnProcess ----
 
+namespace {
+
+// The turn's steps, as tall as they are up to a bound, then scrolling.
+class StepList : public ui::LazyList {
+ public:
+  StepList(Builder builder, QWidget* parent) : ui::LazyList(std::move(builder), parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // The height of a folded step (its header line): most steps stay folded.
+    setEstimatedRowHeight(30);
+    connect(this, &ui::LazyList::contentHeightChanged, this, [this] { updateGeometry(); });
+  }
+  QSize sizeHint() const override {
+    return {ui::LazyList::sizeHint().width(), std::min(contentHeight(), AgentTurnProcess::kStepsMax)};
+  }
+  QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+};
+
+}  // namespace
+
 AgentTurnProcess::AgentTurnProcess(const AgentTurnInput& turn, QWidget* parent)
     : QFrame(parent), _turn(turn), _open(turn.active) {
   setObjectName(QStringLiteral("agent-turn-process"));
@@ -502,13 +543,16 @@ AgentTurnProcess::AgentTurnProcess(const AgentTurnInput& turn, QWidget* parent)
   _header->setObjectName(QStringLiteral("agent-turn-header"));
   column->addWidget(_header);
   _body = new QWidget(this);
-  _steps = new QVBoxLayout(_body);
-  _steps->setContentsMargins(8, 2, 0, 6);
-  _steps->setSpacing(0);
+  auto* steps = new QVBoxLayout(_body);
+  steps->setContentsMargins(8, 2, 0, 6);
+  steps->setSpacing(0);
   _waiting = new QLabel(_body);
   _waiting->setTextFormat(Qt::PlainText);
   _waiting->setObjectName(QStringLiteral("agent-turn-waiting"));
-  _steps->addWidget(_waiting);
+  steps->addWidget(_waiting);
+  _list = new StepList([this](const QString& key) { return makeEntry(key); }, _body);
+  _list->setObjectName(QStringLiteral("agent-turn-steps"));
+  steps->addWidget(_list);
   column->addWidget(_body);
   connect(_header, &QToolButton::clicked, this, [this] { setOpen(!_open); });
   restyle();
@@ -531,12 +575,42 @@ void AgentTurnProcess::setOpen(bool open) {
 
 QString AgentTurnProcess::headerText() const { return agentTurnHeader(_turn, this); }
 
-QList<AgentProcessEntry*> AgentTurnProcess::entries() const { return _entries; }
+QList<AgentProcessEntry*> AgentTurnProcess::entries() const {
+  QList<AgentProcessEntry*> out;
+  for (const QString& key : _order)
+    if (auto* row = qobject_cast<AgentProcessEntry*>(_list->rowWidget(key))) out << row;
+  return out;
+}
 
 AgentProcessEntry* AgentTurnProcess::entry(const QString& key) const {
-  for (AgentProcessEntry* entry : _entries)
-    if (entry->step().key == key) return entry;
-  return nullptr;
+  return qobject_cast<AgentProcessEntry*>(_list->rowWidget(key));
+}
+
+std::optional<AgentProcessStep> AgentTurnProcess::stepOf(const QString& key) const {
+  const auto source = _sources.constFind(key);
+  if (source == _sources.cend()) return std::nullopt;
+  if (*source >= 0) {
+    if (*source >= _turn.messages.size()) return std::nullopt;
+    return messageStep(_turn.messages.at(*source), _turn.active, this);
+  }
+  const qsizetype call = -1 - *source;
+  if (call >= _turn.activities.size()) return std::nullopt;
+  return callStep(_turn.activities.at(call), _turn.active, this);
+}
+
+QWidget* AgentTurnProcess::makeEntry(const QString& key) {
+  const std::optional<AgentProcessStep> step = stepOf(key);
+  auto* entry = new AgentProcessEntry(step.value_or(AgentProcessStep()));
+  // A row made again (back in view) takes what the user chose for it, unless its step's flag flipped since.
+  const auto state = _rowStates.constFind(key);
+  if (step && state != _rowStates.cend() && state->stepOpen == step->open) {
+    entry->setOpen(state->open);
+    entry->setContentOpen(state->contentOpen);
+  }
+  connect(entry, &AgentProcessEntry::openChanged, this, [this, key, entry] {
+    _rowStates.insert(key, {entry->step().open, entry->isOpen(), entry->contentOpen()});
+  });
+  return entry;
 }
 
 void AgentTurnProcess::refresh() {
@@ -544,33 +618,52 @@ void AgentTurnProcess::refresh() {
   header->setFullText(headerText());
   header->setChecked(_open);
   _body->setVisible(_open);
-  const QList<AgentProcessStep> steps = agentProcessSteps(_turn, this);
-  QHash<QString, AgentProcessEntry*> kept;
-  for (AgentProcessEntry* entry : _entries) kept.insert(entry->step().key, entry);
-  QList<AgentProcessEntry*> ordered;
-  for (int i = 0; i < steps.size(); ++i) {
-    const AgentProcessStep& step = steps.at(i);
-    AgentProcessEntry* entry = kept.take(step.key);
-    if (entry) {
-      entry->setStep(step);
-    } else {
-      entry = new AgentProcessEntry(step, _body);
+  // A folded panel lists nothing: its steps' rows are made when it opens.
+  QStringList order;
+  QHash<QString, int> sources;
+  if (_open) {
+    struct Place {
+      int sequence;
+      QString key;
+      int source;
+    };
+    std::vector<Place> places;
+    places.reserve(static_cast<size_t>(_turn.messages.size() + _turn.activities.size()));
+    for (int i = 0; i < _turn.messages.size(); ++i) {
+      const AgentMessage& m = _turn.messages.at(i);
+      if (m.reasoning.isEmpty() && m.text.isEmpty()) continue;
+      places.push_back({m.sequence, QStringLiteral("message:") + m.id, i});
     }
-    // The waiting line sits at index 0 of the layout; the rows follow in step order.
-    if (_steps->indexOf(entry) != i + 1) {
-      _steps->removeWidget(entry);
-      _steps->insertWidget(i + 1, entry);
+    for (int i = 0; i < _turn.activities.size(); ++i) {
+      const AgentActivity& a = _turn.activities.at(i);
+      places.push_back({a.sequence, QStringLiteral("call:") + a.callId, -1 - i});
     }
-    entry->show();
-    ordered << entry;
+    std::stable_sort(places.begin(), places.end(),
+                     [](const Place& a, const Place& b) { return a.sequence < b.sequence; });
+    order.reserve(static_cast<qsizetype>(places.size()));
+    sources.reserve(static_cast<qsizetype>(places.size()));
+    // A call id the model named again is a step of its own, numbered by how often it came before.
+    QHash<QString, int> named;
+    for (Place& place : places) {
+      QString key = place.key;
+      for (int& n = named[place.key]; sources.contains(key);) key = place.key + QLatin1Char('#') + QString::number(++n);
+      sources.insert(key, place.source);
+      order << key;
+    }
   }
-  for (AgentProcessEntry* gone : std::as_const(kept)) {
-    _steps->removeWidget(gone);
-    gone->deleteLater();
+  _order = std::move(order);
+  _sources = std::move(sources);
+  // Only the rows made now take their steps' new texts; a row out of view is made from its step when it comes in.
+  for (const QString& key : _list->madeKeys()) {
+    auto* row = qobject_cast<AgentProcessEntry*>(_list->rowWidget(key));
+    const std::optional<AgentProcessStep> step = stepOf(key);
+    if (row && step && !sameStep(row->step(), *step)) row->setStep(*step);
   }
-  _entries = ordered;
+  _list->setKeys(_order);
+  for (auto it = _rowStates.begin(); it != _rowStates.end();)
+    it = _sources.contains(it.key()) || !_open ? std::next(it) : _rowStates.erase(it);
   _waiting->setText(veko::tr(this, QStringLiteral("等待模型返回公开内容")));
-  _waiting->setVisible(steps.isEmpty());
+  _waiting->setVisible(_order.isEmpty());
   updateGeometry();
 }
 

@@ -17,9 +17,11 @@
 #include "app/ui/document_heights.h"
 
 #include <QFrame>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTextBrowser>
 #include <functional>
 #include <optional>
@@ -31,6 +33,10 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace veko {
+
+namespace ui {
+class LazyList;
+}
 
 class Session;
 class ShellFacts;
@@ -87,6 +93,11 @@ class AgentProcessEntry : public QWidget {
   bool contentOpen() const { return _contentOpen; }
   void setContentOpen(bool open);
 
+ signals:
+  // The row opened or closed, or its content did (by the user or by its step).
+  void openChanged();
+
+ public:
   QToolButton* header() const { return _header; }
   QLabel* summaryLabel() const { return _summary; }
   QToolButton* contentToggle() const { return _contentToggle; }
@@ -109,14 +120,19 @@ class AgentProcessEntry : public QWidget {
   QTextEdit* _content;
 };
 
+// The model decides how many calls a turn makes: the panel lists its steps in the kit's lazy list, as tall as
+// the steps up to kStepsMax and scrolling beyond, so that only the steps in view have rows, and a folded panel
+// has none.
 class AgentTurnProcess : public QFrame {
   Q_OBJECT
  public:
+  static constexpr int kStepsMax = 480;
+
   explicit AgentTurnProcess(const AgentTurnInput& turn, QWidget* parent = nullptr);
 
-  // Takes the turn's new records: step rows are kept by key and updated in place, new ones are
-  // inserted in sequence order, gone ones removed. The panel's open state resets only when the
-  // turn's active flag flipped.
+  // Takes the turn's new records: step rows are kept by key and the made ones updated in place, new
+  // ones take their place in sequence order, gone ones removed. The panel's open state resets only
+  // when the turn's active flag flipped.
   void setTurn(const AgentTurnInput& turn);
   const AgentTurnInput& turn() const { return _turn; }
 
@@ -124,10 +140,13 @@ class AgentTurnProcess : public QFrame {
   void setOpen(bool open);
   QString headerText() const;
   QToolButton* header() const { return _header; }
-  // The step rows in order; empty while the panel shows the waiting line.
+  // The step rows made now (those in view), in order; empty while the panel shows the waiting line.
   QList<AgentProcessEntry*> entries() const;
+  // The row of a step when it is made, else null.
   AgentProcessEntry* entry(const QString& key) const;
   QLabel* waitingLine() const { return _waiting; }
+  // The list of the step rows.
+  ui::LazyList* stepList() const { return _list; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -135,13 +154,27 @@ class AgentTurnProcess : public QFrame {
  private:
   void refresh();
   void restyle();
+  // The step of a row key as the turn's records make it now; none when the key is no longer listed.
+  std::optional<AgentProcessStep> stepOf(const QString& key) const;
+  QWidget* makeEntry(const QString& key);
   AgentTurnInput _turn;
   bool _open;
   QToolButton* _header;
   QWidget* _body;
-  QVBoxLayout* _steps;
   QLabel* _waiting;
-  QList<AgentProcessEntry*> _entries;
+  ui::LazyList* _list;
+  // The listed steps in order, and where each row's step comes from: a message (its place) or a call (-1 - its
+  // place).
+  QStringList _order;
+  QHash<QString, int> _sources;
+  // What the user chose for a step row, kept while the row is out of view: held until the step's own open
+  // flag flips, as a made row holds it.
+  struct RowState {
+    bool stepOpen = false;
+    bool open = false;
+    bool contentOpen = false;
+  };
+  QHash<QString, RowState> _rowStates;
 };
 
 // Markdown of model text: no HTML, every image replaced by "[远程图片未自动加载]", and the document

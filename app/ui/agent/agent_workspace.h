@@ -40,6 +40,10 @@ class QPlainTextEdit;
 
 namespace veko {
 
+namespace ui {
+class LazyList;
+}
+
 class AgentComposer;
 class AgentProfile;
 class AgentTranscript;
@@ -140,12 +144,18 @@ class AgentWorkspace : public QWidget {
   std::shared_ptr<platform::FileDialogs> dialogs() const;
   void redrawComposer();
   void redrawSidebar();
+  QWidget* buildConversationRow(const QString& key);
+  size_t conversationRevision(const QString& key) const;
   void redrawModules();
   void redrawReviews();
   // Under a card's box whose text was cut: says so, and offers the whole text in a view that scrolls.
   void addWholeTextButton(QVBoxLayout* column, QWidget* card, const QString& name, const QString& note,
                           const QString& title, const QString& text);
   void redrawDetails();
+  // A row of the steps-and-files panel, made when it comes into view from the record its key names, and what
+  // that record shows now (a made row that showed something else is made again).
+  QWidget* buildDetailRow(const QString& key);
+  size_t detailRevision(const QString& key) const;
   void redrawEmpty();
   QWidget* buildEntry(const AgentTranscriptEntry& entry);
   bool updateEntry(QWidget* row, const AgentTranscriptEntry& entry);
@@ -207,7 +217,12 @@ class AgentWorkspace : public QWidget {
   QWidget* _drawerBarrier = nullptr;
   QWidget* _drawer = nullptr;
   QPushButton* _newTask = nullptr;
-  QVBoxLayout* _conversationList = nullptr;
+  // The task history: a row per conversation, made as it comes into view; a redraw remakes only the made rows
+  // whose conversation shows something else.
+  ui::LazyList* _conversationRows = nullptr;
+  QHash<QString, AgentController::ConversationPtr> _conversationsByKey;
+  QHash<QString, size_t> _conversationShown;  // by row key: what the made row shows
+  QString _conversationLook;                  // the theme and language the rows were made in
   QLabel* _moduleHeader = nullptr;
   QWidget* _moduleListHost = nullptr;
   QVBoxLayout* _moduleList = nullptr;
@@ -223,9 +238,16 @@ class AgentWorkspace : public QWidget {
   QPushButton* _resume = nullptr;
   // Composer.
   AgentComposer* _composerView = nullptr;
-  // Steps-and-files panel.
-  QVBoxLayout* _detailList = nullptr;
-  QHash<QString, bool> _stepOpen;  // by call id: the user's open state
+  // Steps-and-files panel: a row per tool call of the conversation and per saved file, as many as the model
+  // made, so rows are made only as they come into view and a redraw remakes only the made rows whose record
+  // changed.
+  ui::LazyList* _detailRows = nullptr;
+  QLabel* _detailEmpty = nullptr;
+  QHash<QString, AgentController::ActivityPtr> _detailSteps;  // by row key
+  QHash<QString, int> _detailChanges;                         // by row key: the change's place in the list
+  QHash<QString, size_t> _detailShown;                        // by row key: what the made row shows
+  QString _detailLook;                                        // the theme and language the rows were made in
+  QHash<QString, bool> _stepOpen;                             // by row key: the user's open state
   QLabel* _usage = nullptr;
   QString _selectedKey;
 };

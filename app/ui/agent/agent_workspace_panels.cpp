@@ -15,6 +15,7 @@
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/layout_parts.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/layout_cost.h"
 #include "app/ui/shell_facts.h"
 #include "app/ui/whole_text_dialog.h"
@@ -308,17 +309,10 @@ void AgentWorkspace::buildConnected() {
     launch([this, drawer] { return newConversation(drawer); });
   });
   side->addWidget(_newTask);
-  auto* conversations = new QScrollArea(_sidebar);
-  conversations->setObjectName(QStringLiteral("agent-conversation-list"));
-  conversations->setWidgetResizable(true);
-  conversations->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  conversations->setFrameShape(QFrame::NoFrame);
-  auto* listBody = new QWidget();
-  _conversationList = new QVBoxLayout(listBody);
-  _conversationList->setContentsMargins(0, 0, 0, 0);
-  _conversationList->setSpacing(2);
-  conversations->setWidget(listBody);
-  side->addWidget(conversations, 3);
+  _conversationRows = new ui::LazyList([this](const QString& key) { return buildConversationRow(key); }, _sidebar);
+  _conversationRows->setObjectName(QStringLiteral("agent-conversation-list"));
+  _conversationRows->setEstimatedRowHeight(48);
+  side->addWidget(_conversationRows, 3);
   auto* sep = new QFrame(_sidebar);
   sep->setProperty("role", "divider");
   sep->setFixedHeight(1);
@@ -403,15 +397,14 @@ void AgentWorkspace::buildConnected() {
   auto* title = plainLabel(QString(), _details, "title-medium");
   title->setObjectName(QStringLiteral("agent-details-title"));
   details->addWidget(title);
-  auto* scroll = new QScrollArea(_details);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget();
-  _detailList = new QVBoxLayout(body);
-  _detailList->setContentsMargins(0, 0, 0, 0);
-  scroll->setWidget(body);
-  details->addWidget(scroll, 1);
+  _detailRows = new ui::LazyList([this](const QString& key) { return buildDetailRow(key); }, _details);
+  _detailRows->setObjectName(QStringLiteral("agent-detail-rows"));
+  _detailRows->setEstimatedRowHeight(44);
+  _detailEmpty = plainLabel(QString(), nullptr, "muted");
+  _detailEmpty->setObjectName(QStringLiteral("agent-details-empty"));
+  _detailEmpty->setWordWrap(true);
+  _detailRows->setEmptyWidget(_detailEmpty);
+  details->addWidget(_detailRows, 1);
   _usage = plainLabel(QString(), _details, "muted");
   _usage->setObjectName(QStringLiteral("agent-usage"));
   details->addWidget(_usage);
@@ -528,71 +521,87 @@ void AgentWorkspace::redrawSidebar() {
   _newTask->setText(veko::tr(this, QStringLiteral("新建任务")));
   _newTask->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.accent()));
   _newTask->setEnabled(!_sending && !anyChangeUnderWay());
-  const auto selected = _agent->selected();
-  // The list is remade only when something it shows changed (not at every streamed delta).
-  QString signature = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("任务进行中")) +
-                      (selected ? selected->sessionId : QString());
-  for (const auto& c : _agent->conversations())
-    signature +=
-        QLatin1Char('|') + c->sessionId + c->title + c->workspacePath.value_or(QString()) + QString::number(c->busy());
-  if (_conversationList->parentWidget()->property("signature").toString() != signature) {
-    _conversationList->parentWidget()->setProperty("signature", signature);
-    // The entry that had the keyboard (one chosen by Space) is made again: the keyboard goes straight to it.
-    ui::KeyboardHandover handover(_conversationList->parentWidget());
-    clearLayout(_conversationList);
-    QList<QToolButton*> entries;
-    for (const auto& conversation : _agent->conversations()) {
-      auto* entry = new QToolButton();
-      // One conversation of the list is the one open: the entries read as its radio choices, marked before
-      // the entry is first read.
-      ui::makeChoice(entry);
-      entries << entry;
-      entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
-      entry->setAutoRaise(true);
-      entry->setCheckable(true);
-      entry->setChecked(conversation == selected);
-      entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-      // Never wider than the list: what does not fit is cut below, not pushed out of sight.
-      entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-      entry->setIcon(
-          agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
-      QString subtitle;
-      if (conversation->busy())
-        subtitle = veko::tr(this, QStringLiteral("任务进行中"));
-      else if (conversation->workspacePath)
-        subtitle = *conversation->workspacePath;
-      // Measured in the list's font: the entry takes it only once it joins the list.
-      const QFont font = _conversationList->parentWidget()->font();
-      const QFontMetrics metrics(font);
-      entry->setText(literalButtonText(
-          firstLines(conversation->title, font, kConversationTextRoom, 2) +
-          (subtitle.isEmpty()
-               ? QString()
-               : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
-      entry->setAccessibleName(conversation->title);
-      if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
-      auto weak = std::weak_ptr<AgentConversation>(conversation);
-      connect(entry, &QToolButton::clicked, this, [this, weak] {
-        auto picked = weak.lock();
-        if (!picked) return;
-        const bool drawer = !wide();
-        launch([this, picked, drawer]() -> QCoro::Task<void> {
-          QPointer<AgentWorkspace> self(this);
-          co_await openHistory(picked);
-          if (self && drawer) self->setSidebarOpen(false);
-        });
-      });
-      _conversationList->addWidget(entry);
-    }
-    ui::makeChoices(entries);
-    _conversationList->addStretch();
-    showAll(_conversationList);
+  // Each conversation's row is keyed by its session, so rows of unchanged conversations keep their widgets and
+  // the keyboard; only the made rows are looked at for what changed (not at every streamed delta).
+  QStringList keys;
+  _conversationsByKey.clear();
+  for (const auto& conversation : _agent->conversations()) {
+    const QString key = ui::LazyList::itemKey(conversation->sessionId);
+    keys << key;
+    _conversationsByKey.insert(key, conversation);
   }
+  const QString look = QString::number(palette.dark()) + veko::tr(this, QStringLiteral("任务进行中"));
+  if (look != _conversationLook) {
+    _conversationLook = look;
+    _conversationRows->setKeysRemade(keys);
+  } else {
+    for (const QString& key : _conversationRows->madeKeys())
+      if (_conversationShown.value(key) != conversationRevision(key)) _conversationRows->refresh(key);
+    _conversationRows->setKeys(keys);
+  }
+  for (auto it = _conversationShown.begin(); it != _conversationShown.end();)
+    it = _conversationRows->rowWidget(it.key()) ? std::next(it) : _conversationShown.erase(it);
   _moduleHeader->setText(veko::tr(this, _agent->busy() ? QStringLiteral("下一轮模块") : QStringLiteral("模块")));
   auto* manage = _sidebar->findChild<QToolButton*>(QStringLiteral("agent-sidebar-manage-modules"));
   manage->setIcon(agentTabIcon(AgentTabIcon::plus, 18, palette.text()));
   manage->setToolTip(veko::tr(this, QStringLiteral("管理模块")));
   manage->setAccessibleName(manage->toolTip());
+}
+
+size_t AgentWorkspace::conversationRevision(const QString& key) const {
+  const auto conversation = _conversationsByKey.value(key);
+  if (!conversation) return 0;
+  return qHashMulti(1, conversation->title, conversation->workspacePath.value_or(QString()),
+                    conversation->workspacePath.has_value(), conversation->busy(), conversation == _agent->selected());
+}
+
+QWidget* AgentWorkspace::buildConversationRow(const QString& key) {
+  const auto conversation = _conversationsByKey.value(key);
+  auto* entry = new QToolButton();
+  if (!conversation) return entry;
+  _conversationShown.insert(key, conversationRevision(key));
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  // One conversation of the list is the one open: the entries read as its radio choices, marked before the entry
+  // is first read.
+  ui::makeChoice(entry);
+  entry->setObjectName(QStringLiteral("agent-conversation-") + conversation->sessionId);
+  entry->setAutoRaise(true);
+  entry->setCheckable(true);
+  entry->setChecked(conversation == _agent->selected());
+  entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  // Never wider than the list: what does not fit is cut below, not pushed out of sight.
+  entry->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  entry->setIcon(agentTabIcon(conversation->busy() ? AgentTabIcon::timelapse : AgentTabIcon::chat, 18, palette.text()));
+  QString subtitle;
+  if (conversation->busy())
+    subtitle = veko::tr(this, QStringLiteral("任务进行中"));
+  else if (conversation->workspacePath)
+    subtitle = *conversation->workspacePath;
+  // Measured in the list's font: the entry takes it only once it joins the list.
+  const QFont font = _conversationRows->font();
+  const QFontMetrics metrics(font);
+  entry->setText(literalButtonText(
+      firstLines(conversation->title, font, kConversationTextRoom, 2) +
+      (subtitle.isEmpty() ? QString()
+                          : QLatin1Char('\n') + metrics.elidedText(subtitle, Qt::ElideMiddle, kConversationTextRoom))));
+  entry->setAccessibleName(conversation->title);
+  if (conversation->workspacePath) entry->setToolTip(*conversation->workspacePath);
+  auto weak = std::weak_ptr<AgentConversation>(conversation);
+  connect(entry, &QToolButton::clicked, this, [this, weak, entry] {
+    // The one chosen stays chosen, alone among the rows made; the rest follow the open conversation when made.
+    for (const QString& made : _conversationRows->madeKeys())
+      if (auto* other = qobject_cast<QAbstractButton*>(_conversationRows->rowWidget(made)))
+        other->setChecked(other == entry);
+    auto picked = weak.lock();
+    if (!picked) return;
+    const bool drawer = !wide();
+    launch([this, picked, drawer]() -> QCoro::Task<void> {
+      QPointer<AgentWorkspace> self(this);
+      co_await openHistory(picked);
+      if (self && drawer) self->setSidebarOpen(false);
+    });
+  });
+  return entry;
 }
 
 void AgentWorkspace::redrawModules() {
@@ -948,22 +957,83 @@ void AgentWorkspace::redrawReviews() {
 }
 
 void AgentWorkspace::redrawDetails() {
-  const ui::VekoPalette palette = ui::VekoPalette::of(this);
   _details->findChild<QLabel*>(QStringLiteral("agent-details-title"))
       ->setText(veko::tr(this, QStringLiteral("步骤与文件")));
-  clearLayout(_detailList);
   const auto selected = _agent->selected();
-  int shownSteps = 0;
+  // Each record's key stays its own across redraws (a call by its turn, place and id, a saved file by its place
+  // in the list, which only grows), so the rows of unchanged records keep their widgets, their heights and the
+  // keyboard; only the records are walked here, and only the made rows are looked at for what changed.
+  QStringList keys;
+  _detailSteps.clear();
+  _detailChanges.clear();
   for (const auto& a : _agent->activities()) {
     if (!selected || a->sessionId != selected->sessionId) continue;
-    ++shownSteps;
+    const QString key = QStringLiteral("step:") + QString::number(a->turn) + QLatin1Char(':') +
+                        QString::number(a->sequence) + QLatin1Char(':') + a->callId;
+    keys << key;
+    _detailSteps.insert(key, a);
+  }
+  if (!_agent->changes().isEmpty()) {
+    keys << QStringLiteral("saved");
+    for (int i = 0; i < _agent->changes().size(); ++i) {
+      const QString key = QStringLiteral("change:") + QString::number(i);
+      keys << key;
+      _detailChanges.insert(key, i);
+    }
+  }
+  _detailEmpty->setText(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")));
+  const QString look = QString::number(ui::VekoPalette::of(this).dark()) + veko::tr(this, QStringLiteral("进行中"));
+  if (look != _detailLook) {
+    _detailLook = look;
+    _detailRows->setKeysRemade(keys);
+  } else {
+    for (const QString& key : _detailRows->madeKeys())
+      if (_detailShown.value(key) != detailRevision(key)) _detailRows->refresh(key);
+    _detailRows->setKeys(keys);
+  }
+  // What a row shows is kept for the rows made now only.
+  for (auto it = _detailShown.begin(); it != _detailShown.end();)
+    it = _detailRows->rowWidget(it.key()) ? std::next(it) : _detailShown.erase(it);
+  // Only what the provider reported; nothing is estimated.
+  const QString unknown = veko::tr(this, QStringLiteral("未知"));
+  auto total = [&](const std::optional<qint64>& v) {
+    return selected && v ? QString::number(*v) + QStringLiteral(" token") : unknown;
+  };
+  _usage->setText(veko::tr(this, QStringLiteral("供应商报告的会话用量")) + QLatin1Char('\n') +
+                  veko::tr(this, QStringLiteral("输入：")) + total(selected ? selected->inputTokens : std::nullopt) +
+                  QLatin1Char('\n') + veko::tr(this, QStringLiteral("输出：")) +
+                  total(selected ? selected->outputTokens : std::nullopt) + QLatin1Char('\n') +
+                  veko::tr(this, QStringLiteral("费用：未知")));
+}
+
+size_t AgentWorkspace::detailRevision(const QString& key) const {
+  if (const auto step = _detailSteps.value(key)) {
+    const AgentActivity& a = *step;
+    size_t seed = qHashMulti(1, a.toolName, a.state, a.output, a.result.value_or(QString()), a.startedAt,
+                             a.endedAt.value_or(QDateTime()));
+    return qHashMulti(seed, QJsonDocument(a.arguments).toJson(QJsonDocument::Compact));
+  }
+  const int change = _detailChanges.value(key, -1);
+  if (change >= 0 && change < _agent->changes().size()) {
+    const AgentChange& c = _agent->changes().at(change);
+    return qHashMulti(2, c.path, c.created, c.preview.has_value(), c.preview.value_or(QString()));
+  }
+  return 0;
+}
+
+QWidget* AgentWorkspace::buildDetailRow(const QString& key) {
+  const ui::VekoPalette palette = ui::VekoPalette::of(this);
+  _detailShown.insert(key, detailRevision(key));
+  if (const auto step = _detailSteps.value(key)) {
+    const AgentActivity& activity = *step;
+    const AgentActivity* a = &activity;
     const AgentTabIcon icon = a->state == QLatin1String("completed") ? AgentTabIcon::checkCircle
                               : (a->state == QLatin1String("running") || a->state == QLatin1String("pending"))
                                   ? AgentTabIcon::timelapse
                                   : AgentTabIcon::error;
     QString subtitle = agentActivityStateLabel(a->state);
-    for (const char* key : {"path", "query"}) {
-      const QJsonValue v = a->arguments.value(QLatin1String(key));
+    for (const char* name : {"path", "query"}) {
+      const QJsonValue v = a->arguments.value(QLatin1String(name));
       if (!v.isUndefined()) {
         subtitle = agentVisibleText(v.isString() ? v.toString() : v.toVariant().toString());
         break;
@@ -976,9 +1046,8 @@ void AgentWorkspace::redrawDetails() {
                 ? veko::tr(this, QStringLiteral("耗时 ")) + agentDurationSeconds(a->startedAt.msecsTo(*a->endedAt)) +
                       veko::tr(this, QStringLiteral(" 秒"))
                 : veko::tr(this, QStringLiteral("进行中"));
-    const QString callId = a->callId;
     const QString title = agentVisibleText(agentToolLabel(a->toolName));
-    // The panel is laid out again at every change: a step of megabytes shows its head and tail, like a card.
+    // A step of megabytes shows its head and tail, like a card.
     std::function<void(QVBoxLayout*, QWidget*)> more;
     if (reviewTextCut(body)) {
       more = [this, title, body](QVBoxLayout* column, QWidget* box) {
@@ -989,83 +1058,75 @@ void AgentWorkspace::redrawDetails() {
       };
     }
     const QString shown = reviewTextExcerpt(body, this);
-    _detailList->addWidget(expandableStep(
-        callId, icon, title, subtitle, shown, _stepOpen.value(callId, false),
-        [this, callId](bool open) { _stepOpen[callId] = open; }, palette.text(), _details->font(), nullptr, more));
+    return expandableStep(
+        a->callId, icon, title, subtitle, shown, _stepOpen.value(key, false),
+        [this, key](bool open) { _stepOpen[key] = open; }, palette.text(), _details->font(), nullptr, more);
   }
-  if (!_agent->changes().isEmpty()) {
+  if (key == QLatin1String("saved")) {
     auto* heading = plainLabel(veko::tr(this, QStringLiteral("已保存到工作文件夹")), nullptr);
     heading->setObjectName(QStringLiteral("agent-saved-heading"));
     QFont bold = heading->font();
     bold.setBold(true);
     heading->setFont(bold);
-    _detailList->addWidget(heading);
-    for (const AgentChange& change : _agent->changes()) {
-      auto* line = new QWidget();
-      line->setObjectName(QStringLiteral("agent-change"));
-      auto* lineRow = new QHBoxLayout(line);
-      lineRow->setContentsMargins(0, 0, 0, 0);
-      auto* icon = new QLabel(line);
-      icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
-      lineRow->addWidget(icon);
-      // A long path may break after each "/" (a zero-width space marks where) and never widens the panel,
-      // so the file's menu stays in reach.
-      QString shownPath = agentVisibleText(change.path);
-      shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
-      auto* text = plainLabel(shownPath + QLatin1Char('\n') +
-                                  veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
-                                                                : QStringLiteral("已修改 · 原内容已加密备份")),
-                              line);
-      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      text->setAccessibleName(change.path);
-      lineRow->addWidget(text, 1);
-      auto* more = new QToolButton(line);
-      more->setAutoRaise(true);
-      more->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
-      more->setToolTip(veko::tr(this, QStringLiteral("文件操作")));
-      more->setAccessibleName(more->toolTip());
-      auto* menu = new QMenu(more);
-      QPointer<AgentController> agent(_agent);
-      menu->addAction(veko::tr(this, QStringLiteral("打开文件")), this, [this, agent, change] {
-        launch([agent, change]() -> QCoro::Task<void> {
-          if (agent) co_await agent->openArtifact(change, false);
-        });
-      });
-      menu->addAction(veko::tr(this, QStringLiteral("在文件夹中显示")), this, [this, agent, change] {
-        launch([agent, change]() -> QCoro::Task<void> {
-          if (agent) co_await agent->openArtifact(change, true);
-        });
-      });
-      menu->addAction(veko::tr(this, QStringLiteral("复制相对路径")), this,
-                      [path = change.path] { QApplication::clipboard()->setText(path); });
-      ui::attachMenu(more, menu);
-      lineRow->addWidget(more);
-      _detailList->addWidget(line);
-      // What the user approved, or what was approved for them: the preview the write's review showed.
-      if (change.preview) {
-        const QString whole = agentVisibleText(*change.preview, true);
-        auto* preview = selectable(reviewTextExcerpt(whole, this), nullptr);
-        preview->setObjectName(QStringLiteral("agent-change-preview"));
-        preview->setAccessibleName(veko::tr(this, QStringLiteral("修改预览")) + QStringLiteral(" ") + change.path);
-        _detailList->addWidget(boxed(preview, 120, nullptr));
-      }
-    }
+    return heading;
   }
-  if (shownSteps == 0 && _agent->changes().isEmpty())
-    _detailList->addWidget(
-        plainLabel(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")), nullptr, "muted"));
-  _detailList->addStretch();
-  showAll(_detailList);
-  // Only what the provider reported; nothing is estimated.
-  const QString unknown = veko::tr(this, QStringLiteral("未知"));
-  auto total = [&](const std::optional<qint64>& v) {
-    return selected && v ? QString::number(*v) + QStringLiteral(" token") : unknown;
-  };
-  _usage->setText(veko::tr(this, QStringLiteral("供应商报告的会话用量")) + QLatin1Char('\n') +
-                  veko::tr(this, QStringLiteral("输入：")) + total(selected ? selected->inputTokens : std::nullopt) +
-                  QLatin1Char('\n') + veko::tr(this, QStringLiteral("输出：")) +
-                  total(selected ? selected->outputTokens : std::nullopt) + QLatin1Char('\n') +
-                  veko::tr(this, QStringLiteral("费用：未知")));
+  const int index = _detailChanges.value(key, -1);
+  auto* row = new QWidget();
+  row->setObjectName(QStringLiteral("agent-change-row"));
+  auto* column = new QVBoxLayout(row);
+  column->setContentsMargins(0, 2, 0, 2);
+  if (index < 0 || index >= _agent->changes().size()) return row;
+  const AgentChange change = _agent->changes().at(index);
+  auto* line = new QWidget(row);
+  line->setObjectName(QStringLiteral("agent-change"));
+  auto* lineRow = new QHBoxLayout(line);
+  lineRow->setContentsMargins(0, 0, 0, 0);
+  auto* icon = new QLabel(line);
+  icon->setPixmap(agentTabIcon(AgentTabIcon::file, 18, palette.text()).pixmap(18, 18));
+  lineRow->addWidget(icon);
+  // A long path may break after each "/" (a zero-width space marks where) and never widens the panel,
+  // so the file's menu stays in reach.
+  QString shownPath = agentVisibleText(change.path);
+  shownPath.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+  auto* text = plainLabel(shownPath + QLatin1Char('\n') +
+                              veko::tr(this, change.created ? QStringLiteral("新建文件 · 已保存")
+                                                            : QStringLiteral("已修改 · 原内容已加密备份")),
+                          line);
+  text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  text->setAccessibleName(change.path);
+  lineRow->addWidget(text, 1);
+  auto* more = new QToolButton(line);
+  more->setObjectName(QStringLiteral("agent-change-menu"));
+  more->setAutoRaise(true);
+  more->setIcon(agentTabIcon(AgentTabIcon::more, 18, palette.text()));
+  more->setToolTip(veko::tr(this, QStringLiteral("文件操作")));
+  more->setAccessibleName(more->toolTip());
+  auto* menu = new QMenu(more);
+  QPointer<AgentController> agent(_agent);
+  menu->addAction(veko::tr(this, QStringLiteral("打开文件")), this, [this, agent, change] {
+    launch([agent, change]() -> QCoro::Task<void> {
+      if (agent) co_await agent->openArtifact(change, false);
+    });
+  });
+  menu->addAction(veko::tr(this, QStringLiteral("在文件夹中显示")), this, [this, agent, change] {
+    launch([agent, change]() -> QCoro::Task<void> {
+      if (agent) co_await agent->openArtifact(change, true);
+    });
+  });
+  menu->addAction(veko::tr(this, QStringLiteral("复制相对路径")), this,
+                  [path = change.path] { QApplication::clipboard()->setText(path); });
+  ui::attachMenu(more, menu);
+  lineRow->addWidget(more);
+  column->addWidget(line);
+  // What the user approved, or what was approved for them: the preview the write's review showed.
+  if (change.preview) {
+    const QString whole = agentVisibleText(*change.preview, true);
+    auto* preview = selectable(reviewTextExcerpt(whole, this), nullptr);
+    preview->setObjectName(QStringLiteral("agent-change-preview"));
+    preview->setAccessibleName(veko::tr(this, QStringLiteral("修改预览")) + QStringLiteral(" ") + change.path);
+    column->addWidget(boxed(preview, 120, row));
+  }
+  return row;
 }
 
 namespace {

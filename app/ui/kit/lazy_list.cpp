@@ -494,6 +494,7 @@ void LazyList::relayout() {
   // Heights of newly made rows may differ from the estimate: each row measured anew takes its room as it is
   // measured, and the rows below it move with it; a second pass places the view and the scroll range by them.
   ++_layouts;
+  int contentHeight = _contentHeight;
   for (int pass = 0; pass < 3; ++pass) {
     // Only a change of heights or spacing moves every row; a scroll reuses their places.
     if (!_topsValid || _tops.size() != static_cast<size_t>(n)) {
@@ -507,6 +508,7 @@ void LazyList::relayout() {
     const bool footerShown = _footer && _paging != Paging::none;
     const int footerHeight = footerShown ? measure(_footer) : 0;
     const int total = footerTop + footerHeight + _padBottom;
+    contentHeight = total;
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
@@ -611,6 +613,10 @@ void LazyList::relayout() {
   }
   _anchorKey.clear();
   _layingOut = false;
+  if (contentHeight != _contentHeight) {
+    _contentHeight = contentHeight;
+    emit contentHeightChanged();
+  }
   // A row made ahead lies outside the view and moves only rows below it: nothing in view is to be painted again.
   if (_prepareIndex < 0) viewport()->update();
   if (_prepare && _prepareIndex < 0 && _ahead > 0 && isVisible() && (!_topsValid || nextToPrepare() >= 0))

@@ -161,6 +161,9 @@ class LazyList : public QAbstractScrollArea {
   // made would otherwise make and measure rows at a child widget's default width, and again when shown.
   // Places and the scroll range are kept as always. Off by default.
   void setRowsWaitForShow(bool wait) { _rowsWaitForShow = wait; }
+  // The height of all the list holds as placed now (rows, by their measured or guessed heights, the empty
+  // widget, the footer and the padding): for a list that stands as tall as its rows up to a bound.
+  int contentHeight() const { return _contentHeight; }
   // The row's top in the list's content, or -1 when the key is not listed.
   int rowTop(const QString& key) const;
   // Makes the rows up to `pixels` past the margin around the view before they are needed, one row each
@@ -174,6 +177,8 @@ class LazyList : public QAbstractScrollArea {
   void refreshFinished();
   void pagingChanged();
   void nextPageRequested();
+  // The content's height (contentHeight) changed with a placing.
+  void contentHeightChanged();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -332,6 +337,7 @@ class LazyList : public QAbstractScrollArea {
   // room anew.
   bool _topsValid = false;
   int _contentEnd = 0;
+  int _contentHeight = 0;
   // Takes the keys that differ in the run from `head` to `tail` rows before the end by the rows moved, added
   // or removed that a walk of the run finds, each placed alone (a repeat is left out); false, with nothing
   // changed, when they are more than a few.
