@@ -46,9 +46,12 @@ int neededHeight(QScrollArea* box) {
   return inner + 2 * box->frameWidth();
 }
 
-// Whether a widget lies wholly inside the visible part of the scroll area around it.
+// Whether a widget lies wholly inside the visible part of the scrolling area around it (a scroll area, or a list
+// that makes its rows as they come into view).
 bool wholeInView(QWidget* widget) {
-  QScrollArea* area = boxOf(widget);
+  QAbstractScrollArea* area = nullptr;
+  for (QWidget* w = widget ? widget->parentWidget() : nullptr; w && !area; w = w->parentWidget())
+    area = qobject_cast<QAbstractScrollArea*>(w);
   if (!area) return false;
   const QRect shown(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
   return area->viewport()->rect().contains(shown);

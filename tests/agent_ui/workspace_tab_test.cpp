@@ -198,7 +198,11 @@ TEST_F(WorkspaceTest, APromptWithTwoAttachmentsStreamsStepsAndTheAnswer) {
   ASSERT_TRUE(process);
   EXPECT_EQ(process->headerText(), "模型已结束 · 1 个步骤");
   EXPECT_FALSE(process->isOpen());
+  EXPECT_TRUE(process->entries().isEmpty()) << "a folded panel makes no step rows";
+  process->setOpen(true);
+  settle();
   EXPECT_EQ(process->entries().size(), 2);
+  process->setOpen(false);
 
   // The steps-and-files panel: the step, and the usage the provider reported.
   click("agent-details-toggle");
