@@ -3,15 +3,18 @@
 
 #include "app/core/agent/agent_controller.h"
 #include "app/ui/agent/agent_transcript.h"
+#include "app/ui/agent/agent_turn_views.h"
 #include "tests/agent_ui/controller_access.h"
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 using namespace veko;
@@ -96,6 +99,45 @@ TEST_F(TranscriptEntries, TurnsComeFromMessagesAndActivitiesAndARunningTurnShows
   EXPECT_EQ(entries[2].turnState, "answered");
   EXPECT_TRUE(entries[3].live);
   EXPECT_EQ(entries[3].turnState, "running");
+}
+
+// An entry's revision is worked out for every record at every redraw, so long texts are read only at their length
+// and ends; every change a record goes through still changes it, and nothing else does.
+TEST_F(TranscriptEntries, EveryChangeOfARecordChangesItsEntrysRevision) {
+  const QString longText = QString("0123456789").repeated(2000);
+  conversation->messages = {message("u1", "user", 1, 1, "go"),
+                            message("a1", "assistant", 1, 2, longText, longText, true),
+                            message("a2", "assistant", 1, 4, longText)};
+  AgentActivity call = activity("c1", "execute", 1, 3);
+  call.state = "running";
+  call.output = longText;
+  AgentControllerTestAccess::activity(*controller, call);
+  const auto revisions = [&] {
+    QList<size_t> out;
+    for (const auto& e : agentTranscriptEntries(*controller, *conversation)) out << e.revision;
+    return out;
+  };
+  AgentActivity& record = *controller->activities().first();
+  const QList<std::pair<const char*, std::function<void()>>> changes = {
+      {"output grows", [&] { record.output += "x"; }},
+      {"output's head changes", [&] { record.output.replace(0, 1, "y"); }},
+      {"output is cut", [&] { ++record.outputCut; }},
+      {"state", [&] { record.state = "completed"; }},
+      {"result", [&] { record.result = "done"; }},
+      {"result changes", [&] { record.result = "done again"; }},
+      {"ended", [&] { record.endedAt = QDateTime::currentDateTime(); }},
+      {"reasoning grows", [&] { conversation->messages[1].reasoning += "z"; }},
+      {"step text's end", [&] { conversation->messages[1].text.replace(longText.size() - 1, 1, "w"); }},
+      {"answer grows", [&] { conversation->messages[2].text += "!"; }},
+      {"answer's head", [&] { conversation->messages[2].text.replace(0, 1, "#"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const QList<size_t> before = revisions();
+    EXPECT_EQ(revisions(), before) << "nothing changed";
+    change();
+    EXPECT_NE(revisions(), before);
+  }
 }
 
 // Rows that are plain labels of a given height.
@@ -280,6 +322,58 @@ TEST(Transcript, AScrollStepPlacesTheRowsInViewAtAnyLength) {
     EXPECT_LE(w.list->rowsPlaced() - placed, 2 * around);
     EXPECT_LE(w.list->rowsMade() - made, 2 * around);
   }
+}
+
+// A turn's steps scroll inside its panel: Tab goes from the panel's header down its steps, each brought into view in
+// the panel and in the transcript, and on to the entry below once the steps are done.
+TEST(Transcript, TabWalksATurnsStepsAndGoesOnToTheEntryBelow) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* list = new AgentTranscript(
+      [](const AgentTranscriptEntry& e) -> QWidget* {
+        if (e.kind == AgentTranscriptEntry::Kind::message) return new PressRow(e.key);
+        AgentTurnInput turn;
+        turn.activities = e.activities;
+        auto* panel = new AgentTurnProcess(turn);
+        panel->setOpen(true);
+        return panel;
+      },
+      {}, &window);
+  column->addWidget(list, 1);
+  window.resize(500, 700);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QList<AgentTranscriptEntry> entries = rows(3);
+  AgentTranscriptEntry turn;
+  turn.kind = AgentTranscriptEntry::Kind::process;
+  turn.key = "turn-s1-1";
+  for (int i = 0; i < 40; ++i) turn.activities << activity(QString("c%1").arg(i), "workspace_read", 1, i);
+  entries.insert(1, turn);
+  list->setEntries(entries);
+  list->layoutNow();
+  QCoreApplication::processEvents();
+  list->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  auto* panel = qobject_cast<AgentTurnProcess*>(list->rowWidget("turn-s1-1"));
+  ASSERT_TRUE(panel);
+  EXPECT_LE(panel->height(), AgentTurnProcess::kStepsMax + 80);
+  panel->header()->setFocus(Qt::TabFocusReason);
+  QStringList steps;
+  for (int i = 0; i < 60 && rowOf(QApplication::focusWidget()) < 0; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(wholeInView(*list, now)) << now->objectName().toStdString();
+    if (auto* entry = qobject_cast<AgentProcessEntry*>(now->parentWidget())) {
+      EXPECT_TRUE(panel->stepList()->viewport()->rect().contains(
+          QRect(now->mapTo(panel->stepList()->viewport(), QPoint()), now->size())));
+      steps << entry->step().key;
+    }
+  }
+  QStringList expected;
+  for (int i = 0; i < 40; ++i) expected << QString("call:c%1").arg(i);
+  EXPECT_EQ(steps, expected);
+  EXPECT_EQ(rowOf(QApplication::focusWidget()), 1) << "the entry below the turn";
 }
 
 }  // namespace
