@@ -1,7 +1,6 @@
 #include "app/ui/agent/agent_transcript.h"
 
 #include <QScrollBar>
-#include <QTimer>
 #include <algorithm>
 #include <map>
 

@@ -12,9 +12,7 @@
 #include "app/ui/kit/lazy_list.h"
 
 #include <QHash>
-#include <QPointer>
 #include <functional>
-#include <vector>
 
 namespace veko {
 
