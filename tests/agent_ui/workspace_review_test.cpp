@@ -361,13 +361,21 @@ TEST_F(WorkspaceTest, ALongSavedPathWrapsInTheStepsPanelAndKeepsItsMenuInReach) 
   model.script(Reply().text("已保存。"));
   tab->input()->setPlainText("写一个文件");
   sendNow();
+  // The card may be approved only once its check has answered, so the change is listed with the preview the
+  // card showed, however fast the user presses.
+  bool approvedBeforeThePreview = false;
   ASSERT_TRUE(waitUntil(
       [&] {
-        if (auto* allow = find<QPushButton>("agent-review-allow"); allow && allow->isEnabled()) allow->click();
+        if (auto* allow = find<QPushButton>("agent-review-allow"); allow && allow->isEnabled()) {
+          for (const auto& review : tab->controller()->reviews())
+            if (!review->responding && (!review->checked || !review->preview)) approvedBeforeThePreview = true;
+          allow->click();
+        }
         return tab->controller()->selected() && !tab->controller()->busy() && model.requests().size() >= 3;
       },
       30000))
       << tab->controller()->errorCode().value_or("").toStdString();
+  EXPECT_FALSE(approvedBeforeThePreview);
   frame();
   ASSERT_FALSE(tab->controller()->changes().isEmpty());
   click("agent-details-toggle");

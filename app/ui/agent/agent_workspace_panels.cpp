@@ -816,7 +816,8 @@ void AgentWorkspace::redrawReviews() {
   QStringList keys;
   for (const auto& r : shown)
     keys << r->requestId + QLatin1Char('\n') + QString::number(qHash(r->preview.value_or(QString()))) +
-                QString::number(r->arguments.size());
+                QString::number(r->arguments.size()) + (r->checked ? QStringLiteral("c") : QString()) +
+                r->userOnly.value_or(QString());
   // What the card says of a command depends on the mode it would run in.
   const bool hostCommands = _agent->permissionMode() == AgentPermissionMode::fullAccess;
   const QString signature = keys.join(QLatin1Char('|')) + (hostCommands ? QStringLiteral("|host") : QString());
@@ -870,9 +871,12 @@ void AgentWorkspace::redrawReviews() {
         whyLabel->setObjectName(QStringLiteral("agent-review-user-only"));
         column->addWidget(whyLabel);
       }
-      const bool ready = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
-                         review->toolName == QLatin1String("workspace_git_status");
-      if (ready) {
+      // Approved only once the review's check has answered: before it the card may still lack the preview the
+      // change will be listed with, or the reason it is the user's to decide.
+      const bool complete = !review->arguments.isEmpty() || review->toolName == QLatin1String("workspace_list") ||
+                            review->toolName == QLatin1String("workspace_git_status");
+      const bool ready = complete && review->checked;
+      if (complete) {
         const QString shown = reviewArguments(review->arguments);
         auto* arguments = selectable(reviewTextExcerpt(shown, this), nullptr);
         arguments->setObjectName(QStringLiteral("agent-review-arguments"));
