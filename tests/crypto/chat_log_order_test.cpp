@@ -78,8 +78,8 @@ class ChatLogOrderTest : public ChatTest {
   }
 
   // A control `signer` signs at the chat's current policy, put straight into `reader`'s log.
-  void slipControl(const QString& signer, const QString& reader, const QString& chatId, const QString& action,
-                   const QJsonObject& data) {
+  QString slipControl(const QString& signer, const QString& reader, const QString& chatId, const QString& action,
+                      const QJsonObject& data) {
     const QJsonObject packet{{"clientId", ChatCrypto::newId()},
                              {"action", action},
                              {"data", data},
@@ -89,6 +89,7 @@ class ChatLogOrderTest : public ChatTest {
     event.insert("kind", "control");
     event.insert("clientId", packet.value("clientId"));
     relay.appendToLog(id(reader), event);
+    return packet.value("clientId").toString();
   }
 
   // Events of a chat this device never joins, put into `reader`'s log: they make it long and change nothing.
@@ -940,6 +941,119 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     }
     renumbered.clear();
     carolsCopy = QJsonObject();
+  }
+}
+
+// One story per row, each in a chat of its own made by the laptop of an account of its own (the chat's
+// owner): the laptop is lost, and the owner's phone revokes it. The laptop was the owner's only device in
+// the chat, or the phone was in it too; bob (and carol) are members without a role. Whoever of the members
+// holds the revocation takes the laptop out (the revoking phone at once; else a member's next send, which
+// welcomes the phone too), and nothing the laptop signs after that counts: not a message, not a control
+// taking bob out, not even where a server puts that control before the removal in the page of a reader who
+// was offline across it. Every member ends at the server's epoch and policy, without the laptop, and writes
+// to every other. A server that takes commits from admins only refuses the member's commit, and the member's
+// send says it waits for an admin, as it did.
+TEST_F(ChatLogStoryTest, EveryStoryOfALostDeviceTakesItOutOfTheChatAndLeavesEveryMemberWriting) {
+  addAliceBobAndCarol();
+  const struct {
+    const char* story;
+    bool group;           // bob and carol are members, else bob alone
+    bool phoneInChat;     // the phone was welcomed before the loss
+    const char* remover;  // the member whose send takes the laptop out; none: the revoking phone
+    bool offline = false;  // carol reads only at the end, the laptop's later control before the removal
+    bool refused = false;  // the server first refuses a commit from a member without a role
+  } rows[] = {
+      {"the chat the lost device started alone, and its contact writes", false, false, "B1"},
+      {"a group whose only admin device is lost, and a third member writes", true, false, "C1"},
+      {"the revoker's own device takes the lost one out", true, true, nullptr},
+      {"a contact in a chat the revoker is in too", false, true, nullptr},
+      {"a reader offline across the removal", true, false, "B1", true},
+      {"a server that takes commits from admins only, then one that takes them", true, false, "B1", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString chatId = QString("lost%1").arg(n);
+    const QString owner = QString("owner%1").arg(n);
+    const QString laptop = QString("L%1").arg(n);
+    const QString phone = QString("P%1").arg(n);
+    tokens.insert(owner, relay.addUser(owner));
+    addDevice(laptop, owner);
+    if (row.phoneInChat) addDevice(phone, owner);
+    QStringList members{owner, "bob"};
+    if (row.group) members << "carol";
+    relay.addChat(chatId, members);
+    const QJsonObject start = send(laptop, chatId, "start");
+    if (!row.phoneInChat) addDevice(phone, owner);
+    const QJsonObject before = send(laptop, chatId, "from the laptop");
+    QStringList readers{"B1"};
+    if (row.group) readers << "C1";
+    if (row.phoneInChat) readers << phone;
+    for (const QString& name : readers) syncReport(name);
+
+    await(devices[phone].client->revokeDevice(id(laptop)));
+    QList<QJsonObject> written;
+    if (row.remover) {
+      if (row.refused) {
+        relay.memberCommitsRefused = true;
+        try {
+          send(row.remover, chatId, "refused");
+          ADD_FAILURE() << "a commit the server refuses";
+        } catch (const ApiException& e) {
+          EXPECT_EQ(e.message(), ChatCrypto::kAdminMustUpdateText);
+        }
+        relay.memberCommitsRefused = false;
+      }
+      try {
+        written << send(row.remover, chatId, "the laptop is out");
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << "the member's send: " << e.message().toStdString();
+      }
+    }
+    if (!readers.contains(phone)) readers << phone;
+    QList<QJsonObject> slipped;
+    for (const QString& name : readers) {
+      slipped << slipMessage(laptop, name, chatId, "signed once revoked");
+      const QString control = slipControl(laptop, name, chatId, "remove", QJsonObject{{"userId", "bob"}});
+      if (row.offline && name == "C1") {
+        QString removal;
+        for (const QJsonObject& event : relay.log(id(name))) {
+          if (event.value("chatId") == QJsonValue(chatId) && event.value("kind") == QJsonValue("commit")) {
+            removal = event.value("clientId").toString();
+          }
+        }
+        relay.moveInLog(id(name), control, removal);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (const QString& name : readers) syncReport(name);
+    }
+    for (const QString& name : readers) {
+      SCOPED_TRACE(name.toStdString());
+      const QJsonObject group = devices[name].client->group(chatId);
+      EXPECT_EQ(group.value("policy"), QJsonValue(relay.policy(chatId)));
+      EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+      EXPECT_FALSE(group.value("devices").toArray().contains(id(laptop)));
+      EXPECT_TRUE(group.value("devices").toArray().contains(id(phone)));
+      if (name != phone || row.phoneInChat) {
+        EXPECT_EQ(bodies(name, {start, before}), (QStringList{"start", "from the laptop"}));
+      }
+      for (const QJsonObject& message : slipped) EXPECT_NE(bodies(name, {message}), QStringList{"signed once revoked"});
+    }
+    for (const QString& name : readers) {
+      QJsonObject sent;
+      try {
+        sent = send(name, chatId, "from " + name);
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << name.toStdString() << " cannot write: " << e.message().toStdString();
+        continue;
+      }
+      for (const QString& other : readers) {
+        if (other == name) continue;
+        EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+      }
+    }
   }
 }
 

@@ -557,6 +557,29 @@ void E2eeRelay::_deliver(const QString& chatId, QJsonObject event, const QString
   }
 }
 
+bool E2eeRelay::_memberMayCommit(const Chat& chat, const QStringList& roster) const {
+  const auto find = [this](const QString& id) -> const Device* {
+    for (const Device& device : _devices) {
+      if (device.id == id) return &device;
+    }
+    return nullptr;
+  };
+  bool changes = false;
+  for (const QString& id : chat.devices) {
+    if (roster.contains(id)) continue;
+    const Device* device = find(id);
+    if (!device || device->status != QLatin1String("revoked")) return false;
+    changes = true;
+  }
+  for (const QString& id : roster) {
+    if (chat.devices.contains(id)) continue;
+    const Device* device = find(id);
+    if (!device || device->status != QLatin1String("approved") || !chat.members.contains(device->userId)) return false;
+    changes = true;
+  }
+  return changes;
+}
+
 E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& userId, const QString& chatId) {
   const QJsonObject envelope = request.json();
   const auto opened = _openEnvelope(envelope, userId, QStringLiteral("commit"), chatId);
@@ -566,7 +589,9 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   const QString clientId = packet.value(QStringLiteral("clientId")).toString();
   const QString key = QStringLiteral("commit:") + clientId;
   if (!clientId.isEmpty() && chat.answered.contains(key)) return {200, chat.answered.value(key)};
-  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0) {
+  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0 &&
+      (memberCommitsRefused || !chat.members.contains(userId) ||
+       !_memberMayCommit(chat, texts(packet.value(QStringLiteral("devices")))))) {
     return _refuse(request, 403, QStringLiteral("only admins commit"));
   }
   const QJsonValue expected = packet.value(QStringLiteral("expectedEpoch"));
@@ -701,6 +726,23 @@ E2eeRelay::Reply E2eeRelay::_read(const TestRequest& request, const QString& use
 void E2eeRelay::appendToLog(const QString& deviceId, QJsonObject event) {
   event.insert(QStringLiteral("sequence"), double(++_sequence));
   _logs[deviceId].append(event);
+}
+
+void E2eeRelay::moveInLog(const QString& deviceId, const QString& clientId, const QString& beforeClientId) {
+  QList<QJsonObject>& log = _logs[deviceId];
+  QList<double> numbers;
+  for (const QJsonObject& event : log) numbers << event.value(QStringLiteral("sequence")).toDouble();
+  const auto find = [&log](const QString& id) {
+    for (qsizetype i = 0; i < log.size(); ++i) {
+      if (log.at(i).value(QStringLiteral("clientId")) == QJsonValue(id)) return i;
+    }
+    return qsizetype(-1);
+  };
+  const qsizetype from = find(clientId);
+  if (from < 0 || find(beforeClientId) < 0) return;
+  const QJsonObject moved = log.takeAt(from);
+  log.insert(find(beforeClientId), moved);
+  for (qsizetype i = 0; i < log.size(); ++i) log[i].insert(QStringLiteral("sequence"), numbers.at(i));
 }
 
 E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& userId) {

@@ -455,7 +455,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // One round of _prepareGroup after its sync; false when a device it was about to add was revoked
   // meanwhile, the group is behind the server's epoch, or the server refused the round's commit as
   // conflicting (409), and `mayRestart` allows another round.
-  QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart);
+  // With `revokedOnly`, only a change any member may commit is made, and only where it takes a revoked device
+  // out (_takeOutRevoked).
+  QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart, bool revokedOnly = false);
+  // Of the chat's roster ids, those whose device the group holds for an account that revoked it: the devices
+  // any member may take out. Read from the engine's identities of the group, so another account listing the
+  // id decides nothing.
+  QCoro::Task<QStringList> _revokedInRoster(QString chatId, QStringList ids);
+  // Takes every device whose own account revoked it out of each group of this device that still holds it,
+  // whatever this account's role; a chat it cannot be done in now waits for the next sync or send.
+  QCoro::Task<void> _takeOutRevoked();
   static constexpr int kPrepareRounds = 3;
   // Reads of the log (kSyncPageLimit pages each) one preparation may make beyond its sync to catch up with
   // the server's epoch; past them the group is not ready yet.

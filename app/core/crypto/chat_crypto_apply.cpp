@@ -255,6 +255,12 @@ QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
     _skipControl(packet, kBeforeRoomInviteText);
     co_return;
   }
+  // A chat without a group has no log to place a revocation in: a device of this account that this device
+  // holds revoked widens no roster, so no chat made after the revocation takes its invite.
+  if (_revoked(e.signer, _accountId)) {
+    _skipControl(packet, kRevokedDeviceText);
+    co_return;
+  }
   QStringList accounts = texts(intent->value(QLatin1String("accounts")));
   for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
     if (!accounts.contains(user)) accounts << user;
@@ -296,6 +302,8 @@ QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
   // the account sends under its old role after the change is of an epoch no member reads any more.
   QJsonObject changed = group;
   if (e.signer == e.ownDevice && lowersARole(policy.toObject(), next)) changed.insert(QStringLiteral("rekeyDue"), true);
+  noteEpochControl(changed, policy.toObject(), e.signer, signerUser, packet.value(QLatin1String("action")).toString(),
+                   packet.value(QLatin1String("data")).toObject());
   _keepChangedPolicy(chatId, changed, next);
   co_return;
 }
@@ -352,13 +360,30 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   for (const QJsonObject& pin : e.signers) {
     if (admins.contains(pin.value(QLatin1String("userId")).toString())) signers << pin;
   }
+  // A member who is no admin welcomes devices only with the commit any member may make: it names the policy
+  // the directory gives, its signer holds a role there, and its roster is of devices of member accounts this
+  // device trusts now, none revoked by its account.
+  bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) && packetPolicy.isObject() &&
+                       directoryPolicy.isObject() &&
+                       samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()) &&
+                       holdsPolicyRole(packetPolicy.toObject(), signerUser) && unpinned.isEmpty() && shared.isEmpty();
+  if (memberWelcome) {
+    for (const QJsonObject& pin : trusted) {
+      const QString identity = pin.value(QLatin1String("identity")).toString();
+      const QString userId = pin.value(QLatin1String("userId")).toString();
+      if (!holdsPolicyRole(packetPolicy.toObject(), userId) ||
+          _revoked(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1), userId)) {
+        memberWelcome = false;
+      }
+    }
+  }
   const auto take = [&](const QJsonObject& pin) {
     signerUser = pin.value(QLatin1String("userId")).toString();
     signerIdentity = pin.value(QLatin1String("identity"));
   };
   if (signers.size() == 1) take(signers.first());
-  if (!e.signers.isEmpty() && signers.isEmpty()) refuse(kWelcomeNotAdminText);
-  if (signers.size() <= 1 && !admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (!e.signers.isEmpty() && signers.isEmpty() && !memberWelcome) refuse(kWelcomeNotAdminText);
+  if (signers.size() <= 1 && !admins.contains(signerUser) && !memberWelcome) refuse(kWelcomeNotAdminText);
   const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
                                                                  : texts(directory.value(QLatin1String("admins")));
   // An admin demoted since is still the one who sent a welcome logged before the demotion; but the
@@ -369,7 +394,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
     needsChain = !directoryAdmins.contains(signerUser);
     if (needsChain && !(directoryPolicy.isObject() && packetPolicy.isObject())) refuse(kWelcomeNotAdminText);
   };
-  if (signers.size() <= 1) judgeChain();
+  if (signers.size() <= 1 && !memberWelcome) judgeChain();
   if (packetPolicy.isObject()) {
     const QStringList members = policyAccounts(packetPolicy.toObject());
     for (const QJsonObject& pin : trusted) {
@@ -456,7 +481,10 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
   // The welcome is judged by the policy at its place in the log, whatever came after it.
   const QJsonValue placed = _groups().value(chatId).toObject().value(QLatin1String("policy"));
-  if (placed.isObject() && !policyAdmins(placed.toObject()).contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (placed.isObject() && !(memberWelcome ? holdsPolicyRole(placed.toObject(), signerUser)
+                                           : policyAdmins(placed.toObject()).contains(signerUser))) {
+    refuse(kWelcomeNotAdminText);
+  }
   if (needsChain && !(placed.isObject() && samePolicy(placed.toObject(), directoryPolicy.toObject()))) {
     const WelcomeChain chain =
         co_await _policyFollowsWelcome(chatId, welcomeAt, placed.toObject(), directoryPolicy.toObject());
@@ -755,7 +783,10 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   } catch (const ApiException&) {
     co_return;
   }
-  _keepChangedPolicy(chatId, group, next);
+  QJsonObject changed = group;
+  noteEpochControl(changed, policy.toObject(), signer, pin->value(QLatin1String("userId")).toString(),
+                   packet->value(QLatin1String("action")).toString(), packet->value(QLatin1String("data")).toObject());
+  _keepChangedPolicy(chatId, changed, next);
 }
 
 QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
@@ -770,9 +801,26 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
   // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
   if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+  // What a device this commit takes out signed of the policy once the commit was made (at the policy's
+  // version the commit names, or later) counts nowhere: on a reader the server gave it before the commit as
+  // on one that reads it after, where its signer is out of the group. The commit is judged without it.
+  const QJsonValue madeAt = packet.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
+  QSet<QString> takenOut;
+  for (const QString& id : texts(group.value(QLatin1String("devices")))) takenOut.insert(id);
+  for (const QString& id : devices) takenOut.remove(id);
+  if (madeAt.isDouble()) {
+    if (const auto kept = policyWithout(group, integer(madeAt), takenOut)) {
+      group.insert(QStringLiteral("policy"), *kept);
+      group.insert(QStringLiteral("accounts"), array(policyAccounts(*kept)));
+      group.insert(QStringLiteral("admins"), array(policyAdmins(*kept)));
+    }
+  }
+  forgetEpochControls(group);
   const QStringList admins = texts(group.value(QLatin1String("admins")));
-  // The engine checks the committer only when devices come or go; a re-key is a group change too.
-  if (!admins.contains(signerUser)) {
+  // The engine checks the committer only when devices come or go; a re-key is a group change too. A member
+  // who is no admin may commit only what every reader checks against the signed directory (below).
+  const bool byAdmin = admins.contains(signerUser);
+  if (!byAdmin && !speaksInGroup(group, signerUser)) {
     _eventRefused = true;
     refuse(kCommitNotAdminText);
   }
@@ -791,6 +839,32 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     }
   }
   const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
+  // A member's commit takes out only devices the group holds for accounts that revoked them, and brings in
+  // only approved devices of member accounts that this device trusts now; it changes the roster. A reader
+  // that does not hold the revocation yet gives the commit its tries, as any event whose check failed.
+  if (!byAdmin) {
+    const QStringList held = texts(group.value(QLatin1String("devices")));
+    const QSet<QString> current(held.cbegin(), held.cend());
+    const QSet<QString> next(devices.cbegin(), devices.cend());
+    QStringList leaving;
+    for (const QString& id : held) {
+      if (!next.contains(id)) leaving << id;
+    }
+    bool qualifies = (co_await _revokedInRoster(chatId, leaving)).size() == leaving.size();
+    bool changes = !leaving.isEmpty();
+    for (const QJsonObject& pin : trusted) {
+      const QString identity = pin.value(QLatin1String("identity")).toString();
+      const QString id = identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1);
+      if (current.contains(id)) continue;
+      changes = true;
+      const QString userId = pin.value(QLatin1String("userId")).toString();
+      if (!speaksInGroup(group, userId) || _revoked(id, userId)) qualifies = false;
+    }
+    for (const QString& id : std::as_const(unpinned)) {
+      if (!current.contains(id)) qualifies = false;
+    }
+    if (!qualifies || !changes) refuse(kCommitNotAdminText);
+  }
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
   // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
   // chain decides, the same on every device whenever it learned of the revocation.
@@ -810,6 +884,7 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   fields.insert(QStringLiteral("groupId"), groupId);
   fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+  if (!byAdmin) allowed.append(signerIdentity);
   fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
   // Devices of members who left, kept from earlier commits, stay named until a commit takes them out.
   QStringList stillDeparted = unpinned;

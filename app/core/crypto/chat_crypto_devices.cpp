@@ -175,6 +175,8 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     _stateRef().insert(QLatin1String("revocations"), revocations);
     _stateRef().insert(QLatin1String("revokedIn"), revokedIn);
     co_await _save();
+    // The revoked device speaks in no group of this device from now on, whatever this account's role there.
+    co_await _takeOutRevoked();
   };
   return _serial<void>(std::move(operation));
 }

@@ -149,6 +149,7 @@ QCoro::Task<void> ChatCrypto::_sync(bool reportOwed) {
       break;
     }
   }
+  if (!more) co_await _takeOutRevoked();
   co_await _afterSync();
   if (deferred && reportOwed) std::rethrow_exception(deferred);
 }
