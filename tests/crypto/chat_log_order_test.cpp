@@ -1194,7 +1194,13 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
                              {"status", "approved"},
                              {"signature", await(devices["C1"].client->signWithRoot(
                                                deviceCertificatePayload("carol", id(signer), key, "n-copy", "root")))}};
-    if (row.revoked) await(devices["A1"].client->revokeDevice(id(signer)));
+    // Revoked from an installation of alice's that is not in the chat: the device stays in the group until a
+    // member holding the revocation takes it out.
+    if (row.revoked) {
+      const QString revoker = QString("R%1").arg(n);
+      addDevice(revoker, "alice");
+      await(devices[revoker].client->revokeDevice(id(signer)));
+    }
     const qint64 senderBefore = devices[signer].client->memberIdentitiesRead();
     const qint64 readerBefore = devices["B1"].client->memberIdentitiesRead();
     const qint64 rosterBefore = devices["B1"].client->rosterDevicesRead();
@@ -1208,11 +1214,17 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
     }
     EXPECT_EQ(syncReport("B1"), QString());
     EXPECT_EQ(bodies("B1", sent), expected);
-    // At most one member list of the epoch, however many events.
-    EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, row.size);
+    // At most one member list of the epoch, however many events; where the device is revoked, bob's sync
+    // then takes it out, which opens one epoch more.
+    const int epochs = row.revoked ? 2 : 1;
+    EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, epochs * row.size);
     EXPECT_LE(devices[signer].client->memberIdentitiesRead() - senderBefore, row.size);
-    // Whether the revoked device was taken out yet is read off the epoch's roster, once.
-    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, row.size);
+    // Whether the revoked device was taken out yet is read off the epoch's roster, once; the first look for
+    // revoked devices in bob's groups reads each other chat's roster once too (one earlier chat of 20 here).
+    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, epochs * row.size + (row.revoked ? 20 : 0));
+    if (row.revoked) {
+      EXPECT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id(signer)));
+    }
   }
 }
 

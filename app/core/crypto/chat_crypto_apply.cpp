@@ -363,7 +363,9 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // A member who is no admin welcomes devices only with the commit any member may make: it names the policy
   // the directory gives, its signer holds a role there, and its roster is of devices of member accounts this
   // device trusts now, none revoked by its account.
-  bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) && packetPolicy.isObject() &&
+  // (Into a group that exists: a group is made by its owner or an admin.)
+  bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) &&
+                       integer(packet.value(QLatin1String("expectedEpoch"))) > 0 && packetPolicy.isObject() &&
                        directoryPolicy.isObject() &&
                        samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()) &&
                        holdsPolicyRole(packetPolicy.toObject(), signerUser) && unpinned.isEmpty() && shared.isEmpty();
@@ -852,18 +854,23 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     }
     bool qualifies = (co_await _revokedInRoster(chatId, leaving)).size() == leaving.size();
     bool changes = !leaving.isEmpty();
+    bool brings = true;
     for (const QJsonObject& pin : trusted) {
       const QString identity = pin.value(QLatin1String("identity")).toString();
       const QString id = identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1);
       if (current.contains(id)) continue;
       changes = true;
       const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (!speaksInGroup(group, userId) || _revoked(id, userId)) qualifies = false;
+      if (!speaksInGroup(group, userId)) brings = false;
+      if (_revoked(id, userId)) qualifies = false;
     }
     for (const QString& id : std::as_const(unpinned)) {
       if (!current.contains(id)) qualifies = false;
     }
-    if (!qualifies || !changes) refuse(kCommitNotAdminText);
+    // A re-key, or a device brought in that the policy at the commit's place does not allow, is refused on
+    // every reader alike whenever it reads it.
+    if (!changes || !brings) _eventRefused = true;
+    if (!qualifies || !changes || !brings) refuse(kCommitNotAdminText);
   }
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
   // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's

@@ -341,7 +341,13 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     leftToAdmins = limited != target;
     target = limited;
     targetSet = QSet<QString>(target.cbegin(), target.cend());
-    trusted = _trusted(target, false, nullptr, memberIdentities);
+    // A device of the roster waiting for a new approval stays, and no member but an admin may take it out.
+    try {
+      trusted = _trusted(target, false, nullptr, memberIdentities);
+    } catch (const ApiException& e) {
+      if (e.message() != kReapprovalText) throw;
+      refuse(kAdminMustUpdateText);
+    }
   }
   if (holding) refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
 
