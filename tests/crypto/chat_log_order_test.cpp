@@ -1141,6 +1141,57 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
   EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
 }
 
+// Invites made before a chat's group exists widen the roster the chat's maker confirmed, on the device that
+// made the chat. Alice revokes her laptop and then makes a chat with bob; a server that adds carol to it and
+// holds the laptop's key slips in the laptop's invite of carol: it widens nothing, and alice's send refuses
+// the roster the server lists. Her own device's invite brings in only her own AI accounts, as she makes such
+// invites; one naming anyone else widens nothing either.
+TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomWidensTheRosterOnlyFromATrustedDeviceWithOwnAiAccounts) {
+  addAliceBobAndCarol();
+  addDevice("L", "alice");
+  await(devices["A1"].client->revokeDevice(id("L")));
+  devices["A1"].client->setOwnedAiAccounts([](const QString& id) { return id == "alice-ai"; });
+  const QString aliceScope = ChatStore::scope(server.url(), "alice");
+  const struct {
+    const char* story;
+    const char* signer;
+    const char* invited;
+    bool widens;
+  } rows[] = {
+      {"the revoked laptop invites carol", "L", "carol", false},
+      {"alice's device invites carol", "A1", "carol", false},
+      {"alice's device invites her own AI account", "A1", "alice-ai", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    const QString chatId = QString("before%1").arg(++n);
+    relay.addChat(chatId, {"alice", "bob", row.invited});
+    await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:" + chatId,
+                                            QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"beforeRoom", true},
+                             {"action", "invite"},
+                             {"data", QJsonObject{{"userIds", QJsonArray{row.invited}}}},
+                             {"previousVersion", relay.policy(chatId).value("version")}};
+    QJsonObject event = await(devices[row.signer].client->envelope("control", chatId, packet));
+    event.insert("chatId", chatId);
+    event.insert("kind", "control");
+    event.insert("clientId", packet.value("clientId"));
+    relay.appendToLog(id("A1"), event);
+    syncReport("A1");
+    const auto intent = await(devices["A1"].store->snapshot(aliceScope, "members-intent:" + chatId));
+    ASSERT_TRUE(intent.has_value());
+    QJsonArray expected{"alice", "bob"};
+    if (row.widens) expected = QJsonArray{"alice", "alice-ai", "bob"};
+    EXPECT_EQ(intent->value("accounts").toArray(), expected);
+    if (QString(row.invited) == "carol") {
+      expectRefusal([&] { send("A1", chatId, "to bob"); }, ChatCrypto::kMembersUnconfirmedText);
+      EXPECT_TRUE(devices["C1"].client->group(chatId).isEmpty());
+    }
+  }
+}
+
 // Carol lists a device under the id and key of a device in a group. Every event from that id is signed
 // by a key two accounts name, so the engine's identity of the group's member decides whose it is: that
 // identity is read once for the epoch, not out of a member list for each event, on the reading device

@@ -195,6 +195,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // Deployments whose management system signs with another key set it here before the first operation.
   void setManagementKey(QString publicKey) { _managementKey = std::move(publicKey); }
+  // Whether an account is one of this user's own AI accounts: the only accounts an invite made before a
+  // chat's group exists may bring in, as this client makes such invites. Unset: not checked.
+  void setOwnedAiAccounts(std::function<bool(const QString&)> owns) { _ownsAiAccount = std::move(owns); }
 
   // Loads or creates the device identity, enrols it and tops up key packages. Fails with ApiException
   // (404 when the server offers no end-to-end encryption).
@@ -605,6 +608,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   std::shared_ptr<NativeMlsEngine> _engine;
   Clock* _clock;
   QString _managementKey = kManagementKey;
+  std::function<bool(const QString&)> _ownsAiAccount;
   QString _scopeText;
   std::optional<QJsonObject> _state;
   qint64 _revision = 0;

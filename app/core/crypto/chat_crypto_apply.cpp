@@ -261,8 +261,13 @@ QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
     _skipControl(packet, kRevokedDeviceText);
     co_return;
   }
+  const QStringList invited = texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")));
+  if (_ownsAiAccount && !std::all_of(invited.begin(), invited.end(), _ownsAiAccount)) {
+    _skipControl(packet, kBeforeRoomInviteText);
+    co_return;
+  }
   QStringList accounts = texts(intent->value(QLatin1String("accounts")));
-  for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
+  for (const QString& user : invited) {
     if (!accounts.contains(user)) accounts << user;
   }
   accounts.sort();
