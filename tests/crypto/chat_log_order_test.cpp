@@ -818,6 +818,9 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     bool approvedByDevice = false, sameIdElsewhere = false;
     // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
     bool approverLostToo = false;
+    // The lost device signs at once after its revocation, before alice's next send; and the server puts its
+    // control before the commit that took it out, in the page of the reader.
+    bool atOnce = false, beforeRemoval = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -838,6 +841,12 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, 100, 0, false, true},
       {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
        false, false, true},
+      {"the lost device signs at once after its revocation, read by a contact", Reader::Late, false, false, false,
+       false, false, 100, 0, false, false, false, true},
+      {"the lost device signs at once after its revocation, read by the revoker", Reader::Revoker, true, false, false,
+       false, false, 100, 0, false, false, false, true},
+      {"a reader offline across the removal, the lost device's control put before it", Reader::Offline, false, false,
+       false, false, false, 100, 0, false, false, false, true, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -903,11 +912,22 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
 
     await(devices[revoker].client->revokeDevice(id(lost)));
     if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));
-    const QJsonObject without = send("A1", chatId, "without the lost device");
+    QJsonObject without;
+    if (!row.atOnce) without = send("A1", chatId, "without the lost device");
     EXPECT_FALSE(relay.device(id(lost)).isEmpty());
     const double revokedAt = relay.device(id(lost)).value("revokedAt").toDouble();
     const QJsonObject slipped = slipMessage(lost, reader, chatId, "signed once revoked");
-    slipControl(lost, reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    const QString control = slipControl(lost, reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    if (row.beforeRemoval) {
+      QString removal;
+      for (const QJsonObject& event : relay.log(id(reader))) {
+        if (event.value("chatId") == QJsonValue(chatId) && event.value("kind") == QJsonValue("commit")) {
+          removal = event.value("clientId").toString();
+        }
+      }
+      relay.moveInLog(id(reader), control, removal);
+    }
+    if (row.atOnce) without = send("A1", chatId, "without the lost device");
     if (row.renumber) {
       for (const QJsonObject& event : relay.log(id(reader)).mid(relay.log(id(reader)).size() - 2)) {
         renumbered.insert(event.value("clientId").toString(), revokedAt - 1);
