@@ -977,9 +977,9 @@ TEST_F(ChatLogStoryTest, EveryStoryOfALostDeviceTakesItOutOfTheChatAndLeavesEver
   addAliceBobAndCarol();
   const struct {
     const char* story;
-    bool group;           // bob and carol are members, else bob alone
-    bool phoneInChat;     // the phone was welcomed before the loss
-    const char* remover;  // the member whose send takes the laptop out; none: the revoking phone
+    bool group;            // bob and carol are members, else bob alone
+    bool phoneInChat;      // the phone was welcomed before the loss
+    const char* remover;   // the member whose send takes the laptop out; none: the revoking phone
     bool offline = false;  // carol reads only at the end, the laptop's later control before the removal
     bool refused = false;  // the server first refuses a commit from a member without a role
   } rows[] = {

@@ -371,8 +371,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   // (Into a group that exists: a group is made by its owner or an admin.)
   bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) &&
                        integer(packet.value(QLatin1String("expectedEpoch"))) > 0 && packetPolicy.isObject() &&
-                       directoryPolicy.isObject() &&
-                       samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()) &&
+                       directoryPolicy.isObject() && samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()) &&
                        holdsPolicyRole(packetPolicy.toObject(), signerUser) && unpinned.isEmpty() && shared.isEmpty();
   if (memberWelcome) {
     for (const QJsonObject& pin : trusted) {

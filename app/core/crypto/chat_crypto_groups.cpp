@@ -449,9 +449,8 @@ QCoro::Task<QStringList> ChatCrypto::_revokedInRoster(QString chatId, QStringLis
   }
   for (const QString& id : std::as_const(candidates)) {
     const QStringList held = accounts.value(id);
-    if (!held.isEmpty() && std::all_of(held.begin(), held.end(), [&](const QString& userId) {
-          return _revoked(id, userId);
-        })) {
+    if (!held.isEmpty() &&
+        std::all_of(held.begin(), held.end(), [&](const QString& userId) { return _revoked(id, userId); })) {
       out << id;
     }
   }
