@@ -1315,6 +1315,61 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
   }
 }
 
+// Carol's laptop is in the group when alice welcomes bob's new device, and carol leaves the chat (alice's
+// control, then her commit without the laptop) before the new device reads anything, so no listing it
+// reads names carol. Dave lists a device of his own under the laptop's id and key in his chat with bob,
+// which the new device reads first. The welcome's roster names the laptop under the policy's accounts,
+// which dave is not one of: his device does not stand for it, the laptop counts as a departed member's, and
+// the new device joins and reads on, as where dave lists nothing.
+TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceInAWelcomesRoster) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  addDevice("D1", "dave");
+  QJsonObject davesCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/dv")) listAmong(body, "dave", davesCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied;
+  } cases[] = {{"dave lists nothing", false}, {"dave lists a device under the laptop's id and key", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("gone%1").arg(n);
+    const QString davesChat = QString("dv%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    addDevice(newDevice, "bob");
+    relay.addChat(davesChat, {"dave", "bob"});
+    const QJsonObject fromDave = send("D1", davesChat, "from dave");
+    // Listed once dave's device has welcomed bob's (it would else try to reach its copy too).
+    const QString key = relay.device(id("C1")).value("publicKey").toString();
+    davesCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id("C1")},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "dave", id("C1"), key, "n-copy", "root")))}};
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "carol"}}));
+    const QJsonObject without = send("A1", chatId, "without carol");
+    ASSERT_FALSE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id("C1")));
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    EXPECT_EQ(bodies(newDevice, {fromDave}), QStringList{"from dave"});
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    EXPECT_EQ(bodies(newDevice, {without}), QStringList{"without carol"});
+    const QJsonObject answer = send(newDevice, chatId, "bob's new device answers");
+    EXPECT_EQ(bodies("A1", {answer}), QStringList{"bob's new device answers"});
+    davesCopy = QJsonObject();
+  }
+}
+
 // Carol's laptop is in the group when alice welcomes bob's new device, and the server's listings leave
 // carol out for a while when the new device reads the welcome: the welcome waits for a listing that names
 // the laptop. Mallory has signed, with her own device, a revocation of the laptop's id, and a dishonest

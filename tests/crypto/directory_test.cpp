@@ -606,6 +606,20 @@ TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {
   refused({bob.entry({bob.rooted("b0"), bob.rooted("b1")})}, ChatCrypto::kRevokedRelistedText);
 }
 
+// A revocation kept by a build that noted no account (or restored from such an archive) cannot tell whose
+// device it spoke of: another account may have revoked its own device of that id. It judges no device;
+// the next listing that shows the device revoked, under the proof of its own account, counts as ever.
+TEST_F(DirectoryTest, ARevocationThatNamesNoAccountJudgesNoDevice) {
+  restartOver({{"revocations", QJsonObject{{"b1", true}, {"dself", true}}}});
+  list({bob.entry({bob.rooted("b0"), bob.rooted("b1")}), me.entry({me.rooted("dself")})});
+  EXPECT_EQ(client->trusted({"b1", "dself"}).size(), 2);
+  EXPECT_FALSE(client->state().value("revocations").toObject().contains("b1"));
+
+  list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0")})});
+  EXPECT_EQ(client->state().value("revokedIn").toObject().value("b1"), QJsonValue("bob"));
+  refused({bob.entry({bob.rooted("b0"), bob.rooted("b1")})}, ChatCrypto::kRevokedRelistedText);
+}
+
 TEST_F(DirectoryTest, FailedOperationLeavesTheStoredStateInMemory) {
   list({bob.entry({bob.rooted("b1")})});
   const QJsonObject before = client->state();

@@ -168,7 +168,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // to list it (this device was removed), never again. Named by the directory's policy too, the
     // account has not left: its event waits, untried, until a listing names the device.
     const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
-    _eventRefused = _revoked(signer) || (leftAs.isString() && !mayBeListed);
+    _eventRefused = _revokedUnderEveryKey(signer) || (leftAs.isString() && !mayBeListed);
     _eventVerified = mayBeListed && !holdsRole(group.value(QLatin1String("policy")), directory, leftAs.toString());
     refuse(kSyncSignatureText);
   }
@@ -189,7 +189,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // Signed by a device the group's log has already taken out: refused the same way on every device. A
   // control is passed over at once with the policy unchanged, as failing on it would only block every
   // later event.
-  if (co_await _removedFromGroup(chatId, signer, signerUser)) {
+  const DeviceRef signerDevice{signerUser, signer};
+  if (co_await _removedFromGroup(chatId, signerDevice)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -227,9 +228,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
 QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members,
-                                       QHash<QString, QList<QJsonObject>>* shared) {
+                                       QHash<QString, QList<QJsonObject>>* shared, const QStringList* accounts) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared, accounts);
   } catch (const ApiException& failure) {
     // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
@@ -323,7 +324,10 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   QStringList unpinned;
   // Ids that several accounts list a device under, each with its pins: the engine names the member.
   QHash<QString, QList<QJsonObject>> shared;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared);
+  // A roster under a policy names its accounts' devices alone (a pin of any other account is refused below).
+  const std::optional<QStringList> policyMembers =
+      packetPolicy.isObject() ? std::optional(policyAccounts(packetPolicy.toObject())) : std::nullopt;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared, policyMembers ? &*policyMembers : nullptr);
   // A welcome places this device in a group whose members it will trust from then on: it must come
   // from a device of the owner or an admin as the verified directory names them, under the
   // directory's own policy when it has one.
@@ -500,7 +504,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     const QList<QJsonObject> candidates = _signerPins(signer);
     if (candidates.isEmpty()) {
       // Revoked before this device could check it and taken out of the group since: passed over.
-      if (_revoked(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
+      if (_revokedUnderEveryKey(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
       co_return WelcomeChain::Broken;
     }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -509,7 +513,8 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
         co_await _signingPin(chatId, candidates, payload, event->value(QLatin1String("signature")).toString());
     if (!signing) continue;
     const QJsonObject pin = *signing;
-    if (co_await _removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
+    const DeviceRef signerDevice = DeviceRef::ofPin(pin);
+    if (co_await _removedFromGroup(chatId, signerDevice)) continue;
     try {
       policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
                                   packet->value(QLatin1String("action")).toString(),
@@ -738,7 +743,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revoked(signer)) candidates = joinedKeys.value(signer);
+  if (candidates.isEmpty() && !_revokedUnderEveryKey(signer)) candidates = joinedKeys.value(signer);
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
@@ -746,7 +751,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!pin) co_return;
   // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
   // when the control was logged before it (a roster never takes a revoked device back).
-  if (co_await _removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
+  const DeviceRef signerDevice = DeviceRef::ofPin(*pin);
+  if (co_await _removedFromGroup(chatId, signerDevice)) co_return;
   QJsonObject next;
   try {
     next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),

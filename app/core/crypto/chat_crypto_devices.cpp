@@ -169,11 +169,10 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     }
     const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
     co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
-    QJsonObject revocations = _stateMap(QLatin1String("revocations"));
-    QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
-    crypto_detail::noteRevocation(revocations, revokedIn, id, _accountId);
-    _stateRef().insert(QLatin1String("revocations"), revocations);
-    _stateRef().insert(QLatin1String("revokedIn"), revokedIn);
+    Revocations revocations = _revocations();
+    revocations.insert({_accountId, id});
+    _stateRef().insert(QLatin1String("revocations"), revocations.ids());
+    _stateRef().insert(QLatin1String("revokedIn"), revocations.accounts());
     co_await _save();
   };
   return _serial<void>(std::move(operation));
