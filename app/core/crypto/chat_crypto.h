@@ -637,6 +637,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<bool> _tryDevice(DirectoryWalk& walk, QJsonObject device);
   // Verifies a device past revoked approvers; the refusal where its certificate does not hold.
   QCoro::Task<std::optional<QString>> _verifyPastRevokedApprovers(DirectoryWalk& walk, QJsonObject device);
+  // Whether a listed revocation was signed by a device the revoked device's approver had already seen
+  // revoked when it approved it (knownRevocations, signed with the approval's key): it counts nowhere.
+  QCoro::Task<bool> _revokedAfterItsRevoker(DirectoryWalk& walk, QJsonObject device);
   QCoro::Task<QJsonObject> _initialize(QString identity);
 };
 

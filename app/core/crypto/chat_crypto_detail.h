@@ -81,6 +81,21 @@ inline QStringList approvalChain(const QJsonArray& devices, const QString& devic
   return chain;
 }
 
+// What an approver signs beside a device's certificate: the devices of the account it knew revoked when it
+// approved it, so that a revocation one of them signs afterwards counts nowhere. Sent and listed as the
+// device entry's `knownRevocations` and `knownRevocationsSignature`; an entry without them is judged as
+// before.
+inline QString knownRevocationsPayload(const QString& userId, const QString& deviceId, const QString& publicKey,
+                                       const QString& nonce, QStringList revoked) {
+  revoked.sort();
+  QJsonArray ids;
+  for (const QString& id : revoked) ids.append(id);
+  return signedPacketPayload(QStringLiteral("known-revocations"), userId, deviceId,
+                             orderedText({{QStringLiteral("publicKey"), publicKey},
+                                          {QStringLiteral("nonce"), nonce},
+                                          {QStringLiteral("revoked"), ids}}));
+}
+
 // Whether a listed device certified itself with the account root at its enrolment (issuer "root" over the
 // nonce "initial"): only an installation that held the root signs that certificate, and the signature
 // covers both. Its loss hands its finder the root, which certifies any new device at its enrolment, so

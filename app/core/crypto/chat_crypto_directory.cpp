@@ -161,6 +161,21 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     walk.pins = pins;
     walk.revocations = revocations;
 
+    // A revocation signed by a device that the revoked device's approval names as revoked already was made
+    // after its signer's own: it counts nowhere, and the device stands as its approval left it. One this
+    // device holds revoked already stays so (it cannot tell which statement it took it from).
+    bool relisted = false;
+    QList<QJsonObject> listedDevices = walk.devices;
+    for (QJsonObject& device : listedDevices) {
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked)) continue;
+      if (walk.revocations.contains({userId, text(device, "id")})) continue;
+      if (!(co_await _revokedAfterItsRevoker(walk, device))) continue;
+      device.insert(QStringLiteral("status"), kApproved);
+      for (const char* key : {"revokedBy", "revocationSignature", "revokedAt"}) device.remove(QLatin1String(key));
+      relisted = true;
+    }
+    if (relisted) walk.list(std::move(listedDevices));
+
     // Revocations first, so that no device approved by a revoked one slips through in the same listing.
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kRevoked)) continue;
@@ -236,6 +251,32 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched")))
     keep(QLatin1String("unvouched"), unvouched.json());
   co_return reply;
+}
+
+QCoro::Task<bool> ChatCrypto::_revokedAfterItsRevoker(DirectoryWalk& walk, QJsonObject device) {
+  const QJsonValue known = device.value(QLatin1String("knownRevocations"));
+  const QJsonValue signature = device.value(QLatin1String("knownRevocationsSignature"));
+  if (!known.isArray() || !signature.isString()) co_return false;
+  const QStringList revoked = crypto_detail::texts(known);
+  if (!revoked.contains(text(device, "revokedBy"))) co_return false;
+  const QJsonValue issuerValue = device.value(QLatin1String("issuer"));
+  const QString issuer = issuerValue.toString();
+  QString key;
+  if (issuer == kRootIssuer) {
+    key = walk.accountKey;
+  } else if (issuerValue.isString() && !issuer.startsWith(kManagementPrefix)) {
+    // The approver's key counts only where its own certificate holds (its revocation since aside: the
+    // statement was made with the approval, while it was trusted).
+    const auto approver = walk.device(issuerValue);
+    if (!approver || text(*approver, "id") == text(device, "id")) co_return false;
+    if (co_await _verifyPastRevokedApprovers(walk, *approver)) co_return false;
+    key = text(*approver, "publicKey");
+  } else {
+    co_return false;
+  }
+  const QString statement = crypto_detail::knownRevocationsPayload(
+      walk.userId, text(device, "id"), text(device, "publicKey"), text(device, "nonce"), revoked);
+  co_return co_await _verify(key, statement, signature.toString());
 }
 
 QCoro::Task<bool> ChatCrypto::_tryDevice(DirectoryWalk& walk, QJsonObject device) {
