@@ -556,7 +556,7 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 // welcome reads the log again from the control's place, each page once over all its tries, restarts
 // between them included, and joins at the chat's policy. The welcomes into chats that follow read nothing
 // again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
-// A place an earlier build folded every chat's notes into is read by one welcome and then let go.
+// A place an earlier build folded every chat's notes into is read by the welcome it may stand for.
 TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
   addAliceBobAndCarol();
   const struct {
@@ -620,7 +620,9 @@ TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePasse
       EXPECT_EQ(pagesRead(before, cursor), 0) << "pages read again for a welcome with nothing dropped";
       EXPECT_EQ(bodies(newDevice, {hello}), QStringList{"hello"});
     }
-    EXPECT_FALSE(devices[newDevice].client->state().contains("earlyDroppedAll"));
+    // The chat's own note goes with its welcome; a place the notes were folded into stays for the flood's
+    // chats, whose welcomes may yet come, and no welcome that is not behind its chat's policy reads it.
+    EXPECT_FALSE(devices[newDevice].client->state().value("earlyDropped").toObject().contains(kept));
     const QJsonObject answer = send(newDevice, kept, "joined");
     EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
   }
@@ -641,6 +643,30 @@ TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
     floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
   }));
   for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
+  const QJsonObject answer = send("N", "kept", "joined");
+  EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+}
+
+// As above, and alice's welcome of the new device into another chat comes between the flood and carol's
+// welcome; the other chat's policy moved on after that welcome, so it reads the place the notes were
+// folded into as well. That place still stands for the control of "kept" that the other welcome passed
+// over: carol's welcome reads it again and the device joins "kept" at its policy. The folded place is never
+// another chat's to clear.
+TEST_F(ChatLogOrderTest, AFoldedDropNoteSurvivesAnotherChatsWelcome) {
+  addAliceBobAndCarol();
+  ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin("kept"));
+  addDevice("N", "bob");
+  relay.addChat("other", {"alice", "bob"});
+  ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", "kept", [&] {
+    floodControls("N", "B1", "named-before-", ChatCrypto::kEarlyControlsTotal);
+    postControl("A1", "kept", {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+    floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
+    send("A1", "other", "into the other chat");
+  }));
+  await(devices["A1"].client->control("other", "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+  for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("other").value("policy"), QJsonValue(relay.policy("other")));
   EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
   const QJsonObject answer = send("N", "kept", "joined");
   EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
@@ -817,6 +843,9 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     bool approvedByDevice = false, sameIdElsewhere = false;
     // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
     bool approverLostToo = false;
+    // The flood comes on both sides of the lost device's control, and alice's welcome of the new device into
+    // another chat, whose policy moved on after it, is read before this chat's.
+    bool otherWelcomeFirst = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -837,6 +866,8 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, 100, 0, false, true},
       {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
        false, false, true},
+      {"a flood on both sides, another chat's welcome read first", Reader::Late, false, false, false, true, false, 100,
+       0, false, false, false, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -888,7 +919,12 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // Alice's welcome for bob's new device is held while the lost device lifts carol's silence.
     addDevice(newDevice, "bob");
     syncReport("A1");
+    const QString otherChat = QString("other%1").arg(n);
+    if (row.otherWelcomeFirst) relay.addChat(otherChat, {"alice", "bob"});
     ASSERT_NO_FATAL_FAILURE(welcomeAfter("A1", chatId, [&] {
+      if (row.otherWelcomeFirst) {
+        floodControls(newDevice, "B1", QString("named-before-%1-").arg(n), ChatCrypto::kEarlyControlsTotal);
+      }
       postControl(lost, chatId, {{"action", "silence"}, {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}}});
       for (int i = 0; i < row.busy; ++i) {
         postControl(lost, chatId,
@@ -898,7 +934,11 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       if (row.flood) {
         floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), ChatCrypto::kEarlyControlsTotal + 1100);
       }
+      if (row.otherWelcomeFirst) send("A1", otherChat, "into another chat");
     }));
+    if (row.otherWelcomeFirst) {
+      await(devices["A1"].client->control(otherChat, "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+    }
 
     await(devices[revoker].client->revokeDevice(id(lost)));
     if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));

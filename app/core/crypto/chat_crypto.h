@@ -434,10 +434,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
                              const QStringList* accounts = nullptr);
   // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
   // follow; _applyEarlyControls applies them once the welcome (logged at `welcomeAt`) made the group, with
-  // those a budget dropped, read again from the log from `droppedFrom`.
+  // those a budget dropped, read again from the log from `droppedFrom`. With `othersFrom`, the first place
+  // of that read holding a control of another chat without a group here (where a folded note may point).
   void _keepEarlyControl(const QJsonObject& event);
   QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
-                                        std::optional<qint64> droppedFrom);
+                                        std::optional<qint64> droppedFrom, std::optional<qint64>* othersFrom = nullptr);
   QCoro::Task<void> _applyEarlyControl(QString chatId, QHash<QString, QList<QJsonObject>> joinedKeys,
                                        QJsonObject event);
   static constexpr int kEarlyControlsLimit = 100;

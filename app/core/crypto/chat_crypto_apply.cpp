@@ -441,19 +441,28 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   std::optional<qint64> droppedFrom;
   const QJsonValue droppedHere = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
   if (droppedHere.isDouble()) droppedFrom = integer(droppedHere);
-  // The place of notes the budget left out (or that earlier builds folded into one): every welcome reads
-  // from it, and it goes once a welcome's read has passed it.
+  // The place of notes the budget left out (or that earlier builds folded into one): it may stand for this
+  // chat's note, so a welcome whose policy is older than the chat's reads from it too. It stands for other
+  // chats' notes as well: it moves on only past what such a read found of chats without a group here, so
+  // that another chat's welcome never takes a note that was not its own.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
   const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
-  if (droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) {
-    droppedFrom = integer(droppedAnywhere);
-  }
-  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom);
+  const bool behind = !packetPolicy.isObject() || !directoryPolicy.isObject() ||
+                      integer(packetPolicy.toObject().value(QLatin1String("version"))) <
+                          integer(directoryPolicy.toObject().value(QLatin1String("version")));
+  const bool readsFolded = droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt &&
+                           (behind || (droppedFrom && *droppedFrom <= integer(droppedAnywhere)));
+  if (readsFolded && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) droppedFrom = integer(droppedAnywhere);
+  std::optional<qint64> othersFrom;
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom,
+                               readsFolded ? &othersFrom : nullptr);
   if (droppedFrom) {
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
-    if (droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt) {
+    if (readsFolded && othersFrom) {
+      _stateRef().insert(QStringLiteral("earlyDroppedAll"), double(std::max(*othersFrom, integer(droppedAnywhere))));
+    } else if (readsFolded) {
       _stateRef().remove(QStringLiteral("earlyDroppedAll"));
     }
   }
@@ -629,7 +638,8 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
 // A walk that stops short of the welcome goes on from where it stopped, with the policy it reached, after
 // a restart too (_noteWalk).
 QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
-                                                  std::optional<qint64> droppedFrom) {
+                                                  std::optional<qint64> droppedFrom,
+                                                  std::optional<qint64>* othersFrom) {
   QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
   const QJsonArray kept = early.value(chatId).toArray();
   if (kept.isEmpty() && !droppedFrom) co_return;
@@ -693,6 +703,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   std::optional<LogWalk> walk;
   if (droppedFrom) walk.emplace(*this, resumed ? progress->after : *droppedFrom - 1);
+  // What an earlier try walked over is not known here: the places of other chats are kept from its start.
+  if (othersFrom && resumed) *othersFrom = *droppedFrom;
   bool reached = !walk;
   while (true) {
     // Whatever follows on from the policy as it stands now, in order.
@@ -709,6 +721,13 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       reached = true;
       break;
     }
+    // A control of another chat this device has no group for may be one whose note a budget folded into
+    // the place every welcome reads from: that place stays for it.
+    const QString eventChat = event->value(QLatin1String("chatId")).toString();
+    if (othersFrom && !*othersFrom && eventChat != chatId &&
+        event->value(QLatin1String("kind")) == QJsonValue(QLatin1String("control")) && !_groups().contains(eventChat)) {
+      *othersFrom = integer(event->value(QLatin1String("sequence")));
+    }
     if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) ||
         known.contains(event->value(QLatin1String("clientId")).toString())) {
@@ -718,6 +737,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   // Not read up to the welcome within one walk: it waits, and the next try reads on from there with the
   // policy reached (the try's state is put back, the note is kept apart from it).
+  // A walk that did not read up to the welcome leaves the other chats' place where it was.
+  if (othersFrom && walk && !reached && !*othersFrom) *othersFrom = *droppedFrom;
   if (walk && !reached && !walk->reachedEnd() && version()) {
     QJsonArray ahead;
     for (const QJsonObject& event : std::as_const(waiting)) ahead.append(event);
