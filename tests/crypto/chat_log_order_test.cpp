@@ -843,7 +843,7 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     bool approvedByDevice = false, sameIdElsewhere = false;
     // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
     bool approverLostToo = false;
-    // The flood comes on both sides of the lost device's control, and alice's welcome of the new device into
+    // The flood comes on both sides of the lost device's control, and carol's welcome of the new device into
     // another chat, whose policy moved on after it, is read before this chat's.
     bool otherWelcomeFirst = false;
   } rows[] = {
@@ -920,7 +920,7 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     addDevice(newDevice, "bob");
     syncReport("A1");
     const QString otherChat = QString("other%1").arg(n);
-    if (row.otherWelcomeFirst) relay.addChat(otherChat, {"alice", "bob"});
+    if (row.otherWelcomeFirst) relay.addChat(otherChat, {"carol", "bob"});
     ASSERT_NO_FATAL_FAILURE(welcomeAfter("A1", chatId, [&] {
       if (row.otherWelcomeFirst) {
         floodControls(newDevice, "B1", QString("named-before-%1-").arg(n), ChatCrypto::kEarlyControlsTotal);
@@ -934,10 +934,10 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       if (row.flood) {
         floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), ChatCrypto::kEarlyControlsTotal + 1100);
       }
-      if (row.otherWelcomeFirst) send("A1", otherChat, "into another chat");
+      if (row.otherWelcomeFirst) send("C1", otherChat, "into another chat");
     }));
     if (row.otherWelcomeFirst) {
-      await(devices["A1"].client->control(otherChat, "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+      await(devices["C1"].client->control(otherChat, "permissions", QJsonObject{{"invite", false}, {"post", true}}));
     }
 
     await(devices[revoker].client->revokeDevice(id(lost)));
