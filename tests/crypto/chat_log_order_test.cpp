@@ -557,7 +557,7 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 // welcome reads the log again from the control's place, each page once over all its tries, restarts
 // between them included, and joins at the chat's policy. The welcomes into chats that follow read nothing
 // again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
-// A place an earlier build folded every chat's notes into is read by one welcome and then let go.
+// A place an earlier build folded every chat's notes into is read by the welcome it may stand for.
 TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
   addAliceBobAndCarol();
   const struct {
@@ -621,7 +621,9 @@ TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePasse
       EXPECT_EQ(pagesRead(before, cursor), 0) << "pages read again for a welcome with nothing dropped";
       EXPECT_EQ(bodies(newDevice, {hello}), QStringList{"hello"});
     }
-    EXPECT_FALSE(devices[newDevice].client->state().contains("earlyDroppedAll"));
+    // The chat's own note goes with its welcome; a place the notes were folded into stays for the flood's
+    // chats, whose welcomes may yet come, and no welcome that is not behind its chat's policy reads it.
+    EXPECT_FALSE(devices[newDevice].client->state().value("earlyDropped").toObject().contains(kept));
     const QJsonObject answer = send(newDevice, kept, "joined");
     EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
   }
@@ -642,6 +644,30 @@ TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
     floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
   }));
   for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
+  const QJsonObject answer = send("N", "kept", "joined");
+  EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+}
+
+// As above, and alice's welcome of the new device into another chat comes between the flood and carol's
+// welcome; the other chat's policy moved on after that welcome, so it reads the place the notes were
+// folded into as well. That place still stands for the control of "kept" that the other welcome passed
+// over: carol's welcome reads it again and the device joins "kept" at its policy. The folded place is never
+// another chat's to clear.
+TEST_F(ChatLogOrderTest, AFoldedDropNoteSurvivesAnotherChatsWelcome) {
+  addAliceBobAndCarol();
+  ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin("kept"));
+  addDevice("N", "bob");
+  relay.addChat("other", {"alice", "bob"});
+  ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", "kept", [&] {
+    floodControls("N", "B1", "named-before-", ChatCrypto::kEarlyControlsTotal);
+    postControl("A1", "kept", {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+    floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
+    send("A1", "other", "into the other chat");
+  }));
+  await(devices["A1"].client->control("other", "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+  for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("other").value("policy"), QJsonValue(relay.policy("other")));
   EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
   const QJsonObject answer = send("N", "kept", "joined");
   EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
@@ -818,6 +844,9 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     bool approvedByDevice = false, sameIdElsewhere = false;
     // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
     bool approverLostToo = false;
+    // The flood comes on both sides of the lost device's control, and alice's welcome of the new device into
+    // another chat, whose policy moved on after it, is read before this chat's.
+    bool otherWelcomeFirst = false;
     // The lost device signs at once after its revocation, before alice's next send; and the server puts its
     // control before the commit that took it out, in the page of the reader.
     bool atOnce = false, beforeRemoval = false;
@@ -841,12 +870,14 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, 100, 0, false, true},
       {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
        false, false, true},
+      {"a flood on both sides, another chat's welcome read first", Reader::Late, false, false, false, true, false, 100,
+       0, false, false, false, true},
       {"the lost device signs at once after its revocation, read by a contact", Reader::Late, false, false, false,
-       false, false, 100, 0, false, false, false, true},
+       false, false, 100, 0, false, false, false, false, true},
       {"the lost device signs at once after its revocation, read by the revoker", Reader::Revoker, true, false, false,
-       false, false, 100, 0, false, false, false, true},
+       false, false, 100, 0, false, false, false, false, true},
       {"a reader offline across the removal, the lost device's control put before it", Reader::Offline, false, false,
-       false, false, false, 100, 0, false, false, false, true, true},
+       false, false, false, 100, 0, false, false, false, false, true, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -898,7 +929,12 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // Alice's welcome for bob's new device is held while the lost device lifts carol's silence.
     addDevice(newDevice, "bob");
     syncReport("A1");
+    const QString otherChat = QString("other%1").arg(n);
+    if (row.otherWelcomeFirst) relay.addChat(otherChat, {"carol", "bob"});
     ASSERT_NO_FATAL_FAILURE(welcomeAfter("A1", chatId, [&] {
+      if (row.otherWelcomeFirst) {
+        floodControls(newDevice, "B1", QString("named-before-%1-").arg(n), ChatCrypto::kEarlyControlsTotal);
+      }
       postControl(lost, chatId, {{"action", "silence"}, {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}}});
       for (int i = 0; i < row.busy; ++i) {
         postControl(lost, chatId,
@@ -908,7 +944,11 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       if (row.flood) {
         floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), ChatCrypto::kEarlyControlsTotal + 1100);
       }
+      if (row.otherWelcomeFirst) send("C1", otherChat, "into another chat");
     }));
+    if (row.otherWelcomeFirst) {
+      await(devices["C1"].client->control(otherChat, "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+    }
 
     await(devices[revoker].client->revokeDevice(id(lost)));
     if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));
@@ -1508,6 +1548,61 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
     for (int i = 0; i < 2; ++i) syncReport("B1");
     EXPECT_EQ(bodies("B1", {start, without, after}), (QStringList{"start", "without carol", "after"}));
     EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed after leaving"});
+    davesCopy = QJsonObject();
+  }
+}
+
+// Carol's laptop is in the group when alice welcomes bob's new device, and carol leaves the chat (alice's
+// control, then her commit without the laptop) before the new device reads anything, so no listing it
+// reads names carol. Dave lists a device of his own under the laptop's id and key in his chat with bob,
+// which the new device reads first. The welcome's roster names the laptop under the policy's accounts,
+// which dave is not one of: his device does not stand for it, the laptop counts as a departed member's, and
+// the new device joins and reads on, as where dave lists nothing.
+TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceInAWelcomesRoster) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  addDevice("D1", "dave");
+  QJsonObject davesCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/dv")) listAmong(body, "dave", davesCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied;
+  } cases[] = {{"dave lists nothing", false}, {"dave lists a device under the laptop's id and key", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("gone%1").arg(n);
+    const QString davesChat = QString("dv%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    addDevice(newDevice, "bob");
+    relay.addChat(davesChat, {"dave", "bob"});
+    const QJsonObject fromDave = send("D1", davesChat, "from dave");
+    // Listed once dave's device has welcomed bob's (it would else try to reach its copy too).
+    const QString key = relay.device(id("C1")).value("publicKey").toString();
+    davesCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id("C1")},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "dave", id("C1"), key, "n-copy", "root")))}};
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "carol"}}));
+    const QJsonObject without = send("A1", chatId, "without carol");
+    ASSERT_FALSE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id("C1")));
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    EXPECT_EQ(bodies(newDevice, {fromDave}), QStringList{"from dave"});
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    EXPECT_EQ(bodies(newDevice, {without}), QStringList{"without carol"});
+    const QJsonObject answer = send(newDevice, chatId, "bob's new device answers");
+    EXPECT_EQ(bodies("A1", {answer}), QStringList{"bob's new device answers"});
     davesCopy = QJsonObject();
   }
 }

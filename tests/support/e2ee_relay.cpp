@@ -134,6 +134,10 @@ QJsonObject E2eeRelay::_entry(const Device& device) const {
                     {QStringLiteral("signature"), device.signature},
                     {QStringLiteral("status"), device.status},
                     {QStringLiteral("availableKeyPackages"), device.packages.size()}};
+  if (device.knownRevocations.isArray() && device.knownRevocationsSignature.isString()) {
+    entry.insert(QStringLiteral("knownRevocations"), device.knownRevocations);
+    entry.insert(QStringLiteral("knownRevocationsSignature"), device.knownRevocationsSignature);
+  }
   if (device.status == QLatin1String("revoked")) {
     entry.insert(QStringLiteral("revokedBy"), device.revokedBy);
     entry.insert(QStringLiteral("revocationSignature"), device.revocationSignature);
@@ -403,6 +407,8 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   }
   target->issuer = issuer;
   target->signature = signature;
+  target->knownRevocations = body.value(QStringLiteral("knownRevocations"));
+  target->knownRevocationsSignature = body.value(QStringLiteral("knownRevocationsSignature"));
   target->status = QStringLiteral("approved");
   return {200, QJsonObject{{QStringLiteral("device"), _entry(*target)}}};
 }

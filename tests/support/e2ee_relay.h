@@ -168,6 +168,8 @@ class E2eeRelay {
     QJsonValue issuer, signature;  // null while pending
     QString status;
     QString revokedBy, revocationSignature;
+    // What the approver signed beside the certificate, carried as given (absent from older clients).
+    QJsonValue knownRevocations, knownRevocationsSignature;
     // Where the revocation stands in the one counter every device's log is numbered by.
     qint64 revokedAt = 0;
     QStringList packages;

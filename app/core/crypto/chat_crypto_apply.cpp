@@ -168,7 +168,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // to list it (this device was removed), never again. Named by the directory's policy too, the
     // account has not left: its event waits, untried, until a listing names the device.
     const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
-    _eventRefused = _revoked(signer) || (leftAs.isString() && !mayBeListed);
+    _eventRefused = _revokedUnderEveryKey(signer) || (leftAs.isString() && !mayBeListed);
     _eventVerified = mayBeListed && !holdsRole(group.value(QLatin1String("policy")), directory, leftAs.toString());
     refuse(kSyncSignatureText);
   }
@@ -189,7 +189,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // Signed by a device the group's log has already taken out: refused the same way on every device. A
   // control is passed over at once with the policy unchanged, as failing on it would only block every
   // later event.
-  if (co_await _removedFromGroup(chatId, signer, signerUser)) {
+  const DeviceRef signerDevice{signerUser, signer};
+  if (co_await _removedFromGroup(chatId, signerDevice)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -227,9 +228,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
 QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members,
-                                       QHash<QString, QList<QJsonObject>>* shared) {
+                                       QHash<QString, QList<QJsonObject>>* shared, const QStringList* accounts) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared, accounts);
   } catch (const ApiException& failure) {
     // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
@@ -257,7 +258,7 @@ QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
   }
   // A chat without a group has no log to place a revocation in: a device of this account that this device
   // holds revoked widens no roster, so no chat made after the revocation takes its invite.
-  if (_revoked(e.signer, _accountId)) {
+  if (_revoked({_accountId, e.signer})) {
     _skipControl(packet, kRevokedDeviceText);
     co_return;
   }
@@ -336,7 +337,10 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   QStringList unpinned;
   // Ids that several accounts list a device under, each with its pins: the engine names the member.
   QHash<QString, QList<QJsonObject>> shared;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared);
+  // A roster under a policy names its accounts' devices alone (a pin of any other account is refused below).
+  const std::optional<QStringList> policyMembers =
+      packetPolicy.isObject() ? std::optional(policyAccounts(packetPolicy.toObject())) : std::nullopt;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared, policyMembers ? &*policyMembers : nullptr);
   // A welcome places this device in a group whose members it will trust from then on: it must come
   // from a device of the owner or an admin as the verified directory names them, under the
   // directory's own policy when it has one.
@@ -375,12 +379,8 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
                        holdsPolicyRole(packetPolicy.toObject(), signerUser) && unpinned.isEmpty() && shared.isEmpty();
   if (memberWelcome) {
     for (const QJsonObject& pin : trusted) {
-      const QString identity = pin.value(QLatin1String("identity")).toString();
-      const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (!holdsPolicyRole(packetPolicy.toObject(), userId) ||
-          _revoked(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1), userId)) {
-        memberWelcome = false;
-      }
+      const DeviceRef device = DeviceRef::ofPin(pin);
+      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId) || _revoked(device)) memberWelcome = false;
     }
   }
   const auto take = [&](const QJsonObject& pin) {
@@ -468,19 +468,28 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   std::optional<qint64> droppedFrom;
   const QJsonValue droppedHere = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
   if (droppedHere.isDouble()) droppedFrom = integer(droppedHere);
-  // The place of notes the budget left out (or that earlier builds folded into one): every welcome reads
-  // from it, and it goes once a welcome's read has passed it.
+  // The place of notes the budget left out (or that earlier builds folded into one): it may stand for this
+  // chat's note, so a welcome whose policy is older than the chat's reads from it too. It stands for other
+  // chats' notes as well: it moves on only past what such a read found of chats without a group here, so
+  // that another chat's welcome never takes a note that was not its own.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
   const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
-  if (droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) {
-    droppedFrom = integer(droppedAnywhere);
-  }
-  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom);
+  const bool behind = !packetPolicy.isObject() || !directoryPolicy.isObject() ||
+                      integer(packetPolicy.toObject().value(QLatin1String("version"))) <
+                          integer(directoryPolicy.toObject().value(QLatin1String("version")));
+  const bool readsFolded = droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt &&
+                           (behind || (droppedFrom && *droppedFrom <= integer(droppedAnywhere)));
+  if (readsFolded && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) droppedFrom = integer(droppedAnywhere);
+  std::optional<qint64> othersFrom;
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom,
+                               readsFolded ? &othersFrom : nullptr);
   if (droppedFrom) {
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
-    if (droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt) {
+    if (readsFolded && othersFrom) {
+      _stateRef().insert(QStringLiteral("earlyDroppedAll"), double(std::max(*othersFrom, integer(droppedAnywhere))));
+    } else if (readsFolded) {
       _stateRef().remove(QStringLiteral("earlyDroppedAll"));
     }
   }
@@ -534,7 +543,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     const QList<QJsonObject> candidates = _signerPins(signer);
     if (candidates.isEmpty()) {
       // Revoked before this device could check it and taken out of the group since: passed over.
-      if (_revoked(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
+      if (_revokedUnderEveryKey(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
       co_return WelcomeChain::Broken;
     }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -543,7 +552,8 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
         co_await _signingPin(chatId, candidates, payload, event->value(QLatin1String("signature")).toString());
     if (!signing) continue;
     const QJsonObject pin = *signing;
-    if (co_await _removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
+    const DeviceRef signerDevice = DeviceRef::ofPin(pin);
+    if (co_await _removedFromGroup(chatId, signerDevice)) continue;
     try {
       policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
                                   packet->value(QLatin1String("action")).toString(),
@@ -658,7 +668,8 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
 // A walk that stops short of the welcome goes on from where it stopped, with the policy it reached, after
 // a restart too (_noteWalk).
 QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
-                                                  std::optional<qint64> droppedFrom) {
+                                                  std::optional<qint64> droppedFrom,
+                                                  std::optional<qint64>* othersFrom) {
   QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
   const QJsonArray kept = early.value(chatId).toArray();
   if (kept.isEmpty() && !droppedFrom) co_return;
@@ -722,6 +733,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   std::optional<LogWalk> walk;
   if (droppedFrom) walk.emplace(*this, resumed ? progress->after : *droppedFrom - 1);
+  // What an earlier try walked over is not known here: the places of other chats are kept from its start.
+  if (othersFrom && resumed) *othersFrom = *droppedFrom;
   bool reached = !walk;
   while (true) {
     // Whatever follows on from the policy as it stands now, in order.
@@ -738,6 +751,13 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       reached = true;
       break;
     }
+    // A control of another chat this device has no group for may be one whose note a budget folded into
+    // the place every welcome reads from: that place stays for it.
+    const QString eventChat = event->value(QLatin1String("chatId")).toString();
+    if (othersFrom && !*othersFrom && eventChat != chatId &&
+        event->value(QLatin1String("kind")) == QJsonValue(QLatin1String("control")) && !_groups().contains(eventChat)) {
+      *othersFrom = integer(event->value(QLatin1String("sequence")));
+    }
     if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) ||
         known.contains(event->value(QLatin1String("clientId")).toString())) {
@@ -747,6 +767,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   // Not read up to the welcome within one walk: it waits, and the next try reads on from there with the
   // policy reached (the try's state is put back, the note is kept apart from it).
+  // A walk that did not read up to the welcome leaves the other chats' place where it was.
+  if (othersFrom && walk && !reached && !*othersFrom) *othersFrom = *droppedFrom;
   if (walk && !reached && !walk->reachedEnd() && version()) {
     QJsonArray ahead;
     for (const QJsonObject& event : std::as_const(waiting)) ahead.append(event);
@@ -772,7 +794,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revoked(signer)) candidates = joinedKeys.value(signer);
+  if (candidates.isEmpty() && !_revokedUnderEveryKey(signer)) candidates = joinedKeys.value(signer);
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
@@ -780,7 +802,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!pin) co_return;
   // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
   // when the control was logged before it (a roster never takes a revoked device back).
-  if (co_await _removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
+  const DeviceRef signerDevice = DeviceRef::ofPin(*pin);
+  if (co_await _removedFromGroup(chatId, signerDevice)) co_return;
   QJsonObject next;
   try {
     next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
@@ -860,13 +883,11 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     bool changes = !leaving.isEmpty();
     bool brings = true;
     for (const QJsonObject& pin : trusted) {
-      const QString identity = pin.value(QLatin1String("identity")).toString();
-      const QString id = identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1);
-      if (current.contains(id)) continue;
+      const DeviceRef device = DeviceRef::ofPin(pin);
+      if (current.contains(device.deviceId)) continue;
       changes = true;
-      const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (!speaksInGroup(group, userId)) brings = false;
-      if (_revoked(id, userId)) qualifies = false;
+      if (!speaksInGroup(group, device.userId)) brings = false;
+      if (_revoked(device)) qualifies = false;
     }
     for (const QString& id : std::as_const(unpinned)) {
       if (!current.contains(id)) qualifies = false;

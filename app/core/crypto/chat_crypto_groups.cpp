@@ -238,9 +238,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // Devices waiting for a new approval are left out; an account left with none of its listed devices
   // cannot be reached until its owner renews one. Each is judged in the account that lists it: another
   // account naming the same id decides nothing of it.
-  const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
+  const DeviceMap unvouched = _deviceMap(QStringLiteral("unvouched"));
   const auto waits = [&](const std::pair<QString, QString>& device) {
-    return crypto_detail::deviceEntry(unvouched, device.second, device.first).isBool() &&
+    return unvouched.value({device.first, device.second}).isBool() &&
            !(device.first == _accountId && device.second == ownDevice);
   };
   QSet<QString> reachable;
@@ -273,7 +273,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     }
     for (const QJsonObject& pin : pins) {
       const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (_revoked(id, userId) || waits({userId, id})) leftOut.insert(id);
+      if (_revoked({userId, id}) || waits({userId, id})) leftOut.insert(id);
     }
   }
   QSet<QString> memberIdentities;
@@ -282,7 +282,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     for (const QString& identity : memberIdentities) {
       const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
       const std::pair<QString, QString> member{identity.left(colon), identity.mid(colon + 1)};
-      if (shared.contains(member.second) && (_revoked(member.second, member.first) || waits(member))) {
+      if (shared.contains(member.second) && (_revoked({member.first, member.second}) || waits(member))) {
         leftOut.insert(member.second);
       }
     }
@@ -368,7 +368,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   if (!added.isEmpty()) {
     co_await _directory(chatId);
     for (const auto& [userId, id] : listed) {
-      if (!targetSet.contains(id) || !_revoked(id, userId)) continue;
+      if (!targetSet.contains(id) || !_revoked({userId, id})) continue;
       if (!mayRestart) refuse(kRevokedDeviceText);
       co_return false;
     }
@@ -449,8 +449,9 @@ QCoro::Task<QStringList> ChatCrypto::_revokedInRoster(QString chatId, QStringLis
   }
   for (const QString& id : std::as_const(candidates)) {
     const QStringList held = accounts.value(id);
-    if (!held.isEmpty() &&
-        std::all_of(held.begin(), held.end(), [&](const QString& userId) { return _revoked(id, userId); })) {
+    if (!held.isEmpty() && std::all_of(held.begin(), held.end(), [&](const QString& userId) {
+          return _revoked({userId, id});
+        })) {
       out << id;
     }
   }
