@@ -398,6 +398,79 @@ TEST_F(BackupTest, ARestoreKeepsHeldRecordsAndTakesOnlyWellFormedOnes) {
   EXPECT_EQ(bodies("A3", {fromBob}), QStringList{"hello again"});
 }
 
+// Mallory signs, with her own device, a revocation of the id of bob's device or of alice's own first device,
+// and a dishonest server lists it under mallory in her chat with alice. Alice's device counts it in
+// mallory's account alone; so does the archive it backs up (each revocation under its account), and so does
+// an installation restored from it: it reads bob's chat and writes to him. An archive of an earlier build
+// names revoked ids alone: such a record tells no account, so it judges no device.
+TEST_F(BackupTest, ARestoredRevocationCountsInTheAccountThatSignedItAlone) {
+  tokens.insert("mallory", relay.addUser("mallory"));
+  addDevice("M1", "mallory");
+  QJsonObject mallorysCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (mallorysCopy.isEmpty() || !path.startsWith("/e2ee/chats/m") || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      if (entry.value("userId") != QJsonValue("mallory")) continue;
+      QJsonArray listed = entry.value("devices").toArray();
+      listed.append(mallorysCopy);
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const struct {
+    const char* name;
+    const char* target;
+    bool earlierArchive;
+  } cases[] = {{"bob's device", "B1", false},
+               {"alice's own first device", "A1", false},
+               {"bob's device, an archive of an earlier build", "B1", true},
+               {"alice's own first device, an archive of an earlier build", "A1", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString target = id(c.target);
+    const QString malloryChat = QString("m%1").arg(n);
+    EXPECT_ANY_THROW(await(devices["M1"].client->revokeDevice(target)));
+    QString proof;
+    for (const TestRequest& request : relay.requests()) {
+      if (request.method == "DELETE" && request.path() == "/e2ee/devices/" + target)
+        proof = request.json().value("signature").toString();
+    }
+    ASSERT_FALSE(proof.isEmpty());
+    mallorysCopy = QJsonObject{
+        {"id", target},        {"label", "Linux"},      {"publicKey", relay.device(target).value("publicKey")},
+        {"nonce", "n-copy"},   {"issuer", "root"},      {"signature", "AAAA"},
+        {"status", "revoked"}, {"revokedBy", id("M1")}, {"revocationSignature", proof}};
+    relay.addChat(malloryChat, {"mallory", "alice"});
+    EXPECT_EQ(bodies("A1", {send("M1", malloryChat, "from mallory")}), QStringList{"from mallory"});
+    mallorysCopy = QJsonObject();
+    const QString code = await(devices["A1"].client->createRecoveryBackup(), 60000);
+    QJsonObject archive = QJsonDocument::fromJson(openedArchive(code)).object();
+    EXPECT_EQ(archive.value("revocations").toObject().value(target), QJsonValue(QJsonObject{{"mallory", true}}));
+    if (c.earlierArchive) {
+      archive.insert("revocations", QJsonObject{{target, true}});
+      plantArchive(code, QJsonDocument(archive).toJson(QJsonDocument::Compact));
+    }
+
+    Device& fresh = freshInstallation(QString("A%1").arg(n + 2));
+    await(fresh.client->recover(code), 60000);
+    ASSERT_TRUE(fresh.client->ready());
+    send("A1", "d1", QString("alice's first device takes the new one in %1").arg(n));
+    const QJsonObject fromBob = send("B1", "d1", QString("bob writes %1").arg(n));
+    EXPECT_EQ(bodies(QString("A%1").arg(n + 2), {fromBob}), QStringList{QString("bob writes %1").arg(n)});
+    const QJsonObject fromFresh = send(QString("A%1").arg(n + 2), "d1", QString("the restored one writes %1").arg(n));
+    EXPECT_EQ(bodies("B1", {fromFresh}), QStringList{QString("the restored one writes %1").arg(n)});
+    // Its own next backup carries the revocation on under mallory's account, never as the id alone.
+    await(fresh.client->refreshBackup(), 60000);
+    const QJsonObject next = QJsonDocument::fromJson(openedArchive(code)).object();
+    EXPECT_NE(next.value("revocations").toObject().value(target), QJsonValue(true));
+  }
+}
+
 // The caps take archives of tens of megabytes: a suite (and a run of the suite) of their own, so that no
 // one run of the backup's tests lasts minutes.
 class BackupCapTest : public BackupTest {};

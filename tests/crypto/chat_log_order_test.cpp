@@ -78,8 +78,8 @@ class ChatLogOrderTest : public ChatTest {
   }
 
   // A control `signer` signs at the chat's current policy, put straight into `reader`'s log.
-  void slipControl(const QString& signer, const QString& reader, const QString& chatId, const QString& action,
-                   const QJsonObject& data) {
+  QString slipControl(const QString& signer, const QString& reader, const QString& chatId, const QString& action,
+                      const QJsonObject& data) {
     const QJsonObject packet{{"clientId", ChatCrypto::newId()},
                              {"action", action},
                              {"data", data},
@@ -89,6 +89,7 @@ class ChatLogOrderTest : public ChatTest {
     event.insert("kind", "control");
     event.insert("clientId", packet.value("clientId"));
     relay.appendToLog(id(reader), event);
+    return packet.value("clientId").toString();
   }
 
   // Events of a chat this device never joins, put into `reader`'s log: they make it long and change nothing.
@@ -556,7 +557,7 @@ TEST_F(ChatLogOrderTest, AControlDroppedBeforeTheWelcomeIsReadAgainFromTheLog) {
 // welcome reads the log again from the control's place, each page once over all its tries, restarts
 // between them included, and joins at the chat's policy. The welcomes into chats that follow read nothing
 // again: the flood's notes stay their own chats', and none has every welcome read from the flood's start.
-// A place an earlier build folded every chat's notes into is read by one welcome and then let go.
+// A place an earlier build folded every chat's notes into is read by the welcome it may stand for.
 TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePassed) {
   addAliceBobAndCarol();
   const struct {
@@ -620,7 +621,9 @@ TEST_F(ChatLogCostTest, AFloodsDropNotesStayTheirChatsAndGoOnceTheirWelcomePasse
       EXPECT_EQ(pagesRead(before, cursor), 0) << "pages read again for a welcome with nothing dropped";
       EXPECT_EQ(bodies(newDevice, {hello}), QStringList{"hello"});
     }
-    EXPECT_FALSE(devices[newDevice].client->state().contains("earlyDroppedAll"));
+    // The chat's own note goes with its welcome; a place the notes were folded into stays for the flood's
+    // chats, whose welcomes may yet come, and no welcome that is not behind its chat's policy reads it.
+    EXPECT_FALSE(devices[newDevice].client->state().value("earlyDropped").toObject().contains(kept));
     const QJsonObject answer = send(newDevice, kept, "joined");
     EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
   }
@@ -641,6 +644,30 @@ TEST_F(ChatLogOrderTest, ADropNoteSurvivesAFloodOnEitherSideOfIt) {
     floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
   }));
   for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
+  const QJsonObject answer = send("N", "kept", "joined");
+  EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
+}
+
+// As above, and alice's welcome of the new device into another chat comes between the flood and carol's
+// welcome; the other chat's policy moved on after that welcome, so it reads the place the notes were
+// folded into as well. That place still stands for the control of "kept" that the other welcome passed
+// over: carol's welcome reads it again and the device joins "kept" at its policy. The folded place is never
+// another chat's to clear.
+TEST_F(ChatLogOrderTest, AFoldedDropNoteSurvivesAnotherChatsWelcome) {
+  addAliceBobAndCarol();
+  ASSERT_NO_FATAL_FAILURE(chatWithCarolAsAdmin("kept"));
+  addDevice("N", "bob");
+  relay.addChat("other", {"alice", "bob"});
+  ASSERT_NO_FATAL_FAILURE(welcomeAfter("C1", "kept", [&] {
+    floodControls("N", "B1", "named-before-", ChatCrypto::kEarlyControlsTotal);
+    postControl("A1", "kept", {{"action", "permissions"}, {"data", QJsonObject{{"invite", false}, {"post", true}}}});
+    floodControls("N", "B1", "named-after-", ChatCrypto::kEarlyControlsTotal + 100);
+    send("A1", "other", "into the other chat");
+  }));
+  await(devices["A1"].client->control("other", "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+  for (int i = 0; i < 4 && devices["N"].client->group("kept").isEmpty(); ++i) syncReport("N");
+  EXPECT_EQ(devices["N"].client->group("other").value("policy"), QJsonValue(relay.policy("other")));
   EXPECT_EQ(devices["N"].client->group("kept").value("policy"), QJsonValue(relay.policy("kept")));
   const QJsonObject answer = send("N", "kept", "joined");
   EXPECT_EQ(bodies("A1", {answer}), QStringList{"joined"});
@@ -817,6 +844,12 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     bool approvedByDevice = false, sameIdElsewhere = false;
     // The lost device was approved by a device of alice's without the root, lost with it and revoked after it.
     bool approverLostToo = false;
+    // The flood comes on both sides of the lost device's control, and alice's welcome of the new device into
+    // another chat, whose policy moved on after it, is read before this chat's.
+    bool otherWelcomeFirst = false;
+    // The lost device signs at once after its revocation, before alice's next send; and the server puts its
+    // control before the commit that took it out, in the page of the reader.
+    bool atOnce = false, beforeRemoval = false;
   } rows[] = {
       {"a late reader", Reader::Late, false, false, false, false, false, 100},
       {"the revoker itself", Reader::Revoker, false, false, false, false, false, 100},
@@ -837,6 +870,14 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
        false, 100, 0, false, true},
       {"the lost device's approver is lost with it, read late", Reader::Late, false, false, false, false, false, 100, 0,
        false, false, true},
+      {"a flood on both sides, another chat's welcome read first", Reader::Late, false, false, false, true, false, 100,
+       0, false, false, false, true},
+      {"the lost device signs at once after its revocation, read by a contact", Reader::Late, false, false, false,
+       false, false, 100, 0, false, false, false, false, true},
+      {"the lost device signs at once after its revocation, read by the revoker", Reader::Revoker, true, false, false,
+       false, false, 100, 0, false, false, false, false, true},
+      {"a reader offline across the removal, the lost device's control put before it", Reader::Offline, false, false,
+       false, false, false, 100, 0, false, false, false, false, true, true},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -888,7 +929,12 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     // Alice's welcome for bob's new device is held while the lost device lifts carol's silence.
     addDevice(newDevice, "bob");
     syncReport("A1");
+    const QString otherChat = QString("other%1").arg(n);
+    if (row.otherWelcomeFirst) relay.addChat(otherChat, {"carol", "bob"});
     ASSERT_NO_FATAL_FAILURE(welcomeAfter("A1", chatId, [&] {
+      if (row.otherWelcomeFirst) {
+        floodControls(newDevice, "B1", QString("named-before-%1-").arg(n), ChatCrypto::kEarlyControlsTotal);
+      }
       postControl(lost, chatId, {{"action", "silence"}, {"data", QJsonObject{{"userId", "carol"}, {"until", ""}}}});
       for (int i = 0; i < row.busy; ++i) {
         postControl(lost, chatId,
@@ -898,15 +944,30 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
       if (row.flood) {
         floodControls(newDevice, "B1", QString("named-once-%1-").arg(n), ChatCrypto::kEarlyControlsTotal + 1100);
       }
+      if (row.otherWelcomeFirst) send("C1", otherChat, "into another chat");
     }));
+    if (row.otherWelcomeFirst) {
+      await(devices["C1"].client->control(otherChat, "permissions", QJsonObject{{"invite", false}, {"post", true}}));
+    }
 
     await(devices[revoker].client->revokeDevice(id(lost)));
     if (row.approverLostToo) await(devices[revoker].client->revokeDevice(id(lost + "-approver")));
-    const QJsonObject without = send("A1", chatId, "without the lost device");
+    QJsonObject without;
+    if (!row.atOnce) without = send("A1", chatId, "without the lost device");
     EXPECT_FALSE(relay.device(id(lost)).isEmpty());
     const double revokedAt = relay.device(id(lost)).value("revokedAt").toDouble();
     const QJsonObject slipped = slipMessage(lost, reader, chatId, "signed once revoked");
-    slipControl(lost, reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    const QString control = slipControl(lost, reader, chatId, "remove", QJsonObject{{"userId", "bob"}});
+    if (row.beforeRemoval) {
+      QString removal;
+      for (const QJsonObject& event : relay.log(id(reader))) {
+        if (event.value("chatId") == QJsonValue(chatId) && event.value("kind") == QJsonValue("commit")) {
+          removal = event.value("clientId").toString();
+        }
+      }
+      relay.moveInLog(id(reader), control, removal);
+    }
+    if (row.atOnce) without = send("A1", chatId, "without the lost device");
     if (row.renumber) {
       for (const QJsonObject& event : relay.log(id(reader)).mid(relay.log(id(reader)).size() - 2)) {
         renumbered.insert(event.value("clientId").toString(), revokedAt - 1);
@@ -940,6 +1001,119 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     }
     renumbered.clear();
     carolsCopy = QJsonObject();
+  }
+}
+
+// One story per row, each in a chat of its own made by the laptop of an account of its own (the chat's
+// owner): the laptop is lost, and the owner's phone revokes it. The laptop was the owner's only device in
+// the chat, or the phone was in it too; bob (and carol) are members without a role. Whoever of the members
+// holds the revocation takes the laptop out (the revoking phone at once; else a member's next send, which
+// welcomes the phone too), and nothing the laptop signs after that counts: not a message, not a control
+// taking bob out, not even where a server puts that control before the removal in the page of a reader who
+// was offline across it. Every member ends at the server's epoch and policy, without the laptop, and writes
+// to every other. A server that takes commits from admins only refuses the member's commit, and the member's
+// send says it waits for an admin, as it did.
+TEST_F(ChatLogStoryTest, EveryStoryOfALostDeviceTakesItOutOfTheChatAndLeavesEveryMemberWriting) {
+  addAliceBobAndCarol();
+  const struct {
+    const char* story;
+    bool group;            // bob and carol are members, else bob alone
+    bool phoneInChat;      // the phone was welcomed before the loss
+    const char* remover;   // the member whose send takes the laptop out; none: the revoking phone
+    bool offline = false;  // carol reads only at the end, the laptop's later control before the removal
+    bool refused = false;  // the server first refuses a commit from a member without a role
+  } rows[] = {
+      {"the chat the lost device started alone, and its contact writes", false, false, "B1"},
+      {"a group whose only admin device is lost, and a third member writes", true, false, "C1"},
+      {"the revoker's own device takes the lost one out", true, true, nullptr},
+      {"a contact in a chat the revoker is in too", false, true, nullptr},
+      {"a reader offline across the removal", true, false, "B1", true},
+      {"a server that takes commits from admins only, then one that takes them", true, false, "B1", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString chatId = QString("lost%1").arg(n);
+    const QString owner = QString("owner%1").arg(n);
+    const QString laptop = QString("L%1").arg(n);
+    const QString phone = QString("P%1").arg(n);
+    tokens.insert(owner, relay.addUser(owner));
+    addDevice(laptop, owner);
+    if (row.phoneInChat) addDevice(phone, owner);
+    QStringList members{owner, "bob"};
+    if (row.group) members << "carol";
+    relay.addChat(chatId, members);
+    const QJsonObject start = send(laptop, chatId, "start");
+    if (!row.phoneInChat) addDevice(phone, owner);
+    const QJsonObject before = send(laptop, chatId, "from the laptop");
+    QStringList readers{"B1"};
+    if (row.group) readers << "C1";
+    if (row.phoneInChat) readers << phone;
+    for (const QString& name : readers) syncReport(name);
+
+    await(devices[phone].client->revokeDevice(id(laptop)));
+    QList<QJsonObject> written;
+    if (row.remover) {
+      if (row.refused) {
+        relay.memberCommitsRefused = true;
+        try {
+          send(row.remover, chatId, "refused");
+          ADD_FAILURE() << "a commit the server refuses";
+        } catch (const ApiException& e) {
+          EXPECT_EQ(e.message(), ChatCrypto::kAdminMustUpdateText);
+        }
+        relay.memberCommitsRefused = false;
+      }
+      try {
+        written << send(row.remover, chatId, "the laptop is out");
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << "the member's send: " << e.message().toStdString();
+      }
+    }
+    if (!readers.contains(phone)) readers << phone;
+    QList<QJsonObject> slipped;
+    for (const QString& name : readers) {
+      slipped << slipMessage(laptop, name, chatId, "signed once revoked");
+      const QString control = slipControl(laptop, name, chatId, "remove", QJsonObject{{"userId", "bob"}});
+      if (row.offline && name == "C1") {
+        QString removal;
+        for (const QJsonObject& event : relay.log(id(name))) {
+          if (event.value("chatId") == QJsonValue(chatId) && event.value("kind") == QJsonValue("commit")) {
+            removal = event.value("clientId").toString();
+          }
+        }
+        relay.moveInLog(id(name), control, removal);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (const QString& name : readers) syncReport(name);
+    }
+    for (const QString& name : readers) {
+      SCOPED_TRACE(name.toStdString());
+      const QJsonObject group = devices[name].client->group(chatId);
+      EXPECT_EQ(group.value("policy"), QJsonValue(relay.policy(chatId)));
+      EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+      EXPECT_FALSE(group.value("devices").toArray().contains(id(laptop)));
+      EXPECT_TRUE(group.value("devices").toArray().contains(id(phone)));
+      if (name != phone || row.phoneInChat) {
+        EXPECT_EQ(bodies(name, {start, before}), (QStringList{"start", "from the laptop"}));
+      }
+      for (const QJsonObject& message : slipped) EXPECT_NE(bodies(name, {message}), QStringList{"signed once revoked"});
+    }
+    for (const QString& name : readers) {
+      QJsonObject sent;
+      try {
+        sent = send(name, chatId, "from " + name);
+      } catch (const ApiException& e) {
+        ADD_FAILURE() << name.toStdString() << " cannot write: " << e.message().toStdString();
+        continue;
+      }
+      for (const QString& other : readers) {
+        if (other == name) continue;
+        EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+      }
+    }
   }
 }
 
@@ -1027,6 +1201,57 @@ TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountC
   EXPECT_EQ(intent->value("accounts").toArray(), (QJsonArray{"alice", "bob", "carol"}));
 }
 
+// Invites made before a chat's group exists widen the roster the chat's maker confirmed, on the device that
+// made the chat. Alice revokes her laptop and then makes a chat with bob; a server that adds carol to it and
+// holds the laptop's key slips in the laptop's invite of carol: it widens nothing, and alice's send refuses
+// the roster the server lists. Her own device's invite brings in only her own AI accounts, as she makes such
+// invites; one naming anyone else widens nothing either.
+TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomWidensTheRosterOnlyFromATrustedDeviceWithOwnAiAccounts) {
+  addAliceBobAndCarol();
+  addDevice("L", "alice");
+  await(devices["A1"].client->revokeDevice(id("L")));
+  devices["A1"].client->setOwnedAiAccounts([](const QString& id) { return id == "alice-ai"; });
+  const QString aliceScope = ChatStore::scope(server.url(), "alice");
+  const struct {
+    const char* story;
+    const char* signer;
+    const char* invited;
+    bool widens;
+  } rows[] = {
+      {"the revoked laptop invites carol", "L", "carol", false},
+      {"alice's device invites carol", "A1", "carol", false},
+      {"alice's device invites her own AI account", "A1", "alice-ai", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    const QString chatId = QString("before%1").arg(++n);
+    relay.addChat(chatId, {"alice", "bob", row.invited});
+    await(devices["A1"].store->saveSnapshot(aliceScope, "members-intent:" + chatId,
+                                            QJsonObject{{"accounts", QJsonArray{"alice", "bob"}}}));
+    const QJsonObject packet{{"clientId", ChatCrypto::newId()},
+                             {"beforeRoom", true},
+                             {"action", "invite"},
+                             {"data", QJsonObject{{"userIds", QJsonArray{row.invited}}}},
+                             {"previousVersion", relay.policy(chatId).value("version")}};
+    QJsonObject event = await(devices[row.signer].client->envelope("control", chatId, packet));
+    event.insert("chatId", chatId);
+    event.insert("kind", "control");
+    event.insert("clientId", packet.value("clientId"));
+    relay.appendToLog(id("A1"), event);
+    syncReport("A1");
+    const auto intent = await(devices["A1"].store->snapshot(aliceScope, "members-intent:" + chatId));
+    ASSERT_TRUE(intent.has_value());
+    QJsonArray expected{"alice", "bob"};
+    if (row.widens) expected = QJsonArray{"alice", "alice-ai", "bob"};
+    EXPECT_EQ(intent->value("accounts").toArray(), expected);
+    if (QString(row.invited) == "carol") {
+      expectRefusal([&] { send("A1", chatId, "to bob"); }, ChatCrypto::kMembersUnconfirmedText);
+      EXPECT_TRUE(devices["C1"].client->group(chatId).isEmpty());
+    }
+  }
+}
+
 // Carol lists a device under the id and key of a device in a group. Every event from that id is signed
 // by a key two accounts name, so the engine's identity of the group's member decides whose it is: that
 // identity is read once for the epoch, not out of a member list for each event, on the reading device
@@ -1080,7 +1305,13 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
                              {"status", "approved"},
                              {"signature", await(devices["C1"].client->signWithRoot(
                                                deviceCertificatePayload("carol", id(signer), key, "n-copy", "root")))}};
-    if (row.revoked) await(devices["A1"].client->revokeDevice(id(signer)));
+    // Revoked from an installation of alice's that is not in the chat: the device stays in the group until a
+    // member holding the revocation takes it out.
+    if (row.revoked) {
+      const QString revoker = QString("R%1").arg(n);
+      addDevice(revoker, "alice");
+      await(devices[revoker].client->revokeDevice(id(signer)));
+    }
     const qint64 senderBefore = devices[signer].client->memberIdentitiesRead();
     const qint64 readerBefore = devices["B1"].client->memberIdentitiesRead();
     const qint64 rosterBefore = devices["B1"].client->rosterDevicesRead();
@@ -1094,11 +1325,17 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
     }
     EXPECT_EQ(syncReport("B1"), QString());
     EXPECT_EQ(bodies("B1", sent), expected);
-    // At most one member list of the epoch, however many events.
-    EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, row.size);
+    // At most one member list of the epoch, however many events; where the device is revoked, bob's sync
+    // then takes it out, which opens one epoch more.
+    const int epochs = row.revoked ? 2 : 1;
+    EXPECT_LE(devices["B1"].client->memberIdentitiesRead() - readerBefore, epochs * row.size);
     EXPECT_LE(devices[signer].client->memberIdentitiesRead() - senderBefore, row.size);
-    // Whether the revoked device was taken out yet is read off the epoch's roster, once.
-    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, row.size);
+    // Whether the revoked device was taken out yet is read off the epoch's roster, once; the first look for
+    // revoked devices in bob's groups reads each other chat's roster once too (one earlier chat of 20 here).
+    EXPECT_LE(devices["B1"].client->rosterDevicesRead() - rosterBefore, epochs * row.size + (row.revoked ? 20 : 0));
+    if (row.revoked) {
+      EXPECT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id(signer)));
+    }
   }
 }
 
@@ -1311,6 +1548,61 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
     for (int i = 0; i < 2; ++i) syncReport("B1");
     EXPECT_EQ(bodies("B1", {start, without, after}), (QStringList{"start", "without carol", "after"}));
     EXPECT_NE(bodies("B1", {slipped}), QStringList{"signed after leaving"});
+    davesCopy = QJsonObject();
+  }
+}
+
+// Carol's laptop is in the group when alice welcomes bob's new device, and carol leaves the chat (alice's
+// control, then her commit without the laptop) before the new device reads anything, so no listing it
+// reads names carol. Dave lists a device of his own under the laptop's id and key in his chat with bob,
+// which the new device reads first. The welcome's roster names the laptop under the policy's accounts,
+// which dave is not one of: his device does not stand for it, the laptop counts as a departed member's, and
+// the new device joins and reads on, as where dave lists nothing.
+TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceInAWelcomesRoster) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  addDevice("D1", "dave");
+  QJsonObject davesCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/dv")) listAmong(body, "dave", davesCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied;
+  } cases[] = {{"dave lists nothing", false}, {"dave lists a device under the laptop's id and key", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("gone%1").arg(n);
+    const QString davesChat = QString("dv%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    addDevice(newDevice, "bob");
+    relay.addChat(davesChat, {"dave", "bob"});
+    const QJsonObject fromDave = send("D1", davesChat, "from dave");
+    // Listed once dave's device has welcomed bob's (it would else try to reach its copy too).
+    const QString key = relay.device(id("C1")).value("publicKey").toString();
+    davesCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id("C1")},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "dave", id("C1"), key, "n-copy", "root")))}};
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "carol"}}));
+    const QJsonObject without = send("A1", chatId, "without carol");
+    ASSERT_FALSE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id("C1")));
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    EXPECT_EQ(bodies(newDevice, {fromDave}), QStringList{"from dave"});
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    EXPECT_EQ(bodies(newDevice, {without}), QStringList{"without carol"});
+    const QJsonObject answer = send(newDevice, chatId, "bob's new device answers");
+    EXPECT_EQ(bodies("A1", {answer}), QStringList{"bob's new device answers"});
     davesCopy = QJsonObject();
   }
 }

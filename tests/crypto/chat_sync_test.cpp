@@ -279,20 +279,26 @@ TEST_F(ChatSyncTest, SendStopsBeforeEncrypting) {
     const char* device;
     const char* chat;
     QString refusal;
+    bool adminsOnly = false;
   } cases[] = {
       {"A1", "d2", ChatCrypto::kDirectoryNotReadyText},
-      {"B1", "d1", ChatCrypto::kAdminMustUpdateText},  // bob's new device is not in the group yet
+      // bob's new device is not in the group yet, and the server takes commits from admins only
+      {"B1", "d1", ChatCrypto::kAdminMustUpdateText, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chat);
     const int before = posts(QString("/e2ee/chats/") + c.chat + "/messages");
+    relay.memberCommitsRefused = c.adminsOnly;
     expectRefusal([&] { send(c.device, c.chat, "x"); }, c.refusal);
+    relay.memberCommitsRefused = false;
     EXPECT_EQ(posts(QString("/e2ee/chats/") + c.chat + "/messages"), before);
     EXPECT_TRUE(devices[c.device].client->state().value("pending").toObject().isEmpty());
   }
-  // The admin's next message brings the new device in.
-  const QJsonObject welcome = send("A1", "d1", "hello B2");
+  // A server that takes it: bob's own next message brings his new device in.
+  const QJsonObject welcome = send("B1", "d1", "hello B2");
   EXPECT_EQ(bodies("B2", {welcome}), QStringList{"hello B2"});
+  EXPECT_EQ(bodies("A1", {welcome}), QStringList{"hello B2"});
+  EXPECT_TRUE(devices["B1"].client->state().value("pendingCommits").toObject().isEmpty());
 }
 
 // A claim reply must hold exactly one key package per requested device.

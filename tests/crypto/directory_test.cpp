@@ -606,6 +606,67 @@ TEST_F(DirectoryTest, RevocationsOutliveTheListingsThatShowedThem) {
   refused({bob.entry({bob.rooted("b0"), bob.rooted("b1")})}, ChatCrypto::kRevokedRelistedText);
 }
 
+// A revocation kept by a build that noted no account (or restored from such an archive) cannot tell whose
+// device it spoke of: another account may have revoked its own device of that id. It judges no device;
+// the next listing that shows the device revoked, under the proof of its own account, counts as ever.
+TEST_F(DirectoryTest, ARevocationThatNamesNoAccountJudgesNoDevice) {
+  restartOver({{"revocations", QJsonObject{{"b1", true}, {"dself", true}}}});
+  list({bob.entry({bob.rooted("b0"), bob.rooted("b1")}), me.entry({me.rooted("dself")})});
+  EXPECT_EQ(client->trusted({"b1", "dself"}).size(), 2);
+  EXPECT_FALSE(client->state().value("revocations").toObject().contains("b1"));
+
+  list({bob.entry({bob.rooted("b0"), bob.revoked(bob.rooted("b1"), "b0")})});
+  EXPECT_EQ(client->state().value("revokedIn").toObject().value("b1"), QJsonValue("bob"));
+  refused({bob.entry({bob.rooted("b0"), bob.rooted("b1")})}, ChatCrypto::kRevokedRelistedText);
+}
+
+// The account's lost laptop is revoked; later the restored root (or a trusted device) approves a new
+// installation, and its approval names the revocations its signer knew. A revocation of the installation
+// signed with the lost laptop's key, which a dishonest server lists, was made after the laptop's own: it
+// counts nowhere, on a fresh device or one that knew the laptop before. A revocation the approval does
+// not name, or a statement that does not verify, counts as ever; a listing without the statement too.
+TEST_F(DirectoryTest, ARevocationSignedByADeviceRevokedBeforeItsTargetWasApprovedCountsNowhere) {
+  const auto approvedKnowing = [&](const QString& id, const QString& issuer, const QStringList& known,
+                                   const Ed25519Key* statementKey = nullptr) {
+    QJsonObject entry = issuer == "root" ? bob.rooted(id) : bob.approvedBy(id, issuer);
+    const Ed25519Key& signer = statementKey ? *statementKey : issuer == "root" ? bob.root : bob.key(issuer);
+    entry.insert("knownRevocations", QJsonArray::fromStringList(known));
+    entry.insert("knownRevocationsSignature",
+                 signer.sign(crypto_detail::knownRevocationsPayload("bob", id, bob.key(id).publicKey(),
+                                                                    entry.value("nonce").toString(), known)));
+    return entry;
+  };
+  const QJsonObject laptopGone = bob.revoked(bob.approvedBy("b1", "b0"), "b0");
+  Ed25519Key stranger;
+  const struct {
+    const char* name;
+    QJsonObject installation;
+    bool counts;
+  } cases[] = {
+      {"approved by the root, naming the laptop", approvedKnowing("b5", "root", {"b1"}), false},
+      {"approved by a trusted device, naming the laptop", approvedKnowing("b5", "b0", {"b1"}), false},
+      {"an approval that names other revocations", approvedKnowing("b5", "root", {"b3"}), true},
+      {"a statement that does not verify", approvedKnowing("b5", "root", {"b1"}, &stranger), true},
+      {"an approval without the statement", bob.rooted("b5"), true},
+  };
+  for (const auto& c : cases) {
+    for (const bool metBefore : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (metBefore ? ", the laptop met before" : ", a fresh device"));
+      restartOver();
+      if (metBefore) list({bob.entry({bob.rooted("b0"), bob.approvedBy("b1", "b0")})});
+      list({bob.entry({bob.rooted("b0"), laptopGone, c.installation})});
+      list({bob.entry({bob.rooted("b0"), laptopGone, bob.revoked(c.installation, "b1")})});
+      EXPECT_EQ(client->state().value("revokedIn").toObject().contains("b5"), c.counts);
+      if (c.counts) {
+        expectRefusal([&] { client->trusted({"b5"}); }, ChatCrypto::kRevokedDeviceText);
+      } else {
+        EXPECT_EQ(client->trusted({"b5"}).size(), 1);
+      }
+      EXPECT_TRUE(client->state().value("revokedIn").toObject().contains("b1"));
+    }
+  }
+}
+
 TEST_F(DirectoryTest, FailedOperationLeavesTheStoredStateInMemory) {
   list({bob.entry({bob.rooted("b1")})});
   const QJsonObject before = client->state();

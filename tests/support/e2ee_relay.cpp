@@ -134,6 +134,10 @@ QJsonObject E2eeRelay::_entry(const Device& device) const {
                     {QStringLiteral("signature"), device.signature},
                     {QStringLiteral("status"), device.status},
                     {QStringLiteral("availableKeyPackages"), device.packages.size()}};
+  if (device.knownRevocations.isArray() && device.knownRevocationsSignature.isString()) {
+    entry.insert(QStringLiteral("knownRevocations"), device.knownRevocations);
+    entry.insert(QStringLiteral("knownRevocationsSignature"), device.knownRevocationsSignature);
+  }
   if (device.status == QLatin1String("revoked")) {
     entry.insert(QStringLiteral("revokedBy"), device.revokedBy);
     entry.insert(QStringLiteral("revocationSignature"), device.revocationSignature);
@@ -403,6 +407,8 @@ E2eeRelay::Reply E2eeRelay::_approve(const TestRequest& request, const QString& 
   }
   target->issuer = issuer;
   target->signature = signature;
+  target->knownRevocations = body.value(QStringLiteral("knownRevocations"));
+  target->knownRevocationsSignature = body.value(QStringLiteral("knownRevocationsSignature"));
   target->status = QStringLiteral("approved");
   return {200, QJsonObject{{QStringLiteral("device"), _entry(*target)}}};
 }
@@ -557,6 +563,29 @@ void E2eeRelay::_deliver(const QString& chatId, QJsonObject event, const QString
   }
 }
 
+bool E2eeRelay::_memberMayCommit(const Chat& chat, const QStringList& roster) const {
+  const auto find = [this](const QString& id) -> const Device* {
+    for (const Device& device : _devices) {
+      if (device.id == id) return &device;
+    }
+    return nullptr;
+  };
+  bool changes = false;
+  for (const QString& id : chat.devices) {
+    if (roster.contains(id)) continue;
+    const Device* device = find(id);
+    if (!device || device->status != QLatin1String("revoked")) return false;
+    changes = true;
+  }
+  for (const QString& id : roster) {
+    if (chat.devices.contains(id)) continue;
+    const Device* device = find(id);
+    if (!device || device->status != QLatin1String("approved") || !chat.members.contains(device->userId)) return false;
+    changes = true;
+  }
+  return changes;
+}
+
 E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& userId, const QString& chatId) {
   const QJsonObject envelope = request.json();
   const auto opened = _openEnvelope(envelope, userId, QStringLiteral("commit"), chatId);
@@ -566,7 +595,9 @@ E2eeRelay::Reply E2eeRelay::_commit(const TestRequest& request, const QString& u
   const QString clientId = packet.value(QStringLiteral("clientId")).toString();
   const QString key = QStringLiteral("commit:") + clientId;
   if (!clientId.isEmpty() && chat.answered.contains(key)) return {200, chat.answered.value(key)};
-  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0) {
+  if (!lenient && !admins(chat.policy).contains(userId) && chat.epoch > 0 &&
+      (memberCommitsRefused || !chat.members.contains(userId) ||
+       !_memberMayCommit(chat, texts(packet.value(QStringLiteral("devices")))))) {
     return _refuse(request, 403, QStringLiteral("only admins commit"));
   }
   const QJsonValue expected = packet.value(QStringLiteral("expectedEpoch"));
@@ -701,6 +732,23 @@ E2eeRelay::Reply E2eeRelay::_read(const TestRequest& request, const QString& use
 void E2eeRelay::appendToLog(const QString& deviceId, QJsonObject event) {
   event.insert(QStringLiteral("sequence"), double(++_sequence));
   _logs[deviceId].append(event);
+}
+
+void E2eeRelay::moveInLog(const QString& deviceId, const QString& clientId, const QString& beforeClientId) {
+  QList<QJsonObject>& log = _logs[deviceId];
+  QList<double> numbers;
+  for (const QJsonObject& event : log) numbers << event.value(QStringLiteral("sequence")).toDouble();
+  const auto find = [&log](const QString& id) {
+    for (qsizetype i = 0; i < log.size(); ++i) {
+      if (log.at(i).value(QStringLiteral("clientId")) == QJsonValue(id)) return i;
+    }
+    return qsizetype(-1);
+  };
+  const qsizetype from = find(clientId);
+  if (from < 0 || find(beforeClientId) < 0) return;
+  const QJsonObject moved = log.takeAt(from);
+  log.insert(find(beforeClientId), moved);
+  for (qsizetype i = 0; i < log.size(); ++i) log[i].insert(QStringLiteral("sequence"), numbers.at(i));
 }
 
 E2eeRelay::Reply E2eeRelay::_sync(const TestRequest& request, const QString& userId) {

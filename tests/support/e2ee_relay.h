@@ -102,6 +102,9 @@ class E2eeRelay {
   QList<QJsonObject> reads(const QString& chatId) const { return _reads.value(chatId); }
   // Puts an event into a device's log as a misbehaving server or member would (the sequence is set here).
   void appendToLog(const QString& deviceId, QJsonObject event);
+  // Moves the event of `clientId` in a device's log to just before the one of `beforeClientId`, as a server
+  // that orders one device's page its own way would; the log keeps its numbers, in its new order.
+  void moveInLog(const QString& deviceId, const QString& clientId, const QString& beforeClientId);
   // Changes a chat's member accounts without any signed control, as a dishonest server could.
   void setMembers(const QString& chatId, const QStringList& members) { _chats[chatId].members = members; }
   // Makes the directory name these accounts as the chat's admins, whatever its policy says.
@@ -122,6 +125,9 @@ class E2eeRelay {
   bool lenient = false;
   // Logs commits whose roster names a device revoked by then, as a server that does not order the two.
   bool acceptRevokedRosters = false;
+  // Refuses (403) every commit from a member who is no admin, as the strictest server would: no member may
+  // then take out a device its own account revoked, and an admin's device has to.
+  bool memberCommitsRefused = false;
   // Refuses (403) the account root's approval of a device, as a server that took approvals only from a
   // device would: what an installation approved before roots approved stands as it was then.
   bool rootApprovalsRefused = false;
@@ -162,6 +168,8 @@ class E2eeRelay {
     QJsonValue issuer, signature;  // null while pending
     QString status;
     QString revokedBy, revocationSignature;
+    // What the approver signed beside the certificate, carried as given (absent from older clients).
+    QJsonValue knownRevocations, knownRevocationsSignature;
     // Where the revocation stands in the one counter every device's log is numbered by.
     qint64 revokedAt = 0;
     QStringList packages;
@@ -198,6 +206,9 @@ class E2eeRelay {
   Reply _directory(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _claim(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _commit(const TestRequest& request, const QString& userId, const QString& chatId);
+  // Whether a commit's roster only takes out devices their own accounts revoked and brings in approved
+  // devices of the chat's members: any member may make such a commit.
+  bool _memberMayCommit(const Chat& chat, const QStringList& roster) const;
   Reply _message(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _control(const TestRequest& request, const QString& userId, const QString& chatId);
   Reply _read(const TestRequest& request, const QString& userId, const QString& chatId);

@@ -16,6 +16,7 @@
 
 #include "app/core/backend/api.h"
 #include "app/core/base/serial_chain.h"
+#include "app/core/crypto/device_ref.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>
@@ -195,6 +196,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // Deployments whose management system signs with another key set it here before the first operation.
   void setManagementKey(QString publicKey) { _managementKey = std::move(publicKey); }
+  // Whether an account is one of this user's own AI accounts: the only accounts an invite made before a
+  // chat's group exists may bring in, as this client makes such invites. Unset: not checked.
+  void setOwnedAiAccounts(std::function<bool(const QString&)> owns) { _ownsAiAccount = std::move(owns); }
 
   // Loads or creates the device identity, enrols it and tops up key packages. Fails with ApiException
   // (404 when the server offers no end-to-end encryption).
@@ -429,13 +433,15 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<void> _applyCommit(SignedEvent e);
   QCoro::Task<void> _applyMessage(SignedEvent e);
   QList<QJsonObject> _roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members = {},
-                             QHash<QString, QList<QJsonObject>>* shared = nullptr);
+                             QHash<QString, QList<QJsonObject>>* shared = nullptr,
+                             const QStringList* accounts = nullptr);
   // A control of a chat this device has no group for yet, kept (earlyControls) for the welcome that may
   // follow; _applyEarlyControls applies them once the welcome (logged at `welcomeAt`) made the group, with
-  // those a budget dropped, read again from the log from `droppedFrom`.
+  // those a budget dropped, read again from the log from `droppedFrom`. With `othersFrom`, the first place
+  // of that read holding a control of another chat without a group here (where a folded note may point).
   void _keepEarlyControl(const QJsonObject& event);
   QCoro::Task<void> _applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
-                                        std::optional<qint64> droppedFrom);
+                                        std::optional<qint64> droppedFrom, std::optional<qint64>* othersFrom = nullptr);
   QCoro::Task<void> _applyEarlyControl(QString chatId, QHash<QString, QList<QJsonObject>> joinedKeys,
                                        QJsonObject event);
   static constexpr int kEarlyControlsLimit = 100;
@@ -455,7 +461,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // One round of _prepareGroup after its sync; false when a device it was about to add was revoked
   // meanwhile, the group is behind the server's epoch, or the server refused the round's commit as
   // conflicting (409), and `mayRestart` allows another round.
-  QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart);
+  // With `revokedOnly`, only a change any member may commit is made, and only where it takes a revoked device
+  // out (_takeOutRevoked).
+  QCoro::Task<bool> _prepareOnce(QString chatId, bool force, bool mayRestart, bool revokedOnly = false);
+  // Of the chat's roster ids, those whose device the group holds for an account that revoked it: the devices
+  // any member may take out. Read from the engine's identities of the group, so another account listing the
+  // id decides nothing.
+  QCoro::Task<QStringList> _revokedInRoster(QString chatId, QStringList ids);
+  // Takes every device whose own account revoked it out of each group of this device that still holds it,
+  // whatever this account's role; a chat it cannot be done in now waits for the next sync or send.
+  QCoro::Task<void> _takeOutRevoked();
   static constexpr int kPrepareRounds = 3;
   // Reads of the log (kSyncPageLimit pages each) one preparation may make beyond its sync to catch up with
   // the server's epoch; past them the group is not ready yet.
@@ -520,10 +535,13 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // One pin per device id, as the engine holds a group to one identity per member: where several accounts
   // list a device under the id, the one among `members` (the engine's identities of the group), else the
   // one trusted now; with `shared`, an id still open is left out and listed there with its pins.
+  // With `accounts` (the accounts a received roster's signed policy names), another account's device never
+  // stands for a roster's device: an id only such accounts list counts as unpinned.
   QList<QJsonObject> _trusted(const QStringList& deviceIds, bool roster = false, QStringList* unpinned = nullptr,
-                              const QSet<QString>& members = {}, QHash<QString, QList<QJsonObject>>* shared = nullptr);
+                              const QSet<QString>& members = {}, QHash<QString, QList<QJsonObject>>* shared = nullptr,
+                              const QStringList* accounts = nullptr);
   // The pin of an account's device that may be trusted now: pinned and never seen revoked.
-  std::optional<QJsonObject> _trustedPin(const QString& deviceId, const QString& userId);
+  std::optional<QJsonObject> _trustedPin(const DeviceRef& device);
   // The keys that may check what a device id signed, one per account that lists a device under it: its
   // pin, or for a device revoked before this one met it, the key its verified certificate names
   // (rosterPins). Empty when none is held.
@@ -543,7 +561,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // server can give: the roster changes only through a commit the engine takes at the next epoch.
   // Only where the roster's id may stand for another account's device too, the engine's identities of
   // the group's members decide.
-  QCoro::Task<bool> _removedFromGroup(QString chatId, QString deviceId, QString userId);
+  QCoro::Task<bool> _removedFromGroup(QString chatId, DeviceRef device);
   // The engine's identities ("account:device") of the members of the chat's group at the epoch its record
   // stands at. Read from the engine once per epoch: every engine reply that opens an epoch names its
   // members (_learnMembers), so an event of the epoch costs a look-up, not a member list.
@@ -582,12 +600,16 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Entries the directory walks wrote into their sets of verified and pinned devices, taken back or copied
   // included (tests hold it against the length of the account's listing).
   qint64 _walkEntriesWritten = 0;
-  // Whether the account's device is revoked: a revocation counts only within the account whose device
-  // signed it.
-  bool _revoked(const QString& deviceId, const QString& userId);
-  // Whether the device id is revoked in every account this device holds a key of it for; one it holds no
-  // key for counts as revoked only on a record of its id that names no account (kept by earlier builds).
-  bool _revoked(const QString& deviceId);
+  // The device maps of the state (pins, rosterPins, unvouched) and its revocations, read by DeviceRef.
+  DeviceMap _deviceMap(const QString& key) { return DeviceMap(_stateMap(key)); }
+  Revocations _revocations();
+  // Whether the device is revoked: a revocation counts only within the account whose device signed it.
+  bool _revoked(const DeviceRef& device);
+  // Whether the device waits for a new approval (its approval came from a device revoked since).
+  bool _waiting(const DeviceRef& device);
+  // Whether every device this device holds a key of under the id is revoked (and one is); an id it holds
+  // no key for is revoked for none, whatever another account revoked under it.
+  bool _revokedUnderEveryKey(const QString& deviceId);
 
   QString _accountId;
   std::shared_ptr<RemoteBackend> _backend;
@@ -596,6 +618,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   std::shared_ptr<NativeMlsEngine> _engine;
   Clock* _clock;
   QString _managementKey = kManagementKey;
+  std::function<bool(const QString&)> _ownsAiAccount;
   QString _scopeText;
   std::optional<QJsonObject> _state;
   qint64 _revision = 0;
@@ -628,6 +651,9 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   QCoro::Task<bool> _tryDevice(DirectoryWalk& walk, QJsonObject device);
   // Verifies a device past revoked approvers; the refusal where its certificate does not hold.
   QCoro::Task<std::optional<QString>> _verifyPastRevokedApprovers(DirectoryWalk& walk, QJsonObject device);
+  // Whether a listed revocation was signed by a device the revoked device's approver had already seen
+  // revoked when it approved it (knownRevocations, signed with the approval's key): it counts nowhere.
+  QCoro::Task<bool> _revokedAfterItsRevoker(DirectoryWalk& walk, QJsonObject device);
   QCoro::Task<QJsonObject> _initialize(QString identity);
 };
 

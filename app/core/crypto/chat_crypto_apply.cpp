@@ -168,7 +168,7 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
     // to list it (this device was removed), never again. Named by the directory's policy too, the
     // account has not left: its event waits, untried, until a listing names the device.
     const bool mayBeListed = leftAs.isString() && !directory.isEmpty() && speaksInGroup(group, leftAs.toString());
-    _eventRefused = _revoked(signer) || (leftAs.isString() && !mayBeListed);
+    _eventRefused = _revokedUnderEveryKey(signer) || (leftAs.isString() && !mayBeListed);
     _eventVerified = mayBeListed && !holdsRole(group.value(QLatin1String("policy")), directory, leftAs.toString());
     refuse(kSyncSignatureText);
   }
@@ -189,7 +189,8 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
   // Signed by a device the group's log has already taken out: refused the same way on every device. A
   // control is passed over at once with the policy unchanged, as failing on it would only block every
   // later event.
-  if (co_await _removedFromGroup(chatId, signer, signerUser)) {
+  const DeviceRef signerDevice{signerUser, signer};
+  if (co_await _removedFromGroup(chatId, signerDevice)) {
     if (kind == QLatin1String("control")) {
       _skipControl(packet, kRevokedDeviceText);
       co_return;
@@ -227,9 +228,9 @@ QCoro::Task<void> ChatCrypto::_apply(QJsonObject event) {
 // accounts, whether they left); the admin's signed commit vouches for them, the engine counts them by
 // identity alone, and they sign nothing this device accepts.
 QList<QJsonObject> ChatCrypto::_roster(const SignedEvent& e, QStringList* unpinned, const QSet<QString>& members,
-                                       QHash<QString, QList<QJsonObject>>* shared) {
+                                       QHash<QString, QList<QJsonObject>>* shared, const QStringList* accounts) {
   try {
-    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared);
+    return _trusted(texts(e.packet.value(QLatin1String("devices"))), true, unpinned, members, shared, accounts);
   } catch (const ApiException& failure) {
     // A revoked device whose key was never verified here: no later listing gives one.
     if (failure.message() == kRevokedDeviceText) _eventRefused = true;
@@ -255,8 +256,19 @@ QCoro::Task<void> ChatCrypto::_applyBeforeRoom(SignedEvent e) {
     _skipControl(packet, kBeforeRoomInviteText);
     co_return;
   }
+  // A chat without a group has no log to place a revocation in: a device of this account that this device
+  // holds revoked widens no roster, so no chat made after the revocation takes its invite.
+  if (_revoked({_accountId, e.signer})) {
+    _skipControl(packet, kRevokedDeviceText);
+    co_return;
+  }
+  const QStringList invited = texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")));
+  if (_ownsAiAccount && !std::all_of(invited.begin(), invited.end(), _ownsAiAccount)) {
+    _skipControl(packet, kBeforeRoomInviteText);
+    co_return;
+  }
   QStringList accounts = texts(intent->value(QLatin1String("accounts")));
-  for (const QString& user : texts(packet.value(QLatin1String("data")).toObject().value(QLatin1String("userIds")))) {
+  for (const QString& user : invited) {
     if (!accounts.contains(user)) accounts << user;
   }
   accounts.sort();
@@ -296,6 +308,8 @@ QCoro::Task<void> ChatCrypto::_applyControl(SignedEvent e) {
   // the account sends under its old role after the change is of an epoch no member reads any more.
   QJsonObject changed = group;
   if (e.signer == e.ownDevice && lowersARole(policy.toObject(), next)) changed.insert(QStringLiteral("rekeyDue"), true);
+  noteEpochControl(changed, policy.toObject(), e.signer, signerUser, packet.value(QLatin1String("action")).toString(),
+                   packet.value(QLatin1String("data")).toObject());
   _keepChangedPolicy(chatId, changed, next);
   co_return;
 }
@@ -323,7 +337,10 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   QStringList unpinned;
   // Ids that several accounts list a device under, each with its pins: the engine names the member.
   QHash<QString, QList<QJsonObject>> shared;
-  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared);
+  // A roster under a policy names its accounts' devices alone (a pin of any other account is refused below).
+  const std::optional<QStringList> policyMembers =
+      packetPolicy.isObject() ? std::optional(policyAccounts(packetPolicy.toObject())) : std::nullopt;
+  const QList<QJsonObject> trusted = _roster(e, &unpinned, {}, &shared, policyMembers ? &*policyMembers : nullptr);
   // A welcome places this device in a group whose members it will trust from then on: it must come
   // from a device of the owner or an admin as the verified directory names them, under the
   // directory's own policy when it has one.
@@ -352,13 +369,27 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   for (const QJsonObject& pin : e.signers) {
     if (admins.contains(pin.value(QLatin1String("userId")).toString())) signers << pin;
   }
+  // A member who is no admin welcomes devices only with the commit any member may make: it names the policy
+  // the directory gives, its signer holds a role there, and its roster is of devices of member accounts this
+  // device trusts now, none revoked by its account.
+  // (Into a group that exists: a group is made by its owner or an admin.)
+  bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) &&
+                       integer(packet.value(QLatin1String("expectedEpoch"))) > 0 && packetPolicy.isObject() &&
+                       directoryPolicy.isObject() && samePolicy(packetPolicy.toObject(), directoryPolicy.toObject()) &&
+                       holdsPolicyRole(packetPolicy.toObject(), signerUser) && unpinned.isEmpty() && shared.isEmpty();
+  if (memberWelcome) {
+    for (const QJsonObject& pin : trusted) {
+      const DeviceRef device = DeviceRef::ofPin(pin);
+      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId) || _revoked(device)) memberWelcome = false;
+    }
+  }
   const auto take = [&](const QJsonObject& pin) {
     signerUser = pin.value(QLatin1String("userId")).toString();
     signerIdentity = pin.value(QLatin1String("identity"));
   };
   if (signers.size() == 1) take(signers.first());
-  if (!e.signers.isEmpty() && signers.isEmpty()) refuse(kWelcomeNotAdminText);
-  if (signers.size() <= 1 && !admins.contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (!e.signers.isEmpty() && signers.isEmpty() && !memberWelcome) refuse(kWelcomeNotAdminText);
+  if (signers.size() <= 1 && !admins.contains(signerUser) && !memberWelcome) refuse(kWelcomeNotAdminText);
   const QStringList directoryAdmins = directoryPolicy.isObject() ? policyAdmins(directoryPolicy.toObject())
                                                                  : texts(directory.value(QLatin1String("admins")));
   // An admin demoted since is still the one who sent a welcome logged before the demotion; but the
@@ -369,7 +400,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
     needsChain = !directoryAdmins.contains(signerUser);
     if (needsChain && !(directoryPolicy.isObject() && packetPolicy.isObject())) refuse(kWelcomeNotAdminText);
   };
-  if (signers.size() <= 1) judgeChain();
+  if (signers.size() <= 1 && !memberWelcome) judgeChain();
   if (packetPolicy.isObject()) {
     const QStringList members = policyAccounts(packetPolicy.toObject());
     for (const QJsonObject& pin : trusted) {
@@ -437,26 +468,38 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   std::optional<qint64> droppedFrom;
   const QJsonValue droppedHere = _stateMap(QStringLiteral("earlyDropped")).value(chatId);
   if (droppedHere.isDouble()) droppedFrom = integer(droppedHere);
-  // The place of notes the budget left out (or that earlier builds folded into one): every welcome reads
-  // from it, and it goes once a welcome's read has passed it.
+  // The place of notes the budget left out (or that earlier builds folded into one): it may stand for this
+  // chat's note, so a welcome whose policy is older than the chat's reads from it too. It stands for other
+  // chats' notes as well: it moves on only past what such a read found of chats without a group here, so
+  // that another chat's welcome never takes a note that was not its own.
   const QJsonValue droppedAnywhere = _stateRef().value(QLatin1String("earlyDroppedAll"));
   const qint64 welcomeAt = integer(e.event.value(QLatin1String("sequence")));
-  if (droppedAnywhere.isDouble() && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) {
-    droppedFrom = integer(droppedAnywhere);
-  }
-  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom);
+  const bool behind = !packetPolicy.isObject() || !directoryPolicy.isObject() ||
+                      integer(packetPolicy.toObject().value(QLatin1String("version"))) <
+                          integer(directoryPolicy.toObject().value(QLatin1String("version")));
+  const bool readsFolded = droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt &&
+                           (behind || (droppedFrom && *droppedFrom <= integer(droppedAnywhere)));
+  if (readsFolded && (!droppedFrom || integer(droppedAnywhere) < *droppedFrom)) droppedFrom = integer(droppedAnywhere);
+  std::optional<qint64> othersFrom;
+  co_await _applyEarlyControls(chatId, joined.value(QLatin1String("members")).toArray(), welcomeAt, droppedFrom,
+                               readsFolded ? &othersFrom : nullptr);
   if (droppedFrom) {
     QJsonObject dropped = _stateMap(QStringLiteral("earlyDropped"));
     dropped.remove(chatId);
     _stateRef().insert(QStringLiteral("earlyDropped"), dropped);
-    if (droppedAnywhere.isDouble() && integer(droppedAnywhere) < welcomeAt) {
+    if (readsFolded && othersFrom) {
+      _stateRef().insert(QStringLiteral("earlyDroppedAll"), double(std::max(*othersFrom, integer(droppedAnywhere))));
+    } else if (readsFolded) {
       _stateRef().remove(QStringLiteral("earlyDroppedAll"));
     }
   }
   // The controls logged before the welcome stand before it: an admin they had demoted could not welcome.
   // The welcome is judged by the policy at its place in the log, whatever came after it.
   const QJsonValue placed = _groups().value(chatId).toObject().value(QLatin1String("policy"));
-  if (placed.isObject() && !policyAdmins(placed.toObject()).contains(signerUser)) refuse(kWelcomeNotAdminText);
+  if (placed.isObject() && !(memberWelcome ? holdsPolicyRole(placed.toObject(), signerUser)
+                                           : policyAdmins(placed.toObject()).contains(signerUser))) {
+    refuse(kWelcomeNotAdminText);
+  }
   if (needsChain && !(placed.isObject() && samePolicy(placed.toObject(), directoryPolicy.toObject()))) {
     const WelcomeChain chain =
         co_await _policyFollowsWelcome(chatId, welcomeAt, placed.toObject(), directoryPolicy.toObject());
@@ -500,7 +543,7 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
     const QList<QJsonObject> candidates = _signerPins(signer);
     if (candidates.isEmpty()) {
       // Revoked before this device could check it and taken out of the group since: passed over.
-      if (_revoked(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
+      if (_revokedUnderEveryKey(signer) && _groups().value(chatId).isObject() && !_inRoster(chatId, signer)) continue;
       co_return WelcomeChain::Broken;
     }
     const QString payload = signedPacketPayload(QStringLiteral("control"), chatId, signer,
@@ -509,7 +552,8 @@ QCoro::Task<ChatCrypto::WelcomeChain> ChatCrypto::_policyFollowsWelcome(QString 
         co_await _signingPin(chatId, candidates, payload, event->value(QLatin1String("signature")).toString());
     if (!signing) continue;
     const QJsonObject pin = *signing;
-    if (co_await _removedFromGroup(chatId, signer, pin.value(QLatin1String("userId")).toString())) continue;
+    const DeviceRef signerDevice = DeviceRef::ofPin(pin);
+    if (co_await _removedFromGroup(chatId, signerDevice)) continue;
     try {
       policy = changedGroupPolicy(policy, pin.value(QLatin1String("userId")).toString(),
                                   packet->value(QLatin1String("action")).toString(),
@@ -624,7 +668,8 @@ void ChatCrypto::_keepEarlyControl(const QJsonObject& event) {
 // A walk that stops short of the welcome goes on from where it stopped, with the policy it reached, after
 // a restart too (_noteWalk).
 QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray members, qint64 welcomeAt,
-                                                  std::optional<qint64> droppedFrom) {
+                                                  std::optional<qint64> droppedFrom,
+                                                  std::optional<qint64>* othersFrom) {
   QJsonObject early = _stateMap(QStringLiteral("earlyControls"));
   const QJsonArray kept = early.value(chatId).toArray();
   if (kept.isEmpty() && !droppedFrom) co_return;
@@ -688,6 +733,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   std::optional<LogWalk> walk;
   if (droppedFrom) walk.emplace(*this, resumed ? progress->after : *droppedFrom - 1);
+  // What an earlier try walked over is not known here: the places of other chats are kept from its start.
+  if (othersFrom && resumed) *othersFrom = *droppedFrom;
   bool reached = !walk;
   while (true) {
     // Whatever follows on from the policy as it stands now, in order.
@@ -704,6 +751,13 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
       reached = true;
       break;
     }
+    // A control of another chat this device has no group for may be one whose note a budget folded into
+    // the place every welcome reads from: that place stays for it.
+    const QString eventChat = event->value(QLatin1String("chatId")).toString();
+    if (othersFrom && !*othersFrom && eventChat != chatId &&
+        event->value(QLatin1String("kind")) == QJsonValue(QLatin1String("control")) && !_groups().contains(eventChat)) {
+      *othersFrom = integer(event->value(QLatin1String("sequence")));
+    }
     if (event->value(QLatin1String("chatId")) != QJsonValue(chatId) ||
         event->value(QLatin1String("kind")) != QJsonValue(QLatin1String("control")) ||
         known.contains(event->value(QLatin1String("clientId")).toString())) {
@@ -713,6 +767,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControls(QString chatId, QJsonArray mem
   }
   // Not read up to the welcome within one walk: it waits, and the next try reads on from there with the
   // policy reached (the try's state is put back, the note is kept apart from it).
+  // A walk that did not read up to the welcome leaves the other chats' place where it was.
+  if (othersFrom && walk && !reached && !*othersFrom) *othersFrom = *droppedFrom;
   if (walk && !reached && !walk->reachedEnd() && version()) {
     QJsonArray ahead;
     for (const QJsonObject& event : std::as_const(waiting)) ahead.append(event);
@@ -738,7 +794,7 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revoked(signer)) candidates = joinedKeys.value(signer);
+  if (candidates.isEmpty() && !_revokedUnderEveryKey(signer)) candidates = joinedKeys.value(signer);
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
@@ -746,7 +802,8 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!pin) co_return;
   // Judged by the group's log as the welcome gives it: a device in its roster had not been taken out
   // when the control was logged before it (a roster never takes a revoked device back).
-  if (co_await _removedFromGroup(chatId, signer, pin->value(QLatin1String("userId")).toString())) co_return;
+  const DeviceRef signerDevice = DeviceRef::ofPin(*pin);
+  if (co_await _removedFromGroup(chatId, signerDevice)) co_return;
   QJsonObject next;
   try {
     next = changedGroupPolicy(policy.toObject(), pin->value(QLatin1String("userId")).toString(),
@@ -755,7 +812,10 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   } catch (const ApiException&) {
     co_return;
   }
-  _keepChangedPolicy(chatId, group, next);
+  QJsonObject changed = group;
+  noteEpochControl(changed, policy.toObject(), signer, pin->value(QLatin1String("userId")).toString(),
+                   packet->value(QLatin1String("action")).toString(), packet->value(QLatin1String("data")).toObject());
+  _keepChangedPolicy(chatId, changed, next);
 }
 
 QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
@@ -770,9 +830,26 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   const QStringList devices = texts(e.packet.value(QLatin1String("devices")));
   // A commit the group has already passed changes nothing, whatever has been revoked or re-set since.
   if (integer(packet.value(QLatin1String("epoch"))) <= integer(group.value(QLatin1String("epoch")))) co_return;
+  // What a device this commit takes out signed of the policy once the commit was made (at the policy's
+  // version the commit names, or later) counts nowhere: on a reader the server gave it before the commit as
+  // on one that reads it after, where its signer is out of the group. The commit is judged without it.
+  const QJsonValue madeAt = packet.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
+  QSet<QString> takenOut;
+  for (const QString& id : texts(group.value(QLatin1String("devices")))) takenOut.insert(id);
+  for (const QString& id : devices) takenOut.remove(id);
+  if (madeAt.isDouble()) {
+    if (const auto kept = policyWithout(group, integer(madeAt), takenOut)) {
+      group.insert(QStringLiteral("policy"), *kept);
+      group.insert(QStringLiteral("accounts"), array(policyAccounts(*kept)));
+      group.insert(QStringLiteral("admins"), array(policyAdmins(*kept)));
+    }
+  }
+  forgetEpochControls(group);
   const QStringList admins = texts(group.value(QLatin1String("admins")));
-  // The engine checks the committer only when devices come or go; a re-key is a group change too.
-  if (!admins.contains(signerUser)) {
+  // The engine checks the committer only when devices come or go; a re-key is a group change too. A member
+  // who is no admin may commit only what every reader checks against the signed directory (below).
+  const bool byAdmin = admins.contains(signerUser);
+  if (!byAdmin && !speaksInGroup(group, signerUser)) {
     _eventRefused = true;
     refuse(kCommitNotAdminText);
   }
@@ -791,6 +868,35 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     }
   }
   const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
+  // A member's commit takes out only devices the group holds for accounts that revoked them, and brings in
+  // only approved devices of member accounts that this device trusts now; it changes the roster. A reader
+  // that does not hold the revocation yet gives the commit its tries, as any event whose check failed.
+  if (!byAdmin) {
+    const QStringList held = texts(group.value(QLatin1String("devices")));
+    const QSet<QString> current(held.cbegin(), held.cend());
+    const QSet<QString> next(devices.cbegin(), devices.cend());
+    QStringList leaving;
+    for (const QString& id : held) {
+      if (!next.contains(id)) leaving << id;
+    }
+    bool qualifies = (co_await _revokedInRoster(chatId, leaving)).size() == leaving.size();
+    bool changes = !leaving.isEmpty();
+    bool brings = true;
+    for (const QJsonObject& pin : trusted) {
+      const DeviceRef device = DeviceRef::ofPin(pin);
+      if (current.contains(device.deviceId)) continue;
+      changes = true;
+      if (!speaksInGroup(group, device.userId)) brings = false;
+      if (_revoked(device)) qualifies = false;
+    }
+    for (const QString& id : std::as_const(unpinned)) {
+      if (!current.contains(id)) qualifies = false;
+    }
+    // A re-key, or a device brought in that the policy at the commit's place does not allow, is refused on
+    // every reader alike whenever it reads it.
+    if (!changes || !brings) _eventRefused = true;
+    if (!qualifies || !changes || !brings) refuse(kCommitNotAdminText);
+  }
   // The group's devices as pinned; a revoked one stays pinned (the commit that removes it names it
   // here), and is a member of this epoch as much as any other until a commit takes it out: the engine's
   // chain decides, the same on every device whenever it learned of the revocation.
@@ -810,6 +916,7 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   fields.insert(QStringLiteral("groupId"), groupId);
   fields.insert(QStringLiteral("ciphertext"), packet.value(QLatin1String("commit")));
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
+  if (!byAdmin) allowed.append(signerIdentity);
   fields.insert(QStringLiteral("allowedCommitSenders"), allowed);
   // Devices of members who left, kept from earlier commits, stay named until a commit takes them out.
   QStringList stillDeparted = unpinned;

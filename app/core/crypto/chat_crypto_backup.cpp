@@ -110,7 +110,8 @@ QByteArray archiveText(const QJsonObject& archive) {
 
 // Whether an archive's entry of one of the maps a restore takes has the shape this device writes there
 // itself: an attachment record of one chat filed under its own id, a device pin that names its own device,
-// an account key, a revocation.
+// an account key, a revocation of a device by the accounts that revoked it (device id -> account -> true; a
+// bare `true` of earlier builds names no account and so no device).
 bool restorable(QLatin1String map, const QString& key, const QJsonValue& value) {
   const QJsonObject record = value.toObject();
   const auto text = [&record](const char* field) { return record.value(QLatin1String(field)); };
@@ -134,23 +135,41 @@ bool restorable(QLatin1String map, const QString& key, const QJsonValue& value) 
     return !record.isEmpty();
   }
   if (map == QLatin1String("accountPins")) return value.isString();
-  return value == QJsonValue(true);
+  if (!value.isObject() || record.isEmpty()) return false;
+  return std::all_of(record.begin(), record.end(),
+                     [](const QJsonValue& revoked) { return revoked == QJsonValue(true); });
+}
+
+// The archive's revocations: each device revoked, keyed by its account as the pins are. An archive of an
+// earlier build keeps ids alone; those name no device and are left out (the next signed listing of the
+// revoked device notes it again, in its own account).
+QJsonObject archivedRevocations(const Revocations& revocations) {
+  DeviceMap out;
+  for (const DeviceRef& device : revocations.devices()) out.insert(device, true);
+  return out.json();
+}
+QJsonObject placedRevocations(const QJsonObject& archived) {
+  QJsonObject out;
+  for (auto it = archived.begin(); it != archived.end(); ++it) {
+    if (restorable(QLatin1String("revocations"), it.key(), it.value())) out.insert(it.key(), it.value());
+  }
+  return out;
 }
 
 // The old map with every entry of the new one put over it; for the device pins, every account's pin of a
 // device, so that an account's pin the old copy alone holds is kept beside another's of the same id.
 QJsonObject overlaid(QJsonObject old, const QJsonObject& fresh, bool byAccount = false) {
-  for (auto it = fresh.begin(); it != fresh.end(); ++it) {
-    if (!byAccount) {
-      old.insert(it.key(), it.value());
-      continue;
-    }
-    const QJsonObject accounts = it.value().toObject();
-    for (auto account = accounts.begin(); account != accounts.end(); ++account) {
-      crypto_detail::putDeviceEntry(old, it.key(), account.key(), account.value());
-    }
+  if (!byAccount) {
+    for (auto it = fresh.begin(); it != fresh.end(); ++it) old.insert(it.key(), it.value());
+    return old;
   }
-  return old;
+  DeviceMap merged(std::move(old));
+  for (auto it = fresh.begin(); it != fresh.end(); ++it) {
+    const QJsonObject accounts = it.value().toObject();
+    for (auto account = accounts.begin(); account != accounts.end(); ++account)
+      merged.insert({account.key(), it.key()}, account.value());
+  }
+  return merged.json();
 }
 
 QCoro::Task<QVariant> security(QString method, QVariantMap argument) {
@@ -259,7 +278,7 @@ QCoro::Task<void> ChatCrypto::_uploadBackup() {
                       {QStringLiteral("rootState"), state.value(QLatin1String("rootState"))},
                       {QStringLiteral("pins"), state.value(QLatin1String("pins")).toObject()},
                       {QStringLiteral("accountPins"), state.value(QLatin1String("accountPins")).toObject()},
-                      {QStringLiteral("revocations"), state.value(QLatin1String("revocations")).toObject()},
+                      {QStringLiteral("revocations"), archivedRevocations(_revocations())},
                       {QStringLiteral("objects"), state.value(QLatin1String("objects")).toObject()},
                       {QStringLiteral("messages"), messages}};
   const QJsonValue old = reply.value(QLatin1String("backup"));
@@ -267,9 +286,11 @@ QCoro::Task<void> ChatCrypto::_uploadBackup() {
   if (old.isObject()) {
     const QJsonObject opened = co_await _openBackup(reply, code);
     for (const char* key : {"pins", "accountPins", "revocations", "objects"}) {
-      archive.insert(QLatin1String(key),
-                     overlaid(opened.value(QLatin1String(key)).toObject(), archive.value(QLatin1String(key)).toObject(),
-                              QLatin1String(key) == QLatin1String("pins")));
+      const bool byAccount =
+          QLatin1String(key) == QLatin1String("pins") || QLatin1String(key) == QLatin1String("revocations");
+      QJsonObject kept = opened.value(QLatin1String(key)).toObject();
+      if (QLatin1String(key) == QLatin1String("revocations")) kept = placedRevocations(kept);
+      archive.insert(QLatin1String(key), overlaid(kept, archive.value(QLatin1String(key)).toObject(), byAccount));
     }
     archive.insert(QStringLiteral("messages"),
                    mergeBackupMessages(opened.value(QLatin1String("messages")).toObject(), messages));
@@ -492,9 +513,10 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
           throw ApiException(QStringLiteral("恢复档案与已固定身份不一致"), 0);
         }
         if (QLatin1String(key) != QLatin1String("pins")) continue;
+        const DeviceMap localPins(local);
         const QJsonObject accounts = it.value().toObject();
         for (auto account = accounts.begin(); account != accounts.end(); ++account) {
-          const QJsonValue pinned = crypto_detail::deviceEntry(local, it.key(), account.key());
+          const QJsonValue pinned = localPins.value({account.key(), it.key()});
           if (pinned.isObject() && pinned.toObject().value(QLatin1String("publicKey")) !=
                                        account.value().toObject().value(QLatin1String("publicKey"))) {
             throw ApiException(QStringLiteral("恢复档案设备身份不一致"), 0);
@@ -505,6 +527,15 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
     QJsonObject& state = _stateRef();
     state.insert(QStringLiteral("rootState"), archive.value(QLatin1String("rootState")));
     state.insert(QStringLiteral("recoveryCode"), code.trimmed());
+    // A revocation counts in the account that revoked the device, as the archive names it; taken before
+    // the restored root approves this installation, whose approval names the account's revoked devices.
+    Revocations revocations = _revocations();
+    const DeviceMap archived(placedRevocations(archive.value(QLatin1String("revocations")).toObject()));
+    for (auto it = archived.json().begin(); it != archived.json().end(); ++it) {
+      for (const DeviceRef& device : archived.listedUnder(it.key())) revocations.insert(device);
+    }
+    _stateRef().insert(QStringLiteral("revocations"), revocations.ids());
+    if (!revocations.accounts().isEmpty()) _stateRef().insert(QStringLiteral("revokedIn"), revocations.accounts());
     // Pending, or approved by a device revoked since (no device trusts it until it is approved anew): the
     // restored root approves it, which is the way back when no trusted device is left to do it.
     const QJsonArray listed = co_await _rootClaimsBorne(listing.value(QLatin1String("devices")).toArray());
@@ -528,24 +559,28 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
     // What this installation holds wins, as it does against the records peers' messages bring, and an
     // entry is taken only in the shape its own kind has: a record filed under another object's id would
     // open that object as another picture, and a pin that is no pin holds its contact's chat up for good.
-    for (const char* key : {"objects", "pins", "accountPins", "revocations"}) {
+    for (const char* key : {"objects", "accountPins"}) {
       QJsonObject local = _stateMap(QLatin1String(key));
       const QJsonObject incoming = archive.value(QLatin1String(key)).toObject();
       for (auto it = incoming.begin(); it != incoming.end(); ++it) {
-        if (!restorable(QLatin1String(key), it.key(), it.value())) continue;
-        if (QLatin1String(key) != QLatin1String("pins")) {
-          if (!local.contains(it.key())) local.insert(it.key(), it.value());
-          continue;
-        }
-        // A device's pin per account: the account's pin held here wins, another account's is added.
-        const QJsonObject accounts = it.value().toObject();
-        for (auto account = accounts.begin(); account != accounts.end(); ++account) {
-          if (!crypto_detail::deviceEntry(local, it.key(), account.key()).isObject())
-            crypto_detail::putDeviceEntry(local, it.key(), account.key(), account.value());
-        }
+        if (restorable(QLatin1String(key), it.key(), it.value()) && !local.contains(it.key()))
+          local.insert(it.key(), it.value());
       }
       _stateRef().insert(QLatin1String(key), local);
     }
+    // A device's pin per account: the account's pin held here wins, another account's is added.
+    DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+    _stateRef().remove(QStringLiteral("pins"));
+    const QJsonObject incomingPins = archive.value(QLatin1String("pins")).toObject();
+    for (auto it = incomingPins.begin(); it != incomingPins.end(); ++it) {
+      if (!restorable(QLatin1String("pins"), it.key(), it.value())) continue;
+      const QJsonObject accounts = it.value().toObject();
+      for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+        const DeviceRef device{account.key(), it.key()};
+        if (!pins.value(device).isObject()) pins.insert(device, account.value());
+      }
+    }
+    _stateRef().insert(QStringLiteral("pins"), pins.json());
     _stateRef().insert(QStringLiteral("backupUpdatedAt"),
                        reply.value(QLatin1String("backup")).toObject().value(QLatin1String("updatedAt")));
     co_await _save(restored);

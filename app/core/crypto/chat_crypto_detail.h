@@ -2,6 +2,8 @@
 // Small helpers shared by the files of ChatCrypto: packets, paths and JSON texts. Not for other callers.
 
 #include "app/core/backend/api.h"
+#include "app/core/crypto/chat_crypto.h"
+#include "app/core/crypto/device_ref.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -79,6 +81,21 @@ inline QStringList approvalChain(const QJsonArray& devices, const QString& devic
   return chain;
 }
 
+// What an approver signs beside a device's certificate: the devices of the account it knew revoked when it
+// approved it, so that a revocation one of them signs afterwards counts nowhere. Sent and listed as the
+// device entry's `knownRevocations` and `knownRevocationsSignature`; an entry without them is judged as
+// before.
+inline QString knownRevocationsPayload(const QString& userId, const QString& deviceId, const QString& publicKey,
+                                       const QString& nonce, QStringList revoked) {
+  revoked.sort();
+  QJsonArray ids;
+  for (const QString& id : revoked) ids.append(id);
+  return signedPacketPayload(QStringLiteral("known-revocations"), userId, deviceId,
+                             orderedText({{QStringLiteral("publicKey"), publicKey},
+                                          {QStringLiteral("nonce"), nonce},
+                                          {QStringLiteral("revoked"), ids}}));
+}
+
 // Whether a listed device certified itself with the account root at its enrolment (issuer "root" over the
 // nonce "initial"): only an installation that held the root signs that certificate, and the signature
 // covers both. Its loss hands its finder the root, which certifies any new device at its enrolment, so
@@ -106,61 +123,6 @@ inline bool throughRevoked(const QJsonArray& devices, const QString& deviceId) {
   return false;
 }
 
-// A revocation speaks only for the account whose device signed it. Device ids are chosen by their devices,
-// so another account's listing may name one of this account's. Beside `revocations` (device id -> true),
-// `revokedIn` notes the accounts whose revocations named the id; an id revoked before accounts were noted
-// counts for every account.
-inline bool revokedWithin(const QJsonObject& revocations, const QJsonObject& revokedIn, const QString& deviceId,
-                          const QString& userId) {
-  if (!revocations.contains(deviceId)) return false;
-  const QJsonValue noted = revokedIn.value(deviceId);
-  if (noted.isString()) return noted.toString() == userId;
-  if (noted.isArray()) return noted.toArray().contains(QJsonValue(userId));
-  return true;
-}
-
-// Notes that `userId`'s account revoked the device id.
-inline void noteRevocation(QJsonObject& revocations, QJsonObject& revokedIn, const QString& deviceId,
-                           const QString& userId) {
-  const bool known = revocations.contains(deviceId);
-  if (!known) revocations.insert(deviceId, true);
-  const QJsonValue noted = revokedIn.value(deviceId);
-  // Revoked before accounts were noted: it stays revoked for every account.
-  if (known && !noted.isString() && !noted.isArray()) return;
-  QJsonArray accounts = noted.isArray() ? noted.toArray() : QJsonArray();
-  if (noted.isString()) accounts.append(noted);
-  if (accounts.contains(QJsonValue(userId))) return;
-  accounts.append(userId);
-  revokedIn.insert(deviceId, accounts.size() == 1 ? accounts.first() : QJsonValue(accounts));
-}
-
-// The maps of the state that say something of a device: `pins`, `rosterPins` (device id -> account ->
-// pin) and `unvouched` (device id -> account -> true). A device id is chosen by its device, so another
-// account may list a device of its own under the same id (and key): only the pair of account and device
-// names one device, as the engine's identity "account:device" does.
-inline QJsonValue deviceEntry(const QJsonObject& map, const QString& deviceId, const QString& userId) {
-  return map.value(deviceId).toObject().value(userId);
-}
-inline void putDeviceEntry(QJsonObject& map, const QString& deviceId, const QString& userId, const QJsonValue& value) {
-  QJsonObject accounts = map.value(deviceId).toObject();
-  accounts.insert(userId, value);
-  map.insert(deviceId, accounts);
-}
-inline void removeDeviceEntry(QJsonObject& map, const QString& deviceId, const QString& userId) {
-  if (!map.value(deviceId).toObject().contains(userId)) return;
-  QJsonObject accounts = map.value(deviceId).toObject();
-  accounts.remove(userId);
-  if (accounts.isEmpty()) {
-    map.remove(deviceId);
-  } else {
-    map.insert(deviceId, accounts);
-  }
-}
-// The accounts that hold an entry for the device id, in order.
-inline QStringList deviceAccounts(const QJsonObject& map, const QString& deviceId) {
-  return map.value(deviceId).toObject().keys();
-}
-
 // An entry of `pins` or `rosterPins` as builds before accounts were told apart wrote it: the pin itself
 // under the device id. Nothing else there has a key text (an account's entry holds objects).
 inline bool legacyPin(const QJsonValue& value) { return value.toObject().value(QLatin1String("publicKey")).isString(); }
@@ -172,34 +134,35 @@ inline QJsonObject accountKeyedPins(const QJsonObject& map) {
   bool legacy = false;
   for (auto it = map.begin(); it != map.end() && !legacy; ++it) legacy = legacyPin(it.value());
   if (!legacy) return map;
-  QJsonObject out;
+  DeviceMap out;
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!legacyPin(it.value())) {
-      for (const QString& userId : it.value().toObject().keys()) {
-        if (!deviceEntry(out, it.key(), userId).isObject())
-          putDeviceEntry(out, it.key(), userId, it.value().toObject().value(userId));
+      const QJsonObject accounts = it.value().toObject();
+      for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+        const DeviceRef device{account.key(), it.key()};
+        if (!out.value(device).isObject()) out.insert(device, account.value());
       }
       continue;
     }
     const QJsonValue userId = it.value().toObject().value(QLatin1String("userId"));
-    if (userId.isString() && !userId.toString().isEmpty()) putDeviceEntry(out, it.key(), userId.toString(), it.value());
+    if (userId.isString() && !userId.toString().isEmpty()) out.insert({userId.toString(), it.key()}, it.value());
   }
-  return out;
+  return out.json();
 }
 
 // `unvouched` as stored by earlier builds (device id -> true, or a number): each mark goes to the accounts
 // the device is pinned for (a device waits for a new approval only once its key is learned); one pinned
 // for none is left out, and the next listing decides again.
-inline QJsonObject accountKeyedMarks(const QJsonObject& marks, const QJsonObject& pins) {
-  QJsonObject out;
+inline QJsonObject accountKeyedMarks(const QJsonObject& marks, const DeviceMap& pins) {
+  DeviceMap out;
   for (auto it = marks.begin(); it != marks.end(); ++it) {
     if (it.value().isObject()) {
-      for (const QString& userId : it.value().toObject().keys()) putDeviceEntry(out, it.key(), userId, true);
+      for (const QString& userId : it.value().toObject().keys()) out.insert({userId, it.key()}, true);
       continue;
     }
-    for (const QString& userId : deviceAccounts(pins, it.key())) putDeviceEntry(out, it.key(), userId, true);
+    for (const DeviceRef& device : pins.listedUnder(it.key())) out.insert(device, true);
   }
-  return out;
+  return out.json();
 }
 
 // The state's device maps keyed by account, whichever build stored them.
@@ -214,14 +177,23 @@ inline void keyDeviceMapsByAccount(QJsonObject& state) {
     if (pins != state.value(rosterKey).toObject()) state.insert(rosterKey, pins);
   }
   if (state.value(marksKey).isObject()) {
-    QJsonObject known = state.value(pinsKey).toObject();
+    DeviceMap known(state.value(pinsKey).toObject());
     const QJsonObject roster = state.value(rosterKey).toObject();
     for (auto it = roster.begin(); it != roster.end(); ++it) {
-      for (const QString& userId : it.value().toObject().keys()) putDeviceEntry(known, it.key(), userId, true);
+      for (const QString& userId : it.value().toObject().keys()) known.insert({userId, it.key()}, true);
     }
     const QJsonObject marks = accountKeyedMarks(state.value(marksKey).toObject(), known);
     if (marks != state.value(marksKey).toObject()) state.insert(marksKey, marks);
   }
+  // A revocation an earlier build kept by id alone cannot tell whose device it spoke of: it is let go, and
+  // the next signed listing of the revoked device notes it again in its own account.
+  const Revocations revocations(state.value(QLatin1String("revocations")).toObject(),
+                                state.value(QLatin1String("revokedIn")).toObject());
+  QJsonObject placed = revocations.ids();
+  for (const QString& deviceId : revocations.ids().keys()) {
+    if (!revocations.namesId(deviceId)) placed.remove(deviceId);
+  }
+  if (placed.size() != revocations.ids().size()) state.insert(QStringLiteral("revocations"), placed);
 }
 
 // The approved devices of a listing whose approval leads back through a device it shows revoked (one that

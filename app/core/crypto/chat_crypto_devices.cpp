@@ -131,13 +131,30 @@ QCoro::Task<void> ChatCrypto::_certify(QJsonObject device) {
     return deviceCertificatePayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
                                     device.value(QLatin1String("nonce")).toString(), issuer);
   };
+  // The account's devices this device knows revoked go with the approval, under the same key: a revocation
+  // one of them signs of the approved device can only have been made after its own, and counts nowhere.
+  QStringList revoked;
+  for (const DeviceRef& gone : _revocations().devices()) {
+    if (gone.userId == _accountId && gone.deviceId != id) revoked << gone.deviceId;
+  }
+  const QString known = knownRevocationsPayload(_accountId, id, device.value(QLatin1String("publicKey")).toString(),
+                                                device.value(QLatin1String("nonce")).toString(), revoked);
+  const auto body = [&revoked](const QString& issuer, const QString& signature, const QString& knownSignature) {
+    QJsonObject out = issuerBody(issuer, signature);
+    revoked.sort();
+    out.insert(QStringLiteral("knownRevocations"), QJsonArray::fromStringList(revoked));
+    out.insert(QStringLiteral("knownRevocationsSignature"), knownSignature);
+    return out;
+  };
   // A device that holds the account root certifies with the root: what it approves then stands however
   // this device ends. Its loss gives the root away with it, so the rule that a revoked approver vouches for
   // nothing new would take nothing from a finder, only the owner's other devices their trust.
   if (_stateRef().value(QLatin1String("rootState")).isObject()) {
     const QString signature = co_await _sign(certificate(kRootIssuer), true);
+    const QString knownSignature = co_await _sign(known, true);
     try {
-      co_await _raw(path, kPost, issuerBody(kRootIssuer, signature));
+      const QJsonObject rootBody = body(kRootIssuer, signature, knownSignature);
+      co_await _raw(path, kPost, rootBody);
       co_return;
     } catch (const ApiException& e) {
       // A server that takes approvals only from a device: the device approves it as it always did.
@@ -146,7 +163,9 @@ QCoro::Task<void> ChatCrypto::_certify(QJsonObject device) {
   }
   if (id == own) throw ApiException(kReapprovalText, 0);
   const QString signature = co_await _sign(certificate(own));
-  co_await _raw(path, kPost, issuerBody(own, signature));
+  const QString knownSignature = co_await _sign(known);
+  const QJsonObject deviceBody = body(own, signature, knownSignature);
+  co_await _raw(path, kPost, deviceBody);
 }
 
 QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
@@ -169,12 +188,13 @@ QCoro::Task<void> ChatCrypto::revokeDevice(QString id) {
     }
     const QString signature = co_await _sign(signedPacketPayload(kRevokeKind, _accountId, own, id));
     co_await _raw(devicePath(id), kDelete, issuerBody(own, signature));
-    QJsonObject revocations = _stateMap(QLatin1String("revocations"));
-    QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
-    crypto_detail::noteRevocation(revocations, revokedIn, id, _accountId);
-    _stateRef().insert(QLatin1String("revocations"), revocations);
-    _stateRef().insert(QLatin1String("revokedIn"), revokedIn);
+    Revocations revocations = _revocations();
+    revocations.insert({_accountId, id});
+    _stateRef().insert(QLatin1String("revocations"), revocations.ids());
+    _stateRef().insert(QLatin1String("revokedIn"), revocations.accounts());
     co_await _save();
+    // The revoked device speaks in no group of this device from now on, whatever this account's role there.
+    co_await _takeOutRevoked();
   };
   return _serial<void>(std::move(operation));
 }

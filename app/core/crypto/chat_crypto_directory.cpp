@@ -12,13 +12,7 @@
 
 namespace veko {
 
-using crypto_detail::deviceAccounts;
-using crypto_detail::deviceEntry;
 using crypto_detail::enrolledWithRoot;
-using crypto_detail::noteRevocation;
-using crypto_detail::putDeviceEntry;
-using crypto_detail::removeDeviceEntry;
-using crypto_detail::revokedWithin;
 
 namespace {
 
@@ -63,9 +57,8 @@ struct ChatCrypto::DirectoryWalk {
   // Counts the listed devices looked at (ChatCrypto::_deviceLookups).
   qint64* lookups = nullptr;
   QSet<QString> verified;
-  QJsonObject pins;
-  QJsonObject revocations;
-  QJsonObject revokedIn;
+  DeviceMap pins;
+  Revocations revocations;
   // Set to learn the key of a device that waits for a new approval (it is trusted for nothing new).
   bool pastRevokedApprovers = false;
   // Devices found to need a new approval, and those whose key was learned past a revoked approver: each
@@ -100,9 +93,9 @@ struct ChatCrypto::DirectoryWalk {
     for (const QString& id : tried.verified) verified.remove(id);
     for (auto it = tried.pins.crbegin(); it != tried.pins.crend(); ++it) {
       if (it->second.isObject()) {
-        crypto_detail::putDeviceEntry(pins, it->first, userId, it->second);
+        pins.insert({userId, it->first}, it->second);
       } else {
-        crypto_detail::removeDeviceEntry(pins, it->first, userId);
+        pins.remove({userId, it->first});
       }
     }
     note(tried.verified.size() + tried.pins.size());
@@ -137,11 +130,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   }
   const QString ownAccountKey = _stateRef().value(QLatin1String("accountKey")).toString();
   QJsonObject accountPins = _stateMap(QLatin1String("accountPins"));
-  QJsonObject pins = _stateMap(QLatin1String("pins"));
-  QJsonObject revocations = _stateMap(QLatin1String("revocations"));
-  QJsonObject revokedIn = _stateMap(QLatin1String("revokedIn"));
-  QJsonObject rosterPins = _stateMap(QLatin1String("rosterPins"));
-  QJsonObject unvouched = _stateMap(QLatin1String("unvouched"));
+  DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+  Revocations revocations = _revocations();
+  DeviceMap rosterPins = _deviceMap(QStringLiteral("rosterPins"));
+  DeviceMap unvouched = _deviceMap(QStringLiteral("unvouched"));
 
   for (const QJsonObject& entry : entries) {
     const QJsonValue accountKey = entry.value(QLatin1String("accountKey"));
@@ -168,7 +160,21 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     }
     walk.pins = pins;
     walk.revocations = revocations;
-    walk.revokedIn = revokedIn;
+
+    // A revocation signed by a device that the revoked device's approval names as revoked already was made
+    // after its signer's own: it counts nowhere, and the device stands as its approval left it. One this
+    // device holds revoked already stays so (it cannot tell which statement it took it from).
+    bool relisted = false;
+    QList<QJsonObject> listedDevices = walk.devices;
+    for (QJsonObject& device : listedDevices) {
+      if (device.value(QLatin1String("status")) != QJsonValue(kRevoked)) continue;
+      if (walk.revocations.contains({userId, text(device, "id")})) continue;
+      if (!(co_await _revokedAfterItsRevoker(walk, device))) continue;
+      device.insert(QStringLiteral("status"), kApproved);
+      for (const char* key : {"revokedBy", "revocationSignature", "revokedAt"}) device.remove(QLatin1String(key));
+      relisted = true;
+    }
+    if (relisted) walk.list(std::move(listedDevices));
 
     // Revocations first, so that no device approved by a revoked one slips through in the same listing.
     for (const QJsonObject& device : walk.devices) {
@@ -189,7 +195,7 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       if (!valid) refuse(kRevocationSignatureText);
       // The statement says that the device is revoked, never where: what it signed is judged by the
       // group's own log (_removedFromGroup), not by a place the server gives.
-      noteRevocation(walk.revocations, walk.revokedIn, revokedId, userId);
+      walk.revocations.insert({userId, revokedId});
     }
     // A device revoked before this device met it may still be in a group roster that an admin fixed while
     // it was trusted; the engine needs its key to check that roster and what it signed there. Its
@@ -200,37 +206,34 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     for (const QJsonObject& device : walk.devices) {
       const QString revokedId = text(device, "id");
       if (device.value(QLatin1String("status")) != QJsonValue(kRevoked) ||
-          deviceEntry(walk.pins, revokedId, userId).isObject() ||
-          deviceEntry(rosterPins, revokedId, userId).isObject()) {
+          walk.pins.value({userId, revokedId}).isObject() || rosterPins.value({userId, revokedId}).isObject()) {
         continue;
       }
       // Only the key goes to the roster pins; a refusal is remembered for the rest of the listing.
       if (co_await _verifyPastRevokedApprovers(walk, device)) continue;
       QJsonObject pin = walk.keyedPins.value(revokedId);
       pin.insert(QStringLiteral("status"), kRevoked);
-      putDeviceEntry(rosterPins, revokedId, userId, pin);
+      rosterPins.insert({userId, revokedId}, pin);
     }
     for (const QJsonObject& device : walk.devices) {
       if (device.value(QLatin1String("status")) != QJsonValue(kApproved)) continue;
-      const QString deviceId = text(device, "id");
-      if (revokedWithin(walk.revocations, walk.revokedIn, deviceId, userId)) refuse(kRevokedRelistedText);
+      const DeviceRef listed{userId, text(device, "id")};
+      if (walk.revocations.contains(listed)) refuse(kRevokedRelistedText);
       // A device whose approval came from a device revoked since needs a new approval, on every device
       // alike, whether or not it was trusted here before: it alone is left out of the listing until a
       // trusted device (or the account root, restored by a recovery) approves it again.
       if (co_await _tryDevice(walk, device)) {
-        if (!deviceEntry(unvouched, deviceId, userId).isBool()) putDeviceEntry(unvouched, deviceId, userId, true);
+        if (!unvouched.value(listed).isBool()) unvouched.insert(listed, true);
         // Its key still checks what it signed before that revocation, as a revoked device's does; its
         // certificate must hold as any other's, the revocation aside.
         if (const auto refused = co_await _verifyPastRevokedApprovers(walk, device)) refuse(*refused);
-        if (!deviceEntry(walk.pins, deviceId, userId).isObject())
-          putDeviceEntry(walk.pins, deviceId, userId, walk.keyedPins.value(deviceId));
+        if (!walk.pins.value(listed).isObject()) walk.pins.insert(listed, walk.keyedPins.value(listed.deviceId));
         continue;
       }
-      removeDeviceEntry(unvouched, deviceId, userId);
+      unvouched.remove(listed);
     }
     pins = walk.pins;
     revocations = walk.revocations;
-    revokedIn = walk.revokedIn;
   }
 
   QJsonObject& state = _stateRef();
@@ -241,12 +244,39 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
     state.insert(key, map);
   };
   keep(QLatin1String("accountPins"), accountPins);
-  keep(QLatin1String("pins"), pins);
-  keep(QLatin1String("revocations"), revocations);
-  if (!revokedIn.isEmpty()) keep(QLatin1String("revokedIn"), revokedIn);
-  if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins);
-  if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched"))) keep(QLatin1String("unvouched"), unvouched);
+  keep(QLatin1String("pins"), pins.json());
+  keep(QLatin1String("revocations"), revocations.ids());
+  if (!revocations.accounts().isEmpty()) keep(QLatin1String("revokedIn"), revocations.accounts());
+  if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins.json());
+  if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched")))
+    keep(QLatin1String("unvouched"), unvouched.json());
   co_return reply;
+}
+
+QCoro::Task<bool> ChatCrypto::_revokedAfterItsRevoker(DirectoryWalk& walk, QJsonObject device) {
+  const QJsonValue known = device.value(QLatin1String("knownRevocations"));
+  const QJsonValue signature = device.value(QLatin1String("knownRevocationsSignature"));
+  if (!known.isArray() || !signature.isString()) co_return false;
+  const QStringList revoked = crypto_detail::texts(known);
+  if (!revoked.contains(text(device, "revokedBy"))) co_return false;
+  const QJsonValue issuerValue = device.value(QLatin1String("issuer"));
+  const QString issuer = issuerValue.toString();
+  QString key;
+  if (issuer == kRootIssuer) {
+    key = walk.accountKey;
+  } else if (issuerValue.isString() && !issuer.startsWith(kManagementPrefix)) {
+    // The approver's key counts only where its own certificate holds (its revocation since aside: the
+    // statement was made with the approval, while it was trusted).
+    const auto approver = walk.device(issuerValue);
+    if (!approver || text(*approver, "id") == text(device, "id")) co_return false;
+    if (co_await _verifyPastRevokedApprovers(walk, *approver)) co_return false;
+    key = text(*approver, "publicKey");
+  } else {
+    co_return false;
+  }
+  const QString statement = crypto_detail::knownRevocationsPayload(
+      walk.userId, text(device, "id"), text(device, "publicKey"), text(device, "nonce"), revoked);
+  co_return co_await _verify(key, statement, signature.toString());
 }
 
 QCoro::Task<bool> ChatCrypto::_tryDevice(DirectoryWalk& walk, QJsonObject device) {
@@ -334,7 +364,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
     // approvers, which verifies it, so a listing of many devices under one revoked approver does not verify
     // and take back the approver once for each.
     const bool approverRevoked = (approver->value(QLatin1String("status")) == QJsonValue(kRevoked) ||
-                                  revokedWithin(walk.revocations, walk.revokedIn, issuer, walk.userId)) &&
+                                  walk.revocations.contains({walk.userId, issuer})) &&
                                  !enrolledWithRoot(*approver);
     if (approverRevoked && !walk.pastRevokedApprovers) {
       walk.needsApproval.insert(id);
@@ -358,7 +388,8 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   if (!valid) refuse(kApprovalSignatureText);
   // Pinned per account: a device of another account listed under the same id neither takes this pin nor
   // is held to it.
-  const QJsonValue pinned = deviceEntry(walk.pins, id, walk.userId);
+  const DeviceRef self{walk.userId, id};
+  const QJsonValue pinned = walk.pins.value(self);
   if (pinned.isObject() && pinned.toObject().value(QLatin1String("publicKey")) != QJsonValue(publicKey)) {
     refuse(kDeviceKeyChangedText);
   }
@@ -366,7 +397,7 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   const QJsonObject pin = pinOf(walk.userId, id, device);
   if (pinned != QJsonValue(pin)) {
     if (walk.trial) walk.trial->pins.append({id, pinned});
-    putDeviceEntry(walk.pins, id, walk.userId, pin);
+    walk.pins.insert(self, pin);
     walk.note();
   }
   if (walk.pastRevokedApprovers) walk.keyedPins.insert(id, pin);
@@ -375,25 +406,34 @@ QCoro::Task<void> ChatCrypto::_verifyDevice(DirectoryWalk& walk, QJsonObject dev
   walk.note();
 }
 
-QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
-  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-  const QJsonObject rosterPins = _stateMap(QStringLiteral("rosterPins"));
-  QStringList accounts = deviceAccounts(pins, deviceId);
-  for (const QString& userId : deviceAccounts(rosterPins, deviceId)) {
-    if (!accounts.contains(userId)) accounts << userId;
+namespace {
+
+// The devices of either map listed under the id, one per account, in account order.
+QList<DeviceRef> listedUnder(const DeviceMap& pins, const DeviceMap& rosterPins, const QString& deviceId) {
+  QList<DeviceRef> devices = pins.listedUnder(deviceId);
+  for (const DeviceRef& device : rosterPins.listedUnder(deviceId)) {
+    if (!devices.contains(device)) devices << device;
   }
-  accounts.sort();
+  std::sort(devices.begin(), devices.end(), [](const DeviceRef& a, const DeviceRef& b) { return a.userId < b.userId; });
+  return devices;
+}
+
+}  // namespace
+
+QList<QJsonObject> ChatCrypto::_signerPins(const QString& deviceId) {
+  const DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+  const DeviceMap rosterPins = _deviceMap(QStringLiteral("rosterPins"));
   QList<QJsonObject> out;
-  for (const QString& userId : accounts) {
-    const QJsonValue pin = deviceEntry(pins, deviceId, userId);
+  for (const DeviceRef& device : listedUnder(pins, rosterPins, deviceId)) {
+    const QJsonValue pin = pins.value(device);
     if (pin.isObject()) {
       out << pin.toObject();
       continue;
     }
     // A device revoked before this device met it: the key its verified certificate names still checks
     // what it signed while it was trusted.
-    const QJsonValue rosterPin = deviceEntry(rosterPins, deviceId, userId);
-    if (rosterPin.isObject() && _revoked(deviceId, userId)) out << rosterPin.toObject();
+    const QJsonValue rosterPin = rosterPins.value(device);
+    if (rosterPin.isObject() && _revoked(device)) out << rosterPin.toObject();
   }
   return out;
 }
@@ -420,12 +460,8 @@ QCoro::Task<std::optional<QJsonObject>> ChatCrypto::_signingPin(QString chatId, 
     // None is a member: if one was taken out of the group, what it signs now is refused as its.
     if (inGroup.isEmpty()) {
       for (const QJsonObject& pin : signing) {
-        const QString userId = pin.value(QLatin1String("userId")).toString();
-        const QString deviceId = pin.value(QLatin1String("identity")).toString().mid(userId.size() + 1);
-        if (_revoked(deviceId, userId) ||
-            deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
-          co_return pin;
-        }
+        const DeviceRef device = DeviceRef::ofPin(pin);
+        if (_revoked(device) || _waiting(device)) co_return pin;
       }
       // Else no device of any account that lists the key is in the group: the engine takes the event from
       // none of them, so every device refuses it alike, whichever accounts the server lists the id under,
@@ -468,18 +504,16 @@ void ChatCrypto::_learnMembers(const QJsonObject& fields, const QJsonObject& res
   _members.insert(groupId.toString(), std::move(kept));
 }
 
-QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, QString deviceId, QString userId) {
-  if (!_revoked(deviceId, userId) && !deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) {
-    co_return false;
-  }
+QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, DeviceRef device) {
+  if (!_revoked(device) && !_waiting(device)) co_return false;
   // Without a group here the engine's chain decides: a welcome is made only by a member of its epoch.
   if (!_groups().value(chatId).isObject()) co_return false;
-  if (!_inRoster(chatId, deviceId)) co_return true;
+  if (!_inRoster(chatId, device.deviceId)) co_return true;
   // The roster names devices by id alone: where another account lists a device under the same id, the
   // engine's identity of the member tells whether this account's device is still in the group.
-  if (_signerPins(deviceId).size() <= 1) co_return false;
+  if (_signerPins(device.deviceId).size() <= 1) co_return false;
   const QSet<QString> members = co_await _memberIdentities(chatId);
-  co_return !members.contains(userId + QLatin1Char(':') + deviceId);
+  co_return !members.contains(device.identity());
 }
 
 bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
@@ -498,70 +532,74 @@ bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
   return kept.devices.contains(deviceId);
 }
 
-std::optional<QJsonObject> ChatCrypto::_trustedPin(const QString& deviceId, const QString& userId) {
-  if (_revoked(deviceId, userId)) return std::nullopt;
-  if (deviceEntry(_stateMap(QStringLiteral("unvouched")), deviceId, userId).isBool()) return std::nullopt;
-  const QJsonValue pin = deviceEntry(_stateMap(QStringLiteral("pins")), deviceId, userId);
+std::optional<QJsonObject> ChatCrypto::_trustedPin(const DeviceRef& device) {
+  if (_revoked(device) || _waiting(device)) return std::nullopt;
+  const QJsonValue pin = _deviceMap(QStringLiteral("pins")).value(device);
   if (!pin.isObject()) return std::nullopt;
   return pin.toObject();
 }
 
-bool ChatCrypto::_revoked(const QString& deviceId, const QString& userId) {
-  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
-  if (!revocations.contains(deviceId)) return false;
-  return revokedWithin(revocations, _stateMap(QStringLiteral("revokedIn")), deviceId, userId);
+Revocations ChatCrypto::_revocations() {
+  return Revocations(_stateMap(QStringLiteral("revocations")), _stateMap(QStringLiteral("revokedIn")));
 }
 
-bool ChatCrypto::_revoked(const QString& deviceId) {
+bool ChatCrypto::_revoked(const DeviceRef& device) {
+  // Most devices were never revoked: the id alone answers before the accounts are read.
+  if (!_stateMap(QStringLiteral("revocations")).contains(device.deviceId)) return false;
+  return _revocations().contains(device);
+}
+
+bool ChatCrypto::_waiting(const DeviceRef& device) {
+  return _deviceMap(QStringLiteral("unvouched")).value(device).isBool();
+}
+
+bool ChatCrypto::_revokedUnderEveryKey(const QString& deviceId) {
   if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
-  QStringList accounts = deviceAccounts(_stateMap(QStringLiteral("pins")), deviceId);
-  accounts << deviceAccounts(_stateMap(QStringLiteral("rosterPins")), deviceId);
-  // A revocation speaks for the accounts whose devices signed it, and none of them is known to hold a device
-  // under the id: the id may as well be another account's device not listed yet, which another account's
-  // statement does not revoke. A record that names no account counts for every one.
-  if (accounts.isEmpty()) {
-    const QJsonValue noted = _stateMap(QStringLiteral("revokedIn")).value(deviceId);
-    return !noted.isString() && !noted.isArray();
-  }
-  return std::all_of(accounts.begin(), accounts.end(),
-                     [&](const QString& userId) { return _revoked(deviceId, userId); });
+  // A revocation speaks for the account whose device signed it: where no account this device holds a key
+  // of lists a device under the id, the id may as well be another account's device not listed yet, which
+  // another account's statement does not revoke.
+  const QList<DeviceRef> devices =
+      listedUnder(_deviceMap(QStringLiteral("pins")), _deviceMap(QStringLiteral("rosterPins")), deviceId);
+  return !devices.isEmpty() &&
+         std::all_of(devices.begin(), devices.end(), [this](const DeviceRef& device) { return _revoked(device); });
 }
 
 QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roster, QStringList* unpinned,
-                                        const QSet<QString>& members, QHash<QString, QList<QJsonObject>>* shared) {
-  const QJsonObject pins = _stateMap(QStringLiteral("pins"));
-  const QJsonObject rosterPins = roster ? _stateMap(QStringLiteral("rosterPins")) : QJsonObject();
-  const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
+                                        const QSet<QString>& members, QHash<QString, QList<QJsonObject>>* shared,
+                                        const QStringList* accounts) {
+  const DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+  const DeviceMap rosterPins = roster ? _deviceMap(QStringLiteral("rosterPins")) : DeviceMap();
   QList<QJsonObject> out;
   for (const QString& id : deviceIds) {
     // Every account that lists a device under the id has its own pin: the engine holds each to the identity
     // and key it names, so none stands in for another.
-    QStringList accounts = deviceAccounts(pins, id);
-    for (const QString& userId : deviceAccounts(rosterPins, id)) {
-      if (!accounts.contains(userId)) accounts << userId;
+    QList<DeviceRef> listed = listedUnder(pins, rosterPins, id);
+    // Known only by the key of a device revoked before this device met it (outside a roster).
+    bool revoked = !roster && listed.isEmpty() && _revokedUnderEveryKey(id);
+    // A roster signed under a policy names devices of its accounts only: a device another account lists
+    // under the id of a member's device (one that left, say, and is not listed any more) is not that device.
+    if (accounts) {
+      listed.removeIf([accounts](const DeviceRef& device) { return !accounts->contains(device.userId); });
     }
-    accounts.sort();
-    bool revoked = accounts.isEmpty() && _revoked(id);
     bool waiting = false;
     QList<QJsonObject> found;
-    for (const QString& userId : accounts) {
+    for (const DeviceRef& device : listed) {
       // A received commit's roster may still name a revoked device: the server logs no commit naming a
       // device it holds revoked, so the commit was logged before the revocation, and every member takes it
       // alike whenever it learns of the revocation. Judged by how far each device had read, the members
       // would part ways for good. The device signs nothing accepted here, and the next commit of an admin
       // takes it out; a roster this device makes itself never names one.
-      if (!roster && _revoked(id, userId)) {
+      if (!roster && _revoked(device)) {
         revoked = true;
         continue;
       }
       // A device waiting for a new approval counts in a roster made while it was trusted, as a revoked one
       // does; this device adds it to none.
-      if (!roster && deviceEntry(unvouched, id, userId).isBool()) {
+      if (!roster && _waiting(device)) {
         waiting = true;
         continue;
       }
-      const QJsonValue pin = deviceEntry(pins, id, userId).isObject() ? deviceEntry(pins, id, userId)
-                                                                      : deviceEntry(rosterPins, id, userId);
+      const QJsonValue pin = pins.value(device).isObject() ? pins.value(device) : rosterPins.value(device);
       if (!pin.isObject()) continue;
       found.append(pin.toObject());
     }
@@ -576,8 +614,8 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
       }
       if (narrowed.isEmpty() && !roster) {
         for (const QJsonObject& pin : found) {
-          const QString userId = pin.value(QLatin1String("userId")).toString();
-          if (!_revoked(id, userId) && !deviceEntry(unvouched, id, userId).isBool()) narrowed << pin;
+          const DeviceRef device = DeviceRef::ofPin(pin);
+          if (!_revoked(device) && !_waiting(device)) narrowed << pin;
         }
       }
       if (narrowed.size() == 1) {
@@ -595,11 +633,11 @@ QList<QJsonObject> ChatCrypto::_trusted(const QStringList& deviceIds, bool roste
     }
     if (revoked) refuse(kRevokedDeviceText);
     if (waiting) refuse(kReapprovalText);
-    if (unpinned && !_revoked(id)) {
+    if (unpinned) {
       unpinned->append(id);
       continue;
     }
-    refuse(roster && _revoked(id) ? kRevokedDeviceText : kNotVerifiedText);
+    refuse(roster && listed.isEmpty() && _revokedUnderEveryKey(id) ? kRevokedDeviceText : kNotVerifiedText);
   }
   return out;
 }

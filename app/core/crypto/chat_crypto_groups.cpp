@@ -176,7 +176,7 @@ QCoro::Task<void> ChatCrypto::_prepareGroup(QString chatId, bool force) {
   }
 }
 
-QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayRestart) {
+QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayRestart, bool revokedOnly) {
   // A chat whose commit or control waits behind a failing event has a group this device cannot vouch
   // for yet; waiting messages alone change nothing of it.
   const QJsonObject waiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
@@ -238,9 +238,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   // Devices waiting for a new approval are left out; an account left with none of its listed devices
   // cannot be reached until its owner renews one. Each is judged in the account that lists it: another
   // account naming the same id decides nothing of it.
-  const QJsonObject unvouched = _stateMap(QStringLiteral("unvouched"));
+  const DeviceMap unvouched = _deviceMap(QStringLiteral("unvouched"));
   const auto waits = [&](const std::pair<QString, QString>& device) {
-    return crypto_detail::deviceEntry(unvouched, device.second, device.first).isBool() &&
+    return unvouched.value({device.first, device.second}).isBool() &&
            !(device.first == _accountId && device.second == ownDevice);
   };
   QSet<QString> reachable;
@@ -273,7 +273,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     }
     for (const QJsonObject& pin : pins) {
       const QString userId = pin.value(QLatin1String("userId")).toString();
-      if (_revoked(id, userId) || waits({userId, id})) leftOut.insert(id);
+      if (_revoked({userId, id}) || waits({userId, id})) leftOut.insert(id);
     }
   }
   QSet<QString> memberIdentities;
@@ -282,7 +282,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     for (const QString& identity : memberIdentities) {
       const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
       const std::pair<QString, QString> member{identity.left(colon), identity.mid(colon + 1)};
-      if (shared.contains(member.second) && (_revoked(member.second, member.first) || waits(member))) {
+      if (shared.contains(member.second) && (_revoked({member.first, member.second}) || waits(member))) {
         leftOut.insert(member.second);
       }
     }
@@ -293,28 +293,66 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   }
   target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
-  const QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
+  QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
 
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
   const bool ownAdmin = admins.contains(_accountId);
+  const QStringList current = hasGroup ? texts(group.value(QLatin1String("devices"))) : QStringList{ownDevice};
+  const QSet<QString> currentSet(current.cbegin(), current.cend());
+  // Devices of the roster their own accounts revoked: once this device holds the revocation, it takes them
+  // out whatever its role, so that a lost device speaks in no chat and no chat waits for an admin's device.
+  QStringList revokedOut;
+  if (hasGroup) {
+    QStringList leaving;
+    for (const QString& id : current) {
+      if (!targetSet.contains(id)) leaving << id;
+    }
+    revokedOut = co_await _revokedInRoster(chatId, leaving);
+  }
+  if (revokedOnly && revokedOut.isEmpty()) co_return true;
   // Messages waiting in the chat were sealed in the current epoch: once an own commit is merged the
   // engine can no longer open them. The routine re-key waits for them; any other commit is refused.
   const bool holding = !waitingEvents.isEmpty();
-  const bool rekey = force || (ownAdmin && !holding &&
-                               (integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages ||
-                                group.value(QLatin1String("rekeyDue")) == QJsonValue(true)));
+  const bool rekey = !revokedOnly && (force || (ownAdmin && !holding &&
+                                                (integer(group.value(QLatin1String("sent"))) >= kRekeyAfterMessages ||
+                                                 group.value(QLatin1String("rekeyDue")) == QJsonValue(true))));
   if (hasGroup && compactText(group.value(QLatin1String("devices")).toArray()) == compactText(array(target)) &&
       !rekey) {
     co_return true;
   }
-  if (!ownAdmin) refuse(kAdminMustUpdateText);
+  if (!ownAdmin && (!hasGroup || force)) refuse(kAdminMustUpdateText);
+  // A member who is no admin commits only what every reader checks against the signed directory: devices
+  // their own accounts revoked go, approved devices of member accounts come. Anything else of the change
+  // waits for an admin's device.
+  const bool memberChange = hasGroup && (!ownAdmin || revokedOnly);
+  bool leftToAdmins = false;
+  if (memberChange) {
+    const QSet<QString> out(revokedOut.cbegin(), revokedOut.cend());
+    QStringList limited;
+    for (const QString& id : current) {
+      if (!out.contains(id)) limited << id;
+    }
+    for (const QString& id : std::as_const(target)) {
+      if (!currentSet.contains(id)) limited << id;
+    }
+    limited.sort();
+    if (limited == current) refuse(kAdminMustUpdateText);
+    leftToAdmins = limited != target;
+    target = limited;
+    targetSet = QSet<QString>(target.cbegin(), target.cend());
+    // A device of the roster waiting for a new approval stays, and no member but an admin may take it out.
+    try {
+      trusted = _trusted(target, false, nullptr, memberIdentities);
+    } catch (const ApiException& e) {
+      if (e.message() != kReapprovalText) throw;
+      refuse(kAdminMustUpdateText);
+    }
+  }
   if (holding) refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
 
   const QString groupId = groupIdOf(chatId);
   if (!hasGroup && integer(directory.value(QLatin1String("epoch"))) != 0) refuse(kNoInviteYetText);
-  const QStringList current = hasGroup ? texts(group.value(QLatin1String("devices"))) : QStringList{ownDevice};
-  const QSet<QString> currentSet(current.cbegin(), current.cend());
   QStringList added, removed;
   for (const QString& id : target) {
     if (!currentSet.contains(id)) added << id;
@@ -330,7 +368,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   if (!added.isEmpty()) {
     co_await _directory(chatId);
     for (const auto& [userId, id] : listed) {
-      if (!targetSet.contains(id) || !_revoked(id, userId)) continue;
+      if (!targetSet.contains(id) || !_revoked({userId, id})) continue;
       if (!mayRestart) refuse(kRevokedDeviceText);
       co_return false;
     }
@@ -358,16 +396,25 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     if (memberSet.contains(account)) accounts << account;
   }
   QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
-  commits.insert(chatId, pendingCommitRecord(envelope, trusted, target, admins, directory, accounts));
+  QJsonObject record = pendingCommitRecord(envelope, trusted, target, admins, directory, accounts);
+  if (memberChange) record.insert(QStringLiteral("member"), true);
+  commits.insert(chatId, record);
   _stateRef().insert(QStringLiteral("pendingCommits"), commits);
   co_await _save();
 
   bool conflict = false;
+  bool adminsOnly = false;
   try {
     co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, envelope);
   } catch (const ApiException& e) {
-    if (e.status() != 409 || !mayRestart) throw;
-    conflict = true;
+    adminsOnly = e.status() == 403 && memberChange && !ownAdmin;
+    if (!adminsOnly && (e.status() != 409 || !mayRestart)) throw;
+    conflict = !adminsOnly;
+  }
+  // A server that takes commits from admins only: the change waits for an admin's device, as it did.
+  if (adminsOnly) {
+    co_await _dropPendingCommit(chatId);
+    refuse(kAdminMustUpdateText);
   }
   // The server logged another commit for this epoch first, or a device of the roster was revoked after
   // the directory was read again: this commit will never be logged. It is let go, and the next round
@@ -382,17 +429,71 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   const QJsonObject nowWaiting = _stateMap(QStringLiteral("heldEvents")).value(chatId).toObject();
   if (!nowWaiting.isEmpty()) refuse(nowWaiting.value(QLatin1String("error")).toString(kNotVerifiedText));
   if (!(co_await _mergeCommit(chatId))) refuse(kAdminMustUpdateText);
+  if (leftToAdmins && !revokedOnly) refuse(kAdminMustUpdateText);
   co_return true;
 }
 
+QCoro::Task<QStringList> ChatCrypto::_revokedInRoster(QString chatId, QStringList ids) {
+  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  QStringList candidates;
+  for (const QString& id : ids) {
+    if (revocations.contains(id)) candidates << id;
+  }
+  QStringList out;
+  if (candidates.isEmpty()) co_return out;
+  // The group holds each member as "account:device": the account is the one whose revocation counts.
+  QHash<QString, QStringList> accounts;
+  for (const QString& identity : co_await _memberIdentities(chatId)) {
+    const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0) accounts[identity.mid(colon + 1)] << identity.left(colon);
+  }
+  for (const QString& id : std::as_const(candidates)) {
+    const QStringList held = accounts.value(id);
+    if (!held.isEmpty() && std::all_of(held.begin(), held.end(), [&](const QString& userId) {
+          return _revoked({userId, id});
+        })) {
+      out << id;
+    }
+  }
+  co_return out;
+}
+
+QCoro::Task<void> ChatCrypto::_takeOutRevoked() {
+  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+  if (revocations.isEmpty()) co_return;
+  const QStringList chats = _groups().keys();
+  for (const QString& chatId : chats) {
+    if (!_groups().contains(chatId) || _stateMap(QStringLiteral("pendingCommits")).contains(chatId)) continue;
+    bool holds = false;
+    for (auto it = revocations.constBegin(); it != revocations.constEnd() && !holds; ++it) {
+      holds = _inRoster(chatId, it.key());
+    }
+    if (!holds) continue;
+    std::exception_ptr failure;
+    try {
+      _prepareLogReads = 0;
+      co_await _prepareOnce(chatId, false, false, true);
+    } catch (const ApiException& e) {
+      if (e.message() == kAccountChangedText) throw;
+      failure = std::current_exception();
+    } catch (const TransportException&) {
+      failure = std::current_exception();
+    }
+    // What the failed try left unsaved is dropped; the chat is tried again at the next sync or send.
+    if (failure) co_await _restoreStored();
+  }
+}
+
 QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
-  if (_groups().contains(chatId) &&
-      !texts(_groups().value(chatId).toObject().value(QLatin1String("admins"))).contains(_accountId)) {
+  QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
+  const QJsonObject entry = commits.value(chatId).toObject();
+  // A change any member may make stands while this account is a member; any other needs its admin role.
+  const QJsonObject held = _groups().value(chatId).toObject();
+  const bool member = entry.value(QLatin1String("member")) == QJsonValue(true) && speaksInGroup(held, _accountId);
+  if (_groups().contains(chatId) && !member && !texts(held.value(QLatin1String("admins"))).contains(_accountId)) {
     co_await _dropPendingCommit(chatId);
     co_return false;
   }
-  QJsonObject commits = _stateMap(QStringLiteral("pendingCommits"));
-  const QJsonObject entry = commits.value(chatId).toObject();
   QJsonObject fields;
   fields.insert(QStringLiteral("groupId"), groupIdOf(chatId));
   fields.insert(QStringLiteral("trustedMembers"), entry.value(QLatin1String("trusted")));
@@ -405,7 +506,20 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
   }
   // A commit never changes the policy: a control that reached the log after this commit was made, and
   // that this device applied before the merge, stays applied, as it does on every other member device.
-  const QJsonObject current = _groups().value(chatId).toObject();
+  QJsonObject current = _groups().value(chatId).toObject();
+  // The committer read before its merge what every reader reads before the commit.
+  const QStringList staying = texts(entry.value(QLatin1String("devices")));
+  QSet<QString> takenOut;
+  for (const QString& id : texts(current.value(QLatin1String("devices")))) takenOut.insert(id);
+  for (const QString& id : staying) takenOut.remove(id);
+  const QJsonValue madeAt = entry.value(QLatin1String("policy")).toObject().value(QLatin1String("version"));
+  if (madeAt.isDouble()) {
+    if (const auto kept = policyWithout(current, integer(madeAt), takenOut)) {
+      current.insert(QStringLiteral("policy"), *kept);
+      current.insert(QStringLiteral("accounts"), array(policyAccounts(*kept)));
+      current.insert(QStringLiteral("admins"), array(policyAdmins(*kept)));
+    }
+  }
   if (current.value(QLatin1String("policy")).isObject()) {
     for (const char* key : {"admins", "policy", "accounts"}) {
       record.insert(QLatin1String(key), current.value(QLatin1String(key)));

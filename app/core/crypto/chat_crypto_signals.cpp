@@ -185,7 +185,7 @@ QCoro::Task<std::optional<std::pair<QJsonObject, QString>>> ChatCrypto::_signalS
                                                                                       QString target) {
   const QString deviceId = envelope.value(QLatin1String("deviceId")).toString();
   const QJsonValue packetValue = envelope.value(QLatin1String("packet"));
-  const auto pin = _trustedPin(deviceId, senderId);
+  const auto pin = _trustedPin({senderId, deviceId});
   if (!pin || !packetValue.isString() || !envelope.value(QLatin1String("signature")).isString()) {
     co_return std::nullopt;
   }

@@ -149,6 +149,7 @@ QCoro::Task<void> ChatCrypto::_sync(bool reportOwed) {
       break;
     }
   }
+  if (!more) co_await _takeOutRevoked();
   co_await _afterSync();
   if (deferred && reportOwed) std::rethrow_exception(deferred);
 }
@@ -187,7 +188,8 @@ QCoro::Task<void> ChatCrypto::_flushCommits() {
     // A device revoked since the commit was made must not reach the group through it: members that know
     // of the revocation would refuse the roster.
     bool refused = false;
-    for (const QString& id : texts(entry.value(QLatin1String("devices")))) refused = refused || _revoked(id);
+    for (const QString& id : texts(entry.value(QLatin1String("devices"))))
+      refused = refused || _revokedUnderEveryKey(id);
     if (!refused) {
       try {
         co_await _raw(chatPath(chatId) + QStringLiteral("/commits"), kPost, request);

@@ -223,4 +223,67 @@ QJsonObject changedGroupPolicy(const QJsonObject& policy, const QString& actor, 
   return next;
 }
 
+namespace {
+const QLatin1String kEpochStart("epochStart");
+const QLatin1String kEpochControls("epochControls");
+}  // namespace
+
+void noteEpochControl(QJsonObject& group, const QJsonObject& before, const QString& deviceId, const QString& actor,
+                      const QString& action, const QJsonObject& data) {
+  if (group.value(kEpochControls) == QJsonValue(false)) return;
+  QJsonArray controls = group.value(kEpochControls).toArray();
+  if (!group.value(kEpochStart).isObject()) {
+    group.insert(kEpochStart, before);
+    controls = QJsonArray();
+  }
+  if (controls.size() >= kEpochControlsKept) {
+    group.remove(kEpochStart);
+    group.insert(kEpochControls, false);
+    return;
+  }
+  controls.append(QJsonObject{{QStringLiteral("previousVersion"), before.value(QLatin1String("version"))},
+                              {QStringLiteral("deviceId"), deviceId},
+                              {QStringLiteral("userId"), actor},
+                              {QStringLiteral("action"), action},
+                              {QStringLiteral("data"), data}});
+  group.insert(kEpochControls, controls);
+}
+
+void forgetEpochControls(QJsonObject& group) {
+  group.remove(kEpochStart);
+  group.remove(kEpochControls);
+}
+
+std::optional<QJsonObject> policyWithout(const QJsonObject& group, qint64 committedVersion,
+                                         const QSet<QString>& removed) {
+  const QJsonValue start = group.value(kEpochStart);
+  const QJsonArray controls = group.value(kEpochControls).toArray();
+  if (!start.isObject() || removed.isEmpty()) return std::nullopt;
+  const auto dropped = [&](const QJsonObject& control) {
+    const QJsonValue previous = control.value(QLatin1String("previousVersion"));
+    return isInteger(previous) && qint64(previous.toDouble()) >= committedVersion &&
+           removed.contains(control.value(QLatin1String("deviceId")).toString());
+  };
+  bool any = false;
+  for (const QJsonValue& value : controls) any = any || dropped(value.toObject());
+  if (!any) return std::nullopt;
+  // Each kept control follows on from the one before it: one that followed a dropped control no longer
+  // does, as on a reader that never applied the dropped one.
+  QJsonObject policy = start.toObject();
+  for (const QJsonValue& value : controls) {
+    const QJsonObject control = value.toObject();
+    if (dropped(control) || control.value(QLatin1String("previousVersion")) != policy.value(QLatin1String("version"))) {
+      continue;
+    }
+    try {
+      policy = changedGroupPolicy(policy, control.value(QLatin1String("userId")).toString(),
+                                  control.value(QLatin1String("action")).toString(),
+                                  control.value(QLatin1String("data")).toObject());
+    } catch (const ApiException&) {
+      continue;
+    }
+  }
+  return policy;
+}
+
 }  // namespace veko

@@ -4,7 +4,10 @@
 // device the same answer. They are pure: no server, no store, no state.
 
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
+
+#include <optional>
 
 namespace veko {
 
@@ -29,5 +32,19 @@ bool samePolicy(const QJsonObject& a, const QJsonObject& b);
 // the actor lacks the authority, the data is malformed or the policy is invalid.
 QJsonObject changedGroupPolicy(const QJsonObject& policy, const QString& actor, const QString& action,
                                const QJsonObject& data);
+
+// The controls applied within a group's epoch, kept in its record (a group record of the encryption client):
+// the policy before the first of them and each one since, in order. At most kEpochControlsKept; past them
+// nothing more is noted until the next epoch, and the epoch's policy can no longer be replayed.
+inline constexpr int kEpochControlsKept = 1000;
+void noteEpochControl(QJsonObject& group, const QJsonObject& before, const QString& deviceId, const QString& actor,
+                      const QString& action, const QJsonObject& data);
+void forgetEpochControls(QJsonObject& group);
+// The group's policy with its epoch's controls replayed without those whose signing device is among `removed`
+// and that were made at `committedVersion` or later: the version of the policy a commit taking those devices
+// out was made at, so that they were signed after the removal as the committer saw the log. None when no
+// such control was applied, or when the epoch's controls were not all kept.
+std::optional<QJsonObject> policyWithout(const QJsonObject& group, qint64 committedVersion,
+                                         const QSet<QString>& removed);
 
 }  // namespace veko

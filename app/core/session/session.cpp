@@ -21,6 +21,7 @@
 
 #include <QLoggingCategory>
 #include <QPointer>
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcSession, "veko.session")
 
@@ -143,6 +144,13 @@ std::shared_ptr<ChatCrypto> Session::_crypto() {
     return self->backend() && self->backend() == boundBackend.lock() && self->userId() == boundUser;
   };
   _chatCrypto = _env.chatCrypto(*id, remote, stillCurrent, _store);
+  _chatCrypto->setOwnedAiAccounts([self](const QString& accountId) {
+    if (!self) return false;
+    const QList<QJsonObject>& owned = self->ownedAiAccounts();
+    return std::any_of(owned.begin(), owned.end(), [&accountId](const QJsonObject& row) {
+      return row.value(QLatin1String("aiAccountId")) == QJsonValue(accountId);
+    });
+  });
   return _chatCrypto;
 }
 
