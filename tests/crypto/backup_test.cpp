@@ -471,6 +471,62 @@ TEST_F(BackupTest, ARestoredRevocationCountsInTheAccountThatSignedItAlone) {
   }
 }
 
+// Alice's laptop, which never held the root, is lost and revoked from her first device; she recovers on a
+// new installation, which the restored root approves, naming the laptop's revocation it restored. A
+// dishonest server then lists the new installation in the chat's directory as revoked by the laptop,
+// under the laptop's own signature (its finder signed it afterwards). The approval says the laptop was
+// revoked already: bob's device and alice's first one count the revocation nowhere, and the new
+// installation goes on writing to bob and reading him.
+TEST_F(BackupTest, ARevocationByTheLostLaptopOfAnInstallationApprovedAfterItCountsNowhere) {
+  addDevice("L", "alice");
+  ASSERT_EQ(relay.device(id("L")).value("issuer"), QJsonValue("root"));
+  const QString code = await(devices["A1"].client->createRecoveryBackup(), 60000);
+  await(devices["A1"].client->revokeDevice(id("L")));
+  await(devices["A1"].client->refreshBackup(), 60000);
+  Device& fresh = freshInstallation("A3");
+  await(fresh.client->recover(code), 60000);
+  ASSERT_TRUE(fresh.client->ready());
+  EXPECT_EQ(relay.device(id("A3")).value("knownRevocations"), QJsonValue(QJsonArray{id("L")}));
+  EXPECT_EQ(bodies("A3", {send("A1", "d1", "alice takes the new installation in")}),
+            QStringList{"alice takes the new installation in"});
+
+  // The laptop's finder signs a revocation of the new installation; the server refuses it, and lists it.
+  EXPECT_ANY_THROW(await(devices["L"].client->revokeDevice(id("A3"))));
+  QString proof;
+  for (const TestRequest& request : relay.requests()) {
+    if (request.method == "DELETE" && request.path() == "/e2ee/devices/" + id("A3"))
+      proof = request.json().value("signature").toString();
+  }
+  ASSERT_FALSE(proof.isEmpty());
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!path.startsWith("/e2ee/chats/") || !body.contains("directory")) return;
+    QJsonArray directory = body.value("directory").toArray();
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+      QJsonObject entry = directory.at(i).toObject();
+      QJsonArray listed = entry.value("devices").toArray();
+      for (qsizetype j = 0; j < listed.size(); ++j) {
+        QJsonObject device = listed.at(j).toObject();
+        if (device.value("id") != QJsonValue(id("A3"))) continue;
+        device.insert("status", "revoked");
+        device.insert("revokedBy", id("L"));
+        device.insert("revocationSignature", proof);
+        listed.replace(j, device);
+      }
+      entry.insert("devices", listed);
+      directory.replace(i, entry);
+    }
+    body.insert("directory", directory);
+  };
+  const QJsonObject fromBob = send("B1", "d1", "bob writes");
+  EXPECT_EQ(bodies("A3", {fromBob}), QStringList{"bob writes"});
+  const QJsonObject fromFresh = send("A3", "d1", "the new installation writes");
+  EXPECT_EQ(bodies("B1", {fromFresh}), QStringList{"the new installation writes"});
+  EXPECT_EQ(bodies("A1", {fromFresh}), QStringList{"the new installation writes"});
+  for (const QString name : {"A1", "B1"}) {
+    EXPECT_FALSE(devices[name].client->state().value("revokedIn").toObject().contains(id("A3"))) << name.toStdString();
+  }
+}
+
 // The caps take archives of tens of megabytes: a suite (and a run of the suite) of their own, so that no
 // one run of the backup's tests lasts minutes.
 class BackupCapTest : public BackupTest {};

@@ -121,7 +121,7 @@ struct ChatCrypto::DirectoryWalk {
 };
 
 QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
-  const QJsonObject reply = co_await _raw(chatPath(chatId));
+  QJsonObject reply = co_await _raw(chatPath(chatId));
   QList<QJsonObject> entries;
   try {
     entries = rows(reply.value(QLatin1String("directory")));
@@ -134,8 +134,11 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   Revocations revocations = _revocations();
   DeviceMap rosterPins = _deviceMap(QStringLiteral("rosterPins"));
   DeviceMap unvouched = _deviceMap(QStringLiteral("unvouched"));
+  // Listings judged otherwise than the server gave them (a revocation that counts nowhere), by their place.
+  QHash<qsizetype, QJsonArray> judged;
 
-  for (const QJsonObject& entry : entries) {
+  for (qsizetype place = 0; place < entries.size(); ++place) {
+    const QJsonObject& entry = entries.at(place);
     const QJsonValue accountKey = entry.value(QLatin1String("accountKey"));
     // A user without an encryption identity yet: none of its devices is looked at.
     if (!accountKey.isString()) continue;
@@ -174,7 +177,10 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
       for (const char* key : {"revokedBy", "revocationSignature", "revokedAt"}) device.remove(QLatin1String(key));
       relisted = true;
     }
-    if (relisted) walk.list(std::move(listedDevices));
+    if (relisted) {
+      walk.list(listedDevices);
+      judged.insert(place, crypto_detail::array(listedDevices));
+    }
 
     // Revocations first, so that no device approved by a revoked one slips through in the same listing.
     for (const QJsonObject& device : walk.devices) {
@@ -250,6 +256,16 @@ QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
   if (!rosterPins.isEmpty()) keep(QLatin1String("rosterPins"), rosterPins.json());
   if (!unvouched.isEmpty() || state.contains(QLatin1String("unvouched")))
     keep(QLatin1String("unvouched"), unvouched.json());
+  // What the callers read of the listing (who to add to a group, who to leave out) is what was judged here.
+  if (!judged.isEmpty()) {
+    QJsonArray directory = reply.value(QLatin1String("directory")).toArray();
+    for (auto it = judged.cbegin(); it != judged.cend(); ++it) {
+      QJsonObject entry = directory.at(it.key()).toObject();
+      entry.insert(QStringLiteral("devices"), it.value());
+      directory.replace(it.key(), entry);
+    }
+    reply.insert(QStringLiteral("directory"), directory);
+  }
   co_return reply;
 }
 
