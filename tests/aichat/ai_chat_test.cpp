@@ -94,6 +94,43 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   expectNamedIconButtons();
 }
 
+// A streamed answer in a long conversation: each delta shown costs the growing row, not the history (every
+// repaint walked every stored message into keys, a look-up and a compare: 266-299 ms a delta at 400,000).
+TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageAtAnyLength) {
+  for (const int n : {2, 2000, 20000}) {
+    SCOPED_TRACE(std::to_string(n) + " messages");
+    history = QJsonArray();
+    for (int i = 0; i < n; ++i)
+      history.append(aiMessage(QString("a%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i)));
+    routeHistory();
+    auto* page = open();
+    AiScreen* view = page->view();
+    ASSERT_NE(view, nullptr);
+    server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+    const int asked = server.count("POST", "/ai/messages");
+    type(view, "再来一个");
+    auto sending = view->send();
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/ai/messages") > asked; }));
+    deliver({{"type", "content"}, {"delta", "第一"}});
+    ASSERT_TRUE(waitUntil([&] { return session->aiChat().body == QStringLiteral("第一"); }));
+    repaint();
+    ASSERT_NE(liveRow(view), nullptr);
+    const qint64 walked = view->messagesWalked();
+    QString body = QStringLiteral("第一");
+    for (const QString& piece : {QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("四")}) {
+      deliver({{"type", "content"}, {"delta", piece}});
+      body += piece;
+      ASSERT_TRUE(waitUntil([&] { return session->aiChat().body == body; }));
+      repaint();
+    }
+    EXPECT_EQ(view->messagesWalked() - walked, 0);
+    EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
+    view->stopButton()->click();
+    await(sending);
+    settle();
+  }
+}
+
 TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   auto* page = open();
   AiScreen* view = page->view();

@@ -93,6 +93,8 @@ class AiScreen : public QWidget {
   QLabel* errorLabel() const { return _errorText; }
   QPushButton* retryButton() const { return _retry; }
   QLabel* greeting() const { return _greeting; }
+  // How many stored messages the list's updates walked (for measuring, as the list's rowsMade).
+  qint64 messagesWalked() const { return _messagesWalked; }
   // The conversation's person: "id", "name", "avatarImageId", "statusText".
   QVariantMap person() const;
   // The conversation row of an AI account for the shown conversation, else none.
@@ -155,7 +157,11 @@ class AiScreen : public QWidget {
   // What the list shows now.
   QList<QJsonObject> _messages;
   QHash<QString, int> _indexOf;
-  QStringList _keys;
+  // The messages' keys, and whether the pending and live rows follow them in the list.
+  QStringList _messageKeys;
+  bool _pendingListed = false;
+  bool _liveListed = false;
+  qint64 _messagesWalked = 0;
   QString _controlsKey, _tilesKey;
   QVariantMap _headerPerson;
 
