@@ -3,6 +3,7 @@
 // Signed read markers go out from here too.
 
 #include "app/core/crypto/chat_crypto.h"
+#include "app/core/base/event_turn.h"
 #include "app/core/crypto/chat_crypto_detail.h"
 #include "app/core/store/chat_store.h"
 
@@ -64,6 +65,9 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
 
     const QString scope = _scope();
     QJsonObject out = working;
+    // A reply lists as many rows as the server makes, each read from the store, which answers at once: the
+    // window takes its turn after each slice of reads.
+    int inSlice = 0;
     if (working.value(QLatin1String("messages")).isArray()) {
       QSet<QString> skipped;
       if (_state) {
@@ -80,6 +84,13 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           rows.append(value);
           continue;
         }
+        if (++inSlice > kReadsPerTurn) {
+          inSlice = 1;
+          auto turning = eventLoopTurn();
+          co_await turning;
+          _guard();
+        }
+        ++_readableReads;
         const auto stored = co_await _store->message(scope, row.value(QLatin1String("chatId")).toString(),
                                                      row.value(QLatin1String("id")).toString());
         _guard();
@@ -135,6 +146,13 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           chats.append(value);
           continue;
         }
+        if (++inSlice > kReadsPerTurn) {
+          inSlice = 1;
+          auto turning = eventLoopTurn();
+          co_await turning;
+          _guard();
+        }
+        ++_readableReads;
         const auto stored =
             co_await _store->message(scope, chat.value(QLatin1String("id")).toString(), last.toString());
         _guard();
