@@ -73,22 +73,22 @@ TEST_F(ReadableTest, ALongReplyGivesTheWindowItsTurn) {
       chats.append(QJsonObject{{"id", QString("c%1").arg(i)}, {"encrypted", true}, {"lastMessageId", "m0"}});
     }
     // The most reads made between two turns of the event loop.
-    qint64 seen = client.readableReads();
+    qint64 seen = client.listReads();
     qint64 most = 0;
     const auto look = [&] {
-      most = std::max(most, client.readableReads() - seen);
-      seen = client.readableReads();
+      most = std::max(most, client.listReads() - seen);
+      seen = client.listReads();
     };
     QTimer turns;
     turns.setInterval(0);
     QObject::connect(&turns, &QTimer::timeout, look);
     turns.start();
-    const qint64 before = client.readableReads();
+    const qint64 before = client.listReads();
     const QJsonObject shown = await(client.readable(QJsonObject{{"messages", rows}, {"chats", chats}}));
     turns.stop();
     look();
     EXPECT_EQ(shown.value("messages").toArray().size(), n);
-    EXPECT_EQ(client.readableReads() - before, 2 * n);
+    EXPECT_EQ(client.listReads() - before, 2 * n);
     EXPECT_LE(most, 2 * ChatCrypto::kReadsPerTurn);
   }
 }

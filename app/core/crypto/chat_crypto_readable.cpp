@@ -3,8 +3,8 @@
 // Signed read markers go out from here too.
 
 #include "app/core/crypto/chat_crypto.h"
-#include "app/core/base/event_turn.h"
 #include "app/core/crypto/chat_crypto_detail.h"
+#include "app/core/base/event_turn.h"
 #include "app/core/store/chat_store.h"
 
 #include <QLoggingCategory>
@@ -66,8 +66,7 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
     const QString scope = _scope();
     QJsonObject out = working;
     // A reply lists as many rows as the server makes, each read from the store, which answers at once: the
-    // window takes its turn after each slice of reads.
-    int inSlice = 0;
+    // window takes its turn after each slice of reads (_listRead).
     if (working.value(QLatin1String("messages")).isArray()) {
       QSet<QString> skipped;
       if (_state) {
@@ -84,13 +83,8 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           rows.append(value);
           continue;
         }
-        if (++inSlice > kReadsPerTurn) {
-          inSlice = 1;
-          auto turning = eventLoopTurn();
-          co_await turning;
-          _guard();
-        }
-        ++_readableReads;
+        co_await _listRead();
+        _guard();
         const auto stored = co_await _store->message(scope, row.value(QLatin1String("chatId")).toString(),
                                                      row.value(QLatin1String("id")).toString());
         _guard();
@@ -146,13 +140,8 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           chats.append(value);
           continue;
         }
-        if (++inSlice > kReadsPerTurn) {
-          inSlice = 1;
-          auto turning = eventLoopTurn();
-          co_await turning;
-          _guard();
-        }
-        ++_readableReads;
+        co_await _listRead();
+        _guard();
         const auto stored =
             co_await _store->message(scope, chat.value(QLatin1String("id")).toString(), last.toString());
         _guard();
@@ -183,6 +172,15 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
   };
   QJsonObject result = co_await _serial<QJsonObject>(std::move(operation));
   co_return result;
+}
+
+QCoro::Task<void> ChatCrypto::_listRead() {
+  if (++_readsInSlice > kReadsPerTurn) {
+    _readsInSlice = 1;
+    auto turning = eventLoopTurn();
+    co_await turning;
+  }
+  ++_listReads;
 }
 
 QCoro::Task<void> ChatCrypto::markRead(QString chatId, QString messageId) {
