@@ -438,7 +438,8 @@ TEST_F(BackupTest, ALongHistoryRestoresGivingTheWindowItsTurn) {
     ASSERT_TRUE(fresh.client->ready());
     EXPECT_GE(fresh.client->listReads(), n);
     EXPECT_LE(most, 2 * ChatCrypto::kReadsPerTurn);
-    const auto last = await(fresh.store->message(ChatStore::scope(server.url(), "alice"), "d1", QString("h%1").arg(n - 1)));
+    const auto last =
+        await(fresh.store->message(ChatStore::scope(server.url(), "alice"), "d1", QString("h%1").arg(n - 1)));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->value("body"), QJsonValue("before"));
   }

@@ -2,9 +2,9 @@
 // from this device's decrypted, stored copy, and every encrypted chat's preview from its last message.
 // Signed read markers go out from here too.
 
+#include "app/core/base/event_turn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
-#include "app/core/base/event_turn.h"
 #include "app/core/store/chat_store.h"
 
 #include <QLoggingCategory>

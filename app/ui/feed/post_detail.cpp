@@ -471,7 +471,11 @@ void PostDetailScreen::showPost() {
   // The rows made now and what each shows: a row whose record is the same after the new post is kept as it
   // is, with its measured height, its place under the reader and the control a keyboard user is on.
   QHash<QString, QJsonValue> before;
-  for (const QString& key : _list->madeKeys()) before.insert(key, rowRecord(key));
+  for (const QString& key : _list->madeKeys()) {
+    const auto made = _madeRecords.constFind(key);
+    if (made != _madeRecords.constEnd()) before.insert(key, *made);
+  }
+  _madeRecords = before;
   // Read once per record: rows are made from this list as they scroll into view.
   _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
   const QString text = _post ? _post->value(QLatin1String("body")).toString() : QString();
@@ -480,8 +484,7 @@ void PostDetailScreen::showPost() {
   QStringList keys;
   if (_post) {
     keys.append(ui::LazyList::ownKey(QStringLiteral("h")));
-    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i)
-      keys.append(ui::LazyList::ownKey(QStringLiteral("b:%1").arg(i)));
+    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i) keys.append(ui::LazyList::ownKey(QStringLiteral("b:%1").arg(i)));
     if (_bodyBlocks.size() > 1) keys.append(ui::LazyList::ownKey(QStringLiteral("t")));
     // A reply is the same row whenever it is shown again, by its id; one without an id of its own (none, or
     // one an earlier reply took) by its place.
@@ -521,7 +524,9 @@ QJsonValue PostDetailScreen::rowRecord(const QString& key) const {
 
 QWidget* PostDetailScreen::makeRow(const QString& key) {
   if (!_post) return new QWidget();
-  if (const auto reply = _replyAt.constFind(key); reply != _replyAt.constEnd()) return makeReply(_replies.value(*reply));
+  _madeRecords.insert(key, rowRecord(key));
+  if (const auto reply = _replyAt.constFind(key); reply != _replyAt.constEnd())
+    return makeReply(_replies.value(*reply));
   const QString own = key.mid(1);
   if (own == QLatin1String("h")) {
     QWidget* header = makeHeader();

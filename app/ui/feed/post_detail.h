@@ -77,7 +77,8 @@ class PostDetailScreen : public QWidget {
   const QList<QJsonObject>& replies() const;
   void sessionChanged();
   void showPost();
-  // What the row of `key` shows, compared across a new copy of the post to keep the rows it leaves alone.
+  // What the row of `key` shows now, compared with what it showed when made (_madeRecords) to keep the rows a
+  // new copy of the post leaves alone.
   QJsonValue rowRecord(const QString& key) const;
   void updateControls();
   void fitReplyField();
@@ -104,6 +105,7 @@ class PostDetailScreen : public QWidget {
   QList<QJsonObject> _replies;
   // Each reply row's key and its place in _replies.
   QHash<QString, qsizetype> _replyAt;
+  QHash<QString, QJsonValue> _madeRecords;
   // The post's text in blocks: the first in the header, each other one a row of its own, made as it
   // scrolls into view, so that a very long text never lays out at once.
   QStringList _bodyBlocks;
