@@ -891,7 +891,8 @@ void PostDetailScreen::updateControls() {
   _held.setEnabled(
       _send, _post && repliesAllowed && !_loading && !_busy && same && !_input->toPlainText().trimmed().isEmpty());
   for (QWidget* part : {_header.data(), _tail.data()}) {
-    if (!part) continue;
+    // A header or tail let go of (no post, or a post of one block) may wait for its deletion.
+    if (!part || !_post || part->isHidden()) continue;
     // The header's controls follow loading and busy.
     const bool enabled = !_loading && !_busy && same;
     for (auto* b : part->findChildren<QToolButton*>()) {
