@@ -94,14 +94,19 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   expectNamedIconButtons();
 }
 
-// A streamed answer in a long conversation: each delta shown costs the growing row, not the history (every
-// repaint walked every stored message into keys, a look-up and a compare: 266-299 ms a delta at 400,000).
-TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageAtAnyLength) {
+// A streamed answer in a long conversation, listed after many others: each delta shown costs the growing row,
+// not the history (every repaint walked every stored message into keys, a look-up and a compare: 266-299 ms a
+// delta at 400,000), nor the list of conversations (the header looked the shown one up at every repaint).
+TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) {
+  const QJsonArray pinned = conversations;
   for (const int n : {2, 2000, 20000}) {
-    SCOPED_TRACE(std::to_string(n) + " messages");
+    SCOPED_TRACE(std::to_string(n) + " messages and conversations");
     history = QJsonArray();
     for (int i = 0; i < n; ++i)
       history.append(aiMessage(QString("a%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i)));
+    conversations = QJsonArray();
+    for (int i = 0; i < n; ++i) conversations.append(QJsonObject{{"id", QString("x%1").arg(i)}, {"title", "other"}});
+    for (const QJsonValue& row : pinned) conversations.append(row);
     routeHistory();
     auto* page = open();
     AiScreen* view = page->view();
@@ -116,6 +121,7 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageAtAnyLength) {
     repaint();
     ASSERT_NE(liveRow(view), nullptr);
     const qint64 walked = view->messagesWalked();
+    const qint64 listed = view->conversationsWalked();
     QString body = QStringLiteral("第一");
     for (const QString& piece : {QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("四")}) {
       deliver({{"type", "content"}, {"delta", piece}});
@@ -124,6 +130,8 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageAtAnyLength) {
       repaint();
     }
     EXPECT_EQ(view->messagesWalked() - walked, 0);
+    EXPECT_EQ(view->conversationsWalked() - listed, 0);
+    EXPECT_EQ(view->person().value("name").toString(), QStringLiteral("旅行计划"));
     EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
     view->stopButton()->click();
     await(sending);

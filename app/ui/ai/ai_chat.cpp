@@ -205,15 +205,30 @@ double AiScreen::textScale() const { return _facts ? _facts->textScale() : 1.0; 
 
 bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiChat().sending; }
 
-QVariantMap AiScreen::person() const {
+const QJsonObject& AiScreen::shownRow() const {
+  // Looked up again only when the list or the shown conversation changed: the controls are asked for it at
+  // every repaint of a streamed answer, and the list is as long as the user's history.
+  const QList<QJsonObject>& rows = _session->aiConversations();
   const QString id = _shownId.value_or(QString());
-  QJsonObject row;
-  for (const QJsonObject& r : _session->aiConversations()) {
-    if (idOf(r) == id) {
-      row = r;
-      break;
+  if (!_shownRowSought || !Session::sameList(rows, _shownRowSource) || _shownRowId != id) {
+    _shownRowSought = true;
+    _shownRowSource = rows;
+    _shownRowId = id;
+    _shownRow = QJsonObject();
+    for (const QJsonObject& r : rows) {
+      ++_conversationsWalked;
+      if (idOf(r) == id) {
+        _shownRow = r;
+        break;
+      }
     }
   }
+  return _shownRow;
+}
+
+QVariantMap AiScreen::person() const {
+  const QString id = _shownId.value_or(QString());
+  const QJsonObject& row = shownRow();
   const auto text = [&row](const char* key) { return row.value(QLatin1String(key)).toString(); };
   QVariantMap person;
   person.insert(QStringLiteral("id"), text("aiAccountId").isEmpty() ? id : text("aiAccountId"));
@@ -229,10 +244,9 @@ QVariantMap AiScreen::person() const {
 
 std::optional<QJsonObject> AiScreen::boundAccount() const {
   if (!_shownId) return std::nullopt;
-  for (const QJsonObject& r : _session->aiConversations()) {
-    if (idOf(r) == *_shownId && !r.value(QLatin1String("aiAccountId")).toString().isEmpty()) return r;
-  }
-  return std::nullopt;
+  const QJsonObject& row = shownRow();
+  if (idOf(row) != *_shownId || row.value(QLatin1String("aiAccountId")).toString().isEmpty()) return std::nullopt;
+  return row;
 }
 
 void AiScreen::sessionChanged() {

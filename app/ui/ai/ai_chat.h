@@ -93,8 +93,10 @@ class AiScreen : public QWidget {
   QLabel* errorLabel() const { return _errorText; }
   QPushButton* retryButton() const { return _retry; }
   QLabel* greeting() const { return _greeting; }
-  // How many stored messages the list's updates walked (for measuring, as the list's rowsMade).
+  // How many stored messages the list's updates walked, and how many listed conversations the look-ups of the
+  // shown one walked (for measuring, as the list's rowsMade).
   qint64 messagesWalked() const { return _messagesWalked; }
+  qint64 conversationsWalked() const { return _conversationsWalked; }
   // The conversation's person: "id", "name", "avatarImageId", "statusText".
   QVariantMap person() const;
   // The conversation row of an AI account for the shown conversation, else none.
@@ -124,6 +126,8 @@ class AiScreen : public QWidget {
   QWidget* buildRow(const QString& key);
   QString liveStatus() const;
   bool hasLive() const;
+  // The session's row of the shown conversation (empty when it lists none).
+  const QJsonObject& shownRow() const;
   void refreshControls();
   void rebuildTiles();
   void placeAll();
@@ -162,6 +166,12 @@ class AiScreen : public QWidget {
   bool _pendingListed = false;
   bool _liveListed = false;
   qint64 _messagesWalked = 0;
+  // The shown conversation's row, and the list and id it was looked up in.
+  mutable QJsonObject _shownRow;
+  mutable QList<QJsonObject> _shownRowSource;
+  mutable QString _shownRowId;
+  mutable bool _shownRowSought = false;
+  mutable qint64 _conversationsWalked = 0;
   QString _controlsKey, _tilesKey;
   QVariantMap _headerPerson;
 
