@@ -483,12 +483,12 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
 }
 
 QCoro::Task<void> AiAccountRunner::_step() {
-  if (++_stepsInSlice > kStepsPerTurn) {
-    _stepsInSlice = 1;
-    auto turning = eventLoopTurn();
-    co_await turning;
-  }
   ++_steps;
+  if (++_stepsInSlice < kStepsPerTurn) co_return;
+  _stepsInSlice = 0;
+  // Nothing of the runner is touched past the turn: it may be gone by then (the caller checks).
+  auto turning = eventLoopTurn();
+  co_await turning;
 }
 
 qint64 AiAccountRunner::_wallMs() const { return _owner.clock->now().toMSecsSinceEpoch(); }

@@ -142,7 +142,7 @@ class AiAccountRunner {
   QCoro::Task<void> _process(QString accountId, Open open, QJsonObject group, AiProvider provider, int generation);
   QCoro::Task<QString> _complete(QString accountId, AiProvider provider, QList<QByteArray> rowTexts);
   QCoro::Task<void> _saveEnabled(QString scope);
-  // Counts a step of a pass; the window takes its turn first once a slice of steps is done.
+  // Counts a step of a pass; the window takes its turn after each slice of steps.
   QCoro::Task<void> _step();
   void _closeSession(const QString& accountId);
   bool _stillForeground() const;

@@ -587,7 +587,7 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Entries the directory walks wrote into their sets of verified and pinned devices, taken back or copied
   // included (tests hold it against the length of the account's listing).
   qint64 _walkEntriesWritten = 0;
-  // Counts a store read of a walk over an outside list; the window takes its turn first once a slice is done.
+  // Counts a store read of a walk over an outside list; the window takes its turn after each slice of them.
   QCoro::Task<void> _listRead();
   qint64 _listReads = 0;
   int _readsInSlice = 0;

@@ -175,12 +175,11 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
 }
 
 QCoro::Task<void> ChatCrypto::_listRead() {
-  if (++_readsInSlice > kReadsPerTurn) {
-    _readsInSlice = 1;
-    auto turning = eventLoopTurn();
-    co_await turning;
-  }
   ++_listReads;
+  if (++_readsInSlice < kReadsPerTurn) co_return;
+  _readsInSlice = 0;
+  auto turning = eventLoopTurn();
+  co_await turning;
 }
 
 QCoro::Task<void> ChatCrypto::markRead(QString chatId, QString messageId) {
