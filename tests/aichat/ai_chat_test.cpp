@@ -96,7 +96,8 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
 
 // A streamed answer in a long conversation, listed after many others: each delta shown costs the growing row,
 // not the history (every repaint walked every stored message into keys, a look-up and a compare: 266-299 ms a
-// delta at 400,000), nor the list of conversations (the header looked the shown one up at every repaint).
+// delta at 400,000), nor the list of conversations (the header looked the shown one up at every repaint), and
+// a row made costs no walk of the owned AI accounts (each answer's row walked them all).
 TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) {
   const QJsonArray pinned = conversations;
   for (const int n : {2, 2000, 20000}) {
@@ -108,6 +109,10 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) 
     for (int i = 0; i < n; ++i) conversations.append(QJsonObject{{"id", QString("x%1").arg(i)}, {"title", "other"}});
     for (const QJsonValue& row : pinned) conversations.append(row);
     routeHistory();
+    // The user's own AI accounts, each answer's row asking which of them the conversation is.
+    QList<QJsonObject> owned;
+    for (int i = 0; i < n; ++i) owned.append(QJsonObject{{"id", QString("o%1").arg(i)}, {"accountName", "mine"}});
+    SessionProbe::ownedAiAccounts(*session) = owned;
     auto* page = open();
     AiScreen* view = page->view();
     ASSERT_NE(view, nullptr);
@@ -129,10 +134,18 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) 
       ASSERT_TRUE(waitUntil([&] { return session->aiChat().body == body; }));
       repaint();
     }
+    ASSERT_NE(liveRow(view), nullptr);
+    EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
+    // Rows of earlier answers made as the reader goes up.
+    const qint64 made = view->list()->rowsMade();
+    view->list()->verticalScrollBar()->setValue(0);
+    settle();
+    if (n > 2) {
+      EXPECT_GT(view->list()->rowsMade(), made);
+    }
     EXPECT_EQ(view->messagesWalked() - walked, 0);
     EXPECT_EQ(view->conversationsWalked() - listed, 0);
     EXPECT_EQ(view->person().value("name").toString(), QStringLiteral("旅行计划"));
-    EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
     view->stopButton()->click();
     await(sending);
     settle();

@@ -226,6 +226,23 @@ const QJsonObject& AiScreen::shownRow() const {
   return _shownRow;
 }
 
+const QJsonObject& AiScreen::ownedAccount() const {
+  // Asked for each answer's row as it is made: the owned accounts are walked again only when their list or the
+  // shown conversation changed, not once for every row.
+  const QList<QJsonObject>& owned = _session->ownedAiAccounts();
+  if (!_ownedSought || !Session::sameList(owned, _ownedSource) || _ownedFor != _shownId) {
+    _ownedSought = true;
+    _ownedSource = owned;
+    _ownedFor = _shownId;
+    _owned = QJsonObject();
+    for (const QJsonObject& row : owned) {
+      ++_conversationsWalked;
+      if (_shownId && idOf(row) == *_shownId) _owned = row;
+    }
+  }
+  return _owned;
+}
+
 QVariantMap AiScreen::person() const {
   const QString id = _shownId.value_or(QString());
   const QJsonObject& row = shownRow();
@@ -426,10 +443,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
     if (me.isEmpty()) me.insert(QStringLiteral("name"), QStringLiteral("?"));
     parts.avatar = new PersonAvatar(me, 20, _options.facts);
   } else {
-    QJsonObject account;
-    for (const QJsonObject& owned : _session->ownedAiAccounts()) {
-      if (_shownId && idOf(owned) == *_shownId) account = owned;
-    }
+    const QJsonObject& account = ownedAccount();
     if (!account.isEmpty()) {
       const QVariantMap who{
           {QStringLiteral("name"), account.value(QLatin1String("accountName")).toString()},

@@ -93,8 +93,8 @@ class AiScreen : public QWidget {
   QLabel* errorLabel() const { return _errorText; }
   QPushButton* retryButton() const { return _retry; }
   QLabel* greeting() const { return _greeting; }
-  // How many stored messages the list's updates walked, and how many listed conversations the look-ups of the
-  // shown one walked (for measuring, as the list's rowsMade).
+  // How many stored messages the list's updates walked, and how many listed conversations and owned accounts
+  // the look-ups of the shown one walked (for measuring, as the list's rowsMade).
   qint64 messagesWalked() const { return _messagesWalked; }
   qint64 conversationsWalked() const { return _conversationsWalked; }
   // The conversation's person: "id", "name", "avatarImageId", "statusText".
@@ -126,8 +126,9 @@ class AiScreen : public QWidget {
   QWidget* buildRow(const QString& key);
   QString liveStatus() const;
   bool hasLive() const;
-  // The session's row of the shown conversation (empty when it lists none).
+  // The session's row of the shown conversation, and the owned AI account it is (each empty when none).
   const QJsonObject& shownRow() const;
+  const QJsonObject& ownedAccount() const;
   void refreshControls();
   void rebuildTiles();
   void placeAll();
@@ -171,6 +172,10 @@ class AiScreen : public QWidget {
   mutable QList<QJsonObject> _shownRowSource;
   mutable QString _shownRowId;
   mutable bool _shownRowSought = false;
+  mutable QJsonObject _owned;
+  mutable QList<QJsonObject> _ownedSource;
+  mutable std::optional<QString> _ownedFor;
+  mutable bool _ownedSought = false;
   mutable qint64 _conversationsWalked = 0;
   QString _controlsKey, _tilesKey;
   QVariantMap _headerPerson;
