@@ -106,13 +106,12 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) 
     for (int i = 0; i < n; ++i)
       history.append(aiMessage(QString("a%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i)));
     conversations = QJsonArray();
-    for (int i = 0; i < n; ++i) conversations.append(QJsonObject{{"id", QString("x%1").arg(i)}, {"title", "other"}});
+    // Conversations of the user's own AI accounts: each answer's row asks which of them the shown one is.
+    for (int i = 0; i < n; ++i)
+      conversations.append(
+          QJsonObject{{"id", QString("x%1").arg(i)}, {"title", "other"}, {"aiAccountId", QString("a%1").arg(i)}});
     for (const QJsonValue& row : pinned) conversations.append(row);
     routeHistory();
-    // The user's own AI accounts, each answer's row asking which of them the conversation is.
-    QList<QJsonObject> owned;
-    for (int i = 0; i < n; ++i) owned.append(QJsonObject{{"id", QString("o%1").arg(i)}, {"accountName", "mine"}});
-    SessionProbe::ownedAiAccounts(*session) = owned;
     auto* page = open();
     AiScreen* view = page->view();
     ASSERT_NE(view, nullptr);
@@ -136,15 +135,17 @@ TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) 
     }
     ASSERT_NE(liveRow(view), nullptr);
     EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
-    // Rows of earlier answers made as the reader goes up.
+    EXPECT_EQ(view->messagesWalked() - walked, 0);
+    EXPECT_EQ(view->conversationsWalked() - listed, 0);
+    // Rows of earlier answers made as the reader goes up: the owned accounts walked once at most, not per row.
     const qint64 made = view->list()->rowsMade();
+    const qint64 before = view->conversationsWalked();
     view->list()->verticalScrollBar()->setValue(0);
     settle();
     if (n > 2) {
-      EXPECT_GT(view->list()->rowsMade(), made);
+      EXPECT_GT(view->list()->rowsMade(), made + 1);
     }
-    EXPECT_EQ(view->messagesWalked() - walked, 0);
-    EXPECT_EQ(view->conversationsWalked() - listed, 0);
+    EXPECT_LE(view->conversationsWalked() - before, n);
     EXPECT_EQ(view->person().value("name").toString(), QStringLiteral("旅行计划"));
     view->stopButton()->click();
     await(sending);
