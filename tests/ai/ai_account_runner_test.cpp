@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QTimer>
 
 namespace veko::test {
 namespace {
@@ -243,6 +244,36 @@ TEST_F(RunnerTest, AnswersExactlyTheMessagesThatCallForIt) {
   // The runner's own requests went out with the runner token; the owner's request named its device.
   EXPECT_EQ(server.last("GET", "/ai/runner/groups")->header("authorization"), "Bearer " + kRunnerToken.toUtf8());
   EXPECT_EQ(server.last("POST", "/ai/accounts/X/runner")->json().value("deviceId").toString(), "dev-owner");
+}
+
+// A listing of many groups (a broken or hostile server), each read from the local store, which answers at
+// once: the pass walks it in slices and the window takes its turn between them, however long the listing
+// (200,000 groups held the window 7-8 s, again every pass).
+TEST_F(RunnerTest, ALongGroupListingGivesTheWindowItsTurn) {
+  enable();
+  for (const int n : {100, 1000, 10000}) {
+    SCOPED_TRACE(std::to_string(n) + " groups");
+    QJsonArray groups;
+    for (int i = 0; i < n; ++i) groups.append(QJsonObject{{"id", QString("g%1").arg(i)}, {"afterSequence", 0}});
+    server.route("GET", "/ai/runner/groups", TestResponse::json({{"groups", groups}}));
+    // The most steps the pass took between two turns of the event loop.
+    qint64 seen = runner().stepsTaken();
+    qint64 most = 0;
+    const auto look = [&] {
+      most = std::max(most, runner().stepsTaken() - seen);
+      seen = runner().stepsTaken();
+    };
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, look);
+    turns.start();
+    const qint64 before = runner().stepsTaken();
+    pass();
+    turns.stop();
+    look();
+    EXPECT_GE(runner().stepsTaken() - before, n);
+    EXPECT_LE(most, 2 * AiAccountRunner::kStepsPerTurn);
+  }
 }
 
 TEST_F(RunnerTest, FailuresKeepTheCursorBeforeTheMessage) {

@@ -510,6 +510,24 @@ TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {
   }
 }
 
+// The check's list of models is as long as the server makes it: the page reads the names its chips show and
+// looks for the typed and the preferred ones near the top, never the whole list (2,000,000 names put 16.9
+// million characters through the line gate).
+TEST_F(AddProviderTest, TheCheckReadsTheNamesItShowsAtAnyLength) {
+  for (const int n : {20, 2000, 200000}) {
+    SCOPED_TRACE(std::to_string(n) + " models");
+    server.route("POST", "/ai/providers/check", TestResponse::json(checkReply(n)));
+    auto* screen = showAdd();
+    screen->keyField()->setText("k");
+    screen->modelField()->setText("model-9");
+    await(screen->check());
+    ASSERT_TRUE(screen->checkResult());
+    EXPECT_LE(screen->namesLookedAt(), AiAddProviderScreen::kModelsRead);
+    EXPECT_EQ(chips().size(), std::min(n + 1, AiAddProviderScreen::kChipLimit));
+    EXPECT_EQ(screen->modelField()->text(), "model-9");  // listed, so it stays
+  }
+}
+
 // A model name or an address the check names goes into a field that lays its whole line out: one longer
 // than a line (words or emoji) is not taken, the ordinary ones are.
 TEST_F(AddProviderTest, ANameOrAddressLongerThanALineIsNotTaken) {

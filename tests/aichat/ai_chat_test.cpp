@@ -94,6 +94,65 @@ TEST_F(AiChatTest, StreamsAnAnswerIntoOneGrowingRowAndKeepsOtherRows) {
   expectNamedIconButtons();
 }
 
+// A streamed answer in a long conversation, listed after many others: each delta shown costs the growing row,
+// not the history (every repaint walked every stored message into keys, a look-up and a compare: 266-299 ms a
+// delta at 400,000), nor the list of conversations (the header looked the shown one up at every repaint), and
+// a row made costs no walk of the owned AI accounts (each answer's row walked them all).
+TEST_F(AiChatTest, AStreamedDeltaWalksNoStoredMessageOrConversationAtAnyLength) {
+  const QJsonArray pinned = conversations;
+  for (const int n : {2, 2000, 20000}) {
+    SCOPED_TRACE(std::to_string(n) + " messages and conversations");
+    history = QJsonArray();
+    for (int i = 0; i < n; ++i)
+      history.append(aiMessage(QString("a%1").arg(i), i % 2 ? "assistant" : "user", QString("text %1").arg(i)));
+    conversations = QJsonArray();
+    // Conversations of the user's own AI accounts: each answer's row asks which of them the shown one is.
+    for (int i = 0; i < n; ++i)
+      conversations.append(
+          QJsonObject{{"id", QString("x%1").arg(i)}, {"title", "other"}, {"aiAccountId", QString("a%1").arg(i)}});
+    for (const QJsonValue& row : pinned) conversations.append(row);
+    routeHistory();
+    auto* page = open();
+    AiScreen* view = page->view();
+    ASSERT_NE(view, nullptr);
+    server.route("POST", "/ai/messages", TestResponse::streamed("text/event-stream"));
+    const int asked = server.count("POST", "/ai/messages");
+    type(view, "再来一个");
+    auto sending = view->send();
+    ASSERT_TRUE(waitUntil([&] { return server.count("POST", "/ai/messages") > asked; }));
+    deliver({{"type", "content"}, {"delta", "第一"}});
+    ASSERT_TRUE(waitUntil([&] { return session->aiChat().body == QStringLiteral("第一"); }));
+    repaint();
+    ASSERT_NE(liveRow(view), nullptr);
+    const qint64 walked = view->messagesWalked();
+    const qint64 listed = view->conversationsWalked();
+    QString body = QStringLiteral("第一");
+    for (const QString& piece : {QStringLiteral("二"), QStringLiteral("三"), QStringLiteral("四")}) {
+      deliver({{"type", "content"}, {"delta", piece}});
+      body += piece;
+      ASSERT_TRUE(waitUntil([&] { return session->aiChat().body == body; }));
+      repaint();
+    }
+    ASSERT_NE(liveRow(view), nullptr);
+    EXPECT_EQ(liveRow(view)->body()->toPlainText(), body);
+    EXPECT_EQ(view->messagesWalked() - walked, 0);
+    EXPECT_EQ(view->conversationsWalked() - listed, 0);
+    // Rows of earlier answers made as the reader goes up: the owned accounts walked once at most, not per row.
+    const qint64 made = view->list()->rowsMade();
+    const qint64 before = view->conversationsWalked();
+    view->list()->verticalScrollBar()->setValue(0);
+    settle();
+    if (n > 2) {
+      EXPECT_GT(view->list()->rowsMade(), made + 1);
+    }
+    EXPECT_LE(view->conversationsWalked() - before, n);
+    EXPECT_EQ(view->person().value("name").toString(), QStringLiteral("旅行计划"));
+    view->stopButton()->click();
+    await(sending);
+    settle();
+  }
+}
+
 TEST_F(AiChatTest, StopWithAndWithoutTextAndRetryAfterAFailure) {
   auto* page = open();
   AiScreen* view = page->view();

@@ -500,10 +500,15 @@ TEST(LazyList, EveryKeyAndChangeCostsTheRowsInViewAtAnyLength) {
     w.before->setFocus(Qt::TabFocusReason);
   };
   const QList<Path> paths{
+      // Where the reader is: the list is not taken back to its top.
       {"Tab onto a scrolled list",
        scrolledHalf,
-       [](PathWindow& w) { w.key(Qt::Key_Tab); },
-       {"button-k0", "list", "button-k0"}},
+       [](PathWindow& w) {
+         const int before = w.list->verticalScrollBar()->value();
+         w.key(Qt::Key_Tab);
+         EXPECT_NEAR(w.list->verticalScrollBar()->value(), before, 40);
+       },
+       {"in view", "list", "list"}},
       {"Tab along", tabOnto, [](PathWindow& w) { w.key(Qt::Key_Tab); }, {"button-k1", "after", "after"}},
       {"Shift+Tab",
        tabOnto,
@@ -859,5 +864,56 @@ TEST(LazyList, AFooterIsPlacedByTheRowsMadeWhileTheKeyboardIsFarAway) {
     w.after->setFocus(Qt::TabFocusReason);
     w.key(Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(w.focus().toStdString(), "more");
+  }
+}
+
+// A list without an anchor of its own, scrolled away from its top: the row the reader is on stays where it is
+// on screen while rows come, go or move above it (a chat moved to the top of the list, a reply put first);
+// at the top, the row put first is the one seen.
+TEST(LazyList, TheRowReadStaysInPlaceWhileRowsAboveItChange) {
+  const struct {
+    const char* name;
+    std::function<QStringList(QStringList)> change;
+  } changes[] = {
+      {"a row below moved to the top",
+       [](QStringList listed) {
+         listed.move(listed.size() - 1, 0);
+         return listed;
+       }},
+      {"a row put first", [](QStringList listed) { return QStringList{QStringLiteral("new")} + listed; }},
+      {"a row above removed",
+       [](QStringList listed) {
+         listed.removeAt(1);
+         return listed;
+       }},
+      {"a row above moved below",
+       [](QStringList listed) {
+         listed.move(1, listed.size() - 1);
+         return listed;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const bool atTop : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (atTop ? ", at the top" : ", scrolled"));
+      LazyList list([](const QString&) { return new PaintedRow(); });
+      list.setEstimatedRowHeight(50);
+      list.resize(300, 400);
+      list.show();
+      list.setKeys(keys(200));
+      QCoreApplication::processEvents();
+      QScrollBar* bar = list.verticalScrollBar();
+      bar->setValue(atTop ? 0 : 2025);
+      QCoreApplication::processEvents();
+      // The row at the view's top, and how far above the view it begins.
+      const QString read = list.keys().at(bar->value() / 50);
+      const int shift = list.rowTop(read) - bar->value();
+      list.setKeys(change.change(list.keys()));
+      QCoreApplication::processEvents();
+      if (atTop) {
+        EXPECT_EQ(bar->value(), 0);
+      } else {
+        EXPECT_EQ(list.rowTop(read) - bar->value(), shift);
+      }
+    }
   }
 }

@@ -420,6 +420,34 @@ TEST_F(ConversationTest, AnUnchangedSessionListCostsNoRowsAndAChangeRemakesOnlyI
   EXPECT_EQ(screen->list()->rowsMade(), made + 1);
 }
 
+// The screen reads its chat out of the session's list, as long as the user's chats, and turns the row (with
+// every member of a group) into the map its rows and header read: again only when the list changed, not for
+// each row made or each notice of the session.
+TEST_F(ConversationTest, RowsAndNoticesReadTheChatFromTheListOnceAtAnyLength) {
+  signIn("me");
+  routeSync("c1");
+  for (const int n : {10, 1000, 10000}) {
+    SCOPED_TRACE(std::to_string(n) + " chats");
+    QList<QJsonObject> chats;
+    for (int i = 0; i < n; ++i)
+      chats.append(QJsonObject{{"id", QString("x%1").arg(i)}, {"kind", "direct"}, {"name", "other"}});
+    chats.append(QJsonObject::fromVariantMap(direct()));
+    SessionProbe::chats(*session) = chats;
+    openScreen(direct());
+    ASSERT_TRUE(waitUntil([&] { return !screen->loading(); }));
+    session->mergeMessages("c1", messages(1, 60));
+    settle();
+    const qint64 walked = screen->chatsWalked();
+    const qint64 made = screen->list()->rowsMade();
+    for (int i = 0; i < 20; ++i) emit session->changed();
+    screen->list()->verticalScrollBar()->setValue(0);
+    settle();
+    EXPECT_GT(screen->list()->rowsMade(), made);
+    EXPECT_EQ(screen->chatsWalked() - walked, 0);
+    EXPECT_EQ(screen->chat().value("name").toString(), "Peer");
+  }
+}
+
 // The strips over the composer change one at a time: a notice that changes nothing they show keeps the
 // keyboard on a strip's button and the text selected in the composer, and a changed fact of one strip
 // (the group's AI members, the quote) leaves the others standing as they were.

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 #include "tests/support/paths/build_paths.h"
 
 namespace veko::test {
@@ -524,6 +525,52 @@ TEST_F(BackupTest, ARevocationByTheLostLaptopOfAnInstallationApprovedAfterItCoun
   EXPECT_EQ(bodies("A1", {fromFresh}), QStringList{"the new installation writes"});
   for (const QString name : {"A1", "B1"}) {
     EXPECT_FALSE(devices[name].client->state().value("revokedIn").toObject().contains(id("A3"))) << name.toStdString();
+  }
+}
+
+// An archive holds the account's whole history, each message looked up in the store, which answers at once:
+// the restore reads it in slices and the window takes its turn between them, however long the history.
+TEST_F(BackupTest, ALongHistoryRestoresGivingTheWindowItsTurn) {
+  const QJsonObject sent = send("A1", "d1", "before");
+  await(devices["A1"].client->sync());
+  const QString code = await(devices["A1"].client->createRecoveryBackup(), 60000);
+  QJsonObject archive = QJsonDocument::fromJson(openedArchive(code)).object();
+  ASSERT_FALSE(archive.isEmpty());
+  const QJsonObject message = archive.value("messages").toObject().value("d1").toArray().at(0).toObject();
+  ASSERT_EQ(message.value("id"), sent.value("id"));
+  int round = 0;
+  for (const int n : {50, 500, 5000}) {
+    SCOPED_TRACE(std::to_string(n) + " messages");
+    QJsonArray history;
+    for (int i = 0; i < n; ++i) {
+      QJsonObject copy = message;
+      copy.insert("id", QString("h%1").arg(i));
+      history.append(copy);
+    }
+    archive.insert("messages", QJsonObject{{"d1", history}});
+    plantArchive(code, QJsonDocument(archive).toJson(QJsonDocument::Compact));
+    Device& fresh = freshInstallation(QString("R%1").arg(++round));
+    // The most reads made between two turns of the event loop.
+    qint64 seen = fresh.client->listReads();
+    qint64 most = 0;
+    const auto look = [&] {
+      most = std::max(most, fresh.client->listReads() - seen);
+      seen = fresh.client->listReads();
+    };
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, look);
+    turns.start();
+    await(fresh.client->recover(code), 60000);
+    turns.stop();
+    look();
+    ASSERT_TRUE(fresh.client->ready());
+    EXPECT_GE(fresh.client->listReads(), n);
+    EXPECT_LE(most, 2 * ChatCrypto::kReadsPerTurn);
+    const auto last =
+        await(fresh.store->message(ChatStore::scope(server.url(), "alice"), "d1", QString("h%1").arg(n - 1)));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->value("body"), QJsonValue("before"));
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include "tests/crypto/chat_fixture.h"
 
+#include <QTimer>
+
 namespace veko::test {
 namespace {
 
@@ -54,6 +56,41 @@ TEST_F(ReadableTest, RowsAndPreviewsComeFromTheDecryptedCopies) {
   EXPECT_EQ(rows.at(2).toObject().value("decrypted"), QJsonValue(false));
   EXPECT_EQ(listed.value("chats").toArray().at(0).toObject().value("lastMessage"), QJsonValue("hello"));
   EXPECT_EQ(listed.value("chats").toArray().at(1).toObject(), chats.at(1).toObject());
+}
+
+// A reply listing many encrypted rows and chats (a long chat list, a broken or hostile server), each read from
+// the store, which answers at once: the window takes its turn between slices of reads, however long the reply.
+TEST_F(ReadableTest, ALongReplyGivesTheWindowItsTurn) {
+  const QJsonObject row = serverRow(send("A1", "d1", "hello"));
+  ChatCrypto& client = *devices["B1"].client;
+  for (const int n : {50, 500, 5000}) {
+    SCOPED_TRACE(std::to_string(n) + " rows and chats");
+    QJsonArray rows, chats;
+    for (int i = 0; i < n; ++i) {
+      QJsonObject copy = row;
+      copy.insert("id", QString("m%1").arg(i));
+      rows.append(copy);
+      chats.append(QJsonObject{{"id", QString("c%1").arg(i)}, {"encrypted", true}, {"lastMessageId", "m0"}});
+    }
+    // The most reads made between two turns of the event loop.
+    qint64 seen = client.listReads();
+    qint64 most = 0;
+    const auto look = [&] {
+      most = std::max(most, client.listReads() - seen);
+      seen = client.listReads();
+    };
+    QTimer turns;
+    turns.setInterval(0);
+    QObject::connect(&turns, &QTimer::timeout, look);
+    turns.start();
+    const qint64 before = client.listReads();
+    const QJsonObject shown = await(client.readable(QJsonObject{{"messages", rows}, {"chats", chats}}));
+    turns.stop();
+    look();
+    EXPECT_EQ(shown.value("messages").toArray().size(), n);
+    EXPECT_EQ(client.listReads() - before, 2 * n);
+    EXPECT_LE(most, 2 * ChatCrypto::kReadsPerTurn);
+  }
 }
 
 TEST_F(ReadableTest, PlainRepliesCostNothingAndAWaitingDeviceShowsItsState) {

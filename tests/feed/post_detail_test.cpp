@@ -9,6 +9,7 @@
 
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QTest>
 #include <limits>
 
@@ -59,6 +60,59 @@ TEST_F(PostDetailTest, RepliesInEitherOrderAndTheFocusOnce) {
   await(page->load());
   settle();
   EXPECT_FALSE(page->replyInput()->hasFocus());
+}
+
+// The post shown again, after a reload or a reply sent, keeps the rows it shows: no row in view is made again
+// or measured anew, however long the thread, and the reply at the top of the view stays where it is on screen
+// (every row had a new key each time: a reader in the middle of 300 replies was thrown 100 replies away).
+TEST_F(PostDetailTest, ThePostShownAgainKeepsItsRowsAndTheReadersPlace) {
+  const struct {
+    const char* name;
+    bool newestFirst;
+    bool reply;
+  } ways[] = {{"a reload", false, false}, {"a reply sent", false, true}, {"a reply sent, newest first", true, true}};
+  for (const int n : {30, 300, 3000}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(n) + " replies");
+      QJsonObject post = feedPost(1);
+      QJsonArray comments;
+      for (int i = 0; i < n; ++i)
+        comments.append(QJsonObject{{"id", QString("c%1").arg(i)},
+                                    {"name", QString("n%1").arg(i)},
+                                    {"userId", QString("u%1").arg(i)},
+                                    {"body", QString("reply %1").arg(i)}});
+      post.insert("comments", comments);
+      feed.world = {post};
+      PostDetailScreen* page = detail(feedPost(1));
+      page->setNewestFirst(way.newestFirst);
+      settle();
+      ui::LazyList* list = page->list();
+      QScrollBar* bar = list->verticalScrollBar();
+      bar->setValue(bar->maximum() / 2);
+      settle();
+      // The first row whose top is in view, and where it stands.
+      QString read;
+      for (const QString& key : list->madeKeys()) {
+        const int top = list->rowTop(key) - bar->value();
+        if (top >= 0 && (read.isEmpty() || top < list->rowTop(read) - bar->value())) read = key;
+      }
+      ASSERT_FALSE(read.isEmpty());
+      const int at = list->rowTop(read) - bar->value();
+      const qint64 made = list->rowsMade();
+      if (way.reply) {
+        page->replyInput()->setPlainText(QStringLiteral("one more"));
+        await(page->act(true));
+      } else {
+        await(page->load());
+      }
+      settle();
+      EXPECT_EQ(page->replyBodies().size(), n + (way.reply ? 1 : 0));
+      EXPECT_EQ(list->rowsMade() - made, 0);
+      EXPECT_EQ(list->rowTop(read) - bar->value(), at);
+      nav->popRoute(page);
+      settle();
+    }
+  }
 }
 
 // Tab walks the page as it is drawn: back, the author (top left), the post's options (top right), the text,
@@ -351,8 +405,8 @@ TEST_F(PostDetailTest, AVeryLongPostOpensAsFastAsOneBlock) {
   const QStringList keys = page->list()->keys();
   const qsizetype blocks = postTextBlocks(huge).size();
   ASSERT_GT(blocks, 100);
-  EXPECT_TRUE(keys.at(blocks - 1).startsWith('b'));
-  EXPECT_TRUE(keys.at(blocks).startsWith('t'));
+  EXPECT_TRUE(keys.at(blocks - 1).startsWith(ui::LazyList::ownKey("b")));
+  EXPECT_EQ(keys.at(blocks), ui::LazyList::ownKey("t"));
   EXPECT_LE(page->findChild<PostBodyText*>("post-detail-body")->accessibleName().size(), kPostTextBlock);
   EXPECT_LT(page->findChildren<PostBodyText*>("post-detail-body-more").size(), 20) << "only what is in view is made";
 }

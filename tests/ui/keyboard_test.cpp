@@ -181,13 +181,14 @@ TEST(KeyboardFocus, TabWalksALazyListsRowsInOrderBeyondTheMadeOnes) {
   EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("button-k19"));
 }
 
-// Tab onto a list scrolled down begins at its first row, made again and brought into view, not at the
-// first row in view: the rows above were otherwise left out of every later round of Tab.
-TEST(KeyboardFocus, TabOntoAScrolledLazyListBeginsAtItsFirstRow) {
+// Tab onto a list scrolled down begins at the first row in view, where the reader is, not back at the list's
+// top; the rows above are not left out: Shift+Tab walks up through every one of them, made as it comes.
+TEST(KeyboardFocus, TabOntoAScrolledLazyListBeginsWhereTheReaderIs) {
   Motion::setReduced(true);
   QWidget window;
   auto* column = new QVBoxLayout(&window);
   auto* before = new QPushButton(QStringLiteral("before"), &window);
+  before->setObjectName(QStringLiteral("before"));
   auto* list = new LazyList(&makeRow, &window);
   column->addWidget(before);
   column->addWidget(list);
@@ -199,15 +200,28 @@ TEST(KeyboardFocus, TabOntoAScrolledLazyListBeginsAtItsFirstRow) {
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  QScrollBar* bar = list->verticalScrollBar();
+  bar->setValue(bar->maximum());
   ASSERT_FALSE(list->rowWidget(QStringLiteral("k0")));
+  const int read = bar->value();
   before->setFocus(Qt::TabFocusReason);
   QTest::keyClick(before, Qt::Key_Tab);
   QWidget* focused = QApplication::focusWidget();
   ASSERT_TRUE(focused);
-  EXPECT_EQ(focused->objectName(), QStringLiteral("button-k0"));
-  const QRect box(focused->mapTo(list->viewport(), QPoint()), focused->size());
-  EXPECT_TRUE(list->viewport()->rect().contains(box));
+  EXPECT_NE(focused->objectName(), QStringLiteral("button-k0"));
+  EXPECT_TRUE(list->viewport()->rect().contains(QRect(focused->mapTo(list->viewport(), QPoint()), focused->size())));
+  EXPECT_GT(bar->value(), read / 2) << "the view stays where it was read";
+  // Back up through the rows above, each one on the way, to the list's first row and on past the list.
+  const int first = focused->objectName().mid(8).toInt();
+  QStringList walked, expected;
+  for (int i = first - 1; i >= 0; --i)
+    if (i != 2) expected << QStringLiteral("button-k%1").arg(i);
+  expected << before->objectName();
+  for (int i = 0; i < 25 && QApplication::focusWidget() != before; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    walked << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(walked, expected);
 }
 
 // A paged list's footer ("load more") is the stop after its last row and before what follows the list,

@@ -3,6 +3,7 @@
 #include "app/core/ai/ai_model_client.h"
 #include "app/core/ai/ai_ordered_json.h"
 #include "app/core/backend/api.h"
+#include "app/core/base/event_turn.h"
 #include "app/core/base/shared_completion.h"
 #include "app/core/base/spawn.h"
 #include "app/core/crypto/chat_crypto.h"
@@ -318,7 +319,12 @@ QCoro::Task<void> AiAccountRunner::tick() {
       if (!alive.lock() || _generation != generation) break;
       auto listing = open.backend->call(QStringLiteral("/ai/runner/groups"));
       const QJsonObject reply = co_await listing;
+      // As long as the server makes it, and each group's store reads answer at once: walked in slices, the
+      // window taking its turn between them.
       for (const QJsonValue& group : reply.value(QLatin1String("groups")).toArray()) {
+        if (!alive.lock() || _generation != generation) break;
+        auto stepping = _step();
+        co_await stepping;
         if (!alive.lock() || _generation != generation) break;
         auto processing = _process(id, open, group.toObject(), *provider, generation);
         co_await processing;
@@ -354,6 +360,9 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
   const QList<QJsonObject> messages = co_await reading;
 
   for (const QJsonObject& message : messages) {
+    if (!current() || !_stillForeground()) co_return;
+    auto stepping = _step();
+    co_await stepping;
     if (!current() || !_stillForeground()) co_return;
     const QString messageId = textAt(message, "id");
     const QString replyTo = textAt(message, "replyTo");
@@ -471,6 +480,15 @@ QCoro::Task<void> AiAccountRunner::_process(QString accountId, Open open, QJsonO
     auto saving = store->saveSnapshot(scope, cursorKind, QJsonObject{{"sequence", sequenceOf(message)}});
     co_await saving;
   }
+}
+
+QCoro::Task<void> AiAccountRunner::_step() {
+  ++_steps;
+  if (++_stepsInSlice < kStepsPerTurn) co_return;
+  _stepsInSlice = 0;
+  // Nothing of the runner is touched past the turn: it may be gone by then (the caller checks).
+  auto turning = eventLoopTurn();
+  co_await turning;
 }
 
 qint64 AiAccountRunner::_wallMs() const { return _owner.clock->now().toMSecsSinceEpoch(); }

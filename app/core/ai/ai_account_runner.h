@@ -32,6 +32,9 @@ class AiAccountRunner {
   static constexpr int kIntervalMs = 12000;
   static constexpr int kAnswerLimit = 4000;  // code points
   static constexpr int kContextMessages = 15;
+  // Steps of a pass (a listed group, a message read of a group), each a few store reads, taken before the
+  // window takes its turn.
+  static constexpr int kStepsPerTurn = 32;
   // A message the model answered this many times without usable text is passed over, so that one
   // message cannot hold up its group and bill the user every pass.
   static constexpr int kDefiniteFailureLimit = 3;
@@ -121,6 +124,8 @@ class AiAccountRunner {
   bool hasSession(const QString& accountId) const { return _sessions.contains(accountId); }
   // Messages of this account the call budget left unanswered since this device started running it.
   int budgetStops(const QString& accountId) const { return _budgetStops.value(accountId); }
+  // How many steps the passes took: listed groups and messages looked at (for measuring, not for behaviour).
+  qint64 stepsTaken() const { return _steps; }
 
   Device device;
 
@@ -137,6 +142,8 @@ class AiAccountRunner {
   QCoro::Task<void> _process(QString accountId, Open open, QJsonObject group, AiProvider provider, int generation);
   QCoro::Task<QString> _complete(QString accountId, AiProvider provider, QList<QByteArray> rowTexts);
   QCoro::Task<void> _saveEnabled(QString scope);
+  // Counts a step of a pass; the window takes its turn after each slice of steps.
+  QCoro::Task<void> _step();
   void _closeSession(const QString& accountId);
   bool _stillForeground() const;
 
@@ -149,6 +156,8 @@ class AiAccountRunner {
   std::optional<QString> _scope;
   int _generation = 0;
   bool _busy = false;
+  qint64 _steps = 0;
+  int _stepsInSlice = 0;
   QHash<QString, std::shared_ptr<PendingOpen>> _pending;
   // What a message that could not be answered yet has cost so far, by account, chat and message.
   struct Attempts {

@@ -230,6 +230,11 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   virtual QCoro::Task<QJsonObject> send(QString chatId, QJsonObject message);
   // A copy of `reply` whose encrypted rows carry locally decrypted content (marked decrypted true).
   virtual QCoro::Task<QJsonObject> readable(QJsonObject reply);
+  // Store reads a walk over a list someone else makes (a reply's rows and chats, an archive's messages) takes
+  // in a slice before the window takes its turn, and how many such reads were made (for measuring, not for
+  // behaviour).
+  static constexpr int kReadsPerTurn = 32;
+  qint64 listReads() const { return _listReads; }
   // Sends a signed read marker when the device is ready; otherwise does nothing.
   virtual QCoro::Task<void> markRead(QString chatId, QString messageId);
   // Seals and opens the signalling of a call inside the direct chat's group.
@@ -600,6 +605,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Entries the directory walks wrote into their sets of verified and pinned devices, taken back or copied
   // included (tests hold it against the length of the account's listing).
   qint64 _walkEntriesWritten = 0;
+  // Counts a store read of a walk over an outside list; the window takes its turn after each slice of them.
+  QCoro::Task<void> _listRead();
+  qint64 _listReads = 0;
+  int _readsInSlice = 0;
   // The device maps of the state (pins, rosterPins, unvouched) and its revocations, read by DeviceRef.
   DeviceMap _deviceMap(const QString& key) { return DeviceMap(_stateMap(key)); }
   Revocations _revocations();

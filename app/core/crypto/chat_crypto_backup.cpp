@@ -551,6 +551,8 @@ QCoro::Task<void> ChatCrypto::recover(QString code) {
         const QJsonObject message = item.toObject();
         const QString id = message.value(QLatin1String("id")).toString();
         if (message.value(QLatin1String("decrypted")) == QJsonValue(false)) continue;
+        // As long as the history the archive holds: read in slices, the window taking its turn between them.
+        co_await _listRead();
         const std::optional<QJsonObject> stored = co_await _store->message(_scope(), chat.key(), id);
         if (stored && stored->value(QLatin1String("decrypted")) != QJsonValue(false)) continue;
         restored[chat.key()].append(message);

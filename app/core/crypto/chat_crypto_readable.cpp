@@ -2,6 +2,7 @@
 // from this device's decrypted, stored copy, and every encrypted chat's preview from its last message.
 // Signed read markers go out from here too.
 
+#include "app/core/base/event_turn.h"
 #include "app/core/crypto/chat_crypto.h"
 #include "app/core/crypto/chat_crypto_detail.h"
 #include "app/core/store/chat_store.h"
@@ -64,6 +65,8 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
 
     const QString scope = _scope();
     QJsonObject out = working;
+    // A reply lists as many rows as the server makes, each read from the store, which answers at once: the
+    // window takes its turn after each slice of reads (_listRead).
     if (working.value(QLatin1String("messages")).isArray()) {
       QSet<QString> skipped;
       if (_state) {
@@ -80,6 +83,8 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           rows.append(value);
           continue;
         }
+        co_await _listRead();
+        _guard();
         const auto stored = co_await _store->message(scope, row.value(QLatin1String("chatId")).toString(),
                                                      row.value(QLatin1String("id")).toString());
         _guard();
@@ -135,6 +140,8 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
           chats.append(value);
           continue;
         }
+        co_await _listRead();
+        _guard();
         const auto stored =
             co_await _store->message(scope, chat.value(QLatin1String("id")).toString(), last.toString());
         _guard();
@@ -165,6 +172,14 @@ QCoro::Task<QJsonObject> ChatCrypto::readable(QJsonObject reply) {
   };
   QJsonObject result = co_await _serial<QJsonObject>(std::move(operation));
   co_return result;
+}
+
+QCoro::Task<void> ChatCrypto::_listRead() {
+  ++_listReads;
+  if (++_readsInSlice < kReadsPerTurn) co_return;
+  _readsInSlice = 0;
+  auto turning = eventLoopTurn();
+  co_await turning;
 }
 
 QCoro::Task<void> ChatCrypto::markRead(QString chatId, QString messageId) {

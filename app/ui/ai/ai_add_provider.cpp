@@ -283,17 +283,30 @@ QCoro::Task<void> AiAddProviderScreen::check() {
     // A name or an address goes into a field whole and is laid out whole there: one that does not fit a
     // line is not one to choose, and is not taken.
     const auto fitsALine = [](const QString& value) { return aiLineText(value) == value; };
-    for (const QJsonValue& name : reply->value(QLatin1String("models")).toArray()) {
-      if (name.isString() && fitsALine(name.toString())) _models.append(name.toString());
+    // The page shows the first names that fit (its chips) and looks for two more, the one typed and the one
+    // preferred: the server's list, as long as it makes it, is read no further than kModelsRead names, and a
+    // name goes through the line gate only while the chips are not full.
+    const QString typed = _model->text();
+    const QString preferred = QStringLiteral("deepseek-chat");
+    bool typedListed = false;
+    bool preferredListed = false;
+    const QJsonArray listed = reply->value(QLatin1String("models")).toArray();
+    const qsizetype reach = std::min<qsizetype>(listed.size(), kModelsRead);
+    for (qsizetype i = 0; i < reach; ++i) {
+      const QJsonValue name = listed.at(i);
+      if (!name.isString()) continue;
+      ++_namesLookedAt;
+      const QString model = name.toString();
+      const bool shown = _models.size() < kChipLimit && fitsALine(model);
+      if (shown) _models.append(model);
+      typedListed = typedListed || (model == typed && (shown || fitsALine(model)));
+      preferredListed = preferredListed || model == preferred;
     }
     _warning = text(*reply, "warning");
     // A reply without an address keeps the one that was tested.
     if (reply->value(QLatin1String("baseUrl")).isString() && fitsALine(text(*reply, "baseUrl")))
       _baseUrl->setText(text(*reply, "baseUrl"));
-    if (!_models.isEmpty() && !_models.contains(_model->text())) {
-      _model->setText(_models.contains(QStringLiteral("deepseek-chat")) ? QStringLiteral("deepseek-chat")
-                                                                        : _models.first());
-    }
+    if (!_models.isEmpty() && !typedListed) _model->setText(preferredListed ? preferred : _models.first());
   }
   _busy = false;
   refresh();

@@ -31,13 +31,18 @@ class AiAddProviderScreen : public QWidget {
   static QList<Preset> presets();
   static inline const QString kCustomName = QStringLiteral("自定义服务");
   static constexpr int kChipLimit = 12;
+  // How far into the checked key's list of models the page reads (for the one typed and the one preferred).
+  static constexpr int kModelsRead = 1000;
 
   explicit AiAddProviderScreen(Session* session, QWidget* parent = nullptr);
 
   const QString& vendor() const { return _vendor; }
   bool busy() const { return _busy; }
   const std::optional<QJsonObject>& checkResult() const { return _check; }
+  // The listed models the page offers (its chips).
   const QStringList& models() const { return _models; }
+  // How many listed model names the checks read (for measuring, as a list's rowsMade).
+  qint64 namesLookedAt() const { return _namesLookedAt; }
 
   void selectVendor(const QString& name);
   QCoro::Task<void> check();
@@ -63,6 +68,7 @@ class AiAddProviderScreen : public QWidget {
   std::optional<QJsonObject> _check;
   QString _warning;
   QStringList _models;
+  qint64 _namesLookedAt = 0;
 
   QLabel *_heading, *_explanation, *_vendorLabel, *_baseLabel, *_keyLabel, *_modelLabel, *_connected;
   QComboBox* _vendorMenu;

@@ -205,15 +205,47 @@ double AiScreen::textScale() const { return _facts ? _facts->textScale() : 1.0; 
 
 bool AiScreen::blocked() const { return _sending || _adding || _removing || _session->aiChat().sending; }
 
-QVariantMap AiScreen::person() const {
+const QJsonObject& AiScreen::shownRow() const {
+  // Looked up again only when the list or the shown conversation changed: the controls are asked for it at
+  // every repaint of a streamed answer, and the list is as long as the user's history.
+  const QList<QJsonObject>& rows = _session->aiConversations();
   const QString id = _shownId.value_or(QString());
-  QJsonObject row;
-  for (const QJsonObject& r : _session->aiConversations()) {
-    if (idOf(r) == id) {
-      row = r;
-      break;
+  if (!_shownRowSought || !Session::sameList(rows, _shownRowSource) || _shownRowId != id) {
+    _shownRowSought = true;
+    _shownRowSource = rows;
+    _shownRowId = id;
+    _shownRow = QJsonObject();
+    for (const QJsonObject& r : rows) {
+      ++_conversationsWalked;
+      if (idOf(r) == id) {
+        _shownRow = r;
+        break;
+      }
     }
   }
+  return _shownRow;
+}
+
+const QJsonObject& AiScreen::ownedAccount() const {
+  // Asked for each answer's row as it is made: the owned accounts are walked again only when their list or the
+  // shown conversation changed, not once for every row.
+  const QList<QJsonObject>& owned = _session->ownedAiAccounts();
+  if (!_ownedSought || !Session::sameList(owned, _ownedSource) || _ownedFor != _shownId) {
+    _ownedSought = true;
+    _ownedSource = owned;
+    _ownedFor = _shownId;
+    _owned = QJsonObject();
+    for (const QJsonObject& row : owned) {
+      ++_conversationsWalked;
+      if (_shownId && idOf(row) == *_shownId) _owned = row;
+    }
+  }
+  return _owned;
+}
+
+QVariantMap AiScreen::person() const {
+  const QString id = _shownId.value_or(QString());
+  const QJsonObject& row = shownRow();
   const auto text = [&row](const char* key) { return row.value(QLatin1String(key)).toString(); };
   QVariantMap person;
   person.insert(QStringLiteral("id"), text("aiAccountId").isEmpty() ? id : text("aiAccountId"));
@@ -229,10 +261,9 @@ QVariantMap AiScreen::person() const {
 
 std::optional<QJsonObject> AiScreen::boundAccount() const {
   if (!_shownId) return std::nullopt;
-  for (const QJsonObject& r : _session->aiConversations()) {
-    if (idOf(r) == *_shownId && !r.value(QLatin1String("aiAccountId")).toString().isEmpty()) return r;
-  }
-  return std::nullopt;
+  const QJsonObject& row = shownRow();
+  if (idOf(row) != *_shownId || row.value(QLatin1String("aiAccountId")).toString().isEmpty()) return std::nullopt;
+  return row;
 }
 
 void AiScreen::sessionChanged() {
@@ -299,33 +330,42 @@ void AiScreen::syncList(bool force) {
   const QList<QJsonObject>& source = _newConversation ? kNone : _session->aiChat().messages;
   const bool nearCount = nearEnd(kCountFollow);
   const bool nearLive = nearEnd(kLiveFollow);
-  QStringList keys;
-  keys.reserve(source.size() + 2);
-  QHash<QString, int> indexOf;
-  for (int i = 0; i < source.size(); ++i) {
-    QString key = QStringLiteral("m:") + idOf(source.at(i));
-    if (indexOf.contains(key)) key += QStringLiteral("#") + QString::number(i);
-    indexOf.insert(key, i);
-    keys.append(key);
-  }
-  if (_pendingText) keys.append(kPendingKey);
-  const bool live = hasLive();
-  if (live) keys.append(kLiveKey);
+  // The history is walked only when it changed: a streamed answer repaints every 32 ms and costs its own row,
+  // not the length of the conversation.
+  bool historyMoved = false;
   if (force || !Session::sameList(source, _messages)) {
-    // Rows whose message changed are made anew; kept ones stay as they are.
+    QStringList keys;
+    keys.reserve(source.size());
+    QHash<QString, int> indexOf;
+    indexOf.reserve(source.size());
+    for (int i = 0; i < source.size(); ++i) {
+      ++_messagesWalked;
+      QString key = QStringLiteral("m:") + idOf(source.at(i));
+      if (indexOf.contains(key)) key += QStringLiteral("#") + QString::number(i);
+      indexOf.insert(key, i);
+      keys.append(key);
+    }
+    // Rows whose message changed are made anew, and only made rows have anything to remake: a row out of view
+    // is made from its message when it comes in.
     QStringList changed;
-    for (auto it = indexOf.cbegin(); it != indexOf.cend(); ++it) {
-      const int before = _indexOf.value(it.key(), -1);
-      if (force || (before >= 0 && _messages.at(before) != source.at(it.value()))) changed.append(it.key());
+    for (const QString& key : _list->madeKeys()) {
+      const auto now = indexOf.constFind(key);
+      if (now == indexOf.cend()) continue;
+      const int before = _indexOf.value(key, -1);
+      if (force || (before >= 0 && _messages.at(before) != source.at(*now))) changed.append(key);
     }
     _messages = source;
-    _indexOf = indexOf;
+    _indexOf = std::move(indexOf);
+    historyMoved = keys != _messageKeys;
+    _messageKeys = std::move(keys);
     for (const QString& key : changed) _list->refresh(key);
     if (force) _list->refresh(kPendingKey);
   }
+  const bool pending = _pendingText.has_value();
+  const bool live = hasLive();
   // The live row grows in place; a row that cannot follow (a new send) is made again.
   const qsizetype liveLength = _session->aiChat().body.size() + _session->aiChat().reasoning.size();
-  if (live && _keys.contains(kLiveKey)) {
+  if (live && _liveListed) {
     if (auto* row = qobject_cast<AiMessageRow*>(_list->rowWidget(kLiveKey))) {
       // A stream that ended short of being stored (stopped, failed) shows its whole text again, once.
       const bool ended = !_session->aiChat().sending && row->body() && row->body()->tailOnly();
@@ -337,8 +377,12 @@ void AiScreen::syncList(bool force) {
       }
     }
   }
-  if (keys != _keys) {
-    _keys = keys;
+  if (historyMoved || pending != _pendingListed || live != _liveListed) {
+    QStringList keys = _messageKeys;
+    if (pending) keys.append(kPendingKey);
+    if (live) keys.append(kLiveKey);
+    _pendingListed = pending;
+    _liveListed = live;
     _list->setKeys(keys);
   }
   const bool empty = source.isEmpty() && !_pendingText;
@@ -399,10 +443,7 @@ QWidget* AiScreen::buildRow(const QString& key) {
     if (me.isEmpty()) me.insert(QStringLiteral("name"), QStringLiteral("?"));
     parts.avatar = new PersonAvatar(me, 20, _options.facts);
   } else {
-    QJsonObject account;
-    for (const QJsonObject& owned : _session->ownedAiAccounts()) {
-      if (_shownId && idOf(owned) == *_shownId) account = owned;
-    }
+    const QJsonObject& account = ownedAccount();
     if (!account.isEmpty()) {
       const QVariantMap who{
           {QStringLiteral("name"), account.value(QLatin1String("accountName")).toString()},

@@ -93,6 +93,10 @@ class AiScreen : public QWidget {
   QLabel* errorLabel() const { return _errorText; }
   QPushButton* retryButton() const { return _retry; }
   QLabel* greeting() const { return _greeting; }
+  // How many stored messages the list's updates walked, and how many listed conversations and owned accounts
+  // the look-ups of the shown one walked (for measuring, as the list's rowsMade).
+  qint64 messagesWalked() const { return _messagesWalked; }
+  qint64 conversationsWalked() const { return _conversationsWalked; }
   // The conversation's person: "id", "name", "avatarImageId", "statusText".
   QVariantMap person() const;
   // The conversation row of an AI account for the shown conversation, else none.
@@ -122,6 +126,9 @@ class AiScreen : public QWidget {
   QWidget* buildRow(const QString& key);
   QString liveStatus() const;
   bool hasLive() const;
+  // The session's row of the shown conversation, and the owned AI account it is (each empty when none).
+  const QJsonObject& shownRow() const;
+  const QJsonObject& ownedAccount() const;
   void refreshControls();
   void rebuildTiles();
   void placeAll();
@@ -155,7 +162,21 @@ class AiScreen : public QWidget {
   // What the list shows now.
   QList<QJsonObject> _messages;
   QHash<QString, int> _indexOf;
-  QStringList _keys;
+  // The messages' keys, and whether the pending and live rows follow them in the list.
+  QStringList _messageKeys;
+  bool _pendingListed = false;
+  bool _liveListed = false;
+  qint64 _messagesWalked = 0;
+  // The shown conversation's row, and the list and id it was looked up in.
+  mutable QJsonObject _shownRow;
+  mutable QList<QJsonObject> _shownRowSource;
+  mutable QString _shownRowId;
+  mutable bool _shownRowSought = false;
+  mutable QJsonObject _owned;
+  mutable QList<QJsonObject> _ownedSource;
+  mutable std::optional<QString> _ownedFor;
+  mutable bool _ownedSought = false;
+  mutable qint64 _conversationsWalked = 0;
   QString _controlsKey, _tilesKey;
   QVariantMap _headerPerson;
 

@@ -158,10 +158,24 @@ ChatScreen::~ChatScreen() {
 }
 
 QVariantMap ChatScreen::chat() const {
-  for (const QJsonObject& row : _session->chats()) {
-    if (row.value(QLatin1String("id")).toString() == _chatId) return row.toVariantMap();
+  // Asked for every row made and at every notice of the session: the list is as long as the user's chats and
+  // the row holds every member of a group, so both are read again only when the session's list changed.
+  const QList<QJsonObject>& rows = _session->chats();
+  if (_chatRead && Session::sameList(rows, _chatSource)) return _chatMap;
+  _chatRead = true;
+  _chatSource = rows;
+  for (const QJsonObject& row : rows) {
+    ++_chatsWalked;
+    if (row.value(QLatin1String("id")).toString() != _chatId) continue;
+    if (_chatMap.isEmpty() || row != _chatRow) {
+      _chatRow = row;
+      _chatMap = row.toVariantMap();
+    }
+    return _chatMap;
   }
-  return _opened;
+  _chatRow = QJsonObject();
+  _chatMap = _opened;
+  return _chatMap;
 }
 
 void ChatScreen::setActive(bool active) {

@@ -74,6 +74,8 @@ class ChatScreen : public QWidget {
   // ---- what the layout reads ----
   // The session's record for this chat id, else the record the screen was opened with.
   QVariantMap chat() const;
+  // How many of the session's chats the look-ups of this one walked (for measuring, as the list's rowsMade).
+  qint64 chatsWalked() const { return _chatsWalked; }
   QString chatId() const { return _chatId; }
   bool active() const { return _active; }
   void setActive(bool active);
@@ -181,6 +183,12 @@ class ChatScreen : public QWidget {
   ShellFacts* _facts;
   QString _chatId;
   QVariantMap _opened;
+  // The chat as the session lists it, and the list it was read from: read again only when the list changed.
+  mutable QList<QJsonObject> _chatSource;
+  mutable bool _chatRead = false;
+  mutable QJsonObject _chatRow;
+  mutable QVariantMap _chatMap;
+  mutable qint64 _chatsWalked = 0;
   Options _options;
   bool _active;
   QPointer<QTextDocument> _input;

@@ -468,43 +468,80 @@ void PostDetailScreen::sessionChanged() {
 }
 
 void PostDetailScreen::showPost() {
+  // The rows made now and what each shows: a row whose record is the same after the new post is kept as it
+  // is, with its measured height, its place under the reader and the control a keyboard user is on.
+  QHash<QString, QJsonValue> before;
+  for (const QString& key : _list->madeKeys()) {
+    const auto made = _madeRecords.constFind(key);
+    if (made != _madeRecords.constEnd()) before.insert(key, *made);
+  }
+  _madeRecords = before;
   // Read once per record: rows are made from this list as they scroll into view.
   _replies = _post ? rows(_post->value(QLatin1String("comments"))) : QList<QJsonObject>();
   const QString text = _post ? _post->value(QLatin1String("body")).toString() : QString();
   _bodyBlocks = !text.isEmpty() && text != kImageOnly ? postTextBlocks(text) : QStringList();
-  ++_rowsRevision;
-  _header = nullptr;
-  _tail = nullptr;
+  _replyAt.clear();
   QStringList keys;
   if (_post) {
-    keys.append(QStringLiteral("h%1").arg(_rowsRevision));
-    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i) keys.append(QStringLiteral("b%1:%2").arg(_rowsRevision).arg(i));
-    if (_bodyBlocks.size() > 1) keys.append(QStringLiteral("t%1").arg(_rowsRevision));
-    const qsizetype n = replies().size();
-    for (qsizetype i = 0; i < n; ++i)
-      keys.append(QStringLiteral("r%1:%2").arg(_rowsRevision).arg(_newestFirst ? n - 1 - i : i));
+    keys.append(ui::LazyList::ownKey(QStringLiteral("h")));
+    for (qsizetype i = 1; i < _bodyBlocks.size(); ++i) keys.append(ui::LazyList::ownKey(QStringLiteral("b:%1").arg(i)));
+    if (_bodyBlocks.size() > 1) keys.append(ui::LazyList::ownKey(QStringLiteral("t")));
+    // A reply is the same row whenever it is shown again, by its id; one without an id of its own (none, or
+    // one an earlier reply took) by its place.
+    const qsizetype n = _replies.size();
+    _replyAt.reserve(n);
+    QStringList replyKeys;
+    replyKeys.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+      const QString id = idOf(_replies.at(i));
+      QString key = ui::LazyList::itemKey(id);
+      if (id.isEmpty() || _replyAt.contains(key)) key = ui::LazyList::ownKey(QStringLiteral("r:%1").arg(i));
+      _replyAt.insert(key, i);
+      replyKeys.append(key);
+    }
+    if (_newestFirst) std::reverse(replyKeys.begin(), replyKeys.end());
+    keys += replyKeys;
   }
   _list->setKeys(keys);
+  for (const QString& key : _list->madeKeys()) {
+    const auto old = before.constFind(key);
+    if (old != before.constEnd() && *old != rowRecord(key)) _list->refresh(key);
+  }
   updateControls();
+}
+
+QJsonValue PostDetailScreen::rowRecord(const QString& key) const {
+  if (!_post) return QJsonValue();
+  if (const auto reply = _replyAt.constFind(key); reply != _replyAt.constEnd())
+    return QJsonArray{_replies.value(*reply), allows(QStringLiteral("comment")) && sameAccount()};
+  const QString own = key.mid(1);
+  if (own.startsWith(QLatin1String("b:"))) return _bodyBlocks.value(own.mid(2).toInt());
+  // The header and the tail show the post but for its replies (their number, and where the header ends).
+  QJsonObject post = *_post;
+  post.remove(QStringLiteral("comments"));
+  return QJsonArray{post, postReplyCount(*_post), _newestFirst, _bodyBlocks.value(0), _bodyBlocks.size() <= 1};
 }
 
 QWidget* PostDetailScreen::makeRow(const QString& key) {
   if (!_post) return new QWidget();
-  if (key.startsWith(QLatin1Char('h'))) {
+  _madeRecords.insert(key, rowRecord(key));
+  if (const auto reply = _replyAt.constFind(key); reply != _replyAt.constEnd())
+    return makeReply(_replies.value(*reply));
+  const QString own = key.mid(1);
+  if (own == QLatin1String("h")) {
     QWidget* header = makeHeader();
-    header->setObjectName(key);
+    header->setObjectName(QStringLiteral("post-detail-header"));
     _header = header;
     return header;
   }
-  if (key.startsWith(QLatin1Char('b'))) return makeBodyBlock(key.section(QLatin1Char(':'), 1).toInt());
-  if (key.startsWith(QLatin1Char('t'))) {
+  if (own.startsWith(QLatin1String("b:"))) return makeBodyBlock(own.mid(2).toInt());
+  if (own == QLatin1String("t")) {
     QWidget* tail = makeTail();
-    tail->setObjectName(key);
+    tail->setObjectName(QStringLiteral("post-detail-tail"));
     _tail = tail;
     return tail;
   }
-  const int index = key.section(QLatin1Char(':'), 1).toInt();
-  return makeReply(index < _replies.size() ? _replies[index] : QJsonObject());
+  return new QWidget();
 }
 
 QWidget* PostDetailScreen::makeHeader() {
@@ -854,7 +891,8 @@ void PostDetailScreen::updateControls() {
   _held.setEnabled(
       _send, _post && repliesAllowed && !_loading && !_busy && same && !_input->toPlainText().trimmed().isEmpty());
   for (QWidget* part : {_header.data(), _tail.data()}) {
-    if (!part) continue;
+    // A header or tail let go of (no post, or a post of one block) may wait for its deletion.
+    if (!part || !_post || part->isHidden()) continue;
     // The header's controls follow loading and busy.
     const bool enabled = !_loading && !_busy && same;
     for (auto* b : part->findChildren<QToolButton*>()) {
@@ -894,7 +932,10 @@ void PostDetailScreen::resizeEvent(QResizeEvent* event) {
 
 void PostDetailScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange) showPost();
+  if (event->type() == QEvent::LanguageChange) {
+    showPost();
+    _list->refreshAll();
+  }
   // A page made and loaded before it joins its window (the demo answers at once) was measured without the
   // window's style sheet, whose padding the field only gets now: measured as it was, the field cut its
   // line and placeholder in half.

@@ -7,6 +7,7 @@
 //
 //   co_await openPostDetail(this, session, facts, links, post, /*focusReply=*/true, onChanged);
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QWidget>
@@ -76,6 +77,9 @@ class PostDetailScreen : public QWidget {
   const QList<QJsonObject>& replies() const;
   void sessionChanged();
   void showPost();
+  // What the row of `key` shows now, compared with what it showed when made (_madeRecords) to keep the rows a
+  // new copy of the post leaves alone.
+  QJsonValue rowRecord(const QString& key) const;
   void updateControls();
   void fitReplyField();
   QWidget* makeRow(const QString& key);
@@ -99,6 +103,9 @@ class PostDetailScreen : public QWidget {
   const OpenedAccount _account;
   std::optional<QJsonObject> _post;
   QList<QJsonObject> _replies;
+  // Each reply row's key and its place in _replies.
+  QHash<QString, qsizetype> _replyAt;
+  QHash<QString, QJsonValue> _madeRecords;
   // The post's text in blocks: the first in the header, each other one a row of its own, made as it
   // scrolls into view, so that a very long text never lays out at once.
   QStringList _bodyBlocks;
@@ -111,7 +118,6 @@ class PostDetailScreen : public QWidget {
   bool _disposed = false;
   int _generation = 0;
   int _controlRevision = 0;
-  int _rowsRevision = 0;
   bool _compact = false;
 
   QProgressBar* _progress;

@@ -61,7 +61,9 @@ void LazyList::setKeys(const QStringList& keys) {
   while (tail < common - head && _keys.at(oldN - 1 - tail) == keys.at(newN - 1 - tail)) ++tail;
   // The same keys: only rows let go of (remade, or dropped by the caller) are made again.
   if (head == oldN && head == newN) return relayout();
-  if (_keepsAnchor) takeAnchor();
+  // A reader away from the top keeps the row they read where it is on screen while rows come, go or move
+  // above it; at the top, a row put first is what they see come.
+  if (_keepsAnchor || verticalScrollBar()->value() > 0) takeAnchor();
   _anchorIndex = -1;
   if (!editKeys(keys, head, tail)) replaceKeys(keys);
   relayout();
@@ -1245,33 +1247,17 @@ void LazyList::placeFooterInTabOrder(int from, int start) {
 
 void LazyList::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
-  // Tab onto the list goes on to the first control of its first page, brought into view: a scrolled list had
-  // dropped its first rows, and every later round of Tab began at the first row in view, so the rows above
-  // it were never reached again. A first page with nothing to press hands it to the first control in view;
-  // a view with nothing to press leaves it with the list itself, whose keys move through it. No row beyond
-  // those of the two views is made to be looked at. The keyboard handed on by a control that went out of
-  // sight (a dialog closing, whose opener takes it back next) comes as a Tab too: it goes to the first row in
-  // view, as the list stands, instead of scrolling the list away from that opener.
+  // Tab onto the list goes on to the first control in view, where the reader is: a list scrolled far down is
+  // not taken back to its top (the rows above are a Shift+Tab or Home away). A view with nothing to press
+  // leaves the keyboard with the list itself, whose keys move through it. No row beyond those around the view
+  // is made to be looked at. The keyboard handed on by a control that went out of sight (a dialog closing,
+  // whose opener takes it back next) comes as a Tab too: it goes to the rows in view alone, instead of
+  // scrolling the list away from that opener.
   if (event->reason() != Qt::TabFocusReason) return;
-  // From the first row in view down to the last one made below it (`below`), or to the last in view.
-  const auto firstFromView = [this](bool below) {
-    const auto [first, last] = rowsAround(false);
-    return stopAmong(first, below ? rowsAround(true).second : last, true);
-  };
-  QWidget* stop = nullptr;
-  if (_focusLeft && _focusLeft->isVisible()) {
-    QScrollBar* bar = verticalScrollBar();
-    const int offset = bar->value();
-    bar->setValue(bar->minimum());
-    stop = firstFromView(true);
-    if (!stop && offset != bar->value()) {
-      bar->setValue(offset);
-      stop = firstFromView(true);
-    }
-  } else {
-    stop = firstFromView(false);
-  }
-  if (stop) stop->setFocus(Qt::TabFocusReason);
+  const auto [first, last] = rowsAround(false);
+  const bool fromSight = _focusLeft && _focusLeft->isVisible();
+  if (QWidget* stop = stopAmong(first, fromSight ? rowsAround(true).second : last, true))
+    stop->setFocus(Qt::TabFocusReason);
 }
 
 void LazyList::keyPressEvent(QKeyEvent* event) {

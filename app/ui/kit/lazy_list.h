@@ -13,8 +13,8 @@
 //
 // The keyboard walks the rows in their order, looking for the next stop among the rows made around the
 // view and no further, so that a key costs the rows in view however long the list is: Tab onto the
-// list begins at the first stop of its first page (else of the rows in view, else the list keeps the
-// keyboard itself), Tab and Shift+Tab go on to the next stop near the view and then out of the list, and
+// list begins at the first stop in view, where the reader is (else the list keeps the keyboard itself),
+// Tab and Shift+Tab go on to the next stop near the view and then out of the list, and
 // a control that takes the keyboard is scrolled into view. The list's own keys (arrows, Page Up/Down,
 // Home/End) move through it, and Tab then goes on from the rows brought into view.
 //
@@ -155,7 +155,8 @@ class LazyList : public QAbstractScrollArea {
   // Brings the row's top into view.
   void scrollToKey(const QString& key);
   // Keeps the first row in view where it is on screen while rows above it appear or change height
-  // (a chat paging older history in above what is being read). Off by default.
+  // (a chat paging older history in above what is being read). Off by default; a list scrolled away from
+  // its top keeps that row in place across a change of keys either way.
   void setKeepsAnchor(bool keep) { _keepsAnchor = keep; }
   // Makes no rows before the list is first shown at its size: a screen that fills its list while it is
   // made would otherwise make and measure rows at a child widget's default width, and again when shown.
