@@ -399,6 +399,55 @@ TEST(MessageBubble, ShowsABlockOfLinesWhateverBreaksThem) {
   }
 }
 
+// A tab lays out to the next stop, as wide as several letters: a message of tabs, or of tabs between
+// letters, is laid out no taller than a block of words, in a bubble to one person or in a group and in a
+// reply's quote (counted in pixels of height); honest indentation still reads indented, each line of code
+// on a line of its own.
+TEST(MessageBubble, TabsCostTheHeightTheyLayOut) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  window.resize(500, 600);
+  enum class Where { alone, group, quote };
+  const auto heightOf = [&](const QString& text, Where where) {
+    MessageRowParts parts;
+    parts.group = where == Where::group;
+    parts.message = QJsonObject{{"id", "m1"},
+                                {"body", where == Where::quote ? QStringLiteral("ok") : text},
+                                {"sender", QJsonObject{{"name", "Ann"}}}};
+    if (where == Where::quote) parts.quote = text;
+    MessageRow row(parts, nullptr, &window);
+    return row.heightForWidth(500);
+  };
+  const QStringList ordinary = {test::repeatedTo(QStringLiteral("很长的消息 "), 20000),
+                                test::repeatedTo(QStringLiteral("words and more words "), 20000)};
+  const QList<test::HostileText> tabbed = {{"tabs", QString(20000, QChar(u'\t'))},
+                                           {"tabs between letters", test::repeatedTo(QStringLiteral("a\t"), 20000)},
+                                           {"tabs between words", test::repeatedTo(QStringLiteral("word\t"), 20000)}};
+  for (const Where where : {Where::alone, Where::group, Where::quote}) {
+    SCOPED_TRACE(int(where));
+    int tallest = 0;
+    for (const QString& words : ordinary) tallest = std::max(tallest, heightOf(words, where));
+    for (const test::HostileText& hostile : tabbed) {
+      SCOPED_TRACE(hostile.name);
+      EXPECT_LE(heightOf(hostile.text, where), tallest) << "px, against " << tallest << " px of words";
+    }
+  }
+  MessageRowParts parts;
+  const QString code = QStringLiteral("int main() {\n\tif (ready) {\n\t\treturn launch(\"now\");\n\t}\n}");
+  parts.message = QJsonObject{{"id", "m1"}, {"body", code}, {"sender", QJsonObject{{"name", "Ann"}}}};
+  MessageRow row(parts, nullptr, &window);
+  row.setGeometry(0, 0, 500, row.heightForWidth(500));
+  window.show();
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTextDocument shown;
+  shown.setHtml(row.bodyLabel()->text());
+  EXPECT_EQ(shown.toPlainText(), code);
+  const QLabel* body = row.bodyLabel();
+  EXPECT_EQ(body->heightForWidth(body->width()), body->heightForWidth(10000))
+      << "each line of code on a line of its own, in a bubble " << body->width() << " px wide";
+}
+
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {
   ChatTransfer transfer(nullptr, [] { return true; });
   transfer.update("正在上传");
