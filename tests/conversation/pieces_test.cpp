@@ -32,6 +32,7 @@
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/plain_reading.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
 #include "app/ui/shell/session_root.h"
@@ -161,8 +162,8 @@ TEST(FloatingChatHeader, RaisedPartsCastASoftShadowBetweenThem) {
 }
 
 // A bubble measures its words as its label reads them: a label whose format nobody chose reads plain (the
-// kit's rule takes hold when it is polished), so measuring one before that never parses another account's
-// words as markup, which would open the files markup names (a table's background, a style sheet) at once.
+// kit's rule), so measuring one never parses another account's words as markup, which would open the files
+// markup names (a picture, a table's background, a style sheet) at once.
 TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -191,6 +192,27 @@ TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
     label->setWordWrap(true);
     TailedBubble bubble(false, label, {});
     bubble.widthFor(400);
+    EXPECT_EQ(opened(), 0);
+  }
+  // Nor does a label measured by itself before it is polished (a row measured before it is shown), given its
+  // words when made or later, wrapping or not: the kit's rule takes hold as soon as its words look like
+  // markup.
+  ui::installPlainReading();
+  for (const QString& words :
+       {QStringLiteral("<img src=\"%1\">").arg(picture),
+        QStringLiteral("<table background=\"%1\"><tr><td>look</td></tr></table>").arg(picture)}) {
+    SCOPED_TRACE(words.toStdString());
+    QWidget parent;
+    auto* made = new QLabel(words, &parent);
+    auto* given = new QLabel(&parent);
+    given->setWordWrap(true);
+    given->setText(words);
+    for (const QLabel* label : {made, given}) {
+      ASSERT_FALSE(label->testAttribute(Qt::WA_WState_Polished));
+      label->heightForWidth(400);
+      label->sizeHint();
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
     EXPECT_EQ(opened(), 0);
   }
   close(watch);
