@@ -474,6 +474,9 @@ TEST_F(AddProviderTest, TheCheckedVendorsNamesAreKeptAndShownBounded) {
   ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
   EXPECT_TRUE(toastText().contains(QStringLiteral("<b>V</b>")));
   EXPECT_LE(toastText().size(), kNameLetters + 16);
+  // Set apart from the program's words around it.
+  EXPECT_TRUE(toastText().startsWith(QStringLiteral("已启用 \u2068<b>V</b>"))) << toastText().left(20).toStdString();
+  EXPECT_TRUE(toastText().endsWith(QChar(0x2069)));
 }
 
 TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {

@@ -339,7 +339,7 @@ QCoro::Task<void> AiAddProviderScreen::save() {
   }
   if (!self) co_return;
   if (saved) {
-    toast(this, veko::tr(this, "已启用 {0}", {label}));
+    toast(this, veko::tr(this, "已启用 {0}", {isolatedName(label)}));
     if (auto* nav = ui::Navigator::of(this)) {
       nav->popRoute(this);
       co_return;
