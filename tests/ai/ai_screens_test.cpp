@@ -685,7 +685,7 @@ TEST_F(AvatarTest, ChoosesPictureByProviderVendorAndAccount) {
     EXPECT_EQ(avatar->vendorShown(), c.vendorShown);
     EXPECT_EQ(avatar->showsBuiltIn(), c.builtIn);
     EXPECT_EQ(avatar->showsCustom(), c.custom);
-    EXPECT_EQ(avatar->accessibleName(), c.label + QString::fromUtf8("的头像"));
+    EXPECT_EQ(avatar->accessibleName(), isolatedName(c.label) + QString::fromUtf8("的头像"));
     EXPECT_EQ(avatar->size(), QSize(48, 48));
   }
   // Another account, or none, sees the vendor's picture.
