@@ -290,6 +290,9 @@ TEST(ExcerptText, RunsOfChangingDirectionAreCutAsTheyCostAndHonestTextsAreWhole)
         << ordinary.characters << " characters of words";
     EXPECT_LT(shownName(hostile.text).size(), kNameLetters / 4) << "a name is cut as its runs cost";
   }
+  // Code indented by tabs, a block of it, shows whole: a tab costs what it lays out to, not more.
+  const QString code = QStringLiteral("\tif (ready) {\n\t\treturn launch(now);\n\t}\n").repeated(kBlockLines / 3 - 1);
+  EXPECT_EQ(excerptText(code, kBlockLetters, kBlockLines), code);
   // Letters alternating between Han, kana and Hangul cost what Japanese prose of their length costs (its
   // script changes every letter or few), and a name of them is cut where it costs what such a name does.
   const test::TextWork prose = drawn(excerptText(test::japaneseProse(15000), kBlockLetters, kBlockLines));
