@@ -4,6 +4,7 @@
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
 #include "app/core/session/session.h"
+#include "app/ui/helpers.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
@@ -58,7 +59,8 @@ void AiAvatar::refresh() {
         builtInVendors().contains(vendor) ? QImage(QStringLiteral(":/veko/assets/ai/%1.png").arg(vendor)) : QImage();
   }
   _label = chosen && !chosen->label.isEmpty() ? chosen->label : _vendor;
-  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {_label}));
+  // The provider's name came from the server: set apart from the words around it.
+  setAccessibleName(veko::tr(this, QStringLiteral("{0}的头像"), {isolatedName(_label)}));
 
   QString imageId;
   QString scope;

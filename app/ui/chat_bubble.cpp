@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextDocument>
+#include <QTextOption>
 #include <QTimer>
 #include <algorithm>
 
@@ -133,6 +134,9 @@ QRect TailedBubble::box() const {
 
 int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
   if (!widget || widget->isHidden()) return 0;
+  // Polished first: a label whose format nobody chose then reads plain (the kit's rule) before any of it is
+  // measured, so no measure here, nor Qt's own, ever reads its words as markup.
+  widget->ensurePolished();
   if (const auto* label = qobject_cast<const QLabel*>(widget)) {
     if (!label->wordWrap()) return std::min(maxWidth, label->sizeHint().width());
     // Rich labels may carry their plain text, which spares parsing the markup again. A label that reads its
@@ -146,7 +150,11 @@ int TailedBubble::naturalWidth(const QWidget* widget, int maxWidth) {
       doc.setHtml(text);
       text = doc.toPlainText();
     }
-    const QRect bound = label->fontMetrics().boundingRect(QRect(0, 0, maxWidth, 1 << 20), Qt::TextWordWrap, text);
+    // A tab lays out to the next stop, as the label shows it: a label's own stops, or a document's for one
+    // that reads markup.
+    const int stops = label->textFormat() == Qt::RichText ? int(QTextOption().tabStopDistance()) : 0;
+    const QRect bound = label->fontMetrics().boundingRect(QRect(0, 0, maxWidth, 1 << 20),
+                                                          Qt::TextWordWrap | Qt::TextExpandTabs, text, stops);
     const QMargins m = label->contentsMargins();
     return std::min(maxWidth, bound.width() + m.left() + m.right() + 2);
   }

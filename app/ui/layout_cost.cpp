@@ -7,8 +7,9 @@ namespace veko {
 
 namespace {
 
-// Chinese, Japanese and Korean letters: one run for the engine's font (a line of Japanese changes script
-// every few letters, and the program's first font holds all of them).
+// Chinese, Japanese and Korean letters: the engine makes an item at every change between Han, kana and
+// Hangul (a line of Japanese changes script every few letters), but the program's first font holds all of
+// them and Latin too, and finds them at once: such a run costs at least kNearRunCost.
 constexpr int kEastAsian = 1000;
 
 // 1: left to right (numbers of European digits lie with it), 2: right to left, 0: takes its neighbours'.
@@ -31,7 +32,8 @@ bool isDirectionControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c 
 
 // 0 for marks, digits, spaces, punctuation and emoji: they take the script of the letters around them.
 int scriptOf(char32_t c) {
-  switch (QChar::script(c)) {
+  const QChar::Script script = QChar::script(c);
+  switch (script) {
     case QChar::Script_Common:
     case QChar::Script_Inherited:
     case QChar::Script_Unknown:
@@ -41,15 +43,51 @@ int scriptOf(char32_t c) {
     case QChar::Script_Katakana:
     case QChar::Script_Bopomofo:
     case QChar::Script_Hangul:
-      return kEastAsian;
+      return kEastAsian + int(script);
     default:
-      return int(QChar::script(c)) + 1;
+      return int(script) + 1;
   }
 }
 
 bool nearScripts(int one, int other) {
   const int latin = int(QChar::Script_Latin) + 1;
-  return (one == latin && other == kEastAsian) || (one == kEastAsian && other == latin);
+  return (one == latin || one >= kEastAsian) && (other == latin || other >= kEastAsian);
+}
+
+// The fonts a letter is drawn in, as the engine looks for them: 1 the program's own (Latin, Greek and
+// Cyrillic, Chinese, Japanese and Korean, their punctuation and common symbols), 2 its emoji font (also
+// its own), 3 any other, which the engine asks the system for and starts an item at; 0 for marks,
+// spaces, punctuation and digits, which take their neighbours'. Invisible controls (joiners, marks of
+// direction, zero-width spaces) are in no font of the program's: each starts an item of its own.
+int fontOf(char32_t c) {
+  switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Separator_Space:
+    case QChar::Number_DecimalDigit:
+    case QChar::Punctuation_Connector:
+    case QChar::Punctuation_Dash:
+    case QChar::Punctuation_Open:
+    case QChar::Punctuation_Close:
+    case QChar::Punctuation_InitialQuote:
+    case QChar::Punctuation_FinalQuote:
+    case QChar::Punctuation_Other:
+      return 0;
+    default:
+      break;
+  }
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kOwn[] = {
+      {0x0000, 0x024F}, {0x0370, 0x04FF}, {0x1100, 0x11FF}, {0x1E00, 0x1EFF}, {0x2010, 0x2027}, {0x2030, 0x205E},
+      {0x2070, 0x20CF}, {0x2100, 0x27BF}, {0x2E80, 0x2FDF}, {0x3000, 0x4DBF}, {0x4E00, 0x9FFF}, {0xA960, 0xA97F},
+      {0xAC00, 0xD7FF}, {0xF900, 0xFAFF}, {0xFE10, 0xFE1F}, {0xFE30, 0xFE4F}, {0xFF00, 0xFFEF}, {0x20000, 0x3FFFF}};
+  for (const Range& range : kOwn)
+    if (c >= range.first && c <= range.last) return 1;
+  if (c >= 0x1F000 && c <= 0x1FAFF) return 2;
+  return 3;
 }
 
 }  // namespace
@@ -59,24 +97,46 @@ qsizetype LayoutCost::add(char32_t c, qsizetype units) {
   if (isLineBreak(c)) {
     // A line is laid out in items of its own: the next one starts afresh.
     _total += units;
-    _run = _floor = _paid = 0;
-    _direction = _script = 0;
+    _run = _floor = _paid = _fresh = 0;
+    _direction = _script = _font = 0;
     return units;
+  }
+  if (c == U'\t' || c == 0xFFFC) {
+    // A tab lays out to the next stop, as wide as several letters, and an object's place is drawn apart:
+    // each is an item of its own, and the letters after it begin another (in the font at hand).
+    const qsizetype cost = std::max(units, kTabCost);
+    _total += cost;
+    _run = _floor = _paid = 0;
+    _fresh = kNearRunCost;
+    return cost;
   }
   // Half a letter (a text cut between the two code units of one) takes its neighbours' run.
   const bool half = QChar::isSurrogate(c);
   const int direction = half ? 0 : directionOf(c);
   const int script = half ? 0 : scriptOf(c);
+  // A joiner between emoji joins them into one picture, drawn by the emoji font. The first half of a letter
+  // cut in two (a text arriving in pieces) tells the block it is in, and so its font, as the letter would.
+  int font = c == 0x200D && _font == 2 ? 0 : fontOf(c);
+  if (half) font = QChar::isHighSurrogate(c) ? fontOf(0x10000 + ((c - 0xD800) << 10)) : 0;
   const bool turns = isDirectionControl(c) || (direction && _direction && direction != _direction);
   const bool changesScript = script && _script && script != _script;
-  if (turns || changesScript) {
-    _floor = !turns && nearScripts(script, _script) ? kNearRunCost : kRunCost;
+  const bool changesFont = font && _font && font != _font;
+  if (turns || changesScript || changesFont) {
+    const bool near =
+        !turns && (changesScript ? nearScripts(script, _script) : true) && (!changesFont || (font < 3 && _font < 3));
+    _floor = near ? kNearRunCost : kRunCost;
     _run = _paid = 0;
     _direction = 0;
     _script = 0;
+    _font = 0;
+  } else if (_fresh) {
+    _floor = _fresh;
+    _run = _paid = 0;
   }
+  _fresh = 0;
   if (direction) _direction = direction;
   if (script) _script = script;
+  if (font) _font = font;
   // A run costs the larger of its code units and its floor: the floor is paid by its first code point.
   _run += units;
   const qsizetype cost = std::max(_run, _floor) - _paid;

@@ -5,10 +5,11 @@
 // The engine shapes a text in items and starts a new one at every change of writing direction or script,
 // with the font found anew for each. A text whose direction changes at every letter ("aא" repeated) cost
 // per letter what a word costs: 15 to 40 times words of its length, and a bound in code units let it through
-// whole. Here a run (a stretch of one direction and one script) costs its code units, and at least
-// kRunCost when a change of direction or script began it. Words, Chinese, Arabic or Hebrew prose and emoji
-// cost their code units as before; a run between Latin and Chinese, Japanese or Korean costs at least
-// kNearRunCost (the program's first font holds both, and the engine finds it at once).
+// whole. Here a run (a stretch of one direction, one script and one font) costs its code units, and at
+// least kRunCost when a change of direction, script or font began it; a tab or an object's place is an
+// item of its own and costs kTabCost. Words, Chinese, Arabic or Hebrew prose and emoji cost their code
+// units as before; a run between Latin, Chinese, Japanese or Korean letters or emoji costs at least
+// kNearRunCost (the program's own fonts hold them, and the engine finds them at once).
 //
 //   LayoutCost meter;                                   // one text, fed in pieces as it arrives
 //   shownCost += meter.add(delta);
@@ -20,6 +21,8 @@ namespace veko {
 
 inline constexpr qsizetype kRunCost = 12;
 inline constexpr qsizetype kNearRunCost = 3;
+// A tab: laid out to the next stop (about as wide as this many letters) in an item of its own.
+inline constexpr qsizetype kTabCost = kRunCost;
 
 class LayoutCost {
  public:
@@ -38,8 +41,10 @@ class LayoutCost {
   qsizetype _run = 0;    // code units of the current run
   qsizetype _floor = 0;  // the least the current run costs
   qsizetype _paid = 0;   // what the current run has cost so far
+  qsizetype _fresh = 0;  // after a tab: the floor of the run the next code point begins
   int _direction = 0;    // of the current run: 0 none yet, 1 left to right, 2 right to left
   int _script = 0;       // of the current run: 0 none yet
+  int _font = 0;         // of the current run: 0 none yet
 };
 
 // The code point that begins at `at` in `text` and, through `units`, its code units (1 or 2).

@@ -281,7 +281,7 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
        build28,
        {{"versionCode", 29}, {"versionName", "0.4.12"}},
        200,
-       "有新的公开版本 0.4.12",
+       "有新的公开版本 \u20680.4.12\u2069",
        "当前版本：0.4.11+28"},
       {"same",
        build28,
@@ -293,14 +293,14 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
        build28,
        {{"versionCode", 27}, {"versionName", "0.4.10"}},
        200,
-       "当前构建 28 高于公开版 0.4.10（构建 27），无需降级",
+       "当前构建 28 高于公开版 \u20680.4.10\u2069（构建 27），无需降级",
        "当前版本：0.4.11+28"},
-      // The server's name for the version is shown bounded like any name it sends.
+      // The server's name for the version is shown bounded like any name it sends, set apart from the sentence.
       {"a name of a hundred thousand letters",
        build28,
        {{"versionCode", 29}, {"versionName", QString(100000, '9')}},
        200,
-       "有新的公开版本 " + QString(64, '9') + QChar(0x2026),
+       "有新的公开版本 \u2068" + QString(64, '9') + QChar(0x2026) + QChar(0x2069),
        "当前版本：0.4.11+28"},
       {"code as text", build28, {{"versionCode", "28"}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
       {"fraction", build28, {{"versionCode", 28.5}, {"versionName", "0.4.11"}}, 200, unverifiable, ""},
@@ -339,7 +339,7 @@ TEST_F(UpdateTest, TheInstalledBuildAgainstThePublicOne) {
   installed = build28;
   const int asked = server.count("GET", kPath);
   click(page->findChild<QPushButton*>("update-check"));
-  ASSERT_TRUE(waitUntil([&] { return page->status() == "有新的公开版本 0.5.0"; }));
+  ASSERT_TRUE(waitUntil([&] { return page->status() == "有新的公开版本 \u20680.5.0\u2069"; }));
   EXPECT_EQ(server.count("GET", kPath), asked + 1);
 }
 

@@ -474,6 +474,9 @@ TEST_F(AddProviderTest, TheCheckedVendorsNamesAreKeptAndShownBounded) {
   ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }));
   EXPECT_TRUE(toastText().contains(QStringLiteral("<b>V</b>")));
   EXPECT_LE(toastText().size(), kNameLetters + 16);
+  // Set apart from the program's words around it.
+  EXPECT_TRUE(toastText().startsWith(QStringLiteral("已启用 \u2068<b>V</b>"))) << toastText().left(20).toStdString();
+  EXPECT_TRUE(toastText().endsWith(QChar(0x2069)));
 }
 
 TEST_F(AddProviderTest, ModelPreselectionFollowsTheReply) {
@@ -700,7 +703,7 @@ TEST_F(AvatarTest, ChoosesPictureByProviderVendorAndAccount) {
     EXPECT_EQ(avatar->vendorShown(), c.vendorShown);
     EXPECT_EQ(avatar->showsBuiltIn(), c.builtIn);
     EXPECT_EQ(avatar->showsCustom(), c.custom);
-    EXPECT_EQ(avatar->accessibleName(), c.label + QString::fromUtf8("的头像"));
+    EXPECT_EQ(avatar->accessibleName(), isolatedName(c.label) + QString::fromUtf8("的头像"));
     EXPECT_EQ(avatar->size(), QSize(48, 48));
   }
   // Another account, or none, sees the vendor's picture.

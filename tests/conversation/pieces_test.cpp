@@ -32,6 +32,7 @@
 #include "app/ui/chats/chat_message_row.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/plain_reading.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/root_screens.h"
 #include "app/ui/shell/session_root.h"
@@ -161,8 +162,8 @@ TEST(FloatingChatHeader, RaisedPartsCastASoftShadowBetweenThem) {
 }
 
 // A bubble measures its words as its label reads them: a label whose format nobody chose reads plain (the
-// kit's rule takes hold when it is polished), so measuring one before that never parses another account's
-// words as markup, which would open the files markup names (a table's background, a style sheet) at once.
+// kit's rule), so measuring one never parses another account's words as markup, which would open the files
+// markup names (a picture, a table's background, a style sheet) at once.
 TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -191,6 +192,27 @@ TEST(MessageBubble, MeasuringALabelNeverOpensTheFilesItsWordsName) {
     label->setWordWrap(true);
     TailedBubble bubble(false, label, {});
     bubble.widthFor(400);
+    EXPECT_EQ(opened(), 0);
+  }
+  // Nor does a label measured by itself before it is polished (a row measured before it is shown), given its
+  // words when made or later, wrapping or not: the kit's rule takes hold as soon as its words look like
+  // markup.
+  ui::installPlainReading();
+  for (const QString& words :
+       {QStringLiteral("<img src=\"%1\">").arg(picture),
+        QStringLiteral("<table background=\"%1\"><tr><td>look</td></tr></table>").arg(picture)}) {
+    SCOPED_TRACE(words.toStdString());
+    QWidget parent;
+    auto* made = new QLabel(words, &parent);
+    auto* given = new QLabel(&parent);
+    given->setWordWrap(true);
+    given->setText(words);
+    for (const QLabel* label : {made, given}) {
+      ASSERT_FALSE(label->testAttribute(Qt::WA_WState_Polished));
+      label->heightForWidth(400);
+      label->sizeHint();
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
     EXPECT_EQ(opened(), 0);
   }
   close(watch);
@@ -397,6 +419,55 @@ TEST(MessageBubble, ShowsABlockOfLinesWhateverBreaksThem) {
     EXPECT_GT(lines, 0);
     EXPECT_EQ(row.text(), text.text) << "the message as sent stays whole";
   }
+}
+
+// A tab lays out to the next stop, as wide as several letters: a message of tabs, or of tabs between
+// letters, is laid out no taller than a block of words, in a bubble to one person or in a group and in a
+// reply's quote (counted in pixels of height); honest indentation still reads indented, each line of code
+// on a line of its own.
+TEST(MessageBubble, TabsCostTheHeightTheyLayOut) {
+  QWidget window;
+  ui::applyTheme(&window, ui::buildVekoTheme(false, true, QStringLiteral("zh")));
+  window.resize(500, 600);
+  enum class Where { alone, group, quote };
+  const auto heightOf = [&](const QString& text, Where where) {
+    MessageRowParts parts;
+    parts.group = where == Where::group;
+    parts.message = QJsonObject{{"id", "m1"},
+                                {"body", where == Where::quote ? QStringLiteral("ok") : text},
+                                {"sender", QJsonObject{{"name", "Ann"}}}};
+    if (where == Where::quote) parts.quote = text;
+    MessageRow row(parts, nullptr, &window);
+    return row.heightForWidth(500);
+  };
+  const QStringList ordinary = {test::repeatedTo(QStringLiteral("很长的消息 "), 20000),
+                                test::repeatedTo(QStringLiteral("words and more words "), 20000)};
+  const QList<test::HostileText> tabbed = {{"tabs", QString(20000, QChar(u'\t'))},
+                                           {"tabs between letters", test::repeatedTo(QStringLiteral("a\t"), 20000)},
+                                           {"tabs between words", test::repeatedTo(QStringLiteral("word\t"), 20000)}};
+  for (const Where where : {Where::alone, Where::group, Where::quote}) {
+    SCOPED_TRACE(int(where));
+    int tallest = 0;
+    for (const QString& words : ordinary) tallest = std::max(tallest, heightOf(words, where));
+    for (const test::HostileText& hostile : tabbed) {
+      SCOPED_TRACE(hostile.name);
+      EXPECT_LE(heightOf(hostile.text, where), tallest) << "px, against " << tallest << " px of words";
+    }
+  }
+  MessageRowParts parts;
+  const QString code = QStringLiteral("int main() {\n\tif (ready) {\n\t\treturn launch(\"now\");\n\t}\n}");
+  parts.message = QJsonObject{{"id", "m1"}, {"body", code}, {"sender", QJsonObject{{"name", "Ann"}}}};
+  MessageRow row(parts, nullptr, &window);
+  row.setGeometry(0, 0, 500, row.heightForWidth(500));
+  window.show();
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTextDocument shown;
+  shown.setHtml(row.bodyLabel()->text());
+  EXPECT_EQ(shown.toPlainText(), code);
+  const QLabel* body = row.bodyLabel();
+  EXPECT_EQ(body->heightForWidth(body->width()), body->heightForWidth(10000))
+      << "each line of code on a line of its own, in a bubble " << body->width() << " px wide";
 }
 
 TEST(ChatTransferStatus, SizesOnceKnownAndCancelling) {

@@ -140,7 +140,7 @@ TEST_F(MoreHandlers, ImagesRefuseEmptyOrOverFiveMebibytesBeforeAnyDialog) {
 
 // The viewer copies someone else's picture: an SVG that draws a file of this computer, a JPEG of thousands
 // of empty scans, or a few bytes declaring 24 million pixels of one colour (which the WebP, GIF and PNG
-// readers would produce whole) is no picture to copy.
+// readers would produce whole), padded where no reader looks or not, is no picture to copy.
 TEST_F(MoreHandlers, SharingReadsOnlyRasterPicturesOfBoundedWork) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -152,6 +152,8 @@ TEST_F(MoreHandlers, SharingReadsOnlyRasterPicturesOfBoundedWork) {
         veko::test::webpOfOneColour({6000, 4000}), veko::test::gifWithFrame({6000, 4000}, {6000, 4000})}) {
     EXPECT_EQ(apiMessage(run(services->images("share", bytes)).second), "图片读取失败") << bytes.left(8).toHex().data();
   }
+  for (const veko::test::PaddedPicture& padded : veko::test::paddedPictures())
+    EXPECT_EQ(apiMessage(run(services->images("share", padded.bytes)).second), "图片读取失败") << padded.name;
 }
 
 }  // namespace

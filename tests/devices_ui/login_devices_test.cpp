@@ -14,6 +14,7 @@
 #include "app/core/services/translation.h"
 #include "app/ui/chats/encryption_devices.h"
 #include "app/ui/chats/login_devices.h"
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 #include "tests/account/account_root_fixture.h"
@@ -209,6 +210,11 @@ TEST_F(LoginDevicesTest, AComputerSignsOthersOutOnlyAfterTheDialog) {
   QPushButton* cancel = dialogButton("取消");
   ASSERT_NE(cancel, nullptr);
   EXPECT_NE(dialogButton("退出此登录"), nullptr);
+  // The server's name for the device is set apart from the sentence: a direction control in it stays in it.
+  QStringList titles;
+  for (const ui::DialogCard* card : root->findChildren<ui::DialogCard*>())
+    if (card->isVisible()) titles << card->titleLabel()->text();
+  EXPECT_EQ(titles, QStringList{QStringLiteral("退出 \u2068phone 设备\u2069 的登录？")});
   picture("login-devices-sign-out-dialog-light-zh");
   QTest::mouseClick(cancel, Qt::LeftButton);
   QTest::qWait(50);

@@ -435,6 +435,55 @@ TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOn
   }
 }
 
+// What pays for a picture's pixels is the bytes its reader makes pixels of: a flat picture refused bare is
+// refused still when padded to hundreds of kilobytes where no reader looks (a chunk, a comment, a camera's
+// notes, bytes after its end), on every reader; the pixels read are counted. A photograph and a drawing
+// carrying ordinary notes (a camera's, a colour profile, a few words) show as they did.
+TEST(FeedPictures, PaddingWhereNoReaderLooksBuysNoPixels) {
+  const auto read = [](const QByteArray& bytes, QSize box, QImage* out) {
+    const qint64 before = picturePixelsRead();
+    *out = decodePicture(bytes, box, PictureFit::cover);
+    return picturePixelsRead() - before;
+  };
+  for (const veko::test::PaddedPicture& padded : veko::test::paddedPictures()) {
+    SCOPED_TRACE(padded.name);
+    ASSERT_GT(padded.bytes.size(), 200 * 1024);
+    for (const QSize box : {QSize(80, 80), QSize()}) {
+      QImage image;
+      EXPECT_EQ(read(padded.bare, box, &image), 0);
+      EXPECT_TRUE(image.isNull());
+      EXPECT_EQ(read(padded.bytes, box, &image), 0);
+      EXPECT_TRUE(image.isNull()) << image.width() << " x " << image.height();
+    }
+  }
+  // A camera's photograph of about 740 KB with its notes and their thumbnail, and a drawing of 12 million
+  // pixels with a colour profile, words and notes.
+  const QByteArray photo = veko::test::jpegWithSegments(veko::test::baselineJpeg({3000, 2000}, 20), 0xE1, 40000);
+  ASSERT_GT(photo.size(), 500 * 1024);
+  QByteArray drawing = veko::test::largePng(4000, 3000, 4000 * 3000 / 16);
+  drawing = veko::test::pngWithChunk(drawing, "tEXt", QByteArray("Software\0A drawing program", 26));
+  drawing = veko::test::pngWithChunk(drawing, "eXIf", veko::test::cameraNotes(2000));
+  drawing = veko::test::pngWithChunk(drawing, "pHYs", QByteArray("\0\0\x0e\xc4\0\0\x0e\xc4\x01", 9));
+  struct Honest {
+    const char* name;
+    QByteArray bytes;
+    QSize box;
+    QSize shown;
+    qint64 pixels;
+  };
+  const QList<Honest> honest = {
+      {"photograph, thumbnail", photo, {80, 80}, {120, 80}, 120 * 80},
+      {"photograph, viewer", photo, {}, {3000, 2000}, 3000 * 2000},
+      {"drawing, thumbnail", drawing, {80, 80}, {107, 80}, 4000 * 3000},
+  };
+  for (const Honest& c : honest) {
+    SCOPED_TRACE(c.name);
+    QImage image;
+    EXPECT_EQ(read(c.bytes, c.box, &image), c.pixels);
+    EXPECT_EQ(image.size(), c.shown);
+  }
+}
+
 // A photograph of 108 million pixels (a phone's largest), its bytes a photograph's share, shows as a
 // thumbnail: its reader decodes it smaller as it reads and is asked for no more than the box; at its own
 // size (the viewer) it is read at half its size, as much as one picture may hold. A PNG of 24 million

@@ -339,7 +339,7 @@ TEST_F(WallpaperTest, AFailedWriteKeepsTheOldPicture) {
 
 // The profile's background comes from the server and is read as others' pictures are: an SVG drawing a
 // file of this computer, or a few bytes declaring 24 million pixels of one colour (which the reader would
-// produce whole on the UI thread), is no background; an ordinary picture is.
+// produce whole on the UI thread), padded or not, is no background; an ordinary picture is.
 TEST(ProfileBackground, ReadsOnlyPicturesWhoseBytesCarryThem) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -350,6 +350,9 @@ TEST(ProfileBackground, ReadsOnlyPicturesWhoseBytesCarryThem) {
        {veko::test::svgDrawing(dir.filePath("secret.png")), veko::test::webpOfOneColour({6000, 4000})}) {
     EXPECT_TRUE(DesktopAppBackdrop::decodeAtWidth(refused, 640, true).isNull()) << refused.left(8).toHex().data();
   }
+  // Padding where no reader looks buys no pixels: the picture is read on the window's thread.
+  for (const veko::test::PaddedPicture& padded : veko::test::paddedPictures())
+    EXPECT_TRUE(DesktopAppBackdrop::decodeAtWidth(padded.bytes, 640, true).isNull()) << padded.name;
   QByteArray png;
   QBuffer buffer(&png);
   buffer.open(QIODevice::WriteOnly);

@@ -955,11 +955,11 @@ TEST_F(OthersTextCost, OthersWordsAreReadAsWrittenOnEverySurface) {
   }
 }
 
-// Texts whose writing direction or script changes at every letter or two, against words of their length,
-// and texts broken into lines by every line break Unicode knows but the line feed, against the same lines
-// broken by line feeds: each surface draws them for about what it draws the ordinary text for, counted in
-// text-engine items (one at every change of direction or script, one a line at least) and characters,
-// never timed.
+// Texts whose writing direction, script or font changes at every letter or two (tabs and objects' places
+// among them), against words of their length, and texts broken into lines by every line break Unicode knows
+// but the line feed, against the same lines broken by line feeds: each surface draws them for about what it draws the
+// ordinary text for, counted in text-engine items (one at every change of direction or script, one a line at least) and
+// characters, never timed.
 TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurface) {
   // Generous: a text laid out whole draws twenty to sixty times what words draw. One cut where its runs
   // cost what words cost (each run of changing direction weighed as twelve code units) draws about four
@@ -975,6 +975,13 @@ TEST_F(OthersTextCost, DirectionChangesAndLineBreaksCostWhatWordsCostOnEverySurf
     rows.append({hostile, words(int(hostile.text.size())), 6});
   for (const HostileText& hostile : lineBrokenTexts(660))
     rows.append({hostile, QStringLiteral("line\n").repeated(660), 3});
+  // Invisible controls and letters of other fonts after each letter, tabs and objects' places: an item at
+  // every letter or two; letters alternating between Han, kana and Hangul, against Japanese prose (whose
+  // script changes every letter or few).
+  for (const HostileText& hostile : runSplittingTexts(15000))
+    rows.append({hostile, words(int(hostile.text.size())), 6});
+  for (const HostileText& hostile : eastAsianAlternatingTexts(15000))
+    rows.append({hostile, japaneseProse(hostile.text.size()), 3});
   // Surfaces that lay out only what is in sight (a list that builds its rows as they scroll into view):
   // a screenful of letters that change direction is a screenful of items, held against a screenful of
   // the same text so that what grows with the length shows.

@@ -8,13 +8,18 @@
 //   const QByteArray scans = jpegWithScans({1024, 1024}, 2000);
 //   const QByteArray flat = webpOfOneColour({6000, 4000});        // 30 bytes, 24 million pixels
 //   const QByteArray photo = baselineJpeg({12000, 9024}, 20);     // about 10 MB, 108 million pixels
+//   for (const PaddedPicture& padded : paddedPictures()) ...      // flat pictures padded where no reader looks
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QImageWriter>
+#include <QList>
 #include <QSize>
 #include <QString>
 #include <QtEndian>
+#include <algorithm>
+
+#include "tests/support/large_png.h"
 
 namespace veko::test {
 
@@ -204,6 +209,120 @@ inline QByteArray baselineJpeg(QSize size, int coefficients) {
   jpeg.append(run.repeated(qsizetype((units + 3) / 4)));
   jpeg.append("\xFF\xD9", 2);
   return jpeg;
+}
+
+// `bytes` with JPEG segments of `marker` (a comment, an application's data) holding `padding` bytes in all,
+// right after the start of the picture.
+inline QByteArray jpegWithSegments(const QByteArray& bytes, uchar marker, qsizetype padding) {
+  QByteArray segments;
+  while (padding > 0) {
+    const int data = int(std::min<qsizetype>(padding, 65533));
+    segments.append(char(0xFF));
+    segments.append(char(marker));
+    detail::appendBigEndian16(segments, data + 2);
+    segments.append(QByteArray(data, 'p'));
+    padding -= data;
+  }
+  return bytes.left(2) + segments + bytes.mid(2);
+}
+
+// `gif` with an extension of `label` (a comment 0xFE, an application's data 0xFF) holding `padding` bytes,
+// before its frame.
+inline QByteArray gifWithExtension(const QByteArray& gif, uchar label, qsizetype padding) {
+  const uchar flags = uchar(gif.at(10));
+  const qsizetype at = 13 + ((flags & 0x80) ? 3 * (qsizetype(1) << ((flags & 0x07) + 1)) : 0);
+  QByteArray extension;
+  extension.append(char(0x21));
+  extension.append(char(label));
+  for (; padding > 0; padding -= 255) {
+    const int length = int(std::min<qsizetype>(padding, 255));
+    extension.append(char(length));
+    extension.append(QByteArray(length, 'p'));
+  }
+  extension.append('\0');
+  return gif.left(at) + extension + gif.mid(at);
+}
+
+namespace detail {
+
+inline void appendLittleEndian32(QByteArray& out, quint32 value) {
+  uchar le[4];
+  qToLittleEndian<quint32>(value, le);
+  out.append(reinterpret_cast<const char*>(le), 4);
+}
+
+}  // namespace detail
+
+// `webp` (a simple lossless one of `size`) in the extended form, with a camera's notes of `padding` bytes.
+inline QByteArray webpWithNotes(const QByteArray& webp, QSize size, qsizetype padding) {
+  QByteArray body("WEBP");
+  body.append("VP8X");
+  detail::appendLittleEndian32(body, 10);
+  QByteArray header(10, '\0');
+  header[0] = char(0x08);  // notes follow
+  const auto put24 = [&header](int at, int value) {
+    header[at] = char(value & 0xFF);
+    header[at + 1] = char((value >> 8) & 0xFF);
+    header[at + 2] = char((value >> 16) & 0xFF);
+  };
+  put24(4, size.width() - 1);
+  put24(7, size.height() - 1);
+  body.append(header);
+  body.append(webp.mid(12));
+  body.append("EXIF");
+  detail::appendLittleEndian32(body, quint32(padding));
+  body.append(QByteArray(padding + (padding & 1), 'p'));
+  QByteArray out("RIFF");
+  detail::appendLittleEndian32(out, quint32(body.size()));
+  return out + body;
+}
+
+// `png` with a chunk of `type` holding `data` right after its header.
+inline QByteArray pngWithChunk(const QByteArray& png, const char* type, const QByteArray& data) {
+  QByteArray chunk;
+  detail::appendChunk(chunk, type, data);
+  return png.left(8 + 25) + chunk + png.mid(8 + 25);
+}
+
+// A camera's notes of `size` bytes (their byte order, then nothing a reader looks into).
+inline QByteArray cameraNotes(qsizetype size) {
+  return QByteArray("MM\0*\0\0\0\x08", 8) + QByteArray(std::max<qsizetype>(0, size - 8), '\0');
+}
+
+struct PaddedPicture {
+  const char* name;
+  QByteArray bare;
+  QByteArray bytes;
+};
+
+// Pictures of one colour declaring millions of pixels, each of a few kilobytes that are refused bare, padded
+// to hundreds of kilobytes where no reader makes pixels of them: chunks, comments, extensions, a camera's
+// notes and bytes after the end. Each declares more pixels than a thumbnail's reader may make of its
+// picture's own bytes, and fewer than the padded file's size would pay for.
+inline QList<PaddedPicture> paddedPictures() {
+  constexpr qsizetype kPadding = 200 * 1024;
+  const QByteArray png = largePng(6000, 4000);
+  const QByteArray gif = gifWithFrame({6000, 4000}, {6000, 4000});
+  const QByteArray webp = webpOfOneColour({6000, 4000});
+  const QByteArray progressive = jpegWithScans({6000, 4000}, 0);
+  // A baseline JPEG, read smaller as it is read, declaring more than a camera takes: refused unless a
+  // byte stands for a few dozen pixels.
+  const QByteArray baseline = baselineJpeg({12000, 9000}, 0).left(2000) + QByteArray("\xFF\xD9", 2);
+  const QByteArray after(kPadding, 'p');
+  return {
+      {"PNG, a private chunk", png, pngWithChunk(png, "prVt", QByteArray(kPadding, 'p'))},
+      {"PNG, a camera's notes", png, pngWithChunk(png, "eXIf", cameraNotes(kPadding))},
+      {"PNG, bytes after its end", png, png + after},
+      {"GIF, a comment", gif, gifWithExtension(gif, 0xFE, kPadding)},
+      {"GIF, an application's data", gif, gifWithExtension(gif, 0xFF, kPadding)},
+      {"GIF, bytes after its end", gif, gif + after},
+      {"WebP, a camera's notes", webp, webpWithNotes(webp, {6000, 4000}, kPadding)},
+      {"WebP, bytes after its end", webp, webp + after},
+      {"progressive JPEG, comments", progressive, jpegWithSegments(progressive, 0xFE, kPadding)},
+      {"progressive JPEG, bytes after its end", progressive, progressive + after},
+      {"baseline JPEG, application segments", baseline, jpegWithSegments(baseline, 0xE1, 9 * kPadding)},
+      {"baseline JPEG, bytes after its end", baseline, baseline + QByteArray(9 * kPadding, 'p')},
+  };
 }
 
 }  // namespace veko::test

@@ -59,6 +59,37 @@ inline QList<HostileText> directionChangingTexts(qsizetype units) {
   };
 }
 
+// Texts of `units` code units that the text engine splits into an item at every letter or two although
+// their direction hardly changes: invisible controls (a joiner, a mark of direction) after each letter,
+// letters no font of the program's holds among Latin, and tabs and objects' places, each an item of its
+// own (a tab laid out to the next stop).
+inline QList<HostileText> runSplittingTexts(qsizetype units) {
+  return {
+      {"a joiner after each letter", repeatedTo(QStringLiteral("a\u200D"), units)},
+      {"a mark of direction after each letter", repeatedTo(QStringLiteral("a\u200E"), units)},
+      {"letters of another font among Latin", repeatedTo(QStringLiteral("a\uA74F"), units)},
+      {"tabs between letters", repeatedTo(QStringLiteral("a\t"), units)},
+      {"tabs", QStringLiteral("x") + QString(units - 1, QChar(u'\t'))},
+      {"objects' places between letters", repeatedTo(QStringLiteral("a\uFFFC"), units)},
+  };
+}
+
+// Japanese prose of `units` code units: its script changes between Han and kana every letter or few, an
+// item each, and it is what a text of Chinese, Japanese and Korean letters is held against.
+inline QString japaneseProse(qsizetype units) {
+  return repeatedTo(QStringLiteral("私は東京に住んでいます。毎日電車で会社に行きます。"), units);
+}
+
+// Texts of `units` code units alternating between Han, kana and Hangul at every letter: an item each, and
+// one font.
+inline QList<HostileText> eastAsianAlternatingTexts(qsizetype units) {
+  return {
+      {"Han and kana letter by letter", repeatedTo(QStringLiteral("日の"), units)},
+      {"Han and Hangul letter by letter", repeatedTo(QStringLiteral("日한"), units)},
+      {"Hiragana and katakana letter by letter", repeatedTo(QStringLiteral("のカ"), units)},
+  };
+}
+
 // `lines` short lines, each ended by `end`, for every line break Unicode knows but the line feed.
 inline QList<HostileText> lineBrokenTexts(int lines) {
   const auto ended = [lines](const QString& end) { return (QStringLiteral("line") + end).repeated(lines); };

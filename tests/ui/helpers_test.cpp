@@ -278,7 +278,9 @@ TEST(ExcerptText, RunsOfChangingDirectionAreCutAsTheyCostAndHonestTextsAreWhole)
   };
   const QString words = test::repeatedTo(QStringLiteral("word "), 15000);
   const test::TextWork ordinary = drawn(excerptText(words, kBlockLetters, kBlockLines));
-  for (const test::HostileText& hostile : test::directionChangingTexts(15000)) {
+  QList<test::HostileText> hostiles = test::directionChangingTexts(15000);
+  hostiles += test::runSplittingTexts(15000);
+  for (const test::HostileText& hostile : hostiles) {
     SCOPED_TRACE(hostile.name);
     bool cut = false;
     const test::TextWork work = drawn(excerptText(hostile.text, kBlockLetters, kBlockLines, &cut));
@@ -287,6 +289,20 @@ TEST(ExcerptText, RunsOfChangingDirectionAreCutAsTheyCostAndHonestTextsAreWhole)
         << work.items << " items, " << work.characters << " characters against " << ordinary.items << " items, "
         << ordinary.characters << " characters of words";
     EXPECT_LT(shownName(hostile.text).size(), kNameLetters / 4) << "a name is cut as its runs cost";
+  }
+  // Code indented by tabs, a block of it, shows whole: a tab costs what it lays out to, not more.
+  const QString code = QStringLiteral("\tif (ready) {\n\t\treturn launch(now);\n\t}\n").repeated(kBlockLines / 3 - 1);
+  EXPECT_EQ(excerptText(code, kBlockLetters, kBlockLines), code);
+  // Letters alternating between Han, kana and Hangul cost what Japanese prose of their length costs (its
+  // script changes every letter or few), and a name of them is cut where it costs what such a name does.
+  const test::TextWork prose = drawn(excerptText(test::japaneseProse(15000), kBlockLetters, kBlockLines));
+  for (const test::HostileText& hostile : test::eastAsianAlternatingTexts(15000)) {
+    SCOPED_TRACE(hostile.name);
+    const test::TextWork work = drawn(excerptText(hostile.text, kBlockLetters, kBlockLines));
+    EXPECT_LE(work.work(), 2 * prose.work() + test::TextWork::kFloor)
+        << work.items << " items, " << work.characters << " characters against " << prose.items << " items, "
+        << prose.characters << " characters of Japanese prose";
+    EXPECT_LT(shownName(hostile.text).size(), kNameLetters * 3 / 4) << "a name is cut as its runs cost";
   }
   const struct {
     const char* what;

@@ -2,7 +2,7 @@
 // What a picture from someone else may be, read from its bytes before any reader sees them: one of the
 // raster formats meant for pictures, known by its content (never by a name; a vector picture could draw
 // files of this computer), no more work to read than its declared size says, and no more pixels declared
-// than its bytes can carry.
+// than the bytes its reader makes pixels of can carry (comments, notes and padding pay for none).
 //
 //   const QByteArray format = pictureFormat(bytes);                    // "png", "jpeg", "gif", "webp" or empty
 //   if (format.isEmpty() || !pictureWorkBounded(bytes, format)) return {};
@@ -45,6 +45,10 @@ inline quint16 pictureLittleEndian16(const QByteArray& bytes, qsizetype at) {
 struct PictureJpegLayout {
   bool bounded = true;
   bool onePass = true;
+  // Bytes of its scans (their headers and coded data): what the reader makes pixels of. Comments,
+  // application segments (a camera's notes, a thumbnail of its own, a colour profile) and anything after
+  // the end are not.
+  qint64 scanBytes = 0;
 };
 
 // Walks the markers up to the end of the first picture (all the reader decodes); a file cut short is left
@@ -81,11 +85,13 @@ inline PictureJpegLayout pictureJpegLayout(const QByteArray& bytes) {
     if (marker == 0xDA && scans == 0 && at + 4 < size && uchar(bytes.at(at + 4)) < components) layout.onePass = false;
     at += 2 + length;
     if (marker != 0xDA) continue;
+    layout.scanBytes += 2 + length;
     ++scans;
     if (scans > kPictureMostJpegScans) layout.bounded = false;
     if (scans > kPictureOrdinaryJpegScans && pixels * scans > kPictureJpegScanWork) layout.bounded = false;
     if (!layout.bounded) return layout;
     // The scan's coded data runs to the next marker that is neither a stuffed 0xFF nor a restart.
+    const qsizetype coded = std::min(at, size);
     while (at + 1 < size) {
       if (uchar(bytes.at(at)) == 0xFF) {
         const uchar next = uchar(bytes.at(at + 1));
@@ -95,6 +101,8 @@ inline PictureJpegLayout pictureJpegLayout(const QByteArray& bytes) {
       }
       ++at;
     }
+    // A file cut short inside the scan holds its coded data to its end.
+    layout.scanBytes += (at + 1 < size ? at : size) - coded;
   }
   return layout;
 }
@@ -126,6 +134,98 @@ inline bool pictureGifFrameInside(const QByteArray& bytes) {
     }
   }
   return false;
+}
+
+// Bytes of a GIF its reader makes the first frame's pixels of (the only frame read): the header, the colour
+// tables and the frame's coded data. Extensions (comments, an application's data, text) and later frames
+// are not.
+inline qint64 pictureGifPixelBytes(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  if (size < 13) return 0;
+  const uchar flags = uchar(bytes.at(10));
+  qsizetype at = 13;
+  if (flags & 0x80) at += 3 * (qsizetype(1) << ((flags & 0x07) + 1));
+  qint64 counted = std::min(at, size);
+  while (at < size) {
+    const uchar block = uchar(bytes.at(at));
+    const bool frame = block == 0x2C;
+    if (!frame && block != 0x21) break;
+    const qsizetype start = at;
+    if (frame) {
+      if (at + 10 > size) return counted + (size - at);
+      const uchar local = uchar(bytes.at(at + 9));
+      at += 10;
+      if (local & 0x80) at += 3 * (qsizetype(1) << ((local & 0x07) + 1));
+      at += 1;  // the code size
+    } else {
+      at += 2;
+    }
+    while (at < size) {  // sub-blocks, up to the empty one
+      const uchar length = uchar(bytes.at(at));
+      at += 1 + length;
+      if (length == 0) break;
+    }
+    if (frame) return counted + (std::min(at, size) - start);
+  }
+  return counted;
+}
+
+// The length of the PNG chunk at `at` (its data, without the length, the type and the checksum).
+inline qint64 picturePngChunkLength(const QByteArray& bytes, qsizetype at) {
+  return (qint64(uchar(bytes.at(at))) << 24) | (uchar(bytes.at(at + 1)) << 16) | (uchar(bytes.at(at + 2)) << 8) |
+         uchar(bytes.at(at + 3));
+}
+
+// Bytes of a PNG its reader makes pixels of: the data of its image chunks. Text, a colour profile, a
+// camera's notes, private chunks and anything after the end are not.
+inline qint64 picturePngPixelBytes(const QByteArray& bytes) {
+  const qsizetype size = bytes.size();
+  qint64 counted = 0;
+  for (qsizetype at = 8; at + 8 <= size;) {
+    const qint64 length = picturePngChunkLength(bytes, at);
+    const char* type = bytes.constData() + at + 4;
+    if (memcmp(type, "IEND", 4) == 0) break;
+    if (memcmp(type, "IDAT", 4) == 0) counted += std::min<qint64>(length, size - at - 8);
+    if (length > size) break;
+    at += 12 + qsizetype(length);
+  }
+  return counted;
+}
+
+inline quint32 pictureLittleEndian32(const QByteArray& bytes, qsizetype at) {
+  return quint32(uchar(bytes.at(at))) | (quint32(uchar(bytes.at(at + 1))) << 8) |
+         (quint32(uchar(bytes.at(at + 2))) << 16) | (quint32(uchar(bytes.at(at + 3))) << 24);
+}
+
+// Bytes of the WebP chunks in `bytes` from `at` to `end` that hold a picture's coded pixels (lossy, lossless
+// or alpha), looking into the first frame of an animation (the only one read) for its own.
+inline qint64 pictureWebpPixelBytes(const QByteArray& bytes, qsizetype at, qsizetype end) {
+  qint64 counted = 0;
+  while (at + 8 <= end) {
+    const qint64 length = pictureLittleEndian32(bytes, at);
+    const char* type = bytes.constData() + at + 4;
+    const qint64 held = std::min<qint64>(length, end - at - 8);
+    if (memcmp(type, "VP8 ", 4) == 0 || memcmp(type, "VP8L", 4) == 0 || memcmp(type, "ALPH", 4) == 0) counted += held;
+    if (memcmp(type, "ANMF", 4) == 0)
+      // Its own header (where it stands, how long it shows), then the frame's chunks.
+      return counted + pictureWebpPixelBytes(bytes, at + 8 + 16, at + 8 + qsizetype(held));
+    if (length > end) break;
+    at += 8 + qsizetype(length) + (length & 1);
+  }
+  return counted;
+}
+
+// Bytes of `bytes`, a picture of `format`, that its reader makes pixels of; what only describes the
+// picture (comments, texts, a camera's notes, colour profiles, an application's data) and whatever follows
+// its end are not, whatever their size: padding buys no pixels.
+inline qint64 picturePixelBytes(const QByteArray& bytes, const QByteArray& format) {
+  if (format == "png") return picturePngPixelBytes(bytes);
+  if (format == "jpeg") return pictureJpegLayout(bytes).scanBytes;
+  if (format == "gif") return pictureGifPixelBytes(bytes);
+  if (format == "webp" && bytes.size() >= 12)
+    return pictureWebpPixelBytes(bytes, 12,
+                                 std::min<qsizetype>(bytes.size(), 8 + qint64(pictureLittleEndian32(bytes, 4))));
+  return 0;
 }
 
 // Chunk names whose data the PNG reader inflates or copies into the picture's texts while it reads the
@@ -258,7 +358,8 @@ inline int pictureReadWeight(const QByteArray& bytes, const QByteArray& format) 
 }
 
 // The largest size a reader is asked to produce for a picture of `format` declared `declared` in `bytes`,
-// never more than one decoded picture may hold; empty when the picture is refused.
+// never more than one decoded picture may hold; empty when the picture is refused. What pays for pixels is
+// the bytes its reader makes pixels of (picturePixelBytes), never the file's size.
 // A picture whose declared pixels pass what its bytes can carry is refused, but for a JPEG read in one
 // pass: its reader decodes smaller as it reads, and it is asked for the largest half, quarter or eighth of
 // itself its bytes carry. Ask for this size or smaller (a JPEG; a part of it with the whole picture as the
@@ -267,11 +368,12 @@ inline int pictureReadWeight(const QByteArray& bytes, const QByteArray& format) 
 inline QSize pictureReadSize(const QByteArray& bytes, const QByteArray& format, QSize declared) {
   if (!declared.isValid() || declared.isEmpty()) return {};
   const qint64 pixels = qint64(declared.width()) * declared.height() * pictureReadWeight(bytes, format);
+  const qint64 paying = picture_bytes_detail::picturePixelBytes(bytes, format);
   const qint64 carried =
-      std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, qint64(bytes.size()) * kPicturePixelsPerByte));
+      std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, paying * kPicturePixelsPerByte));
   if (pixels <= carried) return declared;
   if (format != "jpeg" || !picture_bytes_detail::pictureJpegLayout(bytes).onePass) return {};
-  if (pixels > std::max(kPictureAnyPhotoPixels, qint64(bytes.size()) * kPicturePixelsPerJpegByte)) return {};
+  if (pixels > std::max(kPictureAnyPhotoPixels, paying * kPicturePixelsPerJpegByte)) return {};
   // A half, a quarter or an eighth, rounded down: asked for one of them (and for the whole picture cut to
   // itself), the reader produces just that.
   for (int part = 2; part <= 8; part *= 2) {

@@ -148,9 +148,9 @@ QCoro::Task<void> AppUpdateScreen::check() {
     if (same()) {
       const QVariant name = app.value(QStringLiteral("versionName"));
       _installedName = name.typeId() == QMetaType::QString ? std::optional<QString>(name.toString()) : std::nullopt;
-      // The server names the version: shown bounded like any name it sends.
+      // The server names the version: shown bounded like any name it sends, and set apart from the sentence.
       const QString n = QString::number(*mine), m = QString::number(*theirs),
-                    publicName = boundedText(theirName.toString(), kNameLetters);
+                    publicName = isolatedName(theirName.toString());
       if (*theirs > *mine) {
         _status = veko::tr(this, QStringLiteral("有新的公开版本 {0}"), {publicName});
       } else if (*mine > *theirs) {

@@ -199,7 +199,7 @@ void AiAddProviderScreen::refresh() {
   _result->setVisible(_check.has_value());
   if (_check) {
     const QString label = text(_check->value(QLatin1String("provider")).toObject(), "label");
-    _connected->setText(veko::tr(this, "已连接：{0}", {aiLineText(label)}));
+    _connected->setText(veko::tr(this, "已连接：{0}", {isolatedName(label)}));
     _connected->setStyleSheet(QStringLiteral("font-weight:700;color:%1;").arg(palette.accent().name()));
   }
   while (QLayoutItem* item = _warningLayout->takeAt(0)) {
@@ -352,7 +352,7 @@ QCoro::Task<void> AiAddProviderScreen::save() {
   }
   if (!self) co_return;
   if (saved) {
-    toast(this, veko::tr(this, "已启用 {0}", {label}));
+    toast(this, veko::tr(this, "已启用 {0}", {isolatedName(label)}));
     if (auto* nav = ui::Navigator::of(this)) {
       nav->popRoute(this);
       co_return;

@@ -376,7 +376,9 @@ QCoro::Task<void> LoginDevicesScreen::revoke(QJsonObject row) {
   QPointer<LoginDevicesScreen> self(this);
   const std::shared_ptr<Backend> backend = _session->backend();
   const std::optional<QString> userId = _session->userId();
-  const QString label = shownName(row.value(QLatin1String("label")).toString());
+  // Set apart from the sentence around it: the device's name comes from the server, and a direction control
+  // in it must not turn the program's own words.
+  const QString label = isolatedName(row.value(QLatin1String("label")).toString());
   auto* card =
       new ui::DialogCard(veko::tr(this, QStringLiteral("退出 {0} 的登录？"), {label}),
                          ui::DialogCard::message(veko::tr(

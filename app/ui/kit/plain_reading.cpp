@@ -8,13 +8,17 @@ namespace veko::ui {
 
 namespace {
 
-// Polish comes before a label is first measured or drawn, and its markup is only parsed then; Qt's tool
-// tip is a label polished in its constructor, before it is given its text.
+// A label is measured as soon as it is asked, polished or not (a row measured before it is shown), and
+// its markup is parsed then. A label given a text that looks like markup starts following the mouse (for
+// links) before it returns: that is where a label whose format nobody chose is made to read plain, before
+// anything can measure it. Polish catches the rest (one made to follow the mouse before it was given its
+// text); Qt's tool tip is a label polished in its constructor, before it is given its text.
 class PlainReading : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Polish && watched->isWidgetType()) {
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Polish || type == QEvent::MouseTrackingChange) && watched->isWidgetType()) {
       if (auto* label = qobject_cast<QLabel*>(watched); label && label->textFormat() == Qt::AutoText)
         label->setTextFormat(Qt::PlainText);
     }

@@ -10,8 +10,9 @@
 //   label->setTextFormat(Qt::RichText);          // markup the program writes itself says so, and escapes
 //   label->setText(bold(text.toHtmlEscaped()));  //   every outside word it puts in
 //
-// The rule takes hold when a label is first polished (before it is first measured or drawn): a label
-// made before it was installed and already shown keeps its format.
+// The rule takes hold when a label is given a text that looks like markup, or polished, whichever comes
+// first (before it can be measured or drawn): a label made before it was installed and already shown keeps
+// its format.
 
 namespace veko::ui {
 
