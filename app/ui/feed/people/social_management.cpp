@@ -425,9 +425,12 @@ QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
   if (!_capture.current() || _unblocking) co_return;
   QPointer<BlacklistScreen> self(this);
   // The question names whom it unblocks: two blocked people must never be asked about alike.
-  const bool sure = co_await confirm(
-      this, veko::tr(this, QStringLiteral("解除拉黑{0}？"), {isolatedName(shownName(text(user, "name")))}),
-      veko::tr(this, QStringLiteral("解除后可再次关注对方。原来的关注与友人关系不会自动恢复。")));
+  const QString whom = isolatedName(shownName(text(user, "name")));
+  const QString question = veko::tr(this, QStringLiteral("解除拉黑{0}？"), {whom});
+  const QString consequence =
+      veko::tr(this, QStringLiteral("解除后可再次关注对方。原来的关注与友人关系不会自动恢复。"));
+  auto asking = confirm(this, question, consequence);
+  const bool sure = co_await asking;
   if (!self || !sure || !_capture.current() || _unblocking) co_return;
   const QString id = idOf(user);
   // Every row's button greys while the unblock runs, and the row then goes: the keyboard waits for the row in its
