@@ -537,10 +537,14 @@ void DesktopFrame::resizeEvent(QResizeEvent*) {
 
 void DesktopFrame::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Take focus once, so the shortcuts work right after start-up without a click.
+  // Take focus once, so the shortcuts work right after start-up without a click; then on into the page that
+  // shows, as a destination chosen by its shortcut does: a screen reader heard the frame alone, a container.
   if (!_focusedOnce) {
     _focusedOnce = true;
     setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, this, [this] {
+      if (hasFocus()) emit destinationKeyed(_index);
+    });
   }
 }
 
