@@ -102,6 +102,14 @@ inline QStringList unheardFaults(QWidget* root) {
     const QString what = QStringLiteral("\"") + label->text() + QStringLiteral("\" (") +
                          QString::fromLatin1(label->metaObject()->className()) + QLatin1Char('#') +
                          label->objectName() + QLatin1Char(')');
+    // Part of a notice that is heard as a whole (a failure with its retry, whose description it is).
+    bool inNotice = false;
+    for (QWidget* up = label->parentWidget(); up && up != root && !inNotice; up = up->parentWidget()) {
+      QAccessibleInterface* notice = QAccessible::queryAccessibleInterface(up);
+      inNotice = notice && notice->role() == QAccessible::AlertMessage &&
+                 notice->text(QAccessible::Name).contains(label->text());
+    }
+    if (inNotice) continue;
     QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
     if (!read || read->role() != QAccessible::AlertMessage || read->text(QAccessible::Name) != label->text())
       faults << QStringLiteral("an error shown in place is not heard as it shows: ") + what;

@@ -767,6 +767,14 @@ void actsOn(QAbstractButton* action, const QString& item) {
   if (!action) return;
   installPressableFactory();
   action->setProperty(kActsOnKind, item);
+  // A button the kit does not read (a tool button: Qt reads it) carries the item in its name.
+  if (dynamic_cast<ButtonAccessible*>(QAccessible::queryAccessibleInterface(action))) return;
+  QString base = action->property("vekoActsOnBase").toString();
+  if (base.isEmpty()) {
+    base = action->accessibleName().isEmpty() ? withoutMnemonic(action->text()) : action->accessibleName();
+    action->setProperty("vekoActsOnBase", base);
+  }
+  action->setAccessibleName(item.isEmpty() ? base : base + QLatin1Char(' ') + item);
 }
 
 InlineError::InlineError(QWidget* parent) : QLabel(parent) {
