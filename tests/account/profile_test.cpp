@@ -252,8 +252,7 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
   QTest::qWait(20);
   QWidget* landed = QApplication::focusWidget();
   ASSERT_NE(landed, nullptr);
-  EXPECT_TRUE(landed->isVisible() && shell()->page()->isAncestorOf(landed))
-      << landed->objectName().toStdString();
+  EXPECT_TRUE(landed->isVisible() && shell()->page()->isAncestorOf(landed)) << landed->objectName().toStdString();
   EXPECT_FALSE(landed->objectName().startsWith(QStringLiteral("rail-"))) << landed->objectName().toStdString();
   shell()->selectDestination(4);
   QTest::qWait(20);

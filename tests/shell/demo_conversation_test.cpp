@@ -204,8 +204,8 @@ TEST_F(DemoConversation, QuotingAndMentioningHandTheKeyboardBackToTheComposer) {
   ASSERT_TRUE(waitUntil(
       [&] { return (quote = demo.root->findChild<QPushButton*>("message-action-quote")) && quote->isVisible(); }));
   QList<QWidget*> passed;
-  QMetaObject::Connection watching = QObject::connect(
-      qApp, &QApplication::focusChanged, qApp, [&passed](QWidget*, QWidget* now) { passed << now; });
+  QMetaObject::Connection watching =
+      QObject::connect(qApp, &QApplication::focusChanged, qApp, [&passed](QWidget*, QWidget* now) { passed << now; });
   quote->setFocus(Qt::TabFocusReason);
   passed.clear();
   QTest::keyClick(quote, Qt::Key_Space);

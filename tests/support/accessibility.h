@@ -132,9 +132,9 @@ inline QStringList unheardFaults(QWidget* root) {
     QWidget* focus = QApplication::focusWidget();
     if (!focus || !card->isAncestorOf(focus)) continue;
     QAccessibleInterface* landed = QAccessible::queryAccessibleInterface(focus);
-    const QString heard = landed ? landed->text(QAccessible::Name) + QLatin1Char('\n') +
-                                       landed->text(QAccessible::Description)
-                                 : QString();
+    const QString heard =
+        landed ? landed->text(QAccessible::Name) + QLatin1Char('\n') + landed->text(QAccessible::Description)
+               : QString();
     if (!heard.contains(title) || !heard.contains(card->messages()))
       faults << QStringLiteral("the keyboard lands in a dialog card without its question: ") + title;
   }

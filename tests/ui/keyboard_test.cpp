@@ -1052,8 +1052,10 @@ TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn
   const QList<Case> cases{
       {"confirmation",
        [] {
-         auto* card = new DialogCard(QStringLiteral("解除拉黑林小满？"), DialogCard::message(QStringLiteral("解除后可再次关注对方。")));
-         card->addAction(QStringLiteral("取消"), QStringLiteral("text"), false)->setObjectName(QStringLiteral("cancel"));
+         auto* card = new DialogCard(QStringLiteral("解除拉黑林小满？"),
+                                     DialogCard::message(QStringLiteral("解除后可再次关注对方。")));
+         card->addAction(QStringLiteral("取消"), QStringLiteral("text"), false)
+             ->setObjectName(QStringLiteral("cancel"));
          card->addAction(QStringLiteral("确认"), QStringLiteral("filled"), true);
          return card;
        },
@@ -1088,7 +1090,8 @@ TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn
     DialogCard* card = c.make();
     auto shown = home.nav->showDialog(card);
     Q_UNUSED(shown);
-    ASSERT_TRUE(waitUntilSettled([&] { return QApplication::focusWidget() && card->isAncestorOf(QApplication::focusWidget()); }));
+    ASSERT_TRUE(waitUntilSettled(
+        [&] { return QApplication::focusWidget() && card->isAncestorOf(QApplication::focusWidget()); }));
     QAccessibleInterface* read = QAccessible::queryAccessibleInterface(card);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->role(), QAccessible::Dialog);
@@ -1124,7 +1127,9 @@ TEST(KeyboardFocus, AnErrorShownInPlaceIsHeardAndStaysOnItsControl) {
   QList<QPair<QObject*, QAccessible::Event>> heard;
   static QList<QPair<QObject*, QAccessible::Event>>* sink = nullptr;
   sink = &heard;
-  const AnnouncementWatcher previous = watchAnnouncements([](QObject* o, QAccessible::Event e) { sink->append({o, e}); });
+  const AnnouncementWatcher previous = watchAnnouncements([](QObject* o, QAccessible::Event e) {
+    sink->append({o, e});
+  });
   QAccessibleInterface* read = QAccessible::queryAccessibleInterface(error);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->role(), QAccessible::AlertMessage);

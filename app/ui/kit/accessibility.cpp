@@ -808,9 +808,8 @@ void InlineError::describeControl() {
   if (!_describing) _controlOwnDescription = _control->accessibleDescription();
   _describing = true;
   // On the control with the keyboard, a new description is itself heard.
-  _control->setAccessibleDescription(_controlOwnDescription.isEmpty()
-                                         ? _error
-                                         : _error + QLatin1Char('\n') + _controlOwnDescription);
+  _control->setAccessibleDescription(
+      _controlOwnDescription.isEmpty() ? _error : _error + QLatin1Char('\n') + _controlOwnDescription);
 }
 
 void InlineError::setError(const QString& text) {

@@ -84,16 +84,14 @@ void DialogCard::keyboardCameIn(QWidget* control) {
   _firstStopOwnDescription = control->accessibleDescription();
   const QString asked = question();
   if (asked.isEmpty()) return;
-  control->setAccessibleDescription(_firstStopOwnDescription.isEmpty()
-                                        ? asked
-                                        : asked + QLatin1Char('\n') + _firstStopOwnDescription);
+  control->setAccessibleDescription(
+      _firstStopOwnDescription.isEmpty() ? asked : asked + QLatin1Char('\n') + _firstStopOwnDescription);
 }
 
 QString DialogCard::messages() const {
   QStringList said;
   for (const QLabel* label : _content->findChildren<QLabel*>()) {
-    if (label->property(kMessageKind).toBool() && !label->isHidden() && !label->text().isEmpty())
-      said << label->text();
+    if (label->property(kMessageKind).toBool() && !label->isHidden() && !label->text().isEmpty()) said << label->text();
   }
   // The content itself may be the message.
   if (auto* own = qobject_cast<const QLabel*>(_content);
