@@ -517,8 +517,10 @@ void filterAnnouncement(QAccessibleEvent* event) {
 void readAsAlert(QWidget* widget) {
   if (widget->property(kAlertKind).toBool()) return;
   widget->setProperty(kAlertKind, true);
+  // A reading that is heard already (a toast's notification) stays.
   if (QAccessibleInterface* read = QAccessible::queryAccessibleInterface(widget);
-      read && !dynamic_cast<AlertAccessible*>(read) && !dynamic_cast<KitAccessible*>(read))
+      read && !dynamic_cast<KitAccessible*>(read) && read->role() != QAccessible::AlertMessage &&
+      read->role() != QAccessible::Notification)
     QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(read));
 }
 
