@@ -203,7 +203,7 @@ WORDS = {
     "en": {"demo": "Try the offline demo", "drawer": "Open personal panel", "back": "Back", "me": "Me",
            "compose": "Publish post", "tickets": "Report tickets", "reply field": "Post your reply",
            "composer": "Message…", "copy": "Copy", "general": "General settings", "largest": "Extra large",
-           "other language": "Simplified Chinese", "own language": "English", "sign in": "Sign in",
+           "other language": "Simplified Chinese", "own language": "English", "sign in": "Log in",
            "bad email": "Enter a valid email", "chats tile": "Chat started",
            "edit name": "Edit name"},
 }
@@ -1737,7 +1737,7 @@ class Walk:
         try:
             nodes = self.wait(lambda ns: [n for n in ns if n.role == "dialog"] and ns, timeout=20, what="the dialog")
         except Failure:
-            self.fault(where, "dead", "no dialog came")
+            self.fault(where, "heard", "no dialog came that reads as one")
             return
         dialog = [n for n in nodes if n.role == "dialog"][0]
         focus = self.focus_on(lambda n: dialog.name and dialog.name in n.description)
