@@ -217,13 +217,13 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     };
   };
   const QList<TileCase> tiles{
-      {"profile-count-following", "3  我的关注", [&] { return followingAsked == QList<bool>{false}; }},
-      {"profile-count-followers", "1  我的粉丝",
+      {"profile-count-following", "3 我的关注", [&] { return followingAsked == QList<bool>{false}; }},
+      {"profile-count-followers", "1 我的粉丝",
        [&] {
          return followingAsked == QList<bool>{false, true};
        }},
-      {"profile-count-friends", "4  我的友人", pushed("FriendsScreen")},
-      {"profile-count-chats", "2  已建立会话",
+      {"profile-count-friends", "4 我的友人", pushed("FriendsScreen")},
+      {"profile-count-chats", "2 已建立会话",
        [&] {
          const bool ok = shell()->index() == 2;
          shell()->selectDestination(4);
@@ -240,6 +240,22 @@ TEST_F(ProfileTest, TheMeTabShowsTheCardCountsAndEveryEntryWithItsPage) {
     tap(tile);
     EXPECT_TRUE(t.opened());
   }
+  // Chosen by the keyboard, the chats tile hands the keyboard into the chats it shows: the me tab it stood on
+  // hides, and the keyboard went on to the rail, where a screen reader named the feed as if it had opened.
+  root->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  auto* chatsTile = section(screen, "relationships")->findChild<QAbstractButton*>("profile-count-chats");
+  ASSERT_NE(chatsTile, nullptr);
+  chatsTile->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(chatsTile, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return shell()->index() == 2; }));
+  QTest::qWait(20);
+  QWidget* landed = QApplication::focusWidget();
+  ASSERT_NE(landed, nullptr);
+  EXPECT_TRUE(landed->isVisible() && shell()->page()->isAncestorOf(landed)) << landed->objectName().toStdString();
+  EXPECT_FALSE(landed->objectName().startsWith(QStringLiteral("rail-"))) << landed->objectName().toStdString();
+  shell()->selectDestination(4);
+  QTest::qWait(20);
 
   // Every entry: where it sits, what it shows under its title, and what a tap opens. Entries whose
   // page this build lacks are not listed at all.
@@ -330,7 +346,7 @@ TEST_F(ProfileTest, TilesWithoutAPageAreLeftOutAndTheChatsTileCanStandAlone) {
   ASSERT_NE(chats, nullptr);
   EXPECT_EQ(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-following"), nullptr);
   EXPECT_EQ(section(alone, "relationships")->findChild<QAbstractButton*>("profile-count-followers"), nullptr);
-  EXPECT_EQ(chats->text(), "1  已建立会话");
+  EXPECT_EQ(chats->text(), "1 已建立会话");
   tap(chats);
   ASSERT_TRUE(waitUntil([&] { return nav()->depth() == 3; }));
   EXPECT_EQ(top()->objectName(), "profile-chats-page");

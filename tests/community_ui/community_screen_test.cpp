@@ -348,6 +348,9 @@ TEST_F(CommunityScreensTest, EditorChecksItsFieldsBeforePublishing) {
     await(saving);
     const QString shown = editor->fieldError()->text().isEmpty() ? editor->error() : editor->fieldError()->text();
     EXPECT_EQ(shown, c.failure);
+    // Heard as it shows, and found again on what it is about.
+    const QStringList unheard = unheardFaults(editor);
+    EXPECT_TRUE(unheard.isEmpty()) << unheard.join(QStringLiteral("\n")).toStdString();
     EXPECT_EQ(server.count("POST", "/chats/g1/community/records") - before, c.failure.isEmpty() ? 1 : 0);
   }
 }

@@ -1,6 +1,7 @@
 // The login devices page as a phone and as a computer see it, signing a session out and locking the
 // computer; and the lock screen the real root lays over the home until the account password unlocks it.
 
+#include <QAccessible>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
@@ -153,7 +154,11 @@ TEST_F(LoginDevicesTest, APhoneManagesTheComputerThroughItsMenu) {
   EXPECT_NE(rowOf("tab")->findChild<QPushButton*>("login-session-sign-out"), nullptr);
   auto* menuButton = rowOf("pc")->findChild<QToolButton*>("login-session-menu");
   ASSERT_NE(menuButton, nullptr);
-  EXPECT_EQ(menuButton->accessibleName(), QStringLiteral("管理电脑"));
+  // Named with the login it manages, as the tablet's button is: each row's control says which login it acts on.
+  EXPECT_EQ(menuButton->accessibleName(), QStringLiteral("管理电脑 pc 设备"));
+  auto* tabletSignOut = rowOf("tab")->findChild<QPushButton*>("login-session-sign-out");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(tabletSignOut)->text(QAccessible::Name),
+            QStringLiteral("退出登录 tab 设备"));
   auto* lockEntry = menuButton->findChild<QMenu*>()->findChild<QAction*>("login-session-lock");
   auto* signOut = menuButton->findChild<QMenu*>()->findChild<QAction*>("login-session-sign-out");
   ASSERT_TRUE(lockEntry && signOut);

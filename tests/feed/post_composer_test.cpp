@@ -143,6 +143,20 @@ TEST_F(PostComposerTest, TheIdentityChipsAreOneChoiceOfSeveral) {
   EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
 }
 
+// Who sees the post is one of two: each reads as a radio choice, the chosen one checked, not as a page's tab.
+TEST_F(PostComposerTest, TheAudienceIsOneChoiceOfTwo) {
+  compose();
+  QWidget* scope = find("post-compose-scope");
+  ASSERT_NE(scope, nullptr);
+  const QStringList faults = oneOfSeveralFaults([&] {
+    QList<QAbstractButton*> choices;
+    for (QAbstractButton* choice : scope->findChildren<QAbstractButton*>())
+      if (choice->isVisible()) choices << choice;
+    return choices;
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join(QStringLiteral("\n")).toStdString();
+}
+
 TEST_F(PostComposerTest, AGroupIdentityKeepsTheOwnChoicesAside) {
   identities = QJsonArray{QJsonObject{{"id", "g1"}, {"name", "读书会"}, {"kind", "group"}, {"canPost", true}},
                           QJsonObject{{"id", "g2"}, {"name", "不能发"}, {"kind", "group"}, {"canPost", false}},

@@ -2,6 +2,7 @@
 
 #include "tests/people/people_support.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -184,6 +185,26 @@ TEST_F(SocialManagementTest, UnblockingReloadsBeforeTheToastAndTakesOnePressAtAT
   EXPECT_EQ(server.count("DELETE", "/blocks/y"), 0);
   EXPECT_EQ(page->users().size(), 1);
   EXPECT_FALSE(page->unblocking().has_value());
+}
+
+// Each row's one stop names whom it unblocks, and so does the question it asks: two blocked people read alike
+// before, "解除拉黑" and a confirmation that named no one.
+TEST_F(SocialManagementTest, EachUnblockNamesWhomItUnblocksAndSoDoesItsQuestion) {
+  blocked = {QJsonObject{{"id", "x"}, {"name", "林小满"}}, QJsonObject{{"id", "y"}, {"name", "周一"}}};
+  auto* page = push(new BlacklistScreen(session.get(), &facts));
+  ASSERT_TRUE(waitUntil([&] { return page->users().size() == 2; }));
+  settle();
+  QStringList read;
+  for (QWidget* button : page->findChildren<QWidget*>("blacklist-unblock"))
+    if (button->isVisible()) read << QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+  read.sort();
+  EXPECT_EQ(read, (QStringList{QStringLiteral("解除拉黑 周一"), QStringLiteral("解除拉黑 林小满")}));
+  auto asking = page->unblock(blocked[1]);
+  ASSERT_TRUE(waitUntil([&] { return dialogButton("取消") != nullptr; }));
+  EXPECT_TRUE(dialog()->question().contains(QStringLiteral("周一"))) << dialog()->question().toStdString();
+  dialogButton("取消")->click();
+  await(asking);
+  EXPECT_EQ(server.count("DELETE", "/blocks/y"), 0);
 }
 
 TEST_F(SocialManagementTest, TheStatusStopsAt120AndAnEmptyOneClears) {

@@ -198,11 +198,14 @@ WORDS = {
     "zh": {"demo": "体验离线演示", "drawer": "打开个人面板", "back": "返回", "me": "我的", "compose": "发布动态",
            "tickets": "举报工单", "reply field": "发布你的回复", "composer": "发消息…", "copy": "复制",
            "general": "通用设置", "largest": "特大", "other language": "English",
-           "own language": "简体中文"},
+           "own language": "简体中文", "sign in": "登录", "bad email": "请输入有效邮箱", "chats tile": "已建立会话",
+           "edit name": "编辑昵称"},
     "en": {"demo": "Try the offline demo", "drawer": "Open personal panel", "back": "Back", "me": "Me",
            "compose": "Publish post", "tickets": "Report tickets", "reply field": "Post your reply",
            "composer": "Message…", "copy": "Copy", "general": "General settings", "largest": "Extra large",
-           "other language": "Simplified Chinese", "own language": "English"},
+           "other language": "Simplified Chinese", "own language": "English", "sign in": "Log in",
+           "bad email": "Enter a valid email", "chats tile": "Chat started",
+           "edit name": "Edit name"},
 }
 # The names of a post card and its controls; a count follows the spoken comma.
 NAMES = {
@@ -1635,6 +1638,8 @@ class Walk:
         nodes = self.wait(lambda ns: self.find(ns, self.words["demo"]) and ns, timeout=120,
                           what=f"the sign-in screen's '{self.words['demo']}'")
         self.check("sign-in")
+        if self.part in ("all", "keys"):
+            self.sign_in_error_heard()
         self.press(self.find(self.nodes(), self.words["demo"]))
         # The home opens on the chats; the personal panel's opener is on the world feed's bar, so the rail's
         # last destination says the home is there.
@@ -1666,7 +1671,83 @@ class Walk:
     def walk_keys(self):
         self.chat_keys()
         self.me_tab_cycle()
+        self.me_tab_heard()
         self.live_switches()
+
+    def sign_in_error_heard(self):
+        """The sign-in pressed from the keyboard with a broken address: the error under the address is heard as it
+        shows (an alert named by its words, whose showing is what the bridge carries) and stays on the address
+        (its description), while the keyboard stays on the button."""
+        where = "sign-in › a broken address"
+        self.focus_window()
+        nodes = self.nodes()
+        fields = [n for n in nodes if n.role == "text" and "editable" in n.states]
+        submit = [n for n in nodes if n.role == "push button" and n.name == self.words["sign in"]]
+        if not fields or not submit:
+            self.fault(where, "dead", "no address field or sign-in button")
+            return
+        if not self.keyboard_press(fields[0], "End"):
+            self.fault(where, "focus", "the address field does not take the keyboard")
+            return
+        self.key("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "40", "no-at.example.org"], timeout=30)
+        if not self.keyboard_press(submit[0]):
+            self.fault(where, "focus", "the sign-in button does not take the keyboard")
+            return
+        error = self.words["bad email"]
+        try:
+            nodes = self.wait(lambda ns: [n for n in ns if n.role == "alert" and n.name == error] and ns, timeout=20,
+                              what=f"the alert '{error}'")
+        except Failure:
+            self.fault(where, "heard", f"'{error}' shows as no alert named by its words")
+            return
+        address = [n for n in nodes if n.path == fields[0].path]
+        if not address or error not in address[0].description:
+            self.fault(where, "heard", f"the address field does not carry '{error}' in its description")
+        self.key("ctrl+a")
+        self.key("BackSpace")
+
+    def me_tab_heard(self):
+        """On the me tab, from the keyboard: the chats tile takes the keyboard into the chats (not left on the
+        rail, where the feed's tab was heard as if it had opened), and a dialog is heard by its title on the
+        control the keyboard lands on."""
+        where = "me tab › the chats tile"
+        self.restore_home()
+        self.key("ctrl+5")
+        nodes, _ = self.settle()
+        tile = [n for n in nodes if n.role == "push button" and n.name.endswith(" " + self.words["chats tile"])]
+        if not tile:
+            self.fault(where, "dead", f"no tile '… {self.words['chats tile']}'")
+        elif self.keyboard_press(tile[0]):
+            self.wait(lambda ns: self.rail_tab(ns) not in (None, self.words["me"]) and ns, timeout=20,
+                      what="another destination")
+            focus = self.focus_on(lambda n: n.box[0] >= 120)
+            if focus is None or focus.box[0] < 120:
+                self.fault(where, "focus", f"after the chats tile, the keyboard is on "
+                                           f"{focus.label() if focus else 'nothing'}, not in the chats")
+        # A dialog of the kit's card opened from the keyboard: the control the keyboard lands on carries its title.
+        where = "me tab › a dialog"
+        self.restore_home()
+        self.key("ctrl+5")
+        nodes, _ = self.settle()
+        edit = [n for n in nodes if n.role == "push button" and n.name == self.words["edit name"]]
+        if not edit or not self.keyboard_press(edit[0]):
+            self.fault(where, "dead", f"'{self.words['edit name']}' cannot be pressed from the keyboard")
+            return
+        try:
+            nodes = self.wait(lambda ns: [n for n in ns if n.role == "dialog"] and ns, timeout=20, what="the dialog")
+        except Failure:
+            self.fault(where, "heard", "no dialog came that reads as one")
+            return
+        dialog = [n for n in nodes if n.role == "dialog"][0]
+        focus = self.focus_on(lambda n: dialog.name and dialog.name in n.description)
+        if dialog.name != self.words["edit name"]:
+            self.fault(where, "heard", f"the dialog reads as '{dialog.name}', not by its title")
+        elif focus is None or dialog.name not in focus.description:
+            self.fault(where, "heard", f"the keyboard lands on {focus.label() if focus else 'nothing'}, which "
+                                       f"does not carry the dialog's title")
+        self.key("Escape")
+        self.settle(timeout=15)
 
     def open_chat(self, where):
         """The first conversation of the chat list, opened from the keyboard: the settled nodes with it, or

@@ -79,6 +79,24 @@ TEST_F(AccessibleRoot, TheSignInHomeHasOnlyShownNamedStops) {
   EXPECT_TRUE(hiddenTopLevels().isEmpty()) << join(hiddenTopLevels());
 }
 
+// Entering the demo by the keyboard hands the keyboard to a named control of the page the shell opens on, not
+// to a holder read as a container (the frame the shortcuts answer on).
+TEST_F(AccessibleRoot, EnteringTheDemoHandsTheKeyboardToANamedControl) {
+  auto* enter = demo->root->findChild<QPushButton*>("EnterDemo");
+  enter->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(enter, Qt::Key_Space);
+  ASSERT_TRUE(waitUntil([&] { return demo->root->findChild<VekoShell*>() != nullptr; }));
+  QTest::qWait(100);
+  QWidget* landed = QApplication::focusWidget();
+  ASSERT_NE(landed, nullptr);
+  const AccessibleStop stop = accessibleStop(landed);
+  EXPECT_FALSE(stop.name.trimmed().isEmpty()) << describe(stop).toStdString();
+  EXPECT_NE(landed->objectName(), QStringLiteral("vekoRoute")) << describe(stop).toStdString();
+  // A holder read as a plain container (the frame around the pages) says nothing of what the keyboard can do.
+  EXPECT_NE(stop.role, QAccessible::Client) << describe(stop).toStdString();
+  EXPECT_TRUE(demo->root->findChild<VekoShell*>()->isAncestorOf(landed)) << describe(stop).toStdString();
+}
+
 TEST_F(AccessibleRoot, TheRailsDestinationsAreNamedButtonsThatTheKeyboardSelects) {
   // Announcements pass the root's rules first, then reach this recorder (where a screen reader would be).
   HiddenWindowAnnouncements hidden;

@@ -193,17 +193,26 @@ TEST_F(DemoConversation, QuotingAndMentioningHandTheKeyboardBackToTheComposer) {
   field->setPlainText("好的");
   field->moveCursor(QTextCursor::Start);
 
-  // "引用回复" from the message's sheet.
+  // "引用回复" from the message's sheet, opened from the message by the keyboard. The keyboard goes straight on
+  // to the reply's words: back on the message first, a screen reader spoke the whole message on the way.
   TailedBubble* bubble = bubbles(chat, false).constFirst();
+  bubble->setFocus(Qt::TabFocusReason);
   const QPoint centre = bubble->rect().center();
   QContextMenuEvent menu(QContextMenuEvent::Keyboard, centre, bubble->mapToGlobal(centre), Qt::NoModifier);
   QCoreApplication::sendEvent(bubble, &menu);
   QPushButton* quote = nullptr;
   ASSERT_TRUE(waitUntil(
       [&] { return (quote = demo.root->findChild<QPushButton*>("message-action-quote")) && quote->isVisible(); }));
-  quote->click();
+  QList<QWidget*> passed;
+  QMetaObject::Connection watching =
+      QObject::connect(qApp, &QApplication::focusChanged, qApp, [&passed](QWidget*, QWidget* now) { passed << now; });
+  quote->setFocus(Qt::TabFocusReason);
+  passed.clear();
+  QTest::keyClick(quote, Qt::Key_Space);
   ASSERT_TRUE(waitUntil([&] { return !demo.root->findChild<QPushButton*>("message-action-quote"); }));
   QTest::qWait(30);
+  QObject::disconnect(watching);
+  EXPECT_FALSE(passed.contains(bubble));
   EXPECT_EQ(focused(), field);
   EXPECT_EQ(field->textCursor().position(), 2);
   QTest::keyClicks(focused() ? focused() : demo.root, "!");

@@ -129,6 +129,42 @@ class KeyboardSweep : public ::testing::Test {
   }
 
   QStringList sweep() { return keyboardFaults(demo->root, /*clearMarks=*/true); }
+  // Someone's profile, opened from the following list by the keyboard.
+  bool openSomeonesProfile() {
+    if (!route([&] { shell()->routes().openFollowing(false); })) return false;
+    QWidget* entry = nullptr;
+    if (!waitUntil([&] { return (entry = shown<QWidget>(QStringLiteral("following-entry"))); })) return false;
+    ui::Navigator* nav = ui::Navigator::of(shell());
+    const int depth = nav->depth();
+    entry->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(entry, Qt::Key_Return);
+    return waitUntil([&] { return nav->depth() > depth; }, 3000);
+  }
+  // Presses the shown control of this name by the keyboard and waits for a route over it (a dialog, a page).
+  bool pressForRoute(const QString& name) {
+    QWidget* control = nullptr;
+    if (!waitUntil([&] { return (control = shown<QWidget>(name)) != nullptr && control->isEnabled(); })) return false;
+    ui::Navigator* nav = ui::Navigator::of(control);
+    const int depth = nav->depth();
+    control->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(control, Qt::Key_Space);
+    return waitUntil([&] { return nav->depth() > depth; }, 3000) && waitUntil([&] {
+             return QApplication::focusWidget() && nav->top()->isAncestorOf(QApplication::focusWidget());
+           });
+  }
+  // Presses the shown control of this name by the keyboard and waits until the error tone shows something.
+  bool pressForError(const QString& name) {
+    QWidget* control = nullptr;
+    if (!waitUntil([&] { return (control = shown<QWidget>(name)) != nullptr; })) return false;
+    control->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(control, Qt::Key_Space);
+    return waitUntil([&] {
+      for (QLabel* label : demo->root->findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty() && label->property("tone").toString() == "error")
+          return true;
+      return false;
+    });
+  }
   // Gives the keyboard to the button of the dialog shown now that says `text`, as Tab would.
   bool focusDialogAction(const QString& text) {
     QAbstractButton* action = nullptr;
@@ -421,16 +457,40 @@ TEST_F(KeyboardSweep, EveryScreenIsWholeForTheKeyboardAndAScreenReader) {
          return t.pressByKeyboard(QStringLiteral("conversation-filter-button")) &&
                 waitUntil([&] { return t.shown<QWidget>(QStringLiteral("unread-only-switch")) != nullptr; });
        }},
-      {"someone's profile", true,
+      {"someone's profile", true, [](KeyboardSweep& t) { return t.openSomeonesProfile(); }},
+      // What is asked and what went wrong is heard: a question of the kit's dialog card from the keyboard (its
+      // question on the 取消 the keyboard lands on), an error shown in place (an alert, on its control).
+      {"block question", true,
        [](KeyboardSweep& t) {
-         if (!t.route([&] { t.shell()->routes().openFollowing(false); })) return false;
-         QWidget* entry = nullptr;
-         if (!waitUntil([&] { return (entry = t.shown<QWidget>(QStringLiteral("following-entry"))); })) return false;
-         ui::Navigator* nav = ui::Navigator::of(t.shell());
-         const int depth = nav->depth();
-         entry->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(entry, Qt::Key_Return);
-         return waitUntil([&] { return nav->depth() > depth; }, 3000);
+         return t.openSomeonesProfile() && t.pressForRoute(QStringLiteral("user-profile-block"));
+       }},
+      {"unfollow question", true,
+       [](KeyboardSweep& t) {
+         return t.route([&] { t.shell()->routes().openFollowing(false); }) &&
+                t.pressForRoute(QStringLiteral("following-follow"));
+       }},
+      {"unblock question", true,
+       [](KeyboardSweep& t) {
+         bool blocked = false;
+         auto blocking = [](std::shared_ptr<Session> session, bool* done) -> QCoro::Task<void> {
+           co_await session->setBlocked(QStringLiteral("mia"), true);
+           *done = true;
+         };
+         spawn(blocking(t.demo->session, &blocked));
+         return waitUntil([&] { return blocked; }) && t.route(t.shell()->routes().openBlacklist) &&
+                t.pressForRoute(QStringLiteral("blacklist-unblock"));
+       }},
+      {"report form errors", true,
+       [](KeyboardSweep& t) {
+         return t.openSomeonesProfile() && t.pressForRoute(QStringLiteral("user-profile-report")) &&
+                t.pressForError(QStringLiteral("report-submit"));
+       }},
+      {"sign-in errors", false,
+       [](KeyboardSweep& t) {
+         auto* email = t.shown<QLineEdit>(QStringLiteral("auth-email"));
+         if (!email) return false;
+         email->setText(QStringLiteral("no-at.example.org"));
+         return t.pressForError(QStringLiteral("auth-submit"));
        }},
   };
   const QString only = qEnvironmentVariable("VEKO_SWEEP_ONLY");

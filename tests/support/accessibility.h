@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSet>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/dialog.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -84,6 +86,57 @@ inline QStringList unnamedControls(QWidget* root) {
     if (qobject_cast<QComboBox*>(w->parentWidget())) continue;
     const AccessibleStop stop = accessibleStop(w);
     if (stop.name.trimmed().isEmpty()) faults << describe(stop);
+  }
+  return faults;
+}
+
+// What a screen reader does not hear of what shows under `root`: an error shown in place (a text in the error
+// tone) that does not read as an alert by its words, or that is not the description of the control it is about;
+// a dialog card that does not read as a dialog named by its title and described by its message, or whose
+// control with the keyboard does not carry its question.
+inline QStringList unheardFaults(QWidget* root) {
+  QStringList faults;
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || label->property("tone").toString() != QLatin1String("error"))
+      continue;
+    const QString what = QStringLiteral("\"") + label->text() + QStringLiteral("\" (") +
+                         QString::fromLatin1(label->metaObject()->className()) + QLatin1Char('#') +
+                         label->objectName() + QLatin1Char(')');
+    // Part of a notice that is heard as a whole (a failure with its retry, whose description it is).
+    bool inNotice = false;
+    for (QWidget* up = label->parentWidget(); up && up != root && !inNotice; up = up->parentWidget()) {
+      QAccessibleInterface* notice = QAccessible::queryAccessibleInterface(up);
+      inNotice = notice && notice->role() == QAccessible::AlertMessage &&
+                 notice->text(QAccessible::Name).contains(label->text());
+    }
+    if (inNotice) continue;
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+    if (!read || read->role() != QAccessible::AlertMessage || read->text(QAccessible::Name) != label->text())
+      faults << QStringLiteral("an error shown in place is not heard as it shows: ") + what;
+    auto* error = qobject_cast<ui::InlineError*>(label);
+    QWidget* control = error ? error->control() : nullptr;
+    if (!control) {
+      faults << QStringLiteral("an error shown in place belongs to no control: ") + what;
+    } else if (QAccessibleInterface* on = QAccessible::queryAccessibleInterface(control);
+               !on || !on->text(QAccessible::Description).contains(label->text())) {
+      faults << QStringLiteral("an error shown in place is not on its control: ") + what;
+    }
+  }
+  for (ui::DialogCard* card : root->findChildren<ui::DialogCard*>()) {
+    if (!card->isVisible()) continue;
+    const QString title = card->titleLabel()->text();
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(card);
+    if (!read || read->role() != QAccessible::Dialog || read->text(QAccessible::Name) != title ||
+        read->text(QAccessible::Description) != card->messages())
+      faults << QStringLiteral("a dialog card does not read as its question: ") + title;
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !card->isAncestorOf(focus)) continue;
+    QAccessibleInterface* landed = QAccessible::queryAccessibleInterface(focus);
+    const QString heard =
+        landed ? landed->text(QAccessible::Name) + QLatin1Char('\n') + landed->text(QAccessible::Description)
+               : QString();
+    if (!heard.contains(title) || !heard.contains(card->messages()))
+      faults << QStringLiteral("the keyboard lands in a dialog card without its question: ") + title;
   }
   return faults;
 }

@@ -168,6 +168,8 @@ inline QStringList keyboardFaults(QWidget* root, bool clearMarks = false) {
   // Where the keyboard lands as the screen opens is heard first: it says what it is too.
   const AccessibleStop first = accessibleStop(landing);
   if (first.name.trimmed().isEmpty()) faults << QStringLiteral("the keyboard lands on an unnamed ") + describe(first);
+  // What shows is heard: an error in place, a dialog card's question.
+  faults << unheardFaults(root);
   QString trapped;
   QList<AccessibleStop> stops = tabOrder(&trapped);
   // A page with no control of its own leaves the keyboard on a holder that is no Tab stop.

@@ -1052,3 +1052,154 @@ TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
               (reversed + QStringList{QStringLiteral("before")}).join(QLatin1Char(' ')).toStdString());
   }
 }
+
+// A dialog card reads as a dialog named by its title and described by its message, wherever its content holds
+// the message, and the control the keyboard lands on as it opens carries the question: a screen reader speaks
+// that control, so a bare "Cancel button" before a step that cannot be undone asked nothing.
+TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn) {
+  struct Case {
+    const char* what;
+    std::function<DialogCard*()> make;
+    QString firstStop;  // the object name the keyboard lands on
+    QString description;
+  };
+  const QList<Case> cases{
+      {"confirmation",
+       [] {
+         auto* card = new DialogCard(QStringLiteral("解除拉黑林小满？"),
+                                     DialogCard::message(QStringLiteral("解除后可再次关注对方。")));
+         card->addAction(QStringLiteral("取消"), QStringLiteral("text"), false)
+             ->setObjectName(QStringLiteral("cancel"));
+         card->addAction(QStringLiteral("确认"), QStringLiteral("filled"), true);
+         return card;
+       },
+       QStringLiteral("cancel"), QStringLiteral("解除后可再次关注对方。")},
+      {"form with its message among the fields",
+       [] {
+         auto* form = new QWidget();
+         auto* column = new QVBoxLayout(form);
+         column->addWidget(DialogCard::message(QStringLiteral("备注只有你能看到。")));
+         auto* field = new QLineEdit(form);
+         field->setObjectName(QStringLiteral("field"));
+         field->setAccessibleName(QStringLiteral("备注"));
+         column->addWidget(field);
+         auto* card = new DialogCard(QStringLiteral("设置备注"), form);
+         card->addAction(QStringLiteral("取消"), QStringLiteral("text"), false);
+         return card;
+       },
+       QStringLiteral("field"), QStringLiteral("备注只有你能看到。")},
+      {"title alone",
+       [] {
+         auto* card = new DialogCard(QStringLiteral("结束通话？"));
+         card->addAction(QStringLiteral("继续通话"), QStringLiteral("text"), false)
+             ->setObjectName(QStringLiteral("stay"));
+         return card;
+       },
+       QStringLiteral("stay"), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home home;
+    home.opener->setFocus(Qt::TabFocusReason);
+    DialogCard* card = c.make();
+    auto shown = home.nav->showDialog(card);
+    Q_UNUSED(shown);
+    ASSERT_TRUE(waitUntilSettled(
+        [&] { return QApplication::focusWidget() && card->isAncestorOf(QApplication::focusWidget()); }));
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(card);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::Dialog);
+    EXPECT_EQ(read->text(QAccessible::Name), card->titleLabel()->text());
+    EXPECT_EQ(read->text(QAccessible::Description), c.description);
+    QWidget* landed = QApplication::focusWidget();
+    EXPECT_EQ(landed->objectName(), c.firstStop);
+    const QString heard = QAccessible::queryAccessibleInterface(landed)->text(QAccessible::Description);
+    EXPECT_TRUE(heard.contains(card->titleLabel()->text())) << heard.toStdString();
+    if (!c.description.isEmpty()) {
+      EXPECT_TRUE(heard.contains(c.description)) << heard.toStdString();
+    }
+    home.nav->pop();
+  }
+}
+
+// An error shown in place reads as an alert named by its words (its showing is what the platform's bridge
+// carries, an alert event it drops), and while it shows it is the description of the control it is about, so
+// the keyboard on that control hears it; once it goes, the control describes itself as before.
+TEST(KeyboardFocus, AnErrorShownInPlaceIsHeardAndStaysOnItsControl) {
+  Home home;
+  auto* form = new QWidget();
+  auto* column = new QVBoxLayout(form);
+  auto* field = new QLineEdit(form);
+  field->setAccessibleDescription(QStringLiteral("you@example.com"));
+  column->addWidget(field);
+  auto* error = new InlineError(form);
+  error->belongsTo(field);
+  column->addWidget(error);
+  auto opened = home.nav->push(form);
+  Q_UNUSED(opened);
+  ASSERT_TRUE(waitUntilSettled([&] { return form->isVisible(); }));
+  QList<QPair<QObject*, QAccessible::Event>> heard;
+  static QList<QPair<QObject*, QAccessible::Event>>* sink = nullptr;
+  sink = &heard;
+  const AnnouncementWatcher previous = watchAnnouncements([](QObject* o, QAccessible::Event e) {
+    sink->append({o, e});
+  });
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(error);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->role(), QAccessible::AlertMessage);
+  EXPECT_FALSE(error->isVisible());
+
+  error->setError(QStringLiteral("请输入有效邮箱"));
+  EXPECT_TRUE(error->isVisible());
+  EXPECT_FALSE(read->state().invisible);
+  EXPECT_EQ(read->text(QAccessible::Name), QStringLiteral("请输入有效邮箱"));
+  EXPECT_TRUE(field->accessibleDescription().startsWith(QStringLiteral("请输入有效邮箱")));
+  EXPECT_TRUE(field->accessibleDescription().contains(QStringLiteral("you@example.com")));
+  // New words while it shows are heard again.
+  error->setError(QStringLiteral("邮箱已被使用"));
+  EXPECT_EQ(heard.size(), 1);
+  EXPECT_TRUE(!heard.isEmpty() && heard.last().first == error && heard.last().second == QAccessible::Alert);
+  EXPECT_TRUE(field->accessibleDescription().startsWith(QStringLiteral("邮箱已被使用")));
+
+  error->setError({});
+  EXPECT_FALSE(error->isVisible());
+  EXPECT_EQ(field->accessibleDescription(), QStringLiteral("you@example.com"));
+  watchAnnouncements(previous);
+}
+
+// A notice bound to its retry reads as an alert named by its words, whatever kind of widget it is, so its
+// showing is heard; an announcement of a label made before it was marked is read as the alert too.
+TEST(KeyboardFocus, AnInlineNoticeReadsAsAnAlertByItsWords) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* box = new QWidget(&window);
+  auto* retry = new QPushButton(QStringLiteral("重试"), box);
+  column->addWidget(box);
+  auto* label = new QLabel(QStringLiteral("加载失败"), &window);
+  column->addWidget(label);
+  window.show();
+  ASSERT_TRUE(QAccessible::queryAccessibleInterface(label));  // read as a static text first
+  bindRetryToNotice(box, QStringLiteral("加载失败，请重试"), retry);
+  bindRetryToNotice(label, label->text(), nullptr);
+  for (QWidget* notice : {box, static_cast<QWidget*>(label)}) {
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(notice);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::AlertMessage) << notice->metaObject()->className();
+    EXPECT_TRUE(read->text(QAccessible::Name).startsWith(QStringLiteral("加载失败")));
+  }
+  EXPECT_EQ(retry->accessibleDescription(), QStringLiteral("加载失败，请重试"));
+}
+
+// A button that acts on one item of a list reads with the item: two rows' "Unblock" never read alike.
+TEST(KeyboardFocus, AButtonThatActsOnAnItemReadsWithIt) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  QStringList names;
+  for (const QString& person : {QStringLiteral("林小满"), QStringLiteral("周一")}) {
+    auto* button = new QPushButton(QStringLiteral("解除拉黑"), &window);
+    actsOn(button, person);
+    column->addWidget(button);
+    names << QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name);
+  }
+  EXPECT_EQ(names, (QStringList{QStringLiteral("解除拉黑 林小满"), QStringLiteral("解除拉黑 周一")}));
+}

@@ -58,7 +58,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent)
           [this] { _counter->setText(QStringLiteral("%1/%2").arg(_input->text().size()).arg(kMaxLength)); });
   connect(_input, &QLineEdit::returnPressed, this, [this] { spawn(save()); });
   column->addWidget(_input);
-  _fieldErrorLabel = errorLine(page, QStringLiteral("account-handle-input-error"));
+  _fieldErrorLabel = errorLine(page, QStringLiteral("account-handle-input-error"), _input);
   column->addWidget(_fieldErrorLabel);
   auto* noteRow = new QHBoxLayout();
   _rule = pageText(page, QStringLiteral("account-handle-rule"), "muted");
@@ -80,6 +80,7 @@ AccountHandleScreen::AccountHandleScreen(Session* session, QWidget* parent)
   column->addWidget(_errorLabel);
   column->addSpacing(12);
   _save = new QPushButton(page);
+  static_cast<ui::InlineError*>(_errorLabel)->belongsTo(_save);
   _save->setObjectName(QStringLiteral("account-handle-save"));
   _save->setProperty("variant", "filled");
   connect(_save, &QPushButton::clicked, this, [this] { spawn(save()); });
@@ -184,14 +185,12 @@ void AccountHandleScreen::refresh() {
   _note->setText(
       veko::tr(this, QStringLiteral("修改后一年内不可再次修改。别人需要使用新账号搜索你，聊天和关注关系保留。")));
   _input->setEnabled(!_saving && !_loading && now && !demo);
-  _fieldErrorLabel->setText(_fieldError.isEmpty() ? QString() : veko::tr(this, _fieldError));
-  _fieldErrorLabel->setVisible(!_fieldError.isEmpty());
+  setErrorLine(_fieldErrorLabel, _fieldError.isEmpty() ? QString() : veko::tr(this, _fieldError));
   _next->setVisible(waiting);
   if (waiting)
     _next->setText(veko::tr(this, QStringLiteral("下次可修改：{0}"),
                             {_nextChange->toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"))}));
-  _switched->setText(veko::tr(this, QStringLiteral("账号已切换，请重新打开此页面")));
-  _switched->setVisible(!now);
+  setErrorLine(_switched, now ? QString() : veko::tr(this, QStringLiteral("账号已切换，请重新打开此页面")));
   // The server's own words, as they came.
   setErrorLine(_errorLabel, _error);
   _save->setText(veko::tr(this, _saving ? QStringLiteral("正在保存…") : QStringLiteral("保存账号")));

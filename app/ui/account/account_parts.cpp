@@ -82,24 +82,25 @@ QLabel* pageText(QWidget* parent, const QString& key, const char* role) {
   return label;
 }
 
-QLabel* errorLine(QWidget* parent, const QString& key) {
-  QLabel* line = pageText(parent, key);
-  line->setProperty("tone", "error");
-  line->setVisible(false);
+ui::InlineError* errorLine(QWidget* parent, const QString& key, QWidget* control) {
+  auto* line = new ui::InlineError(parent);
+  line->setObjectName(key);
+  line->belongsTo(control);
   return line;
 }
 
 void setErrorLine(QLabel* line, const QString& text) {
-  if (!line) return;
-  line->setText(text);
-  line->setAccessibleName(text);
-  line->setVisible(!text.isEmpty());
+  if (auto* error = qobject_cast<ui::InlineError*>(line)) {
+    error->setError(text);
+  } else if (line) {
+    line->setText(text);
+    line->setVisible(!text.isEmpty());
+  }
 }
 
 void announceErrorLine(QLabel* line) {
-  if (!line || line->text().isEmpty()) return;
-  QAccessibleEvent alert(line, QAccessible::Alert);
-  QAccessible::updateAccessibility(&alert);
+  if (!line || line->text().isEmpty() || !line->isVisible()) return;
+  ui::announce(line, QAccessible::Alert);
 }
 
 QWidget* centredScrollPage(QWidget* owner, QVBoxLayout* outer, const QMargins& margins, int maxWidth) {

@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QString>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/layout_parts.h"
 
 class QWidget;
@@ -38,10 +39,11 @@ using ui::plainLabel;
 // An empty plain label named `key`, in the type of `role` (none: body text), for a page to fill.
 QLabel* pageText(QWidget* parent, const QString& key, const char* role = nullptr);
 
-// A line in the theme's error colour, named `key`, hidden until it has a text. `setErrorLine` shows
-// `text` as it is (a server's words are not translated) or hides the line for an empty one;
+// A line in the theme's error colour, named `key`, hidden until it has a text: an error shown in place, about
+// `control` (a field, or the button whose work failed). `setErrorLine` shows `text` as it is (a server's words
+// are not translated) or hides the line for an empty one;
 // `announceErrorLine` tells screen readers its text as an alert (after each failure, even a repeated one).
-QLabel* errorLine(QWidget* parent, const QString& key);
+ui::InlineError* errorLine(QWidget* parent, const QString& key, QWidget* control = nullptr);
 void setErrorLine(QLabel* line, const QString& text);
 void announceErrorLine(QLabel* line);
 

@@ -203,7 +203,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
     edit = new QLineEdit(_form);
     edit->setObjectName(key);
     form->addWidget(edit);
-    error = errorLine(_form, key + QStringLiteral("-error"));
+    error = errorLine(_form, key + QStringLiteral("-error"), edit);
     form->addWidget(error);
     connect(edit, &QLineEdit::textEdited, this, [this, key] {
       _touched.insert(key);
@@ -251,7 +251,7 @@ EmailPasswordChangeScreen::EmailPasswordChangeScreen(Session* session, QWidget* 
   form->addSpacing(8);
   form->addWidget(_submit);
   column->addWidget(_form);
-  _errorLabel = errorLine(page, QStringLiteral("password-error"));
+  _errorLabel = errorLine(page, QStringLiteral("password-error"), _submit);
   _errorLabel->setAccessibleDescription(QStringLiteral("alert"));
   column->addWidget(_errorLabel);
   _footer = pageText(page, QStringLiteral("password-footer"), "muted");
@@ -418,8 +418,7 @@ void EmailPasswordChangeScreen::refresh() {
                             std::pair{QStringLiteral("password-new"), _passwordError},
                             std::pair{QStringLiteral("password-repeat"), _repeatError}}) {
     const QString problem = _touched.contains(key) ? fieldProblem(key) : QString();
-    error->setText(problem.isEmpty() ? QString() : veko::tr(this, problem));
-    error->setVisible(!problem.isEmpty());
+    setErrorLine(error, problem.isEmpty() ? QString() : veko::tr(this, problem));
   }
   _submit->setText(veko::tr(this, _busy ? QStringLiteral("正在修改…") : QStringLiteral("验证并修改密码")));
   _submit->setEnabled(!_busy);

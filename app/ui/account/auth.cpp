@@ -45,16 +45,8 @@ QPushButton* textButton(QWidget* parent, const char* name) {
   return button;
 }
 
-QLabel* errorLine(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->hide();
-  return label;
-}
-
 // One field with its caption above and its rule's message below.
-QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const char* key, QLabel*& error) {
+QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const char* key, ui::InlineError*& error) {
   auto* box = new QWidget(parent);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
@@ -65,7 +57,8 @@ QWidget* fieldBox(QWidget* parent, QLabel*& caption, QLineEdit*& edit, const cha
   edit = new QLineEdit(box);
   edit->setObjectName(QString::fromLatin1(key));
   column->addWidget(edit);
-  error = errorLine(box);
+  error = new ui::InlineError(box);
+  error->belongsTo(edit);
   error->setObjectName(QString::fromLatin1(key) + QStringLiteral("-error"));
   column->addWidget(error);
   return box;
@@ -344,11 +337,12 @@ void AuthScreen::refresh() {
   const QString said = line.isEmpty() ? QString() : veko::tr(this, line);
   if (_feedback->text() != said) {
     _feedback->setText(said);
-    // Read out like a live region: assistive tools hear every new message without moving focus.
+    // Heard as it comes, without moving the keyboard: the line reads as an alert named by what it says.
     _feedback->setAccessibleName(said);
-    QAccessibleEvent announce(_feedback, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&announce);
+    if (!said.isEmpty()) ui::announce(_feedback, QAccessible::Alert);
   }
+  // A refusal stays on the button whose work it refused, for a keyboard user who comes back to it.
+  _submit->setAccessibleDescription(_error.isEmpty() ? QString() : said);
   const QColor colour = _error.isEmpty() ? ui::VekoPalette::of(this).text() : accountErrorColour(this);
   _feedback->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name()));
 
@@ -470,26 +464,22 @@ bool AuthScreen::fieldVisible(QLineEdit* field) const {
 }
 
 bool AuthScreen::checkField(QLineEdit* field, bool force) {
-  QLabel* error = field == _name    ? _nameError
-                  : field == _email ? _emailError
-                  : field == _code  ? _codeError
-                                    : _passwordError;
+  ui::InlineError* error = field == _name    ? _nameError
+                           : field == _email ? _emailError
+                           : field == _code  ? _codeError
+                                             : _passwordError;
   const std::optional<QString> problem = fieldError(field);
   if (force) _touched.insert(field);
   if (_touched.contains(field)) {
-    error->setText(problem.value_or(QString()));
     error->setStyleSheet(QStringLiteral("color: %1;").arg(accountErrorColour(this).name()));
-    error->setVisible(problem.has_value());
+    error->setError(problem.value_or(QString()));
   }
   return !problem;
 }
 
 void AuthScreen::renewForm() {
   _touched.clear();
-  for (QLabel* error : {_nameError, _emailError, _codeError, _passwordError}) {
-    error->clear();
-    error->hide();
-  }
+  for (ui::InlineError* error : {_nameError, _emailError, _codeError, _passwordError}) error->setError({});
 }
 
 void AuthScreen::launch(Action action) { spawn(run(std::move(action))); }

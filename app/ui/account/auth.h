@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "app/core/session/auth_challenge.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
 
 class QLabel;
@@ -108,21 +109,21 @@ class AuthScreen : public QWidget, public ui::BackHandler {
   QLabel* _nameCaption = nullptr;
   QLineEdit* _name = nullptr;
   QLabel* _nameCounter = nullptr;
-  QLabel* _nameError = nullptr;
+  ui::InlineError* _nameError = nullptr;
   QWidget* _emailBox = nullptr;
   QLabel* _emailCaption = nullptr;
   QLineEdit* _email = nullptr;
-  QLabel* _emailError = nullptr;
+  ui::InlineError* _emailError = nullptr;
   QWidget* _codeBox = nullptr;
   QLabel* _codeCaption = nullptr;
   QLineEdit* _code = nullptr;
   QLabel* _codeNote = nullptr;
-  QLabel* _codeError = nullptr;
+  ui::InlineError* _codeError = nullptr;
   QWidget* _passwordBox = nullptr;
   QLabel* _passwordCaption = nullptr;
   QLineEdit* _password = nullptr;
   QToolButton* _passwordToggle = nullptr;
-  QLabel* _passwordError = nullptr;
+  ui::InlineError* _passwordError = nullptr;
   QLabel* _feedback = nullptr;
   QPushButton* _submit = nullptr;
   QWidget* _ring = nullptr;

@@ -85,7 +85,7 @@ class AvatarButton : public QAbstractButton {
   }
 };
 
-// One tile of the relationship card: the count in bold, two spaces, the label small and muted.
+// One tile of the relationship card: the count in bold, a gap, the label small and muted; read as "2 Chats".
 class CountTile : public QAbstractButton {
  public:
   // `scale`: the font size factor of the tab the tile shows on.
@@ -93,7 +93,7 @@ class CountTile : public QAbstractButton {
             const ui::VekoPalette& palette, double scale, QWidget* parent)
       : QAbstractButton(parent) {
     setObjectName(key);
-    setText(QStringLiteral("%1  %2").arg(count).arg(label));
+    setText(QStringLiteral("%1 %2").arg(count).arg(label));
     setAccessibleName(text());
     setCursor(tap ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setEnabled(static_cast<bool>(tap));

@@ -8,6 +8,7 @@
 #include "app/ui/agent/agent_form_fields.h"
 #include "app/ui/agent/module_catalog_widgets.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/picture_decoder.h"
@@ -257,12 +258,8 @@ class CustomizeDialog final : public ModulePreviewDialog {
     note->setProperty("role", "muted");
     note->setWordWrap(true);
     column->addWidget(note);
-    _error = new QLabel(body);
+    _error = new ui::InlineError(body);
     _error->setObjectName(QStringLiteral("module-customize-error"));
-    _error->setTextFormat(Qt::PlainText);
-    _error->setWordWrap(true);
-    _error->setProperty("tone", "error");
-    _error->hide();
     column->addWidget(_error);
     setBody(body);
 
@@ -275,6 +272,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
     _save = new QPushButton(veko::tr(opener, QStringLiteral("保存")));
     _save->setObjectName(QStringLiteral("module-customize-save"));
     _save->setProperty("variant", "filled");
+    _error->belongsTo(_save);
     setActions({_restore, _cancel, _save});
 
     connect(_name, &QLineEdit::textChanged, this, [this](const QString& text) { _preview->setName(text); });
@@ -295,8 +293,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
   }
 
   void setError(const std::optional<QString>& error) {
-    _error->setText(error.value_or(QString()));
-    _error->setVisible(bool(error));
+    _error->setError(error.value_or(QString()));
     // The body's layout settles first; then the dialog is placed again at its new height.
     QPointer<CustomizeDialog> alive(this);
     QTimer::singleShot(0, this, [alive] {
@@ -351,7 +348,7 @@ class CustomizeDialog final : public ModulePreviewDialog {
   AgentModuleAvatar* _preview;
   QPushButton* _pick;
   QLineEdit* _name;
-  QLabel* _error;
+  ui::InlineError* _error;
   QPushButton* _restore;
   QPushButton* _cancel;
   QPushButton* _save;

@@ -615,7 +615,8 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(8, 8, 8, 16);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);
-  auto entry = [&](const QString& key, ChatIcon icon, const QString& text, const QColor& colour) {
+  auto entry = [&](const QString& key, ChatIcon icon, const QString& text, const QColor& colour,
+                   QWidget* next = nullptr) {
     auto* button = new QPushButton(chatIcon(icon, 22, colour), text, sheet);
     button->setObjectName(QStringLiteral("message-action-") + key);
     button->setFlat(true);
@@ -623,13 +624,16 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
     ui::setScaledStyleSheet(
         button, QStringLiteral("QPushButton{text-align:left;padding-left:16px;border:none;font-size:15px;}"));
     QPointer<QWidget> holder(sheet);
-    connect(button, &QPushButton::clicked, sheet, [holder, key] {
-      if (auto* n = ui::Navigator::of(holder)) n->popRoute(holder, QVariant(key));
+    QPointer<QWidget> then(next);
+    connect(button, &QPushButton::clicked, sheet, [holder, key, then] {
+      if (auto* n = ui::Navigator::of(holder)) n->popRouteTo(holder, QVariant(key), then);
     });
     column->addWidget(button);
   };
   if (chat().value(QStringLiteral("kind")).toString() == QLatin1String("group"))
-    entry(QStringLiteral("quote"), ChatIcon::reply, veko::tr(this, QStringLiteral("引用回复")), palette.text());
+    // Straight on to the reply's words, not back past the message on the way.
+    entry(QStringLiteral("quote"), ChatIcon::reply, veko::tr(this, QStringLiteral("引用回复")), palette.text(),
+          _composer->field());
   entry(QStringLiteral("bookmark"), ChatIcon::bookmark,
         message.value(QLatin1String("bookmarked")).toBool() ? veko::tr(this, QStringLiteral("取消收藏"))
                                                             : veko::tr(this, QStringLiteral("收藏消息")),

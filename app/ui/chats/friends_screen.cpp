@@ -355,6 +355,7 @@ QWidget* FriendsScreen::resultRow(const QJsonObject& person) {
   if (person.value(QLatin1String("relation")).toString() == QLatin1String("accepted")) {
     auto* chat = new QPushButton(veko::tr(this, QStringLiteral("私聊@@a friend found")));
     chat->setObjectName(QStringLiteral("result-chat-") + idOf(person));
+    ui::actsOn(chat, shownName(person.value(QLatin1String("name")).toString()));
     chat->setProperty("variant", "text");
     connect(chat, &QPushButton::clicked, this, [self, person] {
       if (!self) return;
@@ -397,6 +398,8 @@ QWidget* FriendsScreen::requestRow(const QJsonObject& person) {
   row->addWidget(reject);
   auto* accept = new QPushButton(veko::tr(this, QStringLiteral("接受")), buttons);
   accept->setObjectName(QStringLiteral("request-accept-") + idOf(person));
+  ui::actsOn(reject, shownName(person.value(QLatin1String("name")).toString()));
+  ui::actsOn(accept, shownName(person.value(QLatin1String("name")).toString()));
   accept->setProperty("variant", "outlined");
   connect(accept, &QPushButton::clicked, this, [self, person] {
     if (!self) return;

@@ -751,6 +751,7 @@ QWidget* GroupScreen::memberRow(const QVariantMap& member) {
     const QString tip = veko::tr(this, QStringLiteral("成员操作"));
     button->setToolTip(tip);
     button->setAccessibleName(tip);
+    ui::actsOn(button, shownName(name));
     button->setIcon(ui::glyphIcon(ui::Glyph::moreVert, 20, palette.text()));
     auto* menu = new QMenu(button);
     QPointer<GroupScreen> self(this);

@@ -147,7 +147,8 @@ GroupMentionPicker::GroupMentionPicker(std::shared_ptr<CommunityService> communi
   _progress->setTextVisible(false);
   _progress->setFixedHeight(3);
   column->addWidget(_progress);
-  _errorLabel = new QLabel(body);
+  _errorLabel = new ui::InlineError(body);
+  _errorLabel->belongsTo(_field);
   _errorLabel->setTextFormat(Qt::PlainText);  // the server's words, as sent
   _errorLabel->setObjectName(QStringLiteral("mention-error"));
   _errorLabel->setWordWrap(true);
@@ -330,8 +331,7 @@ void GroupMentionPicker::redraw() {
   QWidget* focused = QApplication::focusWidget();
   const bool onRow = focused && _list->isAncestorOf(focused);
   _progress->setVisible(_loading);
-  _errorLabel->setText(_error);
-  _errorLabel->setVisible(!_error.isEmpty());
+  _errorLabel->setError(_error);
   QStringList keys;
   keys.reserve(_items.size() + 1);
   QHash<QString, QJsonObject> records;

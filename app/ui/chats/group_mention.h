@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/list_records.h"
@@ -87,7 +88,7 @@ class GroupMentionPicker : public ui::DialogCard {
 
   QLineEdit* _field;
   QProgressBar* _progress;
-  QLabel* _errorLabel;
+  ui::InlineError* _errorLabel;
   // The rows stay while their member is listed unchanged, so the keyboard stays on the member it is on.
   ui::LazyList* _list;
   ListRecords<QJsonObject> _records;

@@ -322,6 +322,7 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     menuButton->setMinimumSize(44, 44);
     menuButton->setToolTip(veko::tr(this, QStringLiteral("管理电脑")));
     menuButton->setAccessibleName(menuButton->toolTip());
+    ui::actsOn(menuButton, shownName(row.value(QLatin1String("label")).toString()));
     auto* menu = new QMenu(menuButton);
     const bool locked = row.value(QLatin1String("locked")) == QJsonValue(true);
     QAction* lockAction = menu->addAction(locked ? veko::tr(this, QStringLiteral("电脑已锁定"))
@@ -338,6 +339,7 @@ QWidget* LoginDevicesScreen::sessionRow(const QJsonObject& row, const QJsonObjec
     auto* signOut = new QPushButton(veko::tr(this, QStringLiteral("退出登录")), widget);
     signOut->setObjectName(QStringLiteral("login-session-sign-out"));
     signOut->setProperty("variant", "text");
+    ui::actsOn(signOut, shownName(row.value(QLatin1String("label")).toString()));
     connect(signOut, &QPushButton::clicked, this, [this, row] { spawn(revoke(row)); });
     line->addWidget(signOut);
   }

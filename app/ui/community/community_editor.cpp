@@ -201,19 +201,15 @@ CommunityEditor::CommunityEditor(std::shared_ptr<CommunityService> service, QStr
   ui::setScaledStyleSheet(note, QStringLiteral("font-size:12pt;"));
   column->addWidget(note);
 
-  _fieldError = new QLabel(this);
+  _fieldError = new ui::InlineError(this);
   _fieldError->setObjectName(QStringLiteral("community-editor-field-error"));
-  _fieldError->setProperty("tone", "error");
-  _fieldError->setWordWrap(true);
   column->addWidget(_fieldError);
-  _errorLabel = new QLabel(this);
+  _errorLabel = new ui::InlineError(this);
   _errorLabel->setObjectName(QStringLiteral("community-editor-error"));
-  _errorLabel->setTextFormat(Qt::PlainText);
-  _errorLabel->setWordWrap(true);
-  _errorLabel->setProperty("tone", "error");
   column->addWidget(_errorLabel);
 
   _publish = new QPushButton(this);
+  _errorLabel->belongsTo(_publish);
   _publish->setObjectName(QStringLiteral("community-editor-publish"));
   _publish->setProperty("variant", "filled");
   connect(_publish, &QPushButton::clicked, this, [this] { spawn(save()); });
@@ -248,9 +244,7 @@ void CommunityEditor::showDates() {
 void CommunityEditor::showState() {
   _publish->setText(_saving ? veko::tr(this, QStringLiteral("正在加密发布…")) : veko::tr(this, QStringLiteral("发布")));
   _publish->setEnabled(!_saving);
-  _errorLabel->setVisible(!_error.isEmpty());
-  _errorLabel->setText(_error);
-  _fieldError->setVisible(!_fieldError->text().isEmpty());
+  _errorLabel->setError(_error);
 }
 
 QStringList CommunityEditor::optionLines() const {
@@ -299,14 +293,18 @@ QCoro::Task<void> CommunityEditor::save() {
   if (_saving) co_return;
   // The form's own checks, shown at the form.
   QString fieldError;
+  QWidget* wrong = _title;
   if (_title->text().trimmed().isEmpty()) {
     fieldError = veko::tr(this, QStringLiteral("请填写标题"));
   } else if (_capacity) {
     bool ok = false;
     const int capacity = _capacity->text().trimmed().toInt(&ok);
     if (!ok || capacity < 0) fieldError = veko::tr(this, QStringLiteral("请输入有效人数"));
+    wrong = _capacity;
   }
-  _fieldError->setText(fieldError);
+  // On the field it is about, where the keyboard finds it again.
+  _fieldError->belongsTo(wrong);
+  _fieldError->setError(fieldError);
   if (!fieldError.isEmpty()) {
     showState();
     co_return;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/kit/accessibility.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -82,8 +84,8 @@ class CommunityEditor : public QWidget {
   QPushButton* _startButton = nullptr;
   QLineEdit* _capacity = nullptr;
   QPlainTextEdit* _options = nullptr;
-  QLabel* _fieldError;
-  QLabel* _errorLabel;
+  ui::InlineError* _fieldError;
+  ui::InlineError* _errorLabel;
   QPushButton* _publish;
 };
 

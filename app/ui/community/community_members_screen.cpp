@@ -263,7 +263,8 @@ CommunityMembersScreen::CommunityMembersScreen(std::shared_ptr<CommunityService>
     batch->addWidget(_assign);
     head->addWidget(_batchLine);
   }
-  _errorLabel = new QLabel(header);
+  _errorLabel = new ui::InlineError(header);
+  _errorLabel->belongsTo(_search);
   _errorLabel->setObjectName(QStringLiteral("members-error"));
   _errorLabel->setTextFormat(Qt::PlainText);
   _errorLabel->setWordWrap(true);
@@ -445,8 +446,7 @@ void CommunityMembersScreen::showState() {
     _assign->setAccessibleName(_assign->text());
     _assign->setEnabled(!_selected.isEmpty());
   }
-  _errorLabel->setText(_error);
-  _errorLabel->setVisible(!_error.isEmpty());
+  _errorLabel->setError(_error);
   _list->setFooter(QString(), _loading, _hasMore ? veko::tr(this, QStringLiteral("加载更多")) : QString());
   _list->setFooterNote(_hasMore          ? QString()
                        : _rows.isEmpty() ? veko::tr(this, QStringLiteral("没有找到成员"))

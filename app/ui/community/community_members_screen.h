@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/kit/accessibility.h"
+
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -134,7 +136,7 @@ class CommunityMembersScreen : public QWidget {
   QWidget* _batchLine = nullptr;
   QLabel* _hint = nullptr;
   QPushButton* _assign = nullptr;
-  QLabel* _errorLabel;
+  ui::InlineError* _errorLabel;
   CommunityPagedList* _list;
 };
 

@@ -27,12 +27,9 @@ CommunityPagedList::CommunityPagedList(std::function<QWidget*(int)> builder, QWi
   auto* rows = new QVBoxLayout(footer);
   rows->setContentsMargins(16, 8, 16, 16);
   rows->setSpacing(8);
-  _error = new QLabel(footer);
+  _error = new ui::InlineError(footer);
   _error->setObjectName(QStringLiteral("community-page-error"));
-  _error->setTextFormat(Qt::PlainText);
-  _error->setWordWrap(true);
   _error->setAlignment(Qt::AlignHCenter);
-  _error->setProperty("tone", "error");
   rows->addWidget(_error);
   auto* line = new QHBoxLayout();
   line->addStretch(1);
@@ -42,6 +39,8 @@ CommunityPagedList::CommunityPagedList(std::function<QWidget*(int)> builder, QWi
   _button->setObjectName(QStringLiteral("community-page-more"));
   _button->setProperty("variant", "text");
   connect(_button, &QPushButton::clicked, this, &CommunityPagedList::footerClicked);
+  // A page that failed to come is about the button that asks for it again.
+  _error->belongsTo(_button);
   line->addWidget(_button);
   _note = new QLabel(footer);
   _note->setObjectName(QStringLiteral("community-page-note"));
@@ -71,8 +70,7 @@ void CommunityPagedList::setRows(int count, bool remake) {
 }
 
 void CommunityPagedList::setFooter(const QString& error, bool loading, const QString& button) {
-  _error->setText(error);
-  _error->setVisible(!error.isEmpty());
+  _error->setError(error);
   _spinner->setVisible(loading);
   _button->setText(button);
   _button->setAccessibleName(button);

@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/ui/kit/accessibility.h"
+
 class QLabel;
 class QPushButton;
 
@@ -41,7 +43,7 @@ class CommunityPagedList : public QWidget {
  private:
   std::function<QWidget*(int)> _builder;
   ui::LazyList* _list;
-  QLabel* _error;
+  ui::InlineError* _error;
   QWidget* _spinner;
   QPushButton* _button;
   QLabel* _note;

@@ -158,7 +158,8 @@ PostAudienceScreen::PostAudienceScreen(Session* session, ShellFacts* facts, QLis
   _progress->setTextVisible(false);
   _progress->setFixedHeight(2);
   column->addWidget(_progress);
-  _errorLabel = new QLabel(body);
+  _errorLabel = new ui::InlineError(body);
+  _errorLabel->belongsTo(_search);
   _errorLabel->setObjectName(QStringLiteral("post-audience-error"));
   _errorLabel->setProperty("tone", "error");
   _errorLabel->setTextFormat(Qt::PlainText);
@@ -322,8 +323,7 @@ void PostAudienceScreen::rebuild() {
   _count->setText(veko::tr(this, QStringLiteral("已选 {0} 人"), {QString::number(chosen)}));
   _clear->setEnabled(live && chosen > 0);
   _progress->setVisible(_searching);
-  _errorLabel->setText(_error);
-  _errorLabel->setVisible(!_error.isEmpty());
+  _errorLabel->setError(_error);
 
   // Rows are kept by person: a tick or a search sets the rows standing, so the box that has the
   // keyboard keeps it; a row is made again only when its person's record changes.

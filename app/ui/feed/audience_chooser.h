@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/core/backend/api.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/opened_account.h"
 
 class QCheckBox;
@@ -84,7 +85,7 @@ class PostAudienceScreen : public QWidget {
   QLabel* _count;
   QPushButton* _clear;
   QProgressBar* _progress;
-  QLabel* _errorLabel;
+  ui::InlineError* _errorLabel;
   // The rows by person, made as they come into view: a long following costs the rows shown.
   ui::LazyList* _list;
   QHash<QString, QJsonObject> _records;  // the person of each listed id

@@ -258,6 +258,31 @@ class Pressable : public QObject {
 const char* const kPressableKind = "vekoPressable";
 const char* const kListItemKind = "vekoListItem";
 const char* const kChoiceKind = "vekoChoice";
+const char* const kActsOnKind = "vekoActsOn";
+// A widget that reads as an alert (a notice, an error shown in place), named by these words when it has no
+// name of its own.
+const char* const kAlertKind = "vekoAlert";
+const char* const kAlertWords = "vekoAlertWords";
+
+// The words an alert is heard by: its own name, else the words it was given, else the text it shows.
+QString alertWords(const QWidget* widget) {
+  if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+  const QString words = widget->property(kAlertWords).toString();
+  if (!words.isEmpty()) return words;
+  if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+  return {};
+}
+
+// An alert: the platform's bridge carries no alert event, but it does carry an alert's showing, which a
+// screen reader speaks by the alert's name.
+class AlertAccessible : public QAccessibleWidget {
+ public:
+  explicit AlertAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::AlertMessage) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return alertWords(widget());
+    return QAccessibleWidget::text(t);
+  }
+};
 
 // Whether `button` is one of several of which one is chosen: choosing it unchooses the others (an exclusive
 // group, an auto-exclusive button) or the page marked it so (makeChoice: a set that keeps its choice itself).
@@ -296,6 +321,10 @@ class ButtonAccessible : public QAccessibleWidget {
   QString text(QAccessible::Text t) const override {
     QString value = QAccessibleWidget::text(t);
     if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) value = withoutMnemonic(button()->text());
+    if (t == QAccessible::Name) {
+      const QString item = widget()->property(kActsOnKind).toString();
+      if (!item.isEmpty() && !value.isEmpty()) value += QLatin1Char(' ') + item;
+    }
     return value;
   }
   QAccessible::State state() const override {
@@ -349,6 +378,7 @@ class KitAccessible : public QAccessibleWidget {
   QAccessible::Role role() const override {
     if (pressable()) return QAccessible::Button;
     if (widget()->property(kListItemKind).toBool()) return QAccessible::ListItem;
+    if (widget()->property(kAlertKind).toBool()) return QAccessible::AlertMessage;
     return QAccessibleWidget::role();
   }
   QStringList actionNames() const override {
@@ -383,6 +413,8 @@ class KitAccessible : public QAccessibleWidget {
     QString value = QAccessibleWidget::text(t);
     if (t == QAccessible::Name && value.isEmpty())
       if (auto* button = qobject_cast<QAbstractButton*>(widget())) value = button->text();
+    if (t == QAccessible::Name && value.isEmpty() && widget()->property(kAlertKind).toBool())
+      value = alertWords(widget());
     return value;
   }
 
@@ -406,6 +438,11 @@ QAccessibleInterface* kitFactory(const QString& className, QObject* object) {
       (className == QLatin1String("QPushButton") || className == QLatin1String("QAbstractButton") ||
        widget->property(kChoiceKind).toBool()))
     return new ButtonAccessible(widget);
+  // An error shown in place, and any other widget marked as an alert before it was first read.
+  if (className == QLatin1String("veko::ui::InlineError") ||
+      (widget->property(kAlertKind).toBool() && className != QLatin1String("QWidget") &&
+       className != QLatin1String("QFrame")))
+    return new AlertAccessible(widget);
   // A list holds the keyboard while its rows take none (or it has none): it reads as the list it is.
   if (className == QLatin1String("veko::ui::LazyList")) return new KitAccessible(widget, QAccessible::List);
   if (className == QLatin1String("QFrame")) return new KitAccessible(widget, QAccessible::Border);
@@ -455,12 +492,36 @@ bool inHiddenPopup(const QAccessibleEvent* event) {
 
 void forward(QAccessibleEvent* event);
 
+void readAsAlert(QWidget* widget);
+
 void filterAnnouncement(QAccessibleEvent* event) {
   if (inHiddenPopup(event)) {
     ++heldBack;
     return;
   }
+  // The bridge drops an alert event on the floor: what it carries is the showing of an object that reads as an
+  // alert, so an alert goes out as that.
+  if (event->type() == QAccessible::Alert) {
+    auto* widget = qobject_cast<QWidget*>(event->object());
+    if (!widget || !widget->isVisible()) return;
+    readAsAlert(widget);
+    QAccessibleEvent shown(widget, QAccessible::ObjectShow);
+    forward(&shown);
+    return;
+  }
   forward(event);
+}
+
+// Marks `widget` as an alert; a reading made before as something else (a label's static text) is forgotten, so
+// the next one is the alert's.
+void readAsAlert(QWidget* widget) {
+  if (widget->property(kAlertKind).toBool()) return;
+  widget->setProperty(kAlertKind, true);
+  // A reading that is heard already (a toast's notification) stays.
+  if (QAccessibleInterface* read = QAccessible::queryAccessibleInterface(widget);
+      read && !dynamic_cast<KitAccessible*>(read) && read->role() != QAccessible::AlertMessage &&
+      read->role() != QAccessible::Notification)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(read));
 }
 
 // To the handler installed before this one, else to the platform's screen reader bridge.
@@ -512,6 +573,8 @@ AnnouncementWatcher announcementWatcher = nullptr;
 
 void announce(QObject* object, QAccessible::Event type) {
   if (!object) return;
+  // Read as an alert from now on, whether or not a bridge listens yet.
+  if (auto* widget = qobject_cast<QWidget*>(object); widget && type == QAccessible::Alert) readAsAlert(widget);
   QAccessibleEvent event(object, type);
   QAccessible::updateAccessibility(&event);
   if (announcementWatcher) announcementWatcher(object, type);
@@ -533,6 +596,9 @@ class RetryNotice : public QObject {
   void bind(const QString& words, QAbstractButton* retry) {
     const bool changed = words != _words;
     _words = words;
+    // The notice itself reads as an alert named by its words: its showing is what a screen reader hears.
+    _notice->setProperty(kAlertWords, words);
+    readAsAlert(_notice);
     if (retry) retry->setAccessibleDescription(words);
     if (changed && _notice->isVisible()) announce(_notice, QAccessible::Alert);
   }
@@ -698,6 +764,67 @@ PageTab::PageTab(const QString& text, QWidget* parent) : QPushButton(parent) {
 }
 
 int heldBackPopupAnnouncements() { return heldBack; }
+
+void actsOn(QAbstractButton* action, const QString& item) {
+  if (!action) return;
+  installPressableFactory();
+  action->setProperty(kActsOnKind, item);
+  // A button the kit does not read (a tool button: Qt reads it) carries the item in its name.
+  if (dynamic_cast<ButtonAccessible*>(QAccessible::queryAccessibleInterface(action))) return;
+  QString base = action->property("vekoActsOnBase").toString();
+  if (base.isEmpty()) {
+    base = action->accessibleName().isEmpty() ? withoutMnemonic(action->text()) : action->accessibleName();
+    action->setProperty("vekoActsOnBase", base);
+  }
+  action->setAccessibleName(item.isEmpty() ? base : base + QLatin1Char(' ') + item);
+}
+
+InlineError::InlineError(QWidget* parent) : QLabel(parent) {
+  installPressableFactory();
+  setProperty(kAlertKind, true);
+  // A reading made while the label part was built is a static text's: the error's is an alert.
+  if (QAccessibleInterface* read = QAccessible::queryAccessibleInterface(this);
+      read && !dynamic_cast<AlertAccessible*>(read))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(read));
+  setTextFormat(Qt::PlainText);
+  setWordWrap(true);
+  setProperty("tone", "error");
+  hide();
+}
+
+void InlineError::belongsTo(QWidget* control) {
+  if (control == _control) return;
+  if (_control && _describing) _control->setAccessibleDescription(_controlOwnDescription);
+  _describing = false;
+  _control = control;
+  describeControl();
+}
+
+void InlineError::describeControl() {
+  if (!_control) return;
+  if (_error.isEmpty()) {
+    if (_describing) _control->setAccessibleDescription(_controlOwnDescription);
+    _describing = false;
+    return;
+  }
+  if (!_describing) _controlOwnDescription = _control->accessibleDescription();
+  _describing = true;
+  // On the control with the keyboard, a new description is itself heard.
+  _control->setAccessibleDescription(
+      _controlOwnDescription.isEmpty() ? _error : _error + QLatin1Char('\n') + _controlOwnDescription);
+}
+
+void InlineError::setError(const QString& text) {
+  const bool shownBefore = !isHidden() && !_error.isEmpty();
+  const bool changed = text != _error;
+  _error = text;
+  setText(text);
+  describeControl();
+  setVisible(!text.isEmpty());
+  // Its showing is heard by itself (the toolkit tells of it); words that change while it shows are heard as it
+  // shows again.
+  if (!text.isEmpty() && changed && shownBefore) announce(this, QAccessible::Alert);
+}
 
 namespace {
 const char* const kTakeWhenOn = "vekoTakeWhenOn";

@@ -5,6 +5,7 @@
 //   ui::installAccessibilityRules();   // in the root's constructor
 
 #include <QAccessible>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <functional>
@@ -126,11 +127,45 @@ void bindRetryToNotice(QWidget* notice, const QString& words, QAbstractButton* r
 
 // Tells screen readers what changed about `object` (its name, an alert to speak it now). Qt tells them only
 // while a bridge listens; a test sees each such word through the watcher it set (the previous one returned).
+// The platform's bridge carries no alert event: an alert goes out as the showing of `object`, which reads as
+// an alert named by its words (a notice, an error), and that showing is what a screen reader speaks.
 void announce(QObject* object, QAccessible::Event type);
 using AnnouncementWatcher = void (*)(QObject* object, QAccessible::Event type);
 AnnouncementWatcher watchAnnouncements(AnnouncementWatcher watcher);
 
 // How many announcements of hidden popups were held back so far (for tests).
 int heldBackPopupAnnouncements();
+
+// Makes `action` (a button of a row that acts on the row's one item: unblock, remove, reply) read with the
+// item it acts on, "Unblock Lin", so two rows' buttons never read alike.
+void actsOn(QAbstractButton* action, const QString& item);
+
+// An error shown in place, beside or under the control it is about. A screen reader hears it as it shows
+// or changes (it reads as an alert named by its words) and finds it again on that control, whose description
+// it is while it shows. Hidden while it has no words.
+//
+//   auto* error = new ui::InlineError(form);
+//   error->belongsTo(emailField);
+//   error->setError(veko::tr(this, "请输入有效邮箱"));   // an empty text hides it again
+class InlineError : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit InlineError(QWidget* parent = nullptr);
+  // The control the error is about (a field, or the button whose work failed).
+  void belongsTo(QWidget* control);
+  QWidget* control() const { return _control; }
+  void setError(const QString& text);
+  QString error() const { return _error; }
+
+ private:
+  void describeControl();
+
+  QPointer<QWidget> _control;
+  QString _error;
+  // What the control described itself by before the error; it does so again once the error goes.
+  QString _controlOwnDescription;
+  bool _describing = false;
+};
 
 }  // namespace veko::ui

@@ -1,5 +1,8 @@
 #include "app/ui/kit/dialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -12,9 +15,38 @@ namespace veko::ui {
 namespace {
 constexpr int kPadding = 24;
 constexpr int kGap = 16;
+const char* const kMessageKind = "vekoDialogMessage";
+
+// The card reads as the dialog it is: named by its title, described by its message, so a screen reader that
+// walks up from the control with the keyboard hears what is asked; a plain frame read as nothing.
+class DialogCardAccessible : public QAccessibleWidget {
+ public:
+  explicit DialogCardAccessible(QWidget* card) : QAccessibleWidget(card, QAccessible::Dialog) {}
+  QString text(QAccessible::Text t) const override {
+    QString value = QAccessibleWidget::text(t);
+    auto* card = static_cast<DialogCard*>(widget());
+    if (t == QAccessible::Name && value.isEmpty()) return card->titleLabel()->text();
+    if (t == QAccessible::Description && value.isEmpty()) return card->messages();
+    return value;
+  }
+};
+
+QAccessibleInterface* dialogCardReading(const QString& className, QObject* object) {
+  if (className != QLatin1String("veko::ui::DialogCard")) return nullptr;
+  auto* card = qobject_cast<DialogCard*>(object);
+  return card ? new DialogCardAccessible(card) : nullptr;
+}
+
+void installDialogCardReading() {
+  [[maybe_unused]] static const bool installed = [] {
+    QAccessible::installFactory(&dialogCardReading);
+    return true;
+  }();
+}
 }  // namespace
 
 DialogCard::DialogCard(const QString& title, QWidget* content, QWidget* parent) : QFrame(parent) {
+  installDialogCardReading();
   setProperty("role", "dialog");
   setObjectName(QStringLiteral("vekoDialog"));
   _layout = new QVBoxLayout(this);
@@ -38,6 +70,41 @@ DialogCard::DialogCard(const QString& title, QWidget* content, QWidget* parent) 
   _actions->setSpacing(8);
   _actions->addStretch(1);
   _layout->addLayout(_actions);
+  // The first control the keyboard reaches in the card (the card's own first stop as it opens, a field or
+  // Cancel) carries the question: a screen reader speaks the control it lands on, not the card around it.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && isAncestorOf(now)) keyboardCameIn(now);
+  });
+}
+
+void DialogCard::keyboardCameIn(QWidget* control) {
+  if (_asked) return;
+  _asked = true;
+  _firstStop = control;
+  _firstStopOwnDescription = control->accessibleDescription();
+  const QString asked = question();
+  if (asked.isEmpty()) return;
+  control->setAccessibleDescription(
+      _firstStopOwnDescription.isEmpty() ? asked : asked + QLatin1Char('\n') + _firstStopOwnDescription);
+}
+
+QString DialogCard::messages() const {
+  QStringList said;
+  for (const QLabel* label : _content->findChildren<QLabel*>()) {
+    if (label->property(kMessageKind).toBool() && !label->isHidden() && !label->text().isEmpty()) said << label->text();
+  }
+  // The content itself may be the message.
+  if (auto* own = qobject_cast<const QLabel*>(_content);
+      own && own->property(kMessageKind).toBool() && !own->text().isEmpty())
+    said.prepend(own->text());
+  return said.join(QLatin1Char('\n'));
+}
+
+QString DialogCard::question() const {
+  QStringList said;
+  if (!_title->isHidden() && !_title->text().isEmpty()) said << _title->text();
+  if (const QString words = messages(); !words.isEmpty()) said << words;
+  return said.join(QLatin1Char('\n'));
 }
 
 QLabel* DialogCard::message(const QString& text) {
@@ -47,6 +114,7 @@ QLabel* DialogCard::message(const QString& text) {
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setProperty(kMessageKind, true);
   return label;
 }
 

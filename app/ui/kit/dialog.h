@@ -8,8 +8,13 @@
 //   std::optional<QVariant> answer = co_await Navigator::of(this)->showDialog(card);
 //
 // Texts are shown as given: translate them before.
+//
+// A screen reader meets the card as a dialog named by its title and described by its message (every label
+// made with `message`, wherever the content holds it); the control that takes the keyboard first as the card
+// opens carries the same question, so it is heard before the first step is chosen.
 
 #include <QFrame>
+#include <QPointer>
 #include <QVariant>
 #include <optional>
 
@@ -26,8 +31,13 @@ class DialogCard : public QFrame {
  public:
   explicit DialogCard(const QString& title, QWidget* content = nullptr, QWidget* parent = nullptr);
 
-  // A word-wrapped body label for plain-text content.
+  // A word-wrapped body label for plain-text content; the card is described by it.
   static QLabel* message(const QString& text);
+
+  // What the card asks, as a screen reader hears it: the title and then the shown messages.
+  QString question() const;
+  // The shown messages alone (the card's description).
+  QString messages() const;
 
   // Adds a button ("filled", "outlined" or "text") that closes the dialog with `result`.
   QPushButton* addAction(const QString& text, const QString& variant, std::optional<QVariant> result);
@@ -45,6 +55,12 @@ class DialogCard : public QFrame {
   QScrollArea* _scroll;
   QHBoxLayout* _actions;
   QVBoxLayout* _layout;
+  // The control the card's question went to as the keyboard first came in, and what it described itself by.
+  QPointer<QWidget> _firstStop;
+  QString _firstStopOwnDescription;
+  bool _asked = false;
+
+  void keyboardCameIn(QWidget* control);
 };
 
 }  // namespace veko::ui

@@ -309,6 +309,14 @@ void Navigator::popRoute(const QWidget* widget, std::optional<QVariant> result) 
   }
 }
 
+void Navigator::popRouteTo(const QWidget* widget, std::optional<QVariant> result, QWidget* next) {
+  if (RouteFrame* frame = routeOf(widget); frame && next) {
+    frame->opener = next;
+    frame->openerName = next->objectName();
+  }
+  popRoute(widget, std::move(result));
+}
+
 bool Navigator::maybePop() {
   if (_routes.empty()) return false;
   if (auto* handler = dynamic_cast<BackHandler*>(top())) {

@@ -86,6 +86,9 @@ class Navigator : public QWidget {
   void pop(std::optional<QVariant> result = std::nullopt);
   // Pops the route that holds `widget` and every route above it; the held route completes with `result`.
   void popRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);
+  // As popRoute, handing the keyboard to `next` (where the answer is taken up: the field a chosen reply is written
+  // in) instead of back to the control that opened the route, so a screen reader does not speak that on the way.
+  void popRouteTo(const QWidget* widget, std::optional<QVariant> result, QWidget* next);
   // Removes only the route that holds `widget` (never the first), which completes with `result`; the
   // routes above it stay where they are (a page that ends itself under a page pushed over it).
   void removeRoute(const QWidget* widget, std::optional<QVariant> result = std::nullopt);

@@ -276,7 +276,8 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
   row->setContentsMargins(5, 5, 5, 5);
   row->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
-    auto* segment = new PageTab(labels[i], this);
+    // One of several values, not a page: each segment reads as a radio choice, the chosen one checked.
+    auto* segment = new QPushButton(labels[i], this);
     segment->setFlat(true);
     segment->setCursor(Qt::PointingHandCursor);
     segment->setMinimumHeight(48);
@@ -287,6 +288,7 @@ SegmentTabs::SegmentTabs(const QStringList& labels, int index, std::function<voi
     row->addWidget(segment, 1);
     _segments.push_back(segment);
   }
+  makeChoices(QList<QPushButton*>(_segments.begin(), _segments.end()));
   _slide->setEasingCurve(QEasingCurve::OutCubic);
   connect(_slide, &QVariantAnimation::valueChanged, this,
           [this](const QVariant& v) { setThumbAlignment(v.toDouble()); });
@@ -337,6 +339,7 @@ void SegmentTabs::restyle() {
   for (int i = 0; i < static_cast<int>(_segments.size()); ++i) {
     const bool selected = i == _index;
     _segments[i]->setProperty("selected", selected);
+    _segments[i]->setChecked(selected);
     setScaledStyleSheet(_segments[i],
                         QStringLiteral("QPushButton{border:none;background:transparent;border-radius:12px;"
                                        "padding:12px 8px;font-size:14px;font-weight:700;color:%1;}")

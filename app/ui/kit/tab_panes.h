@@ -100,7 +100,7 @@ class SwipePageTabs : public QWidget {
   std::optional<bool> _styledDark;
 };
 
-// A segmented control with a thumb sliding under the selected label.
+// A segmented control with a thumb sliding under the selected label: one value of several, each a radio choice.
 class SegmentTabs : public QWidget {
   Q_OBJECT
   Q_PROPERTY(double thumbAlignment READ thumbAlignment WRITE setThumbAlignment)

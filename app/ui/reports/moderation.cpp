@@ -49,13 +49,13 @@ QCoro::Task<std::optional<QString>> moderationReason(QWidget* context, QString t
   help->setObjectName(QStringLiteral("moderation-reason-hint"));
   ui::capLines(help, 3, 4);
   column->addWidget(help);
-  auto* problem = textLabel(QString(), QStringLiteral("body"), content);
+  auto* problem = new ui::InlineError(content);
+  problem->setProperty("role", "body");
   problem->setObjectName(QStringLiteral("moderation-reason-error"));
-  problem->setProperty("tone", "error");
-  problem->hide();
+  problem->belongsTo(field);
   column->addWidget(problem);
   column->addWidget(counter);
-  QObject::connect(field, &QPlainTextEdit::textChanged, problem, [problem] { problem->hide(); });
+  QObject::connect(field, &QPlainTextEdit::textChanged, problem, [problem] { problem->setError({}); });
 
   auto* card = new ui::DialogCard(veko::tr(context, title), content);
   card->setObjectName(QStringLiteral("moderation-reason-dialog"));
@@ -68,8 +68,7 @@ QCoro::Task<std::optional<QString>> moderationReason(QWidget* context, QString t
   QObject::connect(confirm, &QPushButton::clicked, card, [card, field, problem, context] {
     const QString reason = field->toPlainText().trimmed();
     if (reason.isEmpty()) {
-      problem->setText(veko::tr(context, QStringLiteral("请填写处理理由")));
-      problem->show();
+      problem->setError(veko::tr(context, QStringLiteral("请填写处理理由")));
       return;
     }
     if (auto* navigator = ui::Navigator::of(card)) navigator->popRoute(card, QVariant(reason));

@@ -66,11 +66,11 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
     _account->setObjectName(QStringLiteral("report-account"));
     _accountLabel->setBuddy(_account);
     column->addWidget(_account);
-    _accountError = textLabel(QString(), QStringLiteral("body"), body);
-    _accountError->setProperty("tone", "error");
-    _accountError->hide();
+    _accountError = new ui::InlineError(body);
+    _accountError->setProperty("role", "body");
+    _accountError->belongsTo(_account);
     column->addWidget(_accountError);
-    connect(_account, &QLineEdit::textChanged, this, [this] { _accountError->hide(); });
+    connect(_account, &QLineEdit::textChanged, this, [this] { _accountError->setError({}); });
   }
 
   _reasonLabel = textLabel(QString(), QStringLiteral("label"), body);
@@ -82,11 +82,11 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
   _reasonLabel->setBuddy(_reason);
   column->addWidget(_reason);
   column->addWidget(_counter);
-  _reasonError = textLabel(QString(), QStringLiteral("body"), body);
-  _reasonError->setProperty("tone", "error");
-  _reasonError->hide();
+  _reasonError = new ui::InlineError(body);
+  _reasonError->setProperty("role", "body");
+  _reasonError->belongsTo(_reason);
   column->addWidget(_reasonError);
-  connect(_reason, &QPlainTextEdit::textChanged, this, [this] { _reasonError->hide(); });
+  connect(_reason, &QPlainTextEdit::textChanged, this, [this] { _reasonError->setError({}); });
 
   _tiles = new QWidget(body);
   _tiles->setObjectName(QStringLiteral("report-images"));
@@ -102,14 +102,14 @@ ReportFormScreen::ReportFormScreen(Session* session, QString type, std::optional
   connect(_add, &QPushButton::clicked, this, [this] { spawn(addImage()); });
   column->addWidget(_add, 0, Qt::AlignLeft);
 
-  _errorLabel = textLabel(QString(), QStringLiteral("body"), body);
+  _errorLabel = new ui::InlineError(body);
   _errorLabel->setObjectName(QStringLiteral("report-error"));
-  _errorLabel->setProperty("tone", "error");
-  _errorLabel->hide();
+  _errorLabel->setProperty("role", "body");
   column->addWidget(_errorLabel);
 
   _submit = variantButton(QString(), QStringLiteral("filled"), QStringLiteral("report-submit"), body);
   _submit->setMinimumHeight(44);
+  _errorLabel->belongsTo(_submit);
   connect(_submit, &QPushButton::clicked, this, [this] { spawn(submit()); });
   column->addWidget(_submit);
   column->addStretch(1);
@@ -149,8 +149,7 @@ void ReportFormScreen::restyle() {
   _add->setText(veko::tr(this, QStringLiteral("添加图片（最多4张，每张3MB）")));
   _add->setIcon(ui::glyphIcon(ui::Glyph::add, 18, ui::VekoPalette::of(this).accent()));
   _add->setEnabled(!_submitting && _images.size() < kReportMaxImages);
-  _errorLabel->setText(veko::tr(this, _error));
-  _errorLabel->setVisible(!_error.isEmpty());
+  _errorLabel->setError(_error.isEmpty() ? QString() : veko::tr(this, _error));
   _submit->setText(_submitting ? veko::tr(this, QStringLiteral("正在提交…"))
                                : veko::tr(this, QStringLiteral("提交举报")));
   _submit->setEnabled(!_submitting);
@@ -233,13 +232,11 @@ QCoro::Task<void> ReportFormScreen::addImage() {
 bool ReportFormScreen::validate() {
   bool valid = true;
   if (_account && _account->text().trimmed().isEmpty()) {
-    _accountError->setText(veko::tr(this, QStringLiteral("请输入完整账号")));
-    _accountError->show();
+    _accountError->setError(veko::tr(this, QStringLiteral("请输入完整账号")));
     valid = false;
   }
   if (_reason->toPlainText().trimmed().isEmpty()) {
-    _reasonError->setText(veko::tr(this, QStringLiteral("请填写举报理由")));
-    _reasonError->show();
+    _reasonError->setError(veko::tr(this, QStringLiteral("请填写举报理由")));
     valid = false;
   }
   return valid;

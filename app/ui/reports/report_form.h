@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/opened_account.h"
 
 class QLabel;
@@ -92,16 +93,16 @@ class ReportFormScreen : public QWidget {
   QLabel* _intro = nullptr;
   QLabel* _accountLabel = nullptr;
   QLineEdit* _account = nullptr;
-  QLabel* _accountError = nullptr;
+  ui::InlineError* _accountError = nullptr;
   QLabel* _reasonLabel = nullptr;
   QPlainTextEdit* _reason = nullptr;
-  QLabel* _reasonError = nullptr;
+  ui::InlineError* _reasonError = nullptr;
   QLabel* _counter = nullptr;
   QWidget* _tiles = nullptr;
   QHBoxLayout* _tileRow = nullptr;
   std::unique_ptr<ui::KeyedColumn> _tileRows;
   QPushButton* _add = nullptr;
-  QLabel* _errorLabel = nullptr;
+  ui::InlineError* _errorLabel = nullptr;
   QPushButton* _submit = nullptr;
 };
 

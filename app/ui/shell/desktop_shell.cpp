@@ -537,10 +537,14 @@ void DesktopFrame::resizeEvent(QResizeEvent*) {
 
 void DesktopFrame::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // Take focus once, so the shortcuts work right after start-up without a click.
+  // Take focus once, so the shortcuts work right after start-up without a click; then on into the page that
+  // shows, as a destination chosen by its shortcut does: a screen reader heard the frame alone, a container.
   if (!_focusedOnce) {
     _focusedOnce = true;
     setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, this, [this] {
+      if (hasFocus()) emit destinationKeyed(_index);
+    });
   }
 }
 
@@ -965,6 +969,13 @@ void VekoShell::desktopBack() {
 
 void VekoShell::selectDestination(int index) {
   if (index == _index || index < 0 || index > 4) return;
+  // A way to a page from within the page it leaves (a tile of the me tab, a link on the feed) takes the keyboard
+  // into the page it shows: the switch hides what held it, and Qt would hand it on to the rail, where a screen
+  // reader names a destination that did not open. From the rail it stays on the rail, as on a row of tabs.
+  QWidget* focus = QApplication::focusWidget();
+  const bool fromPage = focus && _content->isAncestorOf(focus);
+  std::optional<ui::KeyboardHandover> handover;
+  if (fromPage) handover.emplace(_page);
   ++_generation;
   _pending.reset();
   _direction = 0;
@@ -977,6 +988,7 @@ void VekoShell::selectDestination(int index) {
   _tabs->setIndex(index);
   refreshColumn();
   relayout();
+  if (fromPage) focusDestination();
 }
 
 // A destination chosen by its shortcut takes the keyboard into what it shows, as a page that opens does:

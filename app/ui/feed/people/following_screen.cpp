@@ -231,6 +231,7 @@ QWidget* FollowingScreen::makeRow(const QString& key) {
   row->addLayout(texts, 1);
   auto* button = new FollowButton(_session, map);
   button->setObjectName(QStringLiteral("following-follow"));
+  ui::actsOn(button, shownName(map.value(QStringLiteral("name")).toString()));
   QPointer<FollowingScreen> self(this);
   QPointer<ShellFacts> facts(_facts);
   auto* entry = new FollowingEntry(

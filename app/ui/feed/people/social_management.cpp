@@ -424,9 +424,13 @@ QCoro::Task<void> BlacklistScreen::load() {
 QCoro::Task<void> BlacklistScreen::unblock(QJsonObject user) {
   if (!_capture.current() || _unblocking) co_return;
   QPointer<BlacklistScreen> self(this);
-  const bool sure =
-      co_await confirm(this, veko::tr(this, QStringLiteral("解除拉黑")),
-                       veko::tr(this, QStringLiteral("解除后可再次关注对方。原来的关注与友人关系不会自动恢复。")));
+  // The question names whom it unblocks: two blocked people must never be asked about alike.
+  const QString whom = isolatedName(shownName(text(user, "name")));
+  const QString question = veko::tr(this, QStringLiteral("解除拉黑{0}？"), {whom});
+  const QString consequence =
+      veko::tr(this, QStringLiteral("解除后可再次关注对方。原来的关注与友人关系不会自动恢复。"));
+  auto asking = confirm(this, question, consequence);
+  const bool sure = co_await asking;
   if (!self || !sure || !_capture.current() || _unblocking) co_return;
   const QString id = idOf(user);
   // Every row's button greys while the unblock runs, and the row then goes: the keyboard waits for the row in its
@@ -521,6 +525,8 @@ QWidget* BlacklistScreen::makeRow(const QString& key) {
   button->setObjectName(QStringLiteral("blacklist-unblock"));
   button->setProperty("variant", "text");
   button->setEnabled(!_unblocking && _capture.current());
+  // The row's one stop: it reads with whom it unblocks.
+  ui::actsOn(button, shownName(text(user, "name")));
   QPointer<BlacklistScreen> self(this);
   connect(button, &QPushButton::clicked, this, [self, user] {
     if (self) spawn(self->unblock(user));
