@@ -528,6 +528,17 @@ TEST_F(AddProviderTest, TheCheckReadsTheNamesItShowsAtAnyLength) {
     EXPECT_LE(screen->namesLookedAt(), AiAddProviderScreen::kModelsRead);
     EXPECT_EQ(chips().size(), std::min(n + 1, AiAddProviderScreen::kChipLimit));
     EXPECT_EQ(screen->modelField()->text(), "model-9");  // listed, so it stays
+    // A name the list may hold beyond what the page reads is kept as typed; within it, one not listed is not.
+    screen = showAdd();
+    screen->keyField()->setText("k");
+    screen->modelField()->setText(QString("model-%1").arg(n - 1));
+    await(screen->check());
+    EXPECT_EQ(screen->modelField()->text(), QString("model-%1").arg(n - 1));
+    screen = showAdd();
+    screen->keyField()->setText("k");
+    screen->modelField()->setText("never-listed");
+    await(screen->check());
+    EXPECT_EQ(screen->modelField()->text() == "never-listed", n > AiAddProviderScreen::kModelsRead);
   }
 }
 

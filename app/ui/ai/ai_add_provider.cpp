@@ -306,7 +306,10 @@ QCoro::Task<void> AiAddProviderScreen::check() {
     // A reply without an address keeps the one that was tested.
     if (reply->value(QLatin1String("baseUrl")).isString() && fitsALine(text(*reply, "baseUrl")))
       _baseUrl->setText(text(*reply, "baseUrl"));
-    if (!_models.isEmpty() && !typedListed) _model->setText(preferredListed ? preferred : _models.first());
+    // A list longer than the page reads may name the typed model further on: what the user typed is kept then.
+    const bool typedMayBeListed = listed.size() > reach && !typed.trimmed().isEmpty();
+    if (!_models.isEmpty() && !typedListed && !typedMayBeListed)
+      _model->setText(preferredListed ? preferred : _models.first());
   }
   _busy = false;
   refresh();
