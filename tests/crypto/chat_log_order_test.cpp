@@ -1675,5 +1675,88 @@ TEST_F(ChatLogOrderTest, ARevocationOfAnIdSignedInAnotherAccountRefusesNoWelcome
   }
 }
 
+// The owner's laptop made three groups with bob and carol (no role) and is lost; the owner's phone, never in
+// them, revokes it. Against a server that takes commits from admins only, bob's send that would take the
+// laptop out and welcome the phone is refused, as it was before any member could make that commit. His
+// syncs then post no commit again and claim none of the phone's key packages in any of the chats: each try
+// would be refused the same way, and the claims would leave the phone none for anyone who writes to it.
+// Once the server takes a member's commit, bob's next send in each chat takes the laptop out and lets the
+// phone in.
+TEST_F(ChatLogCostTest, AMembersTakeOutRefusedByTheServerIsNotTriedAgainAtEverySync) {
+  addAliceBobAndCarol();
+  tokens.insert("owner", relay.addUser("owner"));
+  addDevice("L", "owner");
+  const QStringList chats{"lost1", "lost2", "lost3"};
+  for (const QString& chatId : chats) {
+    relay.addChat(chatId, {"owner", "bob", "carol"});
+    send("L", chatId, "start");
+  }
+  addDevice("P", "owner");
+  syncReport("B1");
+  await(devices["P"].client->revokeDevice(id("L")));
+  relay.memberCommitsRefused = true;
+  expectRefusal([&] { send("B1", "lost1", "refused"); }, ChatCrypto::kAdminMustUpdateText);
+
+  const int packages = relay.availablePackages(id("P"));
+  const qsizetype from = relay.requests().size();
+  for (int i = 0; i < 4; ++i) syncReport("B1");
+  QStringList posted;
+  for (qsizetype i = from; i < relay.requests().size(); ++i) {
+    const QString path = relay.requests().at(i).path();
+    if (path.endsWith("/packages") || path.endsWith("/commits")) posted << path;
+  }
+  EXPECT_EQ(posted, QStringList()) << "tried again at every sync";
+  EXPECT_EQ(relay.availablePackages(id("P")), packages);
+
+  relay.memberCommitsRefused = false;
+  for (const QString& chatId : chats) {
+    SCOPED_TRACE(chatId.toStdString());
+    const QJsonObject sent = send("B1", chatId, "the laptop is out");
+    EXPECT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id("L")));
+    EXPECT_EQ(bodies("P", {sent}), QStringList{"the laptop is out"});
+  }
+}
+
+// Bob holds the revocations of alice's devices lost long ago, none of them in a chat any more, and is in
+// many chats. A sync with nothing new looks up nothing for them, and the first after a revocation looks at
+// each chat for what the smaller of its roster and the revocations holds, not every revocation in every chat.
+TEST_F(ChatLogCostTest, TheTakeOutPassCostsNoMoreThanItsChatsRostersAtASync) {
+  addAliceBobAndCarol();
+  const struct { int chats, revoked; } rows[] = {{3, 2}, {3, 12}, {8, 12}};
+  int made = 0, revokedSoFar = 0, n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.chats << " chats, " << row.revoked << " revoked");
+    ++n;
+    for (; revokedSoFar < row.revoked; ++revokedSoFar) {
+      const QString lost = QString("X%1").arg(revokedSoFar);
+      addDevice(lost, "alice");
+      await(devices["A1"].client->revokeDevice(id(lost)));
+    }
+    for (; made < row.chats; ++made) {
+      const QString chatId = QString("c%1").arg(made);
+      relay.addChat(chatId, {"alice", "bob", "carol"});
+      send("A1", chatId, "start");
+    }
+    // Bob's send reads alice's listing, and with it every revocation; his next sync looks at every chat once.
+    const QJsonObject sent = send("B1", QString("c%1").arg(made - 1), QString("row %1").arg(n));
+    EXPECT_EQ(bodies("A1", {sent}), QStringList{QString("row %1").arg(n)});
+    syncReport("B1");
+    for (int i = 0; i < 3; ++i) {
+      const qint64 before = devices["B1"].client->takeOutSteps();
+      syncReport("B1");
+      EXPECT_EQ(devices["B1"].client->takeOutSteps() - before, 0) << "a sync with nothing new, " << i;
+    }
+    // A new revocation: each chat is looked at again, for no more than its roster of three.
+    const QString lost = QString("Y%1").arg(n);
+    addDevice(lost, "alice");
+    await(devices["A1"].client->revokeDevice(id(lost)));
+    const qint64 before = devices["B1"].client->takeOutSteps();
+    send("B1", "c0", "reads the listing");
+    syncReport("B1");
+    syncReport("B1");
+    EXPECT_LE(devices["B1"].client->takeOutSteps() - before, 3 * row.chats);
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -532,7 +532,7 @@ QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, DeviceRef device
   co_return !members.contains(device.identity());
 }
 
-bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
+const QSet<QString>& ChatCrypto::_roster(const QString& chatId) {
   const QJsonObject group = _groups().value(chatId).toObject();
   const qint64 epoch = crypto_detail::integer(group.value(QLatin1String("epoch")), -1);
   // A record's roster changes only with its epoch (a commit, a merge, a welcome).
@@ -545,7 +545,7 @@ bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
     for (const QJsonValue& id : devices) kept.devices.insert(id.toString());
     _rosterDevicesRead += devices.size();
   }
-  return kept.devices.contains(deviceId);
+  return kept.devices;
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const DeviceRef& device) {
