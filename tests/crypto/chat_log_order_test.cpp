@@ -1758,5 +1758,74 @@ TEST_F(ChatLogCostTest, TheTakeOutPassCostsNoMoreThanItsChatsRostersAtASync) {
   }
 }
 
+// Bob and carol, members without a role, both hold the revocation of the owner's lost laptop and make the
+// commit that takes it out of their group at once: the server logs bob's, and carol's, made before she read
+// it, is refused as of an epoch gone. Carol's device lets hers go and takes bob's: every member, the owner's
+// phone let in by bob's commit included, ends in one group without the laptop and writes to the others.
+TEST_F(ChatLogStoryTest, TwoMembersTakingTheLostDeviceOutAtOnceEndInOneGroup) {
+  addAliceBobAndCarol();
+  tokens.insert("owner", relay.addUser("owner"));
+  addDevice("L", "owner");
+  for (const QString chatId : {"lost", "side"}) {
+    relay.addChat(chatId, {"owner", "bob", "carol"});
+    send("L", chatId, "start");
+  }
+  addDevice("P", "owner");
+  syncReport("B1");
+  syncReport("C1");
+  await(devices["P"].client->revokeDevice(id("L")));
+  // Bob's send in the other chat reads the owner's listing; his next sync takes the laptop out of "lost".
+  const QJsonObject aside = send("B1", "side", "aside");
+  const qint64 epoch = relay.epoch("lost");
+  syncReport("B1");
+  ASSERT_EQ(relay.epoch("lost"), epoch + 1);
+
+  // Carol reads her log up to bob's commit, and the chat's directory, as they stood before it was logged.
+  bool before = true;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!before) return;
+    if (path == "/e2ee/chats/lost") body.insert("epoch", double(epoch));
+    if (path != "/e2ee/sync") return;
+    QJsonArray events = body.value("events").toArray();
+    for (qsizetype i = 1; i < events.size(); ++i) {
+      const QJsonObject event = events.at(i).toObject();
+      if (event.value("chatId") != QJsonValue("lost") || event.value("kind") != QJsonValue("commit")) continue;
+      while (events.size() > i) events.removeLast();
+      body.insert("events", events);
+      body.insert("nextCursor", events.last().toObject().value("sequence"));
+      body.insert("hasMore", false);
+      return;
+    }
+  };
+  const qsizetype refusals = relay.refusals().size();
+  syncReport("C1");
+  EXPECT_EQ(bodies("C1", {aside}), QStringList{"aside"});
+  EXPECT_GT(relay.refusals().size(), refusals) << "carol's commit was made at the old epoch and refused";
+  before = false;
+  for (int i = 0; i < 2; ++i) {
+    for (const QString name : {"C1", "B1", "P"}) syncReport(name);
+  }
+  for (const QString name : {"B1", "C1", "P"}) {
+    SCOPED_TRACE(name.toStdString());
+    const QJsonObject group = devices[name].client->group("lost");
+    EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch("lost"))));
+    EXPECT_FALSE(group.value("devices").toArray().contains(id("L")));
+    EXPECT_FALSE(devices[name].client->state().value("pendingCommits").toObject().contains("lost"));
+  }
+  for (const QString name : {"B1", "C1", "P"}) {
+    QJsonObject sent;
+    try {
+      sent = send(name, "lost", "from " + name);
+    } catch (const ApiException& e) {
+      ADD_FAILURE() << name.toStdString() << " cannot write: " << e.message().toStdString();
+      continue;
+    }
+    for (const QString other : {"B1", "C1", "P"}) {
+      if (other == name) continue;
+      EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veko::test
