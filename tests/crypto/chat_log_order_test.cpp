@@ -1827,5 +1827,50 @@ TEST_F(ChatLogStoryTest, TwoMembersTakingTheLostDeviceOutAtOnceEndInOneGroup) {
   }
 }
 
+// Dave's laptop is lost in a group alice keeps; dave's phone, never in it, revokes it, and bob (no role)
+// takes it out with his next send and lets the phone in. Carol was offline across all of it, and meanwhile
+// alice may have taken dave out of the chat: the chat's directory then lists dave no more, so carol reads
+// the revocation bob's commit rests on in the listing the commit carries, under dave's account key she
+// pinned. She takes bob's commit as every other member did, reads what came after, and writes.
+TEST_F(ChatLogStoryTest, AReaderOfflineAcrossATakeOutTakesItAfterTheAccountLeft) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  const struct {
+    const char* story;
+    bool daveLeaves;
+  } rows[] = {{"dave stays in the chat", false}, {"alice takes dave out of the chat after", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString chatId = QString("left%1").arg(n);
+    const QString laptop = QString("L%1").arg(n);
+    const QString phone = QString("P%1").arg(n);
+    addDevice(laptop, "dave");
+    relay.addChat(chatId, {"alice", "bob", "carol", "dave"});
+    const QJsonObject start = send("A1", chatId, "start");
+    EXPECT_EQ(bodies("C1", {start}), QStringList{"start"});
+    addDevice(phone, "dave");
+    await(devices[phone].client->revokeDevice(id(laptop)));
+    QList<QJsonObject> written{send("B1", chatId, "the laptop is out")};
+    ASSERT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id(laptop)));
+    if (row.daveLeaves) {
+      await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "dave"}}));
+    }
+    written << send("A1", chatId, "alice writes");
+    for (int i = 0; i < 3; ++i) syncReport("C1");
+    const QJsonObject group = devices["C1"].client->group(chatId);
+    EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    EXPECT_FALSE(group.value("devices").toArray().contains(id(laptop)));
+    EXPECT_EQ(bodies("C1", written), (QStringList{"the laptop is out", "alice writes"}));
+    try {
+      const QJsonObject fromCarol = send("C1", chatId, "carol writes");
+      EXPECT_EQ(bodies("B1", {fromCarol}), QStringList{"carol writes"});
+    } catch (const ApiException& e) {
+      ADD_FAILURE() << "carol cannot write: " << e.message().toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -549,6 +549,15 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
+  // Judges a listing of accounts' devices as the chat's directory gives it, and keeps what it learned (pins,
+  // revocations, devices waiting for a new approval); the listing as judged.
+  QCoro::Task<QJsonObject> _judgeListing(QJsonObject reply);
+  // A member's commit that takes out revoked devices carries the listings of their accounts as its maker
+  // read them. A reader whose chat directory no longer lists such an account (it left the chat since) judges
+  // the carried listing under the account key it pinned, so that it holds the revocation the commit rests
+  // on, as every reader that read the commit earlier did. `leaving`: the roster ids the commit takes out.
+  QCoro::Task<void> _judgeCarriedListings(QString chatId, QJsonObject packet, QJsonObject directory,
+                                          QStringList leaving);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With `roster`
   // (the roster of a received commit), a revoked device counts too, with its pin or, never pinned here,
   // the key its verified certificate names (rosterPins).

@@ -121,7 +121,43 @@ struct ChatCrypto::DirectoryWalk {
 };
 
 QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
-  QJsonObject reply = co_await _raw(chatPath(chatId));
+  co_return co_await _judgeListing(co_await _raw(chatPath(chatId)));
+}
+
+QCoro::Task<void> ChatCrypto::_judgeCarriedListings(QString chatId, QJsonObject packet, QJsonObject directory,
+                                                    QStringList leaving) {
+  const QJsonValue carried = packet.value(QLatin1String("listings"));
+  if (!carried.isArray() || leaving.isEmpty()) co_return;
+  QSet<QString> listed;
+  for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+    listed.insert(entry.toObject().value(QLatin1String("userId")).toString());
+  }
+  // Only the accounts the group holds a leaving device for are looked at, each once.
+  const QSet<QString> leavingSet(leaving.cbegin(), leaving.cend());
+  QSet<QString> holders;
+  for (const QString& identity : co_await _memberIdentities(chatId)) {
+    const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0 && leavingSet.contains(identity.mid(colon + 1))) holders.insert(identity.left(colon));
+  }
+  const QJsonObject accountPins = _stateMap(QStringLiteral("accountPins"));
+  QJsonArray entries;
+  for (const QJsonValue& value : carried.toArray()) {
+    const QJsonObject entry = value.toObject();
+    const QString userId = entry.value(QLatin1String("userId")).toString();
+    if (!holders.contains(userId) || listed.contains(userId) || userId == _accountId) continue;
+    // Never an account key this device has not pinned: the listing is judged under the one it holds.
+    const QJsonValue pinned = accountPins.value(userId);
+    if (!pinned.isString() || entry.value(QLatin1String("accountKey")) != pinned) continue;
+    entries.append(entry);
+    listed.insert(userId);
+  }
+  if (entries.isEmpty()) co_return;
+  QJsonObject listing;
+  listing.insert(QStringLiteral("directory"), entries);
+  co_await _judgeListing(listing);
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::_judgeListing(QJsonObject reply) {
   QList<QJsonObject> entries;
   try {
     entries = rows(reply.value(QLatin1String("directory")));

@@ -388,7 +388,22 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
   const QJsonObject staged = co_await _protocol(QStringLiteral("reconfigure"), fields);
 
-  const QJsonObject packet = commitPacket(newId(), group, staged, directory, target, added);
+  QJsonObject packet = commitPacket(newId(), group, staged, directory, target, added);
+  // The listings a member's take-out rests on go with it, for readers the chat's directory no longer lists
+  // those accounts to when they read it.
+  if (memberChange && !revokedOut.isEmpty()) {
+    const QSet<QString> out(revokedOut.cbegin(), revokedOut.cend());
+    QSet<QString> holders;
+    for (const QString& identity : co_await _memberIdentities(chatId)) {
+      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+      if (colon > 0 && out.contains(identity.mid(colon + 1))) holders.insert(identity.left(colon));
+    }
+    QJsonArray listings;
+    for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+      if (holders.contains(entry.toObject().value(QLatin1String("userId")).toString())) listings.append(entry);
+    }
+    packet.insert(QStringLiteral("listings"), listings);
+  }
   const QJsonObject envelope = co_await _signed(QStringLiteral("commit"), chatId, packet);
 
   QStringList accounts;
