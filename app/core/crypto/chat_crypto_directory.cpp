@@ -140,7 +140,6 @@ QCoro::Task<void> ChatCrypto::_judgeCarriedListings(QString chatId, QJsonObject 
     if (colon > 0 && leavingSet.contains(identity.mid(colon + 1))) holders.insert(identity.left(colon));
   }
   const QJsonObject accountPins = _stateMap(QStringLiteral("accountPins"));
-  QJsonArray entries;
   for (const QJsonValue& value : carried.toArray()) {
     const QJsonObject entry = value.toObject();
     const QString userId = entry.value(QLatin1String("userId")).toString();
@@ -148,13 +147,17 @@ QCoro::Task<void> ChatCrypto::_judgeCarriedListings(QString chatId, QJsonObject 
     // Never an account key this device has not pinned: the listing is judged under the one it holds.
     const QJsonValue pinned = accountPins.value(userId);
     if (!pinned.isString() || entry.value(QLatin1String("accountKey")) != pinned) continue;
-    entries.append(entry);
     listed.insert(userId);
+    // Each on its own: a carried listing this device cannot take (older than what it holds of the account)
+    // leaves what it holds as it was, and the commit is judged on that, as it would be without it.
+    QJsonObject listing;
+    listing.insert(QStringLiteral("directory"), QJsonArray{entry});
+    try {
+      co_await _judgeListing(listing);
+    } catch (const ApiException& e) {
+      if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+    }
   }
-  if (entries.isEmpty()) co_return;
-  QJsonObject listing;
-  listing.insert(QStringLiteral("directory"), entries);
-  co_await _judgeListing(listing);
 }
 
 QCoro::Task<QJsonObject> ChatCrypto::_judgeListing(QJsonObject reply) {
