@@ -19,6 +19,7 @@ class ChatProbe final : public ChatCrypto {
   qint64 earlyControlSteps() const { return _earlyControlSteps; }
   qint64 memberIdentitiesRead() const { return _memberIdentitiesRead; }
   qint64 rosterDevicesRead() const { return _rosterDevicesRead; }
+  qint64 takeOutSteps() const { return _takeOutSteps; }
   // The backend the device talks through, as the session would swap its token at an account switch.
   RemoteBackend& backend() { return *_backend; }
   QJsonObject group(const QString& chatId) { return _state ? _groups().value(chatId).toObject() : QJsonObject(); }

@@ -1675,5 +1675,202 @@ TEST_F(ChatLogOrderTest, ARevocationOfAnIdSignedInAnotherAccountRefusesNoWelcome
   }
 }
 
+// The owner's laptop made three groups with bob and carol (no role) and is lost; the owner's phone, never in
+// them, revokes it. Against a server that takes commits from admins only, bob's send that would take the
+// laptop out and welcome the phone is refused, as it was before any member could make that commit. His
+// syncs then post no commit again and claim none of the phone's key packages in any of the chats: each try
+// would be refused the same way, and the claims would leave the phone none for anyone who writes to it.
+// Once the server takes a member's commit, bob's next send in each chat takes the laptop out and lets the
+// phone in.
+TEST_F(ChatLogCostTest, AMembersTakeOutRefusedByTheServerIsNotTriedAgainAtEverySync) {
+  addAliceBobAndCarol();
+  tokens.insert("owner", relay.addUser("owner"));
+  addDevice("L", "owner");
+  const QStringList chats{"lost1", "lost2", "lost3"};
+  for (const QString& chatId : chats) {
+    relay.addChat(chatId, {"owner", "bob", "carol"});
+    send("L", chatId, "start");
+  }
+  addDevice("P", "owner");
+  syncReport("B1");
+  await(devices["P"].client->revokeDevice(id("L")));
+  relay.memberCommitsRefused = true;
+  expectRefusal([&] { send("B1", "lost1", "refused"); }, ChatCrypto::kAdminMustUpdateText);
+
+  const int packages = relay.availablePackages(id("P"));
+  const qsizetype from = relay.requests().size();
+  for (int i = 0; i < 4; ++i) syncReport("B1");
+  QStringList posted;
+  for (qsizetype i = from; i < relay.requests().size(); ++i) {
+    const QString path = relay.requests().at(i).path();
+    if (path.endsWith("/packages") || path.endsWith("/commits")) posted << path;
+  }
+  EXPECT_EQ(posted, QStringList()) << "tried again at every sync";
+  EXPECT_EQ(relay.availablePackages(id("P")), packages);
+
+  relay.memberCommitsRefused = false;
+  for (const QString& chatId : chats) {
+    SCOPED_TRACE(chatId.toStdString());
+    const QJsonObject sent = send("B1", chatId, "the laptop is out");
+    EXPECT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id("L")));
+    EXPECT_EQ(bodies("P", {sent}), QStringList{"the laptop is out"});
+  }
+}
+
+// Bob holds the revocations of alice's devices lost long ago, none of them in a chat any more, and is in
+// many chats. A sync with nothing new looks up nothing for them, and the first after a revocation looks at
+// each chat for what the smaller of its roster and the revocations holds, not every revocation in every chat.
+TEST_F(ChatLogCostTest, TheTakeOutPassCostsNoMoreThanItsChatsRostersAtASync) {
+  addAliceBobAndCarol();
+  const struct { int chats, revoked; } rows[] = {{3, 2}, {3, 12}, {8, 12}};
+  int made = 0, revokedSoFar = 0, n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.chats << " chats, " << row.revoked << " revoked");
+    ++n;
+    for (; revokedSoFar < row.revoked; ++revokedSoFar) {
+      const QString lost = QString("X%1").arg(revokedSoFar);
+      addDevice(lost, "alice");
+      await(devices["A1"].client->revokeDevice(id(lost)));
+    }
+    for (; made < row.chats; ++made) {
+      const QString chatId = QString("c%1").arg(made);
+      relay.addChat(chatId, {"alice", "bob", "carol"});
+      send("A1", chatId, "start");
+    }
+    // Bob's send reads alice's listing, and with it every revocation; his next sync looks at every chat once.
+    const QJsonObject sent = send("B1", QString("c%1").arg(made - 1), QString("row %1").arg(n));
+    EXPECT_EQ(bodies("A1", {sent}), QStringList{QString("row %1").arg(n)});
+    syncReport("B1");
+    for (int i = 0; i < 3; ++i) {
+      const qint64 before = devices["B1"].client->takeOutSteps();
+      syncReport("B1");
+      EXPECT_EQ(devices["B1"].client->takeOutSteps() - before, 0) << "a sync with nothing new, " << i;
+    }
+    // A new revocation: each chat is looked at again, for no more than its roster of three.
+    const QString lost = QString("Y%1").arg(n);
+    addDevice(lost, "alice");
+    await(devices["A1"].client->revokeDevice(id(lost)));
+    const qint64 before = devices["B1"].client->takeOutSteps();
+    send("B1", "c0", "reads the listing");
+    syncReport("B1");
+    syncReport("B1");
+    EXPECT_LE(devices["B1"].client->takeOutSteps() - before, 3 * row.chats);
+  }
+}
+
+// Bob and carol, members without a role, both hold the revocation of the owner's lost laptop and make the
+// commit that takes it out of their group at once: the server logs bob's, and carol's, made before she read
+// it, is refused as of an epoch gone. Carol's device lets hers go and takes bob's: every member, the owner's
+// phone let in by bob's commit included, ends in one group without the laptop and writes to the others.
+TEST_F(ChatLogStoryTest, TwoMembersTakingTheLostDeviceOutAtOnceEndInOneGroup) {
+  addAliceBobAndCarol();
+  tokens.insert("owner", relay.addUser("owner"));
+  addDevice("L", "owner");
+  for (const QString chatId : {"lost", "side"}) {
+    relay.addChat(chatId, {"owner", "bob", "carol"});
+    send("L", chatId, "start");
+  }
+  addDevice("P", "owner");
+  syncReport("B1");
+  syncReport("C1");
+  await(devices["P"].client->revokeDevice(id("L")));
+  // Bob's send in the other chat reads the owner's listing; his next sync takes the laptop out of "lost".
+  const QJsonObject aside = send("B1", "side", "aside");
+  const qint64 epoch = relay.epoch("lost");
+  syncReport("B1");
+  ASSERT_EQ(relay.epoch("lost"), epoch + 1);
+
+  // Carol reads her log up to bob's commit, and the chat's directory, as they stood before it was logged.
+  bool before = true;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (!before) return;
+    if (path == "/e2ee/chats/lost") body.insert("epoch", double(epoch));
+    if (path != "/e2ee/sync") return;
+    QJsonArray events = body.value("events").toArray();
+    for (qsizetype i = 1; i < events.size(); ++i) {
+      const QJsonObject event = events.at(i).toObject();
+      if (event.value("chatId") != QJsonValue("lost") || event.value("kind") != QJsonValue("commit")) continue;
+      while (events.size() > i) events.removeLast();
+      body.insert("events", events);
+      body.insert("nextCursor", events.last().toObject().value("sequence"));
+      body.insert("hasMore", false);
+      return;
+    }
+  };
+  const qsizetype refusals = relay.refusals().size();
+  syncReport("C1");
+  EXPECT_EQ(bodies("C1", {aside}), QStringList{"aside"});
+  EXPECT_GT(relay.refusals().size(), refusals) << "carol's commit was made at the old epoch and refused";
+  before = false;
+  for (int i = 0; i < 2; ++i) {
+    for (const QString name : {"C1", "B1", "P"}) syncReport(name);
+  }
+  for (const QString name : {"B1", "C1", "P"}) {
+    SCOPED_TRACE(name.toStdString());
+    const QJsonObject group = devices[name].client->group("lost");
+    EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch("lost"))));
+    EXPECT_FALSE(group.value("devices").toArray().contains(id("L")));
+    EXPECT_FALSE(devices[name].client->state().value("pendingCommits").toObject().contains("lost"));
+  }
+  for (const QString name : {"B1", "C1", "P"}) {
+    QJsonObject sent;
+    try {
+      sent = send(name, "lost", "from " + name);
+    } catch (const ApiException& e) {
+      ADD_FAILURE() << name.toStdString() << " cannot write: " << e.message().toStdString();
+      continue;
+    }
+    for (const QString other : {"B1", "C1", "P"}) {
+      if (other == name) continue;
+      EXPECT_EQ(bodies(other, {sent}), QStringList{"from " + name}) << other.toStdString();
+    }
+  }
+}
+
+// Dave's laptop is lost in a group alice keeps; dave's phone, never in it, revokes it, and bob (no role)
+// takes it out with his next send and lets the phone in. Carol was offline across all of it, and meanwhile
+// alice may have taken dave out of the chat: the chat's directory then lists dave no more, so carol reads
+// the revocation bob's commit rests on in the listing the commit carries, under dave's account key she
+// pinned. She takes bob's commit as every other member did, reads what came after, and writes.
+TEST_F(ChatLogStoryTest, AReaderOfflineAcrossATakeOutTakesItAfterTheAccountLeft) {
+  addAliceBobAndCarol();
+  tokens.insert("dave", relay.addUser("dave"));
+  const struct {
+    const char* story;
+    bool daveLeaves;
+  } rows[] = {{"dave stays in the chat", false}, {"alice takes dave out of the chat after", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.story);
+    ++n;
+    const QString chatId = QString("left%1").arg(n);
+    const QString laptop = QString("L%1").arg(n);
+    const QString phone = QString("P%1").arg(n);
+    addDevice(laptop, "dave");
+    relay.addChat(chatId, {"alice", "bob", "carol", "dave"});
+    const QJsonObject start = send("A1", chatId, "start");
+    EXPECT_EQ(bodies("C1", {start}), QStringList{"start"});
+    addDevice(phone, "dave");
+    await(devices[phone].client->revokeDevice(id(laptop)));
+    QList<QJsonObject> written{send("B1", chatId, "the laptop is out")};
+    ASSERT_FALSE(devices["B1"].client->group(chatId).value("devices").toArray().contains(id(laptop)));
+    if (row.daveLeaves) {
+      await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "dave"}}));
+    }
+    written << send("A1", chatId, "alice writes");
+    for (int i = 0; i < 3; ++i) syncReport("C1");
+    const QJsonObject group = devices["C1"].client->group(chatId);
+    EXPECT_EQ(group.value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    EXPECT_FALSE(group.value("devices").toArray().contains(id(laptop)));
+    EXPECT_EQ(bodies("C1", written), (QStringList{"the laptop is out", "alice writes"}));
+    try {
+      const QJsonObject fromCarol = send("C1", chatId, "carol writes");
+      EXPECT_EQ(bodies("B1", {fromCarol}), QStringList{"carol writes"});
+    } catch (const ApiException& e) {
+      ADD_FAILURE() << "carol cannot write: " << e.message().toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veko::test

@@ -51,6 +51,7 @@ void ChatCrypto::close() {
   _ready = false;
   _state.reset();
   _forgetKeptGroups();
+  _takeOutSettled.clear();
 }
 
 QString ChatCrypto::_scope() {
@@ -99,6 +100,7 @@ QCoro::Task<void> ChatCrypto::_loadStored() {
   _guard();
   if (stored && !_state) {
     _forgetKeptGroups();
+    _takeOutSettled.clear();
     _state = stored->state;
     // Device maps stored by builds that keyed them by device id alone are read as keyed by account too.
     crypto_detail::keyDeviceMapsByAccount(*_state);

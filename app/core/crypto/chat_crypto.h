@@ -476,6 +476,28 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // Takes every device whose own account revoked it out of each group of this device that still holds it,
   // whatever this account's role; a chat it cannot be done in now waits for the next sync or send.
   QCoro::Task<void> _takeOutRevoked();
+  // What a chat's take-out was last settled at: the group's epoch, its policy's version (an admin role comes
+  // with it) and how many revocations this device held. A chat settles where it held no revoked device, where
+  // nothing in it was left to take out, or where the server refused a member's commit (a server that takes
+  // commits from admins only refuses it again each time, and each try claims a key package of every device
+  // the commit would welcome). It is looked at again only once one of them moves, or at a send in the chat.
+  struct TakeOutSettled {
+    qint64 epoch = -1;
+    QJsonValue policyVersion;
+    qsizetype revocations = 0;
+    friend bool operator==(const TakeOutSettled&, const TakeOutSettled&) = default;
+  };
+  TakeOutSettled _takeOutPoint(const QString& chatId, qsizetype revocations);
+  // By chat id; kept while the state is only put back after a failed step (the points read the state itself).
+  QHash<QString, TakeOutSettled> _takeOutSettled;
+  // Set where a member's commit was refused by a server that takes commits from admins only.
+  bool _memberCommitRefused = false;
+  // Whether the server refused a member's commit as taking commits from admins only, and took none since: the
+  // take-out passes then make none in chats where this account is no admin (a send still tries).
+  bool _membersCommitRefusedHere = false;
+  // Revoked devices the take-out passes looked up in rosters, and chats they tried, over the device's life
+  // (tests hold a sync's work against the number of chats and revocations).
+  qint64 _takeOutSteps = 0;
   static constexpr int kPrepareRounds = 3;
   // Reads of the log (kSyncPageLimit pages each) one preparation may make beyond its sync to catch up with
   // the server's epoch; past them the group is not ready yet.
@@ -532,6 +554,15 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
 
   // --- directory (chat_crypto_directory.cpp) ---
   QCoro::Task<QJsonObject> _directory(QString chatId);
+  // Judges a listing of accounts' devices as the chat's directory gives it, and keeps what it learned (pins,
+  // revocations, devices waiting for a new approval); the listing as judged.
+  QCoro::Task<QJsonObject> _judgeListing(QJsonObject reply);
+  // A member's commit that takes out revoked devices carries the listings of their accounts as its maker
+  // read them. A reader whose chat directory no longer lists such an account (it left the chat since) judges
+  // the carried listing under the account key it pinned, so that it holds the revocation the commit rests
+  // on, as every reader that read the commit earlier did. `leaving`: the roster ids the commit takes out.
+  QCoro::Task<void> _judgeCarriedListings(QString chatId, QJsonObject packet, QJsonObject directory,
+                                          QStringList leaving);
   // Copies of the pins of these devices, in order; refuses an unpinned or revoked device. With `roster`
   // (the roster of a received commit), a revoked device counts too, with its pin or, never pinned here,
   // the key its verified certificate names (rosterPins).
@@ -580,7 +611,8 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   // By engine group id; only ever a copy of what the engine said (_forgetKeptGroups).
   QHash<QString, GroupMembers> _members;
   // Whether the roster of the chat's group record names the device id; the roster is read once per epoch.
-  bool _inRoster(const QString& chatId, const QString& deviceId);
+  bool _inRoster(const QString& chatId, const QString& deviceId) { return _roster(chatId).contains(deviceId); }
+  const QSet<QString>& _roster(const QString& chatId);
   struct GroupRoster {
     qint64 epoch = -2;
     QSet<QString> devices;

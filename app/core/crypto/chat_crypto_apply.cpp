@@ -867,6 +867,14 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
       break;
     }
   }
+  if (!byAdmin) {
+    const QSet<QString> next(devices.cbegin(), devices.cend());
+    QStringList leaving;
+    for (const QString& id : texts(group.value(QLatin1String("devices")))) {
+      if (!next.contains(id)) leaving << id;
+    }
+    co_await _judgeCarriedListings(chatId, packet, directory, leaving);
+  }
   const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
   // A member's commit takes out only devices the group holds for accounts that revoked them, and brings in
   // only approved devices of member accounts that this device trusts now; it changes the roster. A reader

@@ -116,6 +116,7 @@ QCoro::Task<void> ChatCrypto::_bind(bool requestNew) {
     if (!accountKey.isString()) root = co_await _initialize(_accountId + QLatin1String(":root"));
     _state = newState(deviceId, device, root, accountKey);
     _forgetKeptGroups();
+    _takeOutSettled.clear();
     _revision = 0;
     co_await _save();
   }

@@ -121,7 +121,46 @@ struct ChatCrypto::DirectoryWalk {
 };
 
 QCoro::Task<QJsonObject> ChatCrypto::_directory(QString chatId) {
-  QJsonObject reply = co_await _raw(chatPath(chatId));
+  co_return co_await _judgeListing(co_await _raw(chatPath(chatId)));
+}
+
+QCoro::Task<void> ChatCrypto::_judgeCarriedListings(QString chatId, QJsonObject packet, QJsonObject directory,
+                                                    QStringList leaving) {
+  const QJsonValue carried = packet.value(QLatin1String("listings"));
+  if (!carried.isArray() || leaving.isEmpty()) co_return;
+  QSet<QString> listed;
+  for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+    listed.insert(entry.toObject().value(QLatin1String("userId")).toString());
+  }
+  // Only the accounts the group holds a leaving device for are looked at, each once.
+  const QSet<QString> leavingSet(leaving.cbegin(), leaving.cend());
+  QSet<QString> holders;
+  for (const QString& identity : co_await _memberIdentities(chatId)) {
+    const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+    if (colon > 0 && leavingSet.contains(identity.mid(colon + 1))) holders.insert(identity.left(colon));
+  }
+  const QJsonObject accountPins = _stateMap(QStringLiteral("accountPins"));
+  for (const QJsonValue& value : carried.toArray()) {
+    const QJsonObject entry = value.toObject();
+    const QString userId = entry.value(QLatin1String("userId")).toString();
+    if (!holders.contains(userId) || listed.contains(userId) || userId == _accountId) continue;
+    // Never an account key this device has not pinned: the listing is judged under the one it holds.
+    const QJsonValue pinned = accountPins.value(userId);
+    if (!pinned.isString() || entry.value(QLatin1String("accountKey")) != pinned) continue;
+    listed.insert(userId);
+    // Each on its own: a carried listing this device cannot take (older than what it holds of the account)
+    // leaves what it holds as it was, and the commit is judged on that, as it would be without it.
+    QJsonObject listing;
+    listing.insert(QStringLiteral("directory"), QJsonArray{entry});
+    try {
+      co_await _judgeListing(listing);
+    } catch (const ApiException& e) {
+      if (e.status() != 0 || e.message() == kAccountChangedText) throw;
+    }
+  }
+}
+
+QCoro::Task<QJsonObject> ChatCrypto::_judgeListing(QJsonObject reply) {
   QList<QJsonObject> entries;
   try {
     entries = rows(reply.value(QLatin1String("directory")));
@@ -532,7 +571,7 @@ QCoro::Task<bool> ChatCrypto::_removedFromGroup(QString chatId, DeviceRef device
   co_return !members.contains(device.identity());
 }
 
-bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
+const QSet<QString>& ChatCrypto::_roster(const QString& chatId) {
   const QJsonObject group = _groups().value(chatId).toObject();
   const qint64 epoch = crypto_detail::integer(group.value(QLatin1String("epoch")), -1);
   // A record's roster changes only with its epoch (a commit, a merge, a welcome).
@@ -545,7 +584,7 @@ bool ChatCrypto::_inRoster(const QString& chatId, const QString& deviceId) {
     for (const QJsonValue& id : devices) kept.devices.insert(id.toString());
     _rosterDevicesRead += devices.size();
   }
-  return kept.devices.contains(deviceId);
+  return kept.devices;
 }
 
 std::optional<QJsonObject> ChatCrypto::_trustedPin(const DeviceRef& device) {

@@ -388,7 +388,22 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   fields.insert(QStringLiteral("trustedMembers"), array(trusted));
   const QJsonObject staged = co_await _protocol(QStringLiteral("reconfigure"), fields);
 
-  const QJsonObject packet = commitPacket(newId(), group, staged, directory, target, added);
+  QJsonObject packet = commitPacket(newId(), group, staged, directory, target, added);
+  // The listings a member's take-out rests on go with it, for readers the chat's directory no longer lists
+  // those accounts to when they read it.
+  if (memberChange && !revokedOut.isEmpty()) {
+    const QSet<QString> out(revokedOut.cbegin(), revokedOut.cend());
+    QSet<QString> holders;
+    for (const QString& identity : co_await _memberIdentities(chatId)) {
+      const qsizetype colon = identity.lastIndexOf(QLatin1Char(':'));
+      if (colon > 0 && out.contains(identity.mid(colon + 1))) holders.insert(identity.left(colon));
+    }
+    QJsonArray listings;
+    for (const QJsonValue& entry : directory.value(QLatin1String("directory")).toArray()) {
+      if (holders.contains(entry.toObject().value(QLatin1String("userId")).toString())) listings.append(entry);
+    }
+    packet.insert(QStringLiteral("listings"), listings);
+  }
   const QJsonObject envelope = co_await _signed(QStringLiteral("commit"), chatId, packet);
 
   QStringList accounts;
@@ -411,8 +426,11 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     if (!adminsOnly && (e.status() != 409 || !mayRestart)) throw;
     conflict = !adminsOnly;
   }
+  if (memberChange && !ownAdmin && !adminsOnly && !conflict) _membersCommitRefusedHere = false;
   // A server that takes commits from admins only: the change waits for an admin's device, as it did.
   if (adminsOnly) {
+    _memberCommitRefused = true;
+    _membersCommitRefusedHere = true;
     co_await _dropPendingCommit(chatId);
     refuse(kAdminMustUpdateText);
   }
@@ -458,21 +476,52 @@ QCoro::Task<QStringList> ChatCrypto::_revokedInRoster(QString chatId, QStringLis
   co_return out;
 }
 
+ChatCrypto::TakeOutSettled ChatCrypto::_takeOutPoint(const QString& chatId, qsizetype revocations) {
+  const QJsonObject group = _groups().value(chatId).toObject();
+  return {integer(group.value(QLatin1String("epoch")), -1),
+          group.value(QLatin1String("policy")).toObject().value(QLatin1String("version")), revocations};
+}
+
 QCoro::Task<void> ChatCrypto::_takeOutRevoked() {
-  const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
-  if (revocations.isEmpty()) co_return;
+  if (_stateMap(QStringLiteral("revocations")).isEmpty()) co_return;
+  // Revocations are only ever added: their number tells whether any came since a chat settled.
+  qsizetype held = _revocations().devices().size();
   const QStringList chats = _groups().keys();
   for (const QString& chatId : chats) {
     if (!_groups().contains(chatId) || _stateMap(QStringLiteral("pendingCommits")).contains(chatId)) continue;
-    bool holds = false;
-    for (auto it = revocations.constBegin(); it != revocations.constEnd() && !holds; ++it) {
-      holds = _inRoster(chatId, it.key());
+    const auto settled = _takeOutSettled.constFind(chatId);
+    if (settled != _takeOutSettled.constEnd() && *settled == _takeOutPoint(chatId, held)) continue;
+    if (_membersCommitRefusedHere &&
+        !texts(_groups().value(chatId).toObject().value(QLatin1String("admins"))).contains(_accountId)) {
+      continue;
     }
-    if (!holds) continue;
+    // The smaller of the roster and the revocations is walked, so that neither a long history of revoked
+    // devices nor a large group makes every sync cost the other's size in each chat.
+    const QJsonObject revocations = _stateMap(QStringLiteral("revocations"));
+    const QSet<QString>& roster = _roster(chatId);
+    bool holds = false;
+    if (roster.size() < revocations.size()) {
+      for (auto it = roster.cbegin(); it != roster.cend() && !holds; ++it) {
+        ++_takeOutSteps;
+        holds = revocations.contains(*it);
+      }
+    } else {
+      for (auto it = revocations.constBegin(); it != revocations.constEnd() && !holds; ++it) {
+        ++_takeOutSteps;
+        holds = roster.contains(it.key());
+      }
+    }
+    if (!holds) {
+      _takeOutSettled.insert(chatId, _takeOutPoint(chatId, held));
+      continue;
+    }
+    ++_takeOutSteps;
     std::exception_ptr failure;
+    bool done = false;
+    _memberCommitRefused = false;
     try {
       _prepareLogReads = 0;
-      co_await _prepareOnce(chatId, false, false, true);
+      done = co_await _prepareOnce(chatId, false, false, true);
     } catch (const ApiException& e) {
       if (e.message() == kAccountChangedText) throw;
       failure = std::current_exception();
@@ -481,6 +530,9 @@ QCoro::Task<void> ChatCrypto::_takeOutRevoked() {
     }
     // What the failed try left unsaved is dropped; the chat is tried again at the next sync or send.
     if (failure) co_await _restoreStored();
+    // The try read the chat's directory, which may have brought revocations this device did not hold.
+    held = _revocations().devices().size();
+    if (done || _memberCommitRefused) _takeOutSettled.insert(chatId, _takeOutPoint(chatId, held));
   }
 }
 
