@@ -117,6 +117,29 @@ TEST_F(ChatMembershipTest, ACommitLoggedBeforeARevocationIsTakenByEveryDevice) {
   EXPECT_TRUE(devices["B1"].client->state().value("quarantined").toObject().isEmpty());
 }
 
+// Bob's device, a member and no admin, brings alice's new laptop A2 into the group with its message; then
+// alice revokes the laptop. Carol's device, offline all along, reads all of it after the revocation: the
+// member's commit was logged while A2 was trusted, so it counts on her device as on bob's and alice's, and
+// every device ends at one epoch without A2.
+TEST_F(ChatMembershipTest, AMembersCommitLoggedBeforeARevocationIsTakenByEveryDevice) {
+  startGroupOfThree("all three");
+  addDevice("A2", "alice");
+  const QJsonObject withA2 = send("B1", "g1", "bob brings A2");
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  ASSERT_TRUE(devices["B1"].client->group("g1").value("devices").toArray().contains(id("A2")));
+  await(devices["A1"].client->revokeDevice(id("A2")));
+
+  EXPECT_EQ(syncReport("C1"), QString());
+  EXPECT_EQ(bodies("C1", {withA2}), QStringList{"bob brings A2"});
+  const QJsonObject without = send("A1", "g1", "without A2");
+  EXPECT_EQ(bodies("B1", {without}), QStringList{"without A2"});
+  EXPECT_EQ(bodies("C1", {without}), QStringList{"without A2"});
+  expectOneGroup({"A1", "B1", "C1"}, id("A2"));
+  const QJsonObject reply = send("C1", "g1", "carol is still in");
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"carol is still in"});
+  EXPECT_TRUE(devices["C1"].client->state().value("quarantined").toObject().isEmpty());
+}
+
 // Alice's laptop A2 makes bob an admin, adds bob's new device B2 with its commit, and opens a new chat
 // with its first message; then alice revokes the laptop. Carol's device, offline all along, and B2, whose
 // welcome the laptop signed, read all of it after the revocation, as alice's own device does: everything

@@ -882,12 +882,17 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     bool qualifies = (co_await _revokedInRoster(chatId, leaving)).size() == leaving.size();
     bool changes = !leaving.isEmpty();
     bool brings = true;
+    // A device revoked since may come in, as in an admin's roster: the server logs no commit naming a device
+    // it holds revoked, so the commit came first, and a reader that learned of the revocation before reading
+    // it must not part from the members that took it (the next sync of a member takes the device out). Only
+    // one the group's own chain already took out while revoked is known to come back after its revocation.
+    const QJsonArray revokedOut = group.value(QLatin1String("revokedOut")).toArray();
     for (const QJsonObject& pin : trusted) {
       const DeviceRef device = DeviceRef::ofPin(pin);
       if (current.contains(device.deviceId)) continue;
       changes = true;
       if (!speaksInGroup(group, device.userId)) brings = false;
-      if (_revoked(device)) qualifies = false;
+      if (_revoked(device) && revokedOut.contains(QJsonValue(device.identity()))) brings = false;
     }
     for (const QString& id : std::as_const(unpinned)) {
       if (!current.contains(id)) qualifies = false;
@@ -965,7 +970,9 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     } else {
       group.remove(QStringLiteral("epochPolicyVersion"));
     }
+    const QStringList before = texts(group.value(QLatin1String("devices")));
     group.insert(QStringLiteral("devices"), array(devices));
+    _noteRevokedOut(group, before);
     if (departed.isEmpty()) {
       group.remove(QStringLiteral("departed"));
     } else {

@@ -525,6 +525,9 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
       record.insert(QLatin1String(key), current.value(QLatin1String(key)));
     }
   }
+  if (current.contains(QLatin1String("revokedOut")))
+    record.insert(QStringLiteral("revokedOut"), current.value(QLatin1String("revokedOut")));
+  _noteRevokedOut(record, texts(current.value(QLatin1String("devices"))));
   QJsonObject groups = _groups();
   groups.insert(chatId, record);
   commits.remove(chatId);
