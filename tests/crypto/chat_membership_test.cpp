@@ -140,6 +140,25 @@ TEST_F(ChatMembershipTest, AMembersCommitLoggedBeforeARevocationIsTakenByEveryDe
   EXPECT_TRUE(devices["C1"].client->state().value("quarantined").toObject().isEmpty());
 }
 
+// Alice's laptop A1 starts a chat with bob and approves her phone A2; bob's device, a member and no admin,
+// welcomes the phone with its message, the laptop still in the roster; then the phone revokes the laptop
+// (lost) before it reads the welcome. The welcome was logged while the laptop was trusted: the phone joins
+// by it, takes the laptop out at that sync, and writes.
+TEST_F(ChatMembershipTest, AMembersWelcomeLoggedBeforeARevocationOfItsRosterLetsTheDeviceIn) {
+  startChatOfTwo("d1");
+  addDevice("A2", "alice");
+  const QJsonObject welcome = send("B1", "d1", "bob welcomes A2");
+  ASSERT_EQ(relay.epoch("d1"), 2);
+  await(devices["A2"].client->revokeDevice(id("A1")));
+
+  EXPECT_EQ(syncReport("A2"), QString());
+  EXPECT_EQ(bodies("A2", {welcome}), QStringList{"bob welcomes A2"});
+  EXPECT_FALSE(devices["A2"].client->group("d1").value("devices").toArray().contains(id("A1")));
+  const QJsonObject reply = send("A2", "d1", "the phone writes");
+  EXPECT_EQ(bodies("B1", {reply}), QStringList{"the phone writes"});
+  EXPECT_TRUE(devices["A2"].client->state().value("quarantined").toObject().isEmpty());
+}
+
 // Alice's laptop A2 makes bob an admin, adds bob's new device B2 with its commit, and opens a new chat
 // with its first message; then alice revokes the laptop. Carol's device, offline all along, and B2, whose
 // welcome the laptop signed, read all of it after the revocation, as alice's own device does: everything

@@ -371,7 +371,9 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   }
   // A member who is no admin welcomes devices only with the commit any member may make: it names the policy
   // the directory gives, its signer holds a role there, and its roster is of devices of member accounts this
-  // device trusts now, none revoked by its account.
+  // device holds pins of. A device of the roster revoked since counts, as in an admin's welcome: the server
+  // logs no commit naming a device it holds revoked, so the welcome came first, and refusing it would leave
+  // the welcomed device out of the group for good (its next sync takes the revoked device out).
   // (Into a group that exists: a group is made by its owner or an admin.)
   bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) &&
                        integer(packet.value(QLatin1String("expectedEpoch"))) > 0 && packetPolicy.isObject() &&
@@ -380,7 +382,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (memberWelcome) {
     for (const QJsonObject& pin : trusted) {
       const DeviceRef device = DeviceRef::ofPin(pin);
-      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId) || _revoked(device)) memberWelcome = false;
+      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId)) memberWelcome = false;
     }
   }
   const auto take = [&](const QJsonObject& pin) {
