@@ -159,6 +159,43 @@ TEST_F(ChatMembershipTest, AMembersWelcomeLoggedBeforeARevocationOfItsRosterLets
   EXPECT_TRUE(devices["A2"].client->state().value("quarantined").toObject().isEmpty());
 }
 
+// Bob's laptop B2 approved his tablet B3, and both are in the group; then the laptop is lost and bob's first
+// device, a member and no admin, revokes it. The tablet now waits for a new approval, which no member but an
+// admin may act on; the lost laptop is out of the group all the same, on bob's device at once and on carol's
+// at her next sync, and what it signs then counts nowhere.
+TEST_F(ChatMembershipTest, ADeviceWaitingForANewApprovalKeepsNoRevokedDeviceInTheGroup) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  addDevice("B3", "bob", nullptr, "B2");
+  const QJsonObject withAll = send("A1", "g1", "with bob's laptop and tablet");
+  EXPECT_EQ(bodies("C1", {withAll}), QStringList{"with bob's laptop and tablet"});
+  for (const char* name : {"B1", "B2", "B3"})
+    EXPECT_EQ(bodies(name, {withAll}), QStringList{"with bob's laptop and tablet"});
+  await(devices["B1"].client->revokeDevice(id("B2")));
+
+  EXPECT_TRUE(devices["B1"].client->state().value("unvouched").toObject().contains(id("B3")));
+  EXPECT_FALSE(devices["B1"].client->group("g1").value("devices").toArray().contains(id("B2")));
+  EXPECT_EQ(syncReport("C1"), QString());
+  EXPECT_TRUE(devices["C1"].client->state().value("unvouched").toObject().contains(id("B3")));
+  EXPECT_FALSE(devices["C1"].client->group("g1").value("devices").toArray().contains(id("B2")));
+  EXPECT_TRUE(devices["C1"].client->group("g1").value("devices").toArray().contains(id("B3")))
+      << "the tablet stays for an admin to take out";
+  QJsonObject slipped = await(devices["B2"].client->forgeMessage("g1", "signed once revoked"));
+  const QString clientId =
+      QJsonDocument::fromJson(QByteArray::fromBase64(slipped.value("packet").toString().toLatin1()))
+          .object()
+          .value("clientId")
+          .toString();
+  slipped.insert("chatId", "g1");
+  slipped.insert("kind", "message");
+  slipped.insert("clientId", clientId);
+  const QJsonObject row{{"id", "slipped"}, {"chatId", "g1"}, {"clientId", clientId}, {"senderId", "bob"}};
+  slipped.insert("message", row);
+  relay.appendToLog(id("C1"), slipped);
+  syncReport("C1");
+  EXPECT_NE(bodies("C1", {row}), QStringList{"signed once revoked"});
+}
+
 // Alice's laptop A2 makes bob an admin, adds bob's new device B2 with its commit, and opens a new chat
 // with its first message; then alice revokes the laptop. Carol's device, offline all along, and B2, whose
 // welcome the laptop signed, read all of it after the revocation, as alice's own device does: everything
