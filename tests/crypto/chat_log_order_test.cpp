@@ -1607,6 +1607,67 @@ TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceI
   }
 }
 
+// Adam lists, certified by his own root, a device under the id and key of bob's new device, in his chat with
+// carol, which carol's device reads first. Alice's commit then brings bob's new device into the group carol
+// shares with them: the commit's roster names bob's device, never adam's, whichever account sorts first (and
+// where adam is a member too, the engine names which), so carol's device takes the commit as it does where
+// adam listed nothing, and reads on.
+TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTakenAlike) {
+  addAliceBobAndCarol();
+  tokens.insert("adam", relay.addUser("adam"));
+  addDevice("D1", "adam");
+  QJsonObject adamsCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/ad")) listAmong(body, "adam", adamsCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied, adamInGroup;
+  } cases[] = {{"adam lists nothing", false, false},
+               {"adam lists a device under the new device's id and key", true, false},
+               {"adam, a member of the group too, lists a device under its id and key", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("g%1").arg(n);
+    const QString adamsChat = QString("ad%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    relay.addChat(chatId,
+                  c.adamInGroup ? QStringList{"alice", "bob", "carol", "adam"} : QStringList{"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    relay.addChat(adamsChat, {"adam", "carol"});
+    EXPECT_EQ(bodies("C1", {send("D1", adamsChat, "from adam")}), QStringList{"from adam"});
+    addDevice(newDevice, "bob");
+    // A control of adam's that carol's device reads only once the copy is listed (adam's own device would
+    // try to reach the copy too).
+    await(devices["D1"].client->control(adamsChat, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    const QString key = relay.device(id(newDevice)).value("publicKey").toString();
+    adamsCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id(newDevice)},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "adam", id(newDevice), key, "n-copy", "root")))}};
+    EXPECT_EQ(syncReport("C1"), QString());
+    if (c.copied) {
+      EXPECT_TRUE(
+          devices["C1"].client->state().value("pins").toObject().value(id(newDevice)).toObject().contains("adam"));
+    }
+    const QJsonObject with = send("A1", chatId, "with bob's new device");
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    EXPECT_EQ(syncReport("C1"), QString());
+    EXPECT_EQ(bodies("C1", {with}), QStringList{"with bob's new device"});
+    EXPECT_EQ(devices["C1"].client->group(chatId).value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    const QJsonObject reply = send("C1", chatId, "carol answers");
+    EXPECT_EQ(bodies(newDevice, {reply}), QStringList{"carol answers"});
+    adamsCopy = QJsonObject();
+  }
+}
+
 // Carol's laptop is in the group when alice welcomes bob's new device, and the server's listings leave
 // carol out for a while when the new device reads the welcome: the welcome waits for a listing that names
 // the laptop. Mallory has signed, with her own device, a revocation of the laptop's id, and a dishonest

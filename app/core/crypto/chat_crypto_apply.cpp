@@ -869,7 +869,29 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
       break;
     }
   }
-  const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
+  // A roster names devices of the group's accounts only: a device another account lists under the id of one
+  // the commit brings in is not that device, whichever account sorts first (the accounts the group holds
+  // here, and those of the policy the commit names).
+  QStringList rosterAccounts = texts(group.value(QLatin1String("accounts")));
+  const QJsonValue rosterPolicy = packet.value(QLatin1String("policy"));
+  if (rosterPolicy.isObject()) {
+    for (const QString& account : policyAccounts(rosterPolicy.toObject())) {
+      if (!rosterAccounts.contains(account)) rosterAccounts << account;
+    }
+  }
+  // Ids that several of those accounts list a device under, and that the group does not hold yet: the
+  // engine names the device the commit brings in, checked against their pins once it has.
+  QHash<QString, QList<QJsonObject>> shared;
+  const QList<QJsonObject> trusted =
+      _roster(e, &unpinned, members, &shared, rosterAccounts.isEmpty() ? nullptr : &rosterAccounts);
+  const QStringList heldBefore = texts(group.value(QLatin1String("devices")));
+  const QSet<QString> heldSet(heldBefore.cbegin(), heldBefore.cend());
+  const QJsonArray revokedOut = group.value(QLatin1String("revokedOut")).toArray();
+  // Whether a member who is no admin may bring the device in.
+  const auto memberMayBring = [&](const DeviceRef& device) {
+    return speaksInGroup(group, device.userId) &&
+           !(_revoked(device) && revokedOut.contains(QJsonValue(device.identity())));
+  };
   // A member's commit takes out only devices the group holds for accounts that revoked them, and brings in
   // only approved devices of member accounts that this device trusts now; it changes the roster. A reader
   // that does not hold the revocation yet gives the commit its tries, as any event whose check failed.
@@ -888,13 +910,15 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     // it holds revoked, so the commit came first, and a reader that learned of the revocation before reading
     // it must not part from the members that took it (the next sync of a member takes the device out). Only
     // one the group's own chain already took out while revoked is known to come back after its revocation.
-    const QJsonArray revokedOut = group.value(QLatin1String("revokedOut")).toArray();
     for (const QJsonObject& pin : trusted) {
       const DeviceRef device = DeviceRef::ofPin(pin);
       if (current.contains(device.deviceId)) continue;
       changes = true;
-      if (!speaksInGroup(group, device.userId)) brings = false;
-      if (_revoked(device) && revokedOut.contains(QJsonValue(device.identity()))) brings = false;
+      if (!memberMayBring(device)) brings = false;
+    }
+    // One under a shared id is judged once the engine has named it (below).
+    for (auto it = shared.cbegin(); it != shared.cend(); ++it) {
+      if (!current.contains(it.key())) changes = true;
     }
     for (const QString& id : std::as_const(unpinned)) {
       if (!current.contains(id)) qualifies = false;
@@ -930,7 +954,9 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   for (const QString& id : departed.keys()) {
     if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
   }
-  if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
+  if (!stillDeparted.isEmpty() || !shared.isEmpty()) {
+    fields.insert(QStringLiteral("departedDevices"), array(QStringList(stillDeparted) << shared.keys()));
+  }
   QJsonObject received;
   try {
     received = co_await _protocol(QStringLiteral("receive"), fields);
@@ -940,6 +966,23 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     refuse(kCommitUnreadableText);
   }
   if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+  // The engine took a member under a shared id without a key check: it must be one of the devices listed
+  // under it, identity and key alike, and one a member who is no admin may bring in.
+  for (const QJsonValue& value : received.value(QLatin1String("members")).toArray()) {
+    const QJsonObject member = value.toObject();
+    const QString identity = member.value(QLatin1String("identity")).toString();
+    const auto pins = shared.constFind(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1));
+    if (pins == shared.constEnd()) continue;
+    const auto pin = std::find_if(pins->begin(), pins->end(), [&member](const QJsonObject& candidate) {
+      return candidate.value(QLatin1String("identity")) == member.value(QLatin1String("identity")) &&
+             candidate.value(QLatin1String("publicKey")) == member.value(QLatin1String("publicKey"));
+    });
+    if (pin == pins->end()) refuse(kNotVerifiedText);
+    if (!byAdmin && !heldSet.contains(pins.key()) && !memberMayBring(DeviceRef::ofPin(*pin))) {
+      _eventRefused = true;
+      refuse(kCommitNotAdminText);
+    }
+  }
   bool unlisted = false;
   const QJsonObject newlyDeparted =
       departedMembers(unpinned, received, directory, group.value(QLatin1String("policy")), &unlisted);
