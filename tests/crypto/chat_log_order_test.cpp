@@ -1611,7 +1611,8 @@ TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceI
 // carol, which carol's device reads first. Alice's commit then brings bob's new device into the group carol
 // shares with them: the commit's roster names bob's device, never adam's, whichever account sorts first (and
 // where adam is a member too, the engine names which), so carol's device takes the commit as it does where
-// adam listed nothing, and reads on.
+// adam listed nothing, and reads on. Alice's device, having read adam's listing too, makes that commit with bob's
+// device all the same.
 TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTakenAlike) {
   addAliceBobAndCarol();
   tokens.insert("adam", relay.addUser("adam"));
@@ -1622,10 +1623,11 @@ TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTak
   };
   const struct {
     const char* name;
-    bool copied, adamInGroup;
-  } cases[] = {{"adam lists nothing", false, false},
-               {"adam lists a device under the new device's id and key", true, false},
-               {"adam, a member of the group too, lists a device under its id and key", true, true}};
+    bool copied, adamInGroup, aliceReadsCopy;
+  } cases[] = {{"adam lists nothing", false, false, false},
+               {"adam lists a device under the new device's id and key", true, false, false},
+               {"adam, a member of the group too, lists a device under its id and key", true, true, false},
+               {"the committing device has read adam's listing too", true, false, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1636,7 +1638,7 @@ TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTak
     relay.addChat(chatId,
                   c.adamInGroup ? QStringList{"alice", "bob", "carol", "adam"} : QStringList{"alice", "bob", "carol"});
     EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
-    relay.addChat(adamsChat, {"adam", "carol"});
+    relay.addChat(adamsChat, c.aliceReadsCopy ? QStringList{"adam", "carol", "alice"} : QStringList{"adam", "carol"});
     EXPECT_EQ(bodies("C1", {send("D1", adamsChat, "from adam")}), QStringList{"from adam"});
     addDevice(newDevice, "bob");
     // A control of adam's that carol's device reads only once the copy is listed (adam's own device would
@@ -1653,6 +1655,11 @@ TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTak
                                         {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
                                                           "adam", id(newDevice), key, "n-copy", "root")))}};
     EXPECT_EQ(syncReport("C1"), QString());
+    EXPECT_EQ(syncReport("A1"), QString());
+    if (c.aliceReadsCopy) {
+      EXPECT_TRUE(
+          devices["A1"].client->state().value("pins").toObject().value(id(newDevice)).toObject().contains("adam"));
+    }
     if (c.copied) {
       EXPECT_TRUE(
           devices["C1"].client->state().value("pins").toObject().value(id(newDevice)).toObject().contains("adam"));

@@ -293,7 +293,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   }
   target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
-  QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
+  // The roster is of the chat's member accounts: a device another account lists under the id of a member's
+  // device is not that device, whichever account sorts first.
+  QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities, nullptr, &members);
 
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
@@ -365,7 +367,7 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     target = limited;
     targetSet = QSet<QString>(target.cbegin(), target.cend());
     try {
-      trusted = _trusted(others, false, nullptr, memberIdentities);
+      trusted = _trusted(others, false, nullptr, memberIdentities, nullptr, &members);
     } catch (const ApiException& e) {
       if (e.message() != kReapprovalText) throw;
       refuse(kAdminMustUpdateText);
