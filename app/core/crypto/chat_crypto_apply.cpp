@@ -796,7 +796,16 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revokedUnderEveryKey(signer)) candidates = joinedKeys.value(signer);
+  // The welcomed group's member under the id is a candidate beside any pin another account's listing gave
+  // under it: where both keys check, the engine's identity of the member decides (_signingPin).
+  if (!candidates.isEmpty() || !_revokedUnderEveryKey(signer)) {
+    for (const QJsonObject& joined : joinedKeys.value(signer)) {
+      const bool pinned = std::any_of(candidates.begin(), candidates.end(), [&joined](const QJsonObject& pin) {
+        return pin.value(QLatin1String("identity")) == joined.value(QLatin1String("identity"));
+      });
+      if (!pinned) candidates << joined;
+    }
+  }
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
