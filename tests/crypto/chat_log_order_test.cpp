@@ -1607,6 +1607,141 @@ TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceI
   }
 }
 
+// Adam lists, certified by his own root, a device under the id and key of bob's new device, in his chat with
+// carol, which carol's device reads first. Alice's commit then brings bob's new device into the group carol
+// shares with them: the commit's roster names bob's device, never adam's, whichever account sorts first (and
+// where adam is a member too, the engine names which), so carol's device takes the commit as it does where
+// adam listed nothing, and reads on. Alice's device, having read adam's listing too, makes that commit with bob's
+// device all the same.
+TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTakenAlike) {
+  addAliceBobAndCarol();
+  tokens.insert("adam", relay.addUser("adam"));
+  addDevice("D1", "adam");
+  QJsonObject adamsCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/ad")) listAmong(body, "adam", adamsCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied, adamInGroup, aliceReadsCopy;
+  } cases[] = {{"adam lists nothing", false, false, false},
+               {"adam lists a device under the new device's id and key", true, false, false},
+               {"adam, a member of the group too, lists a device under its id and key", true, true, false},
+               {"the committing device has read adam's listing too", true, false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("g%1").arg(n);
+    const QString adamsChat = QString("ad%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    relay.addChat(chatId,
+                  c.adamInGroup ? QStringList{"alice", "bob", "carol", "adam"} : QStringList{"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    relay.addChat(adamsChat, c.aliceReadsCopy ? QStringList{"adam", "carol", "alice"} : QStringList{"adam", "carol"});
+    EXPECT_EQ(bodies("C1", {send("D1", adamsChat, "from adam")}), QStringList{"from adam"});
+    addDevice(newDevice, "bob");
+    // A control of adam's that carol's device reads only once the copy is listed (adam's own device would
+    // try to reach the copy too).
+    await(devices["D1"].client->control(adamsChat, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    const QString key = relay.device(id(newDevice)).value("publicKey").toString();
+    adamsCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id(newDevice)},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "adam", id(newDevice), key, "n-copy", "root")))}};
+    EXPECT_EQ(syncReport("C1"), QString());
+    EXPECT_EQ(syncReport("A1"), QString());
+    if (c.aliceReadsCopy) {
+      EXPECT_TRUE(
+          devices["A1"].client->state().value("pins").toObject().value(id(newDevice)).toObject().contains("adam"));
+    }
+    if (c.copied) {
+      EXPECT_TRUE(
+          devices["C1"].client->state().value("pins").toObject().value(id(newDevice)).toObject().contains("adam"));
+    }
+    const QJsonObject with = send("A1", chatId, "with bob's new device");
+    ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
+    EXPECT_EQ(syncReport("C1"), QString());
+    EXPECT_EQ(bodies("C1", {with}), QStringList{"with bob's new device"});
+    EXPECT_EQ(devices["C1"].client->group(chatId).value("epoch"), QJsonValue(double(relay.epoch(chatId))));
+    const QJsonObject reply = send("C1", chatId, "carol answers");
+    EXPECT_EQ(bodies(newDevice, {reply}), QStringList{"carol answers"});
+    adamsCopy = QJsonObject();
+  }
+}
+
+// Carol, made an admin, changes the chat's settings with a control the server logs, in bob's new device's log, before
+// the welcome alice's device made earlier; carol is then removed and listed no more. Adam lists, certified by
+// his own root, a device under the id and key of carol's, in his chat with bob, which the new device reads
+// first. The welcomed group holds carol's device: the control is hers, not adam's, so the new device ends at
+// the chat's policy as it does where adam listed nothing.
+TEST_F(ChatLogOrderTest, AControlBeforeTheWelcomeIsItsMembersWhereAnotherAccountListsItsIdAndKey) {
+  addAliceBobAndCarol();
+  tokens.insert("adam", relay.addUser("adam"));
+  addDevice("D1", "adam");
+  QJsonObject adamsCopy;
+  relay.tamper = [&](const QString& path, QJsonObject& body) {
+    if (path.startsWith("/e2ee/chats/ad")) listAmong(body, "adam", adamsCopy);
+  };
+  const struct {
+    const char* name;
+    bool copied;
+  } cases[] = {{"adam lists nothing", false}, {"adam lists a device under carol's id and key", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const QString chatId = QString("g%1").arg(n);
+    const QString adamsChat = QString("ad%1").arg(n);
+    const QString newDevice = QString("B%1").arg(n + 1);
+    relay.addChat(chatId, {"alice", "bob", "carol"});
+    EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
+    await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
+    EXPECT_EQ(syncReport("C1"), QString());
+    addDevice(newDevice, "bob");
+    relay.addChat(adamsChat, {"adam", "bob"});
+    send("D1", adamsChat, "from adam");
+    send("D1", adamsChat, "adam again");
+    const QJsonObject with = send("A1", chatId, "with bob's new device");
+    await(devices["C1"].client->control(chatId, "silence",
+                                        QJsonObject{{"userId", "bob"}, {"until", "2099-01-01T00:00:00.000Z"}}));
+    QString control, welcome;
+    for (const QJsonObject& event : relay.log(id(newDevice))) {
+      if (event.value("chatId") != QJsonValue(chatId)) continue;
+      if (event.value("kind") == QJsonValue("commit")) welcome = event.value("clientId").toString();
+      if (event.value("kind") == QJsonValue("control")) control = event.value("clientId").toString();
+    }
+    ASSERT_FALSE(control.isEmpty());
+    ASSERT_FALSE(welcome.isEmpty());
+    relay.moveInLog(id(newDevice), control, welcome);
+    EXPECT_EQ(syncReport("A1"), QString());
+    await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "carol"}}));
+    const QString key = relay.device(id("C1")).value("publicKey").toString();
+    adamsCopy = !c.copied ? QJsonObject()
+                          : QJsonObject{{"id", id("C1")},
+                                        {"label", "Linux"},
+                                        {"publicKey", key},
+                                        {"nonce", "n-copy"},
+                                        {"issuer", "root"},
+                                        {"status", "approved"},
+                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
+                                                          "adam", id("C1"), key, "n-copy", "root")))}};
+    for (int i = 0; i < 3; ++i) syncReport(newDevice);
+    if (c.copied) {
+      EXPECT_TRUE(
+          devices[newDevice].client->state().value("pins").toObject().value(id("C1")).toObject().contains("adam"));
+    }
+    EXPECT_EQ(bodies(newDevice, {with}), QStringList{"with bob's new device"});
+    EXPECT_EQ(devices[newDevice].client->group(chatId).value("policy"), QJsonValue(relay.policy(chatId)));
+    adamsCopy = QJsonObject();
+  }
+}
+
 // Carol's laptop is in the group when alice welcomes bob's new device, and the server's listings leave
 // carol out for a while when the new device reads the welcome: the welcome waits for a listing that names
 // the laptop. Mallory has signed, with her own device, a revocation of the laptop's id, and a dishonest

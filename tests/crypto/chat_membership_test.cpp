@@ -117,6 +117,85 @@ TEST_F(ChatMembershipTest, ACommitLoggedBeforeARevocationIsTakenByEveryDevice) {
   EXPECT_TRUE(devices["B1"].client->state().value("quarantined").toObject().isEmpty());
 }
 
+// Bob's device, a member and no admin, brings alice's new laptop A2 into the group with its message; then
+// alice revokes the laptop. Carol's device, offline all along, reads all of it after the revocation: the
+// member's commit was logged while A2 was trusted, so it counts on her device as on bob's and alice's, and
+// every device ends at one epoch without A2.
+TEST_F(ChatMembershipTest, AMembersCommitLoggedBeforeARevocationIsTakenByEveryDevice) {
+  startGroupOfThree("all three");
+  addDevice("A2", "alice");
+  const QJsonObject withA2 = send("B1", "g1", "bob brings A2");
+  ASSERT_EQ(relay.epoch("g1"), 2);
+  ASSERT_TRUE(devices["B1"].client->group("g1").value("devices").toArray().contains(id("A2")));
+  await(devices["A1"].client->revokeDevice(id("A2")));
+
+  EXPECT_EQ(syncReport("C1"), QString());
+  EXPECT_EQ(bodies("C1", {withA2}), QStringList{"bob brings A2"});
+  const QJsonObject without = send("A1", "g1", "without A2");
+  EXPECT_EQ(bodies("B1", {without}), QStringList{"without A2"});
+  EXPECT_EQ(bodies("C1", {without}), QStringList{"without A2"});
+  expectOneGroup({"A1", "B1", "C1"}, id("A2"));
+  const QJsonObject reply = send("C1", "g1", "carol is still in");
+  EXPECT_EQ(bodies("A1", {reply}), QStringList{"carol is still in"});
+  EXPECT_TRUE(devices["C1"].client->state().value("quarantined").toObject().isEmpty());
+}
+
+// Alice's laptop A1 starts a chat with bob and approves her phone A2; bob's device, a member and no admin,
+// welcomes the phone with its message, the laptop still in the roster; then the phone revokes the laptop
+// (lost) before it reads the welcome. The welcome was logged while the laptop was trusted: the phone joins
+// by it, takes the laptop out at that sync, and writes.
+TEST_F(ChatMembershipTest, AMembersWelcomeLoggedBeforeARevocationOfItsRosterLetsTheDeviceIn) {
+  startChatOfTwo("d1");
+  addDevice("A2", "alice");
+  const QJsonObject welcome = send("B1", "d1", "bob welcomes A2");
+  ASSERT_EQ(relay.epoch("d1"), 2);
+  await(devices["A2"].client->revokeDevice(id("A1")));
+
+  EXPECT_EQ(syncReport("A2"), QString());
+  EXPECT_EQ(bodies("A2", {welcome}), QStringList{"bob welcomes A2"});
+  EXPECT_FALSE(devices["A2"].client->group("d1").value("devices").toArray().contains(id("A1")));
+  const QJsonObject reply = send("A2", "d1", "the phone writes");
+  EXPECT_EQ(bodies("B1", {reply}), QStringList{"the phone writes"});
+  EXPECT_TRUE(devices["A2"].client->state().value("quarantined").toObject().isEmpty());
+}
+
+// Bob's laptop B2 approved his tablet B3, and both are in the group; then the laptop is lost and bob's first
+// device, a member and no admin, revokes it. The tablet now waits for a new approval, which no member but an
+// admin may act on; the lost laptop is out of the group all the same, on bob's device at once and on carol's
+// at her next sync, and what it signs then counts nowhere.
+TEST_F(ChatMembershipTest, ADeviceWaitingForANewApprovalKeepsNoRevokedDeviceInTheGroup) {
+  startGroupOfThree("all three");
+  addDevice("B2", "bob");
+  addDevice("B3", "bob", nullptr, "B2");
+  const QJsonObject withAll = send("A1", "g1", "with bob's laptop and tablet");
+  EXPECT_EQ(bodies("C1", {withAll}), QStringList{"with bob's laptop and tablet"});
+  for (const char* name : {"B1", "B2", "B3"})
+    EXPECT_EQ(bodies(name, {withAll}), QStringList{"with bob's laptop and tablet"});
+  await(devices["B1"].client->revokeDevice(id("B2")));
+
+  EXPECT_TRUE(devices["B1"].client->state().value("unvouched").toObject().contains(id("B3")));
+  EXPECT_FALSE(devices["B1"].client->group("g1").value("devices").toArray().contains(id("B2")));
+  EXPECT_EQ(syncReport("C1"), QString());
+  EXPECT_TRUE(devices["C1"].client->state().value("unvouched").toObject().contains(id("B3")));
+  EXPECT_FALSE(devices["C1"].client->group("g1").value("devices").toArray().contains(id("B2")));
+  EXPECT_TRUE(devices["C1"].client->group("g1").value("devices").toArray().contains(id("B3")))
+      << "the tablet stays for an admin to take out";
+  QJsonObject slipped = await(devices["B2"].client->forgeMessage("g1", "signed once revoked"));
+  const QString clientId =
+      QJsonDocument::fromJson(QByteArray::fromBase64(slipped.value("packet").toString().toLatin1()))
+          .object()
+          .value("clientId")
+          .toString();
+  slipped.insert("chatId", "g1");
+  slipped.insert("kind", "message");
+  slipped.insert("clientId", clientId);
+  const QJsonObject row{{"id", "slipped"}, {"chatId", "g1"}, {"clientId", clientId}, {"senderId", "bob"}};
+  slipped.insert("message", row);
+  relay.appendToLog(id("C1"), slipped);
+  syncReport("C1");
+  EXPECT_NE(bodies("C1", {row}), QStringList{"signed once revoked"});
+}
+
 // Alice's laptop A2 makes bob an admin, adds bob's new device B2 with its commit, and opens a new chat
 // with its first message; then alice revokes the laptop. Carol's device, offline all along, and B2, whose
 // welcome the laptop signed, read all of it after the revocation, as alice's own device does: everything

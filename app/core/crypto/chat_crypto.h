@@ -648,6 +648,10 @@ class ChatCrypto : public std::enable_shared_from_this<ChatCrypto> {
   bool _revoked(const DeviceRef& device);
   // Whether the device waits for a new approval (its approval came from a device revoked since).
   bool _waiting(const DeviceRef& device);
+  // Keeps in the chat's group record (`revokedOut`, engine identities) each device a commit of its chain
+  // took out while this device held it revoked: the signed removal is what says a later commit bringing it
+  // back came after its revocation. `before` is the roster the commit started from.
+  void _noteRevokedOut(QJsonObject& group, const QStringList& before);
   // Whether every device this device holds a key of under the id is revoked (and one is); an id it holds
   // no key for is revoked for none, whatever another account revoked under it.
   bool _revokedUnderEveryKey(const QString& deviceId);

@@ -371,7 +371,9 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   }
   // A member who is no admin welcomes devices only with the commit any member may make: it names the policy
   // the directory gives, its signer holds a role there, and its roster is of devices of member accounts this
-  // device trusts now, none revoked by its account.
+  // device holds pins of. A device of the roster revoked since counts, as in an admin's welcome: the server
+  // logs no commit naming a device it holds revoked, so the welcome came first, and refusing it would leave
+  // the welcomed device out of the group for good (its next sync takes the revoked device out).
   // (Into a group that exists: a group is made by its owner or an admin.)
   bool memberWelcome = e.signers.size() <= 1 && !admins.contains(signerUser) &&
                        integer(packet.value(QLatin1String("expectedEpoch"))) > 0 && packetPolicy.isObject() &&
@@ -380,7 +382,7 @@ QCoro::Task<void> ChatCrypto::_applyWelcome(SignedEvent e) {
   if (memberWelcome) {
     for (const QJsonObject& pin : trusted) {
       const DeviceRef device = DeviceRef::ofPin(pin);
-      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId) || _revoked(device)) memberWelcome = false;
+      if (!holdsPolicyRole(packetPolicy.toObject(), device.userId)) memberWelcome = false;
     }
   }
   const auto take = [&](const QJsonObject& pin) {
@@ -794,7 +796,16 @@ QCoro::Task<void> ChatCrypto::_applyEarlyControl(QString chatId, QHash<QString, 
   if (!policy.isObject() || !packet) co_return;
   const QString signer = event.value(QLatin1String("deviceId")).toString();
   QList<QJsonObject> candidates = _signerPins(signer);
-  if (candidates.isEmpty() && !_revokedUnderEveryKey(signer)) candidates = joinedKeys.value(signer);
+  // The welcomed group's member under the id is a candidate beside any pin another account's listing gave
+  // under it: where both keys check, the engine's identity of the member decides (_signingPin).
+  if (!candidates.isEmpty() || !_revokedUnderEveryKey(signer)) {
+    for (const QJsonObject& joined : joinedKeys.value(signer)) {
+      const bool pinned = std::any_of(candidates.begin(), candidates.end(), [&joined](const QJsonObject& pin) {
+        return pin.value(QLatin1String("identity")) == joined.value(QLatin1String("identity"));
+      });
+      if (!pinned) candidates << joined;
+    }
+  }
   const QString payload =
       signedPacketPayload(QStringLiteral("control"), chatId, signer, event.value(QLatin1String("packet")).toString());
   const auto pin =
@@ -875,7 +886,29 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     }
     co_await _judgeCarriedListings(chatId, packet, directory, leaving);
   }
-  const QList<QJsonObject> trusted = _roster(e, &unpinned, members);
+  // A roster names devices of the group's accounts only: a device another account lists under the id of one
+  // the commit brings in is not that device, whichever account sorts first (the accounts the group holds
+  // here, and those of the policy the commit names).
+  QStringList rosterAccounts = texts(group.value(QLatin1String("accounts")));
+  const QJsonValue rosterPolicy = packet.value(QLatin1String("policy"));
+  if (rosterPolicy.isObject()) {
+    for (const QString& account : policyAccounts(rosterPolicy.toObject())) {
+      if (!rosterAccounts.contains(account)) rosterAccounts << account;
+    }
+  }
+  // Ids that several of those accounts list a device under, and that the group does not hold yet: the
+  // engine names the device the commit brings in, checked against their pins once it has.
+  QHash<QString, QList<QJsonObject>> shared;
+  const QList<QJsonObject> trusted =
+      _roster(e, &unpinned, members, &shared, rosterAccounts.isEmpty() ? nullptr : &rosterAccounts);
+  const QStringList heldBefore = texts(group.value(QLatin1String("devices")));
+  const QSet<QString> heldSet(heldBefore.cbegin(), heldBefore.cend());
+  const QJsonArray revokedOut = group.value(QLatin1String("revokedOut")).toArray();
+  // Whether a member who is no admin may bring the device in.
+  const auto memberMayBring = [&](const DeviceRef& device) {
+    return speaksInGroup(group, device.userId) &&
+           !(_revoked(device) && revokedOut.contains(QJsonValue(device.identity())));
+  };
   // A member's commit takes out only devices the group holds for accounts that revoked them, and brings in
   // only approved devices of member accounts that this device trusts now; it changes the roster. A reader
   // that does not hold the revocation yet gives the commit its tries, as any event whose check failed.
@@ -890,12 +923,19 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     bool qualifies = (co_await _revokedInRoster(chatId, leaving)).size() == leaving.size();
     bool changes = !leaving.isEmpty();
     bool brings = true;
+    // A device revoked since may come in, as in an admin's roster: the server logs no commit naming a device
+    // it holds revoked, so the commit came first, and a reader that learned of the revocation before reading
+    // it must not part from the members that took it (the next sync of a member takes the device out). Only
+    // one the group's own chain already took out while revoked is known to come back after its revocation.
     for (const QJsonObject& pin : trusted) {
       const DeviceRef device = DeviceRef::ofPin(pin);
       if (current.contains(device.deviceId)) continue;
       changes = true;
-      if (!speaksInGroup(group, device.userId)) brings = false;
-      if (_revoked(device)) qualifies = false;
+      if (!memberMayBring(device)) brings = false;
+    }
+    // One under a shared id is judged once the engine has named it (below).
+    for (auto it = shared.cbegin(); it != shared.cend(); ++it) {
+      if (!current.contains(it.key())) changes = true;
     }
     for (const QString& id : std::as_const(unpinned)) {
       if (!current.contains(id)) qualifies = false;
@@ -931,7 +971,9 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
   for (const QString& id : departed.keys()) {
     if (devices.contains(id) && !stillDeparted.contains(id)) stillDeparted << id;
   }
-  if (!stillDeparted.isEmpty()) fields.insert(QStringLiteral("departedDevices"), array(stillDeparted));
+  if (!stillDeparted.isEmpty() || !shared.isEmpty()) {
+    fields.insert(QStringLiteral("departedDevices"), array(QStringList(stillDeparted) << shared.keys()));
+  }
   QJsonObject received;
   try {
     received = co_await _protocol(QStringLiteral("receive"), fields);
@@ -941,6 +983,23 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     refuse(kCommitUnreadableText);
   }
   if (received.value(QLatin1String("sender")) != signerIdentity) refuse(kCommitSenderText);
+  // The engine took a member under a shared id without a key check: it must be one of the devices listed
+  // under it, identity and key alike, and one a member who is no admin may bring in.
+  for (const QJsonValue& value : received.value(QLatin1String("members")).toArray()) {
+    const QJsonObject member = value.toObject();
+    const QString identity = member.value(QLatin1String("identity")).toString();
+    const auto pins = shared.constFind(identity.mid(identity.lastIndexOf(QLatin1Char(':')) + 1));
+    if (pins == shared.constEnd()) continue;
+    const auto pin = std::find_if(pins->begin(), pins->end(), [&member](const QJsonObject& candidate) {
+      return candidate.value(QLatin1String("identity")) == member.value(QLatin1String("identity")) &&
+             candidate.value(QLatin1String("publicKey")) == member.value(QLatin1String("publicKey"));
+    });
+    if (pin == pins->end()) refuse(kNotVerifiedText);
+    if (!byAdmin && !heldSet.contains(pins.key()) && !memberMayBring(DeviceRef::ofPin(*pin))) {
+      _eventRefused = true;
+      refuse(kCommitNotAdminText);
+    }
+  }
   bool unlisted = false;
   const QJsonObject newlyDeparted =
       departedMembers(unpinned, received, directory, group.value(QLatin1String("policy")), &unlisted);
@@ -973,7 +1032,9 @@ QCoro::Task<void> ChatCrypto::_applyCommit(SignedEvent e) {
     } else {
       group.remove(QStringLiteral("epochPolicyVersion"));
     }
+    const QStringList before = texts(group.value(QLatin1String("devices")));
     group.insert(QStringLiteral("devices"), array(devices));
+    _noteRevokedOut(group, before);
     if (departed.isEmpty()) {
       group.remove(QStringLiteral("departed"));
     } else {

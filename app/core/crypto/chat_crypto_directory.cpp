@@ -608,6 +608,20 @@ bool ChatCrypto::_waiting(const DeviceRef& device) {
   return _deviceMap(QStringLiteral("unvouched")).value(device).isBool();
 }
 
+void ChatCrypto::_noteRevokedOut(QJsonObject& group, const QStringList& before) {
+  const QStringList after = crypto_detail::texts(group.value(QLatin1String("devices")));
+  const DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+  const DeviceMap rosterPins = _deviceMap(QStringLiteral("rosterPins"));
+  QJsonArray out = group.value(QLatin1String("revokedOut")).toArray();
+  for (const QString& id : before) {
+    if (after.contains(id) || !_stateMap(QStringLiteral("revocations")).contains(id)) continue;
+    for (const DeviceRef& device : listedUnder(pins, rosterPins, id)) {
+      if (_revoked(device) && !out.contains(QJsonValue(device.identity()))) out.append(device.identity());
+    }
+  }
+  if (!out.isEmpty()) group.insert(QStringLiteral("revokedOut"), out);
+}
+
 bool ChatCrypto::_revokedUnderEveryKey(const QString& deviceId) {
   if (!_stateMap(QStringLiteral("revocations")).contains(deviceId)) return false;
   // A revocation speaks for the account whose device signed it: where no account this device holds a key

@@ -293,7 +293,9 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
   }
   target.sort();
   if (target.size() > kMaxGroupDevices) refuse(kTooManyDevicesText);
-  QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities);
+  // The roster is of the chat's member accounts: a device another account lists under the id of a member's
+  // device is not that device, whichever account sorts first.
+  QList<QJsonObject> trusted = _trusted(target, false, nullptr, memberIdentities, nullptr, &members);
 
   QStringList admins = texts(group.value(QLatin1String("admins")));
   if (admins.isEmpty()) admins = texts(directory.value(QLatin1String("admins")));
@@ -339,15 +341,38 @@ QCoro::Task<bool> ChatCrypto::_prepareOnce(QString chatId, bool force, bool mayR
     limited.sort();
     if (limited == current) refuse(kAdminMustUpdateText);
     leftToAdmins = limited != target;
+    // A device of the roster waiting for a new approval stays, as the group holds it (by the engine's
+    // identity), and no member but an admin may take it out; it never holds back the revoked devices' going.
+    const DeviceMap pins = _deviceMap(QStringLiteral("pins"));
+    QStringList others;
+    QList<QJsonObject> keptWaiting;
+    for (const QString& id : std::as_const(limited)) {
+      QList<QJsonObject> waitingPins;
+      const QList<DeviceRef> listedHere = targetSet.contains(id) ? QList<DeviceRef>() : pins.listedUnder(id);
+      for (const DeviceRef& device : listedHere) {
+        if (_waiting(device) && !_revoked(device)) waitingPins << pins.value(device).toObject();
+      }
+      if (!waitingPins.isEmpty() && listedHere.size() > 1) {
+        if (memberIdentities.isEmpty()) memberIdentities = co_await _memberIdentities(chatId);
+        waitingPins.removeIf([&memberIdentities](const QJsonObject& pin) {
+          return !memberIdentities.contains(pin.value(QLatin1String("identity")).toString());
+        });
+      }
+      if (waitingPins.size() == 1) {
+        keptWaiting << waitingPins.first();
+      } else {
+        others << id;
+      }
+    }
     target = limited;
     targetSet = QSet<QString>(target.cbegin(), target.cend());
-    // A device of the roster waiting for a new approval stays, and no member but an admin may take it out.
     try {
-      trusted = _trusted(target, false, nullptr, memberIdentities);
+      trusted = _trusted(others, false, nullptr, memberIdentities, nullptr, &members);
     } catch (const ApiException& e) {
       if (e.message() != kReapprovalText) throw;
       refuse(kAdminMustUpdateText);
     }
+    trusted << keptWaiting;
   }
   if (holding) refuse(waiting.value(QLatin1String("error")).toString(kNotVerifiedText));
 
@@ -577,6 +602,9 @@ QCoro::Task<bool> ChatCrypto::_mergeCommit(QString chatId) {
       record.insert(QLatin1String(key), current.value(QLatin1String(key)));
     }
   }
+  if (current.contains(QLatin1String("revokedOut")))
+    record.insert(QStringLiteral("revokedOut"), current.value(QLatin1String("revokedOut")));
+  _noteRevokedOut(record, texts(current.value(QLatin1String("devices"))));
   QJsonObject groups = _groups();
   groups.insert(chatId, record);
   commits.remove(chatId);
