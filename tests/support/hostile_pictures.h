@@ -366,7 +366,8 @@ struct PaddedPicture {
 
 // Pictures of one colour declaring millions of pixels, each of a few kilobytes that are refused bare, padded
 // to hundreds of kilobytes where no reader makes pixels of them: chunks, comments, extensions, a camera's
-// notes and bytes after the end. Each declares more pixels than a thumbnail's reader may make of its
+// notes, bytes after the end, and inside the coded data blocks or codes that give nothing, rows past the
+// last and bytes after the data's end. Each declares more pixels than a thumbnail's reader may make of its
 // picture's own bytes, and fewer than the padded file's size would pay for.
 inline QList<PaddedPicture> paddedPictures() {
   constexpr qsizetype kPadding = 200 * 1024;
