@@ -12,6 +12,7 @@
 #include "app/ui/appearance_scope.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/shell_facts.h"
 
 namespace veko {
@@ -25,6 +26,12 @@ QRectF coverSource(const QSize& picture, const QSizeF& target) {
   const double scale = std::max(target.width() / picture.width(), target.height() / picture.height());
   const QSizeF source(target.width() / scale, target.height() / scale);
   return QRectF(QPointF((picture.width() - source.width()) / 2, (picture.height() - source.height()) / 2), source);
+}
+
+// `image` in the format drawn fastest.
+QImage paintable(const QImage& image) {
+  if (image.isNull()) return {};
+  return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 
 }  // namespace
@@ -67,9 +74,7 @@ QImage DesktopAppBackdrop::decodeAtWidth(const QByteArray& bytes, int width, boo
   const int height = int(std::lround(double(size.height()) * width / size.width()));
   if (height < 1 || height > kMaxDecodedHeight) return {};
   reader.setScaledSize(QSize(width, height));
-  QImage image = reader.read();
-  if (image.isNull()) return {};
-  return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+  return paintable(reader.read());
 }
 
 AppearancePreferences* DesktopAppBackdrop::store() const { return _store; }
@@ -111,10 +116,17 @@ void DesktopAppBackdrop::followFallback() {
   ImageRead* read = _facts->image(imageId);
   if (!read) return;
   _fallbackRead = read;
-  auto take = [this] {
+  auto take = [this, key] {
     if (!_fallbackRead || _fallbackRead->state() != ImageRead::State::loaded) return;
-    _picture = decodeAtWidth(_fallbackRead->bytes(), kDecodeWidth, true);
-    repaintIfChanged();
+    // Read by the shared decoder, off the window's thread, as others' pictures are: bytes that pay for tens
+    // of millions of pixels are a reader's half second, which the window would stand still for.
+    PictureDecoder::shared()->decode(_fallbackRead->bytes(), QSize(kDecodeWidth, kMaxDecodedHeight),
+                                     PictureFit::contain, this, [this, key](const QImage& image) {
+                                       // Another account's, or a chosen picture, took over meanwhile.
+                                       if (key != _fallbackKey) return;
+                                       _picture = paintable(image);
+                                       repaintIfChanged();
+                                     });
   };
   _readConnection = connect(read, &ImageRead::changed, this, take);
   take();

@@ -437,8 +437,10 @@ TEST(FeedPictures, APictureDeclaringMorePixelsThanItsBytesCarryCostsNoMoreThanOn
 
 // What pays for a picture's pixels is the bytes its reader makes pixels of: a flat picture refused bare is
 // refused still when padded to hundreds of kilobytes where no reader looks (a chunk, a comment, a camera's
-// notes, bytes after its end), on every reader; the pixels read are counted. A photograph and a drawing
-// carrying ordinary notes (a camera's, a colour profile, a few words) show as they did.
+// notes, bytes after its end) or where it reads but makes no pixel (blocks or codes that give nothing,
+// rows past the last, bytes after the coded data's end), on every reader; the pixels read are counted. A
+// photograph, a drawing carrying ordinary notes (a camera's, a colour profile, a few words) and an
+// interlaced picture whose paying rows come last show as they did.
 TEST(FeedPictures, PaddingWhereNoReaderLooksBuysNoPixels) {
   const auto read = [](const QByteArray& bytes, QSize box, QImage* out) {
     const qint64 before = picturePixelsRead();
@@ -475,6 +477,11 @@ TEST(FeedPictures, PaddingWhereNoReaderLooksBuysNoPixels) {
       {"photograph, thumbnail", photo, {80, 80}, {120, 80}, 120 * 80},
       {"photograph, viewer", photo, {}, {3000, 2000}, 3000 * 2000},
       {"drawing, thumbnail", drawing, {80, 80}, {107, 80}, 4000 * 3000},
+      {"interlaced picture, thumbnail",
+       veko::test::interlacedPng(2000, 1200, 2000 * 1200 / 16),
+       {80, 80},
+       {133, 80},
+       2000 * 1200},
   };
   for (const Honest& c : honest) {
     SCOPED_TRACE(c.name);

@@ -19,11 +19,13 @@
 #include "app/ui/desktop_backdrop.h"
 #include "app/ui/helpers.h"
 #include "app/ui/kit/motion.h"
+#include "app/ui/picture_decoder.h"
 #include "app/ui/shell/desktop_shell.h"
 #include "app/ui/shell_facts.h"
 #include "app/veko_app.h"
 #include "tests/look/look_support.h"
 #include "tests/support/hostile_pictures.h"
+#include "tests/support/large_png.h"
 #include "tests/ui/fake_root_session.h"
 
 using namespace veko;
@@ -369,6 +371,28 @@ TEST(ProfileBackground, ReadsOnlyPicturesWhoseBytesCarryThem) {
                                               DesktopAppBackdrop::kDecodeWidth, true)
                 .width(),
             DesktopAppBackdrop::kDecodeWidth);
+}
+
+// The profile's background comes from the server: bytes that pay for 24 million pixels (half a second of a
+// reader's work, a full picture's memory) are read off the window's thread by the shared decoder, and the
+// picture shows once it is made; the window's thread makes none of its pixels.
+TEST_F(WallpaperTest, TheProfileBackgroundIsReadOffTheWindowsThread) {
+  Prefs prefs;
+  ShellFacts facts;
+  facts.setBackendIdentity(QStringLiteral("1"));
+  facts.setServerUrl(QStringLiteral("https://veko.example"));
+  const QByteArray large = veko::test::largePng(6000, 4000, 200 * 1024);
+  facts.setImageReader([&](const QString&, ImageRead* read) { read->finish(large); });
+  facts.setUser({{"id", "u1"}, {"name", "林小雨"}, {"profileBackgroundImageId", "bg-1"}});
+  PictureDecoder::shared()->clear();
+  DesktopAppBackdrop backdrop(&prefs.store, &facts, nullptr);
+  EXPECT_FALSE(backdrop.showsPicture());
+  EXPECT_EQ(PictureDecoder::shared()->decodesStarted(), 1);
+  ASSERT_TRUE(waitUntilSettled([&] { return backdrop.showsPicture(); }));
+  EXPECT_EQ(backdrop.picture().width(), DesktopAppBackdrop::kDecodeWidth);
+  // Another account's background never lands on this one's, however late its picture is made.
+  facts.setUser({{"id", "u2"}, {"name", "王五"}});
+  EXPECT_FALSE(backdrop.showsPicture());
 }
 
 TEST_F(WallpaperTest, ThePickerKeepsToFiveMegabytes) {

@@ -253,13 +253,15 @@ inline void appendLittleEndian32(QByteArray& out, quint32 value) {
 
 }  // namespace detail
 
-// `webp` (a simple lossless one of `size`) in the extended form, with a camera's notes of `padding` bytes.
-inline QByteArray webpWithNotes(const QByteArray& webp, QSize size, qsizetype padding) {
+// `webp` (a simple lossless one of `size`) in the extended form, with a chunk of `type` holding `padding`
+// bytes before or after its picture.
+inline QByteArray webpWithChunk(const QByteArray& webp, QSize size, const char* type, qsizetype padding,
+                                bool beforePicture) {
   QByteArray body("WEBP");
   body.append("VP8X");
   detail::appendLittleEndian32(body, 10);
   QByteArray header(10, '\0');
-  header[0] = char(0x08);  // notes follow
+  if (qstrcmp(type, "EXIF") == 0) header[0] = char(0x08);  // notes follow
   const auto put24 = [&header](int at, int value) {
     header[at] = char(value & 0xFF);
     header[at + 1] = char((value >> 8) & 0xFF);
@@ -268,13 +270,20 @@ inline QByteArray webpWithNotes(const QByteArray& webp, QSize size, qsizetype pa
   put24(4, size.width() - 1);
   put24(7, size.height() - 1);
   body.append(header);
+  QByteArray chunk(type, 4);
+  detail::appendLittleEndian32(chunk, quint32(padding));
+  chunk.append(QByteArray(padding + (padding & 1), 'p'));
+  if (beforePicture) body.append(chunk);
   body.append(webp.mid(12));
-  body.append("EXIF");
-  detail::appendLittleEndian32(body, quint32(padding));
-  body.append(QByteArray(padding + (padding & 1), 'p'));
+  if (!beforePicture) body.append(chunk);
   QByteArray out("RIFF");
   detail::appendLittleEndian32(out, quint32(body.size()));
   return out + body;
+}
+
+// `webp` (a simple lossless one of `size`) in the extended form, with a camera's notes of `padding` bytes.
+inline QByteArray webpWithNotes(const QByteArray& webp, QSize size, qsizetype padding) {
+  return webpWithChunk(webp, size, "EXIF", padding, false);
 }
 
 // `png` with a chunk of `type` holding `data` right after its header.
@@ -289,6 +298,66 @@ inline QByteArray cameraNotes(qsizetype size) {
   return QByteArray("MM\0*\0\0\0\x08", 8) + QByteArray(std::max<qsizetype>(0, size - 8), '\0');
 }
 
+// `png` (one made by largePng: its stream in one image chunk, ending in an empty last block after a flush)
+// with `padding` bytes where its reader reads but makes no pixel of them: after the stream's end inside
+// its image chunk, in an image chunk after the stream's, as empty blocks inside the stream, or as rows
+// past the last one its header declares.
+enum class PngStreamPadding { afterStream, chunkAfterStream, emptyBlocks, rowsPastTheLast };
+inline QByteArray pngWithStreamPadding(const QByteArray& png, PngStreamPadding where, qsizetype padding) {
+  const qsizetype idat = 8 + 25;
+  const qsizetype length = qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(png.constData() + idat));
+  QByteArray stream = png.mid(idat + 8, length);
+  QByteArray after;
+  switch (where) {
+    case PngStreamPadding::afterStream:
+      stream.append(QByteArray(padding, 'p'));
+      break;
+    case PngStreamPadding::chunkAfterStream:
+      detail::appendChunk(after, "IDAT", QByteArray(padding, 'p'));
+      break;
+    case PngStreamPadding::emptyBlocks:
+      // Right after the stream's header: stored blocks of nothing, five bytes each.
+      stream.insert(2, QByteArray("\x00\x00\x00\xFF\xFF", 5).repeated(padding / 5));
+      break;
+    case PngStreamPadding::rowsPastTheLast: {
+      // Before the empty last block (two bytes, then the checksum): stored blocks of rows no row needs.
+      QByteArray blocks;
+      for (qsizetype left = padding; left > 0; left -= 65535) {
+        const int data = int(std::min<qsizetype>(left, 65535));
+        blocks.append(char(0));
+        blocks.append(char(data & 0xFF));
+        blocks.append(char(data >> 8));
+        blocks.append(char(~data & 0xFF));
+        blocks.append(char((~data >> 8) & 0xFF));
+        blocks.append(QByteArray(data, '\0'));
+      }
+      stream.insert(stream.size() - 6, blocks);
+      break;
+    }
+  }
+  QByteArray out = png.left(idat);
+  detail::appendChunk(out, "IDAT", stream);
+  return out + after + png.mid(idat + 12 + length);
+}
+
+// `gif` (one made by gifWithFrame) with `padding` bytes in its frame's coded data where its reader makes no
+// pixel of them: clear codes before the frame's codes, or bytes after its end code.
+enum class GifCodePadding { clearCodes, afterEndCode };
+inline QByteArray gifWithCodePadding(const QByteArray& gif, GifCodePadding where, qsizetype padding) {
+  const qsizetype data = gif.size() - 1 - 4;  // the frame's one sub-block of codes, before its end and the trailer
+  QByteArray codes = gif.mid(data + 1, 2);
+  // Three-bit clear codes, lowest bit first: eight of them fill three bytes.
+  if (where == GifCodePadding::clearCodes) codes.prepend(QByteArray("\x24\x49\x92", 3).repeated(padding / 3));
+  if (where == GifCodePadding::afterEndCode) codes.append(QByteArray(padding, 'p'));
+  QByteArray blocks;
+  for (qsizetype at = 0; at < codes.size(); at += 255) {
+    const QByteArray block = codes.mid(at, 255);
+    blocks.append(char(block.size()));
+    blocks.append(block);
+  }
+  return gif.left(data) + blocks + gif.mid(data + 3);
+}
+
 struct PaddedPicture {
   const char* name;
   QByteArray bare;
@@ -297,7 +366,8 @@ struct PaddedPicture {
 
 // Pictures of one colour declaring millions of pixels, each of a few kilobytes that are refused bare, padded
 // to hundreds of kilobytes where no reader makes pixels of them: chunks, comments, extensions, a camera's
-// notes and bytes after the end. Each declares more pixels than a thumbnail's reader may make of its
+// notes, bytes after the end, and inside the coded data blocks or codes that give nothing, rows past the
+// last and bytes after the data's end. Each declares more pixels than a thumbnail's reader may make of its
 // picture's own bytes, and fewer than the padded file's size would pay for.
 inline QList<PaddedPicture> paddedPictures() {
   constexpr qsizetype kPadding = 200 * 1024;
@@ -313,11 +383,21 @@ inline QList<PaddedPicture> paddedPictures() {
       {"PNG, a private chunk", png, pngWithChunk(png, "prVt", QByteArray(kPadding, 'p'))},
       {"PNG, a camera's notes", png, pngWithChunk(png, "eXIf", cameraNotes(kPadding))},
       {"PNG, bytes after its end", png, png + after},
+      {"PNG, bytes after its stream in its image chunk", png,
+       pngWithStreamPadding(png, PngStreamPadding::afterStream, kPadding)},
+      {"PNG, an image chunk after its stream", png,
+       pngWithStreamPadding(png, PngStreamPadding::chunkAfterStream, kPadding)},
+      {"PNG, empty blocks in its stream", png, pngWithStreamPadding(png, PngStreamPadding::emptyBlocks, kPadding)},
+      {"PNG, rows past its last", png, pngWithStreamPadding(png, PngStreamPadding::rowsPastTheLast, kPadding)},
       {"GIF, a comment", gif, gifWithExtension(gif, 0xFE, kPadding)},
       {"GIF, an application's data", gif, gifWithExtension(gif, 0xFF, kPadding)},
       {"GIF, bytes after its end", gif, gif + after},
+      {"GIF, clear codes", gif, gifWithCodePadding(gif, GifCodePadding::clearCodes, kPadding)},
+      {"GIF, bytes after its end code", gif, gifWithCodePadding(gif, GifCodePadding::afterEndCode, kPadding)},
       {"WebP, a camera's notes", webp, webpWithNotes(webp, {6000, 4000}, kPadding)},
       {"WebP, bytes after its end", webp, webp + after},
+      {"WebP, a second picture after its picture", webp, webpWithChunk(webp, {6000, 4000}, "VP8L", kPadding, false)},
+      {"WebP, alpha beside its lossless picture", webp, webpWithChunk(webp, {6000, 4000}, "ALPH", kPadding, true)},
       {"progressive JPEG, comments", progressive, jpegWithSegments(progressive, 0xFE, kPadding)},
       {"progressive JPEG, bytes after its end", progressive, progressive + after},
       {"baseline JPEG, application segments", baseline, jpegWithSegments(baseline, 0xE1, 9 * kPadding)},

@@ -104,4 +104,41 @@ inline QByteArray pngWithTextChunks(const QByteArray& png, int chunks, qsizetype
   return out + png.mid(header);
 }
 
+// An interlaced PNG of `width` x `height`, black but for `noisy` bytes of noise in the rows of its last pass
+// (every other row, whole): a picture whose bytes carry it, where what pays comes last in its stream.
+inline QByteArray interlacedPng(int width, int height, qint64 noisy) {
+  static constexpr int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  QByteArray rows;
+  quint32 noise = 0x9E3779B9u;
+  for (int pass = 0; pass < 7; ++pass) {
+    const qint64 across = (width - kPasses[pass][0] + kPasses[pass][2] - 1) / kPasses[pass][2];
+    const qint64 down = (height - kPasses[pass][1] + kPasses[pass][3] - 1) / kPasses[pass][3];
+    if (across == 0 || down == 0) continue;
+    for (qint64 row = 0; row < down; ++row) {
+      QByteArray line(qsizetype(1 + 3 * across), '\0');
+      for (qsizetype at = 1; pass == 6 && noisy > 0 && at < line.size(); ++at, --noisy) {
+        noise = noise * 1664525u + 1013904223u;
+        line[at] = char(noise >> 24);
+      }
+      rows.append(line);
+    }
+  }
+  z_stream z{};
+  deflateInit(&z, 1);
+  const QByteArray idat = detail::deflated(z, rows, Z_FINISH);
+  deflateEnd(&z);
+  QByteArray png("\x89PNG\r\n\x1a\n", 8);
+  QByteArray header(13, '\0');
+  qToBigEndian<quint32>(quint32(width), reinterpret_cast<uchar*>(header.data()));
+  qToBigEndian<quint32>(quint32(height), reinterpret_cast<uchar*>(header.data() + 4));
+  header[8] = 8;   // bits per sample
+  header[9] = 2;   // RGB
+  header[12] = 1;  // interlaced
+  detail::appendChunk(png, "IHDR", header);
+  detail::appendChunk(png, "IDAT", idat);
+  detail::appendChunk(png, "IEND", QByteArray());
+  return png;
+}
+
 }  // namespace veko::test

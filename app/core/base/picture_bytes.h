@@ -15,6 +15,7 @@
 #include <QSize>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace veko {
 
@@ -136,36 +137,91 @@ inline bool pictureGifFrameInside(const QByteArray& bytes) {
   return false;
 }
 
-// Bytes of a GIF its reader makes the first frame's pixels of (the only frame read): the header, the colour
-// tables and the frame's coded data. Extensions (comments, an application's data, text) and later frames
-// are not.
-inline qint64 pictureGifPixelBytes(const QByteArray& bytes) {
+// Bytes of a GIF frame's coded data that give its pixels: its sub-blocks from `at` (just past the code
+// size) are walked as the reader decodes them, up to the end code or the frame's last pixel; codes that
+// give nothing (a clear code) and whatever follows are not counted. Only the lengths of the strings the
+// codes stand for are kept, not the strings. The walk stops once `enough` bytes are counted.
+inline qint64 pictureGifCodedBytes(const QByteArray& bytes, qsizetype at, int codeSize, qint64 area, qint64 enough) {
+  if (codeSize < 1 || codeSize > 11) return 0;
   const qsizetype size = bytes.size();
-  if (size < 13) return 0;
+  const int clear = 1 << codeSize, end = clear + 1;
+  std::unique_ptr<quint16[]> lengths(new quint16[4096]);
+  for (int code = 0; code < clear; ++code) lengths[code] = 1;
+  int width = codeSize + 1, next = clear + 2, previous = -1;
+  quint32 held = 0;  // bits read but not yet taken, lowest first
+  int heldBits = 0;
+  qint64 bits = 0, pixels = 0;
+  while (at < size) {
+    const qsizetype length = uchar(bytes.at(at++));
+    if (length == 0) break;
+    for (const qsizetype last = std::min(size, at + length); at < last; ++at) {
+      held |= quint32(uchar(bytes.at(at))) << heldBits;
+      heldBits += 8;
+      while (heldBits >= width) {
+        const int code = int(held & ((1u << width) - 1));
+        held >>= width;
+        heldBits -= width;
+        if (code == clear) {
+          width = codeSize + 1;
+          next = clear + 2;
+          previous = -1;
+          continue;
+        }
+        if (code == end) return (bits + 7) / 8;
+        qint64 given = 0;
+        if (previous < 0) {
+          if (code >= clear) return (bits + 7) / 8;  // a code no reader can give pixels for
+          given = 1;
+        } else {
+          if (code > next || (code == next && next >= 4096)) return (bits + 7) / 8;
+          given = code < next ? lengths[code] : lengths[previous] + 1;
+          if (next < 4096) {
+            lengths[next] = quint16(std::min(4096, lengths[previous] + 1));
+            ++next;
+          }
+        }
+        previous = code;
+        bits += width;
+        pixels += given;
+        if (pixels >= area || bits >= 8 * enough) return (bits + 7) / 8;
+        if (next == (1 << width) && width < 12) ++width;
+      }
+    }
+  }
+  return (bits + 7) / 8;
+}
+
+// Bytes of a GIF its reader makes the first frame's pixels of (the only frame read): the header, the colour
+// tables and the frame's codes that give pixels. Extensions (comments, an application's data, text), later
+// frames and whatever the frame's data holds past its end code or its last pixel are not. Counting may stop
+// once `enough` are found.
+inline qint64 pictureGifPixelBytes(const QByteArray& bytes, qint64 enough) {
+  const qsizetype size = bytes.size();
+  if (size < 13 || enough <= 0) return 0;
   const uchar flags = uchar(bytes.at(10));
   qsizetype at = 13;
   if (flags & 0x80) at += 3 * (qsizetype(1) << ((flags & 0x07) + 1));
   qint64 counted = std::min(at, size);
   while (at < size) {
     const uchar block = uchar(bytes.at(at));
-    const bool frame = block == 0x2C;
-    if (!frame && block != 0x21) break;
-    const qsizetype start = at;
-    if (frame) {
-      if (at + 10 > size) return counted + (size - at);
+    if (block == 0x2C) {
+      if (at + 11 > size) return counted + (size - at);
+      const qint64 area = qint64(pictureLittleEndian16(bytes, at + 5)) * pictureLittleEndian16(bytes, at + 7);
       const uchar local = uchar(bytes.at(at + 9));
+      const qsizetype start = at;
       at += 10;
       if (local & 0x80) at += 3 * (qsizetype(1) << ((local & 0x07) + 1));
-      at += 1;  // the code size
-    } else {
-      at += 2;
+      if (at >= size) return counted + (size - start);
+      counted += at + 1 - start;
+      return counted + pictureGifCodedBytes(bytes, at + 1, uchar(bytes.at(at)), area, enough - counted);
     }
+    if (block != 0x21) break;
+    at += 2;
     while (at < size) {  // sub-blocks, up to the empty one
       const uchar length = uchar(bytes.at(at));
       at += 1 + length;
       if (length == 0) break;
     }
-    if (frame) return counted + (std::min(at, size) - start);
   }
   return counted;
 }
@@ -176,19 +232,86 @@ inline qint64 picturePngChunkLength(const QByteArray& bytes, qsizetype at) {
          uchar(bytes.at(at + 3));
 }
 
-// Bytes of a PNG its reader makes pixels of: the data of its image chunks. Text, a colour profile, a
-// camera's notes, private chunks and anything after the end are not.
-inline qint64 picturePngPixelBytes(const QByteArray& bytes) {
+// Bytes of the rows a PNG's reader inflates, filter bytes included: what its header declares.
+inline qint64 picturePngRawBytes(const QByteArray& bytes) {
+  if (bytes.size() < 8 + 8 + 13 || memcmp(bytes.constData() + 12, "IHDR", 4) != 0) return 0;
+  const qint64 width = picturePngChunkLength(bytes, 16), height = picturePngChunkLength(bytes, 20);
+  const int depth = uchar(bytes.at(24)), colour = uchar(bytes.at(25));
+  const int channels = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const qint64 bits = qint64(depth) * channels;
+  const auto rows = [bits](qint64 across, qint64 down) {
+    return across && down ? down * (1 + (across * bits + 7) / 8) : 0;
+  };
+  if (uchar(bytes.at(28)) == 0) return rows(width, height);
+  // Interlaced: seven passes over parts of the picture, each a picture of its own rows.
+  static constexpr int kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  qint64 raw = 0;
+  for (const auto& pass : kPasses)
+    raw += rows((width - pass[0] + pass[2] - 1) / pass[2], (height - pass[1] + pass[3] - 1) / pass[3]);
+  return raw;
+}
+
+// Bytes of a PNG its reader makes pixels of: of the compressed stream its image chunks hold, those of the
+// blocks that give rows, up to the last row its header declares. Text, a colour profile, a camera's notes,
+// private chunks, anything after the end, and inside the stream blocks that give nothing and whatever
+// follows the last row (the reader stops there) are not. The stream is inflated (its rows thrown away)
+// only until `enough` bytes are counted: an ordinary picture pays within a small part of its stream.
+inline qint64 picturePngPixelBytes(const QByteArray& bytes, qint64 enough) {
   const qsizetype size = bytes.size();
-  qint64 counted = 0;
+  const qint64 raw = picturePngRawBytes(bytes);
+  if (raw <= 0 || enough <= 0) return 0;
+  // Image chunks too short to pay even whole are not inflated: a stream of a megabyte inflates to a gigabyte.
+  qint64 held = 0;
   for (qsizetype at = 8; at + 8 <= size;) {
     const qint64 length = picturePngChunkLength(bytes, at);
-    const char* type = bytes.constData() + at + 4;
-    if (memcmp(type, "IEND", 4) == 0) break;
-    if (memcmp(type, "IDAT", 4) == 0) counted += std::min<qint64>(length, size - at - 8);
+    if (memcmp(bytes.constData() + at + 4, "IEND", 4) == 0) break;
+    if (memcmp(bytes.constData() + at + 4, "IDAT", 4) == 0) held += std::min<qint64>(length, size - at - 8);
     if (length > size) break;
     at += 12 + qsizetype(length);
   }
+  if (held < enough) return held;
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) return 0;
+  static constexpr uInt kScratch = 32 * 1024;
+  std::unique_ptr<Bytef[]> scratch(new Bytef[kScratch]);
+  qint64 counted = 0, made = 0;
+  qint64 blockIn = 0, blockOut = 0;  // of the block being inflated
+  bool done = false;
+  for (qsizetype at = 8; !done && at + 8 <= size;) {
+    const qint64 length = picturePngChunkLength(bytes, at);
+    const char* type = bytes.constData() + at + 4;
+    if (memcmp(type, "IEND", 4) == 0) break;
+    if (memcmp(type, "IDAT", 4) == 0) {
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData() + at + 8));
+      stream.avail_in = uInt(std::min<qint64>(length, size - at - 8));
+      while (stream.avail_in > 0) {
+        const uInt in = stream.avail_in;
+        stream.next_out = scratch.get();
+        stream.avail_out = uInt(std::min<qint64>(kScratch, raw - made));
+        const uInt out = stream.avail_out;
+        const int result = inflate(&stream, Z_BLOCK);
+        blockIn += in - stream.avail_in;
+        blockOut += out - stream.avail_out;
+        made += out - stream.avail_out;
+        const bool ended = result == Z_STREAM_END || made >= raw || (result != Z_OK && result != Z_BUF_ERROR);
+        if (ended || (stream.data_type & 128)) {
+          if (blockOut > 0) counted += blockIn;
+          blockIn = blockOut = 0;
+        }
+        if (ended || counted >= enough) {
+          done = true;
+          break;
+        }
+        if (result == Z_BUF_ERROR) break;  // wants more than this chunk holds
+      }
+    }
+    if (length > size) break;
+    at += 12 + qsizetype(length);
+  }
+  // A stream cut short: what arrived of its last block gave rows.
+  if (!done && blockOut > 0) counted += blockIn;
+  inflateEnd(&stream);
   return counted;
 }
 
@@ -217,11 +340,11 @@ inline qint64 pictureWebpPixelBytes(const QByteArray& bytes, qsizetype at, qsize
 
 // Bytes of `bytes`, a picture of `format`, that its reader makes pixels of; what only describes the
 // picture (comments, texts, a camera's notes, colour profiles, an application's data) and whatever follows
-// its end are not, whatever their size: padding buys no pixels.
-inline qint64 picturePixelBytes(const QByteArray& bytes, const QByteArray& format) {
-  if (format == "png") return picturePngPixelBytes(bytes);
+// its end are not, whatever their size: padding buys no pixels. Counting may stop once `enough` are found.
+inline qint64 picturePixelBytes(const QByteArray& bytes, const QByteArray& format, qint64 enough) {
+  if (format == "png") return picturePngPixelBytes(bytes, enough);
   if (format == "jpeg") return pictureJpegLayout(bytes).scanBytes;
-  if (format == "gif") return pictureGifPixelBytes(bytes);
+  if (format == "gif") return pictureGifPixelBytes(bytes, enough);
   if (format == "webp" && bytes.size() >= 12)
     return pictureWebpPixelBytes(bytes, 12,
                                  std::min<qsizetype>(bytes.size(), 8 + qint64(pictureLittleEndian32(bytes, 4))));
@@ -368,7 +491,12 @@ inline int pictureReadWeight(const QByteArray& bytes, const QByteArray& format) 
 inline QSize pictureReadSize(const QByteArray& bytes, const QByteArray& format, QSize declared) {
   if (!declared.isValid() || declared.isEmpty()) return {};
   const qint64 pixels = qint64(declared.width()) * declared.height() * pictureReadWeight(bytes, format);
-  const qint64 paying = picture_bytes_detail::picturePixelBytes(bytes, format);
+  // Bytes enough to pay for every declared pixel (none within a screen's worth): counting stops there.
+  // Beyond what one picture may hold, none are counted: the picture is refused, or read smaller (a JPEG).
+  const qint64 enough = pixels <= kPictureAnyScreenPixels || pixels > kPictureMostPixels
+                            ? 0
+                            : (pixels + kPicturePixelsPerByte - 1) / kPicturePixelsPerByte;
+  const qint64 paying = picture_bytes_detail::picturePixelBytes(bytes, format, enough);
   const qint64 carried =
       std::min(kPictureMostPixels, std::max(kPictureAnyScreenPixels, paying * kPicturePixelsPerByte));
   if (pixels <= carried) return declared;
