@@ -199,8 +199,7 @@ TEST(Transcript, MakesRowsInViewAndFollowsTheEndOnlyWithin160Pixels) {
 // turn's panel, a turn's panel that comes in place of a short answer) stays at its end, however tall the new entry
 // and whether or not more come with it.
 TEST(Transcript, FollowsTheEndWhenItsLastEntriesAreReplaced) {
-  AgentTranscript list([](const AgentTranscriptEntry& e) { return new Row(e.key.startsWith("tall") ? 400 : 100); },
-                       {});
+  AgentTranscript list([](const AgentTranscriptEntry& e) { return new Row(e.key.startsWith("tall") ? 400 : 100); }, {});
   list.resize(600, 500);
   list.show();
   QList<AgentTranscriptEntry> entries = rows(50);
