@@ -301,13 +301,13 @@ QCoro::Task<void> CommunityRecordsList::load(bool older) {
     _indexOf.insert(key, i);
     keys << key;
   }
+  _list->setKeys(keys);
   // Only the rows made now have anything to show anew, and only those whose record changed.
   for (const QString& key : _list->madeKeys()) {
     const int before = shownAt.value(key, -1);
     const int now = _indexOf.value(key, -1);
     if (before >= 0 && now >= 0 && shown.at(before) != _items.at(now)) _list->refresh(key);
   }
-  _list->setKeys(keys);
   showState();
 }
 
