@@ -300,6 +300,7 @@ TEST_F(TicketsTest, AReloadKeepsTheRowsTheReadersPlaceAndTheKeyboard) {
     EXPECT_EQ(now->y(), top);
     EXPECT_EQ(QApplication::focusWidget(), now);
   }
+  expectPlaceKeptOnNewLook(screen, lazy);
 }
 
 // A ticket changed elsewhere: the server's "report-update" event reaches the open page through the
@@ -717,6 +718,14 @@ class ModerationTest : public TicketsTest {
   QStringList reviews;
   QMap<QString, QJsonObject> reviewPages;
 };
+
+TEST_F(ModerationTest, NewWordsOrColoursKeepTheReadersPlace) {
+  QJsonArray posts;
+  for (int i = 0; i < 40; ++i) posts.append(post(QString("p%1").arg(i)));
+  reviewPages.insert("", QJsonObject{{"posts", posts}, {"hasMore", false}});
+  ModerationPostsScreen* page = review();
+  expectPlaceKeptOnNewLook(page, page->list());
+}
 
 TEST_F(ModerationTest, TheRoleLineTheCardsAndTheNextPage) {
   for (const auto& [role, line] : QList<std::pair<QString, QString>>{
