@@ -4,6 +4,8 @@
 #include "tests/agent_ui/controller_access.h"
 #include "tests/agent_ui/workspace_fixture.h"
 
+#include "app/core/agent/agent_modules.h"
+
 #include <QAbstractScrollArea>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -134,5 +136,36 @@ TEST_F(WorkspaceListsTest, TheTaskHistoryMakesRowsForTheConversationsInViewAtAny
   }
 }
 
+// A redraw comes once a frame while a task runs, and the sidebar looks at the installed modules at each: every
+// version the user ever installed was parsed from its text, twice, at every redraw.
+TEST_F(WorkspaceListsTest, ARedrawParsesNoInstalledModuleAgain) {
+  auto conversation = std::make_shared<AgentConversation>("s1", "读文件", "w", std::nullopt);
+  openOver(conversation);
+  AgentModules* modules = tab->modules();
+  int installed = 0;
+  for (const int count : {2, 40}) {
+    SCOPED_TRACE(count);
+    for (; installed < count; ++installed) {
+      AgentModuleDraft draft;
+      draft.id = QString("0a1b2c3d-0000-4000-8000-%1").arg(installed, 12, 10, QChar('0'));
+      draft.name = QString("模块 %1").arg(installed);
+      draft.summary = "s";
+      draft.rules = QString("rule ").repeated(200);
+      draft.category = "backend";
+      draft.models = QStringList{"gpt"};
+      draft.checks = "c";
+      await(modules->install(AgentModule::create(draft), true));
+    }
+    tab->redrawNow();
+    settle();
+    EXPECT_TRUE(tab->findChild<QWidget*>(QString("sidebar-module-entry-") + modules->latest().last().id()));
+    const qint64 parsed = modules->textsParsed();
+    for (int i = 0; i < 5; ++i) {
+      conversation->title += "…";
+      tab->redrawNow();
+    }
+    EXPECT_EQ(modules->textsParsed() - parsed, 0);
+  }
+}
 }  // namespace
 }  // namespace veko::test

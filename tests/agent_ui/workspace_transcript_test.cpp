@@ -195,6 +195,33 @@ TEST(Transcript, MakesRowsInViewAndFollowsTheEndOnlyWithin160Pixels) {
   EXPECT_EQ(list.rowsMade(), made);
 }
 
+// A followed transcript whose last entry gives way to another (an answer that a later tool call moves into its
+// turn's panel, a turn's panel that comes in place of a short answer) stays at its end, however tall the new entry
+// and whether or not more come with it.
+TEST(Transcript, FollowsTheEndWhenItsLastEntriesAreReplaced) {
+  AgentTranscript list([](const AgentTranscriptEntry& e) { return new Row(e.key.startsWith("tall") ? 400 : 100); }, {});
+  list.resize(600, 500);
+  list.show();
+  QList<AgentTranscriptEntry> entries = rows(50);
+  list.setEntries(entries);
+  list.layoutNow();
+  QScrollBar* bar = list.verticalScrollBar();
+  ASSERT_EQ(bar->value(), bar->maximum());
+  for (const QStringList& last : {QStringList{"tall1"}, QStringList{"tall2", "k-after"}, QStringList{"tall3"}}) {
+    SCOPED_TRACE(last.join(",").toStdString());
+    entries.removeLast();
+    for (const QString& key : last) {
+      AgentTranscriptEntry e;
+      e.key = key;
+      entries << e;
+    }
+    list.setEntries(entries);
+    list.layoutNow();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(list.nearEnd());
+  }
+}
+
 TEST(Transcript, HeightsAreKeptByKeyAndWidth) {
   AgentTranscript list([](const AgentTranscriptEntry&) { return new Row(100); }, {});
   list.resize(600, 300);

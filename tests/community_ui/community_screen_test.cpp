@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTimeZone>
 #include <QToolButton>
@@ -106,6 +107,54 @@ TEST_F(CommunityScreensTest, TwoQuickLoadMorePressesSendOneRequest) {
   settle();
   EXPECT_FALSE(list->moreButton()->isVisible());
   EXPECT_EQ(list->footerLabel()->text(), "已经看完了");
+}
+
+// A record list loaded again (pulled, or on coming back from a record) that shows the same records keeps their rows
+// and the reader's place, also when someone published a record above them meanwhile: a row's key is its record's.
+TEST_F(CommunityScreensTest, AListLoadedAgainKeepsItsRowsAndTheReadersPlace) {
+  QList<QJsonObject> rows, messages;
+  for (int i = 0; i < 60; ++i) {
+    const QJsonObject row = record(QString("r%1").arg(i), "announcement");
+    rows << row;
+    messages << message(row, QString("Record %1").arg(i));
+  }
+  setPage("announcement", "", rows, messages);
+  CommunityScreen* screen = showScreen();
+  CommunityRecordsList* list = screen->list("announcement");
+  ASSERT_EQ(list->items().size(), 60);
+  ui::LazyList* lazy = list->list();
+  lazy->verticalScrollBar()->setValue(lazy->verticalScrollBar()->maximum() / 2);
+  settle();
+  // The card at the top of the view, and where it stands.
+  const auto cardAtTop = [&]() -> QWidget* {
+    for (const QString& key : lazy->madeKeys()) {
+      QWidget* row = lazy->rowWidget(key);
+      if (row && row->isVisible() && row->geometry().contains(10, 1)) return row;
+    }
+    return nullptr;
+  };
+  QWidget* read = cardAtTop();
+  ASSERT_TRUE(read);
+  const QString title = read->accessibleName();
+  const int top = read->y();
+  for (const bool publishedAbove : {false, true}) {
+    SCOPED_TRACE(publishedAbove ? "a record published above" : "the same records");
+    if (publishedAbove) {
+      const QJsonObject row = record("r-new", "announcement");
+      rows.prepend(row);
+      messages.prepend(message(row, "Newest"));
+      setPage("announcement", "", rows, messages);
+    }
+    const qint64 made = lazy->rowsMade();
+    auto loading = list->load();
+    await(loading);
+    settle();
+    EXPECT_EQ(lazy->rowsMade() - made, 0) << "the rows in view stay as they are";
+    QWidget* now = cardAtTop();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->accessibleName().toStdString(), title.toStdString());
+    EXPECT_EQ(now->y(), top);
+  }
 }
 
 TEST_F(CommunityScreensTest, ClosedAndUnreadableRecordsShowWhatTheyAre) {

@@ -193,6 +193,17 @@ TEST_F(CenterTest, TheNextPageComesNearTheEndAndTheLastPageAsksNothing) {
   EXPECT_EQ(asked.size(), 2);
 }
 
+TEST_F(CenterTest, NewWordsOrColoursKeepTheReadersPlace) {
+  QList<QJsonObject> records;
+  for (int i = 0; i < 40; ++i)
+    records << record(QStringLiteral("n%1").arg(i),
+                      {{"actor", QJsonObject{{"id", "a1"}, {"name", QStringLiteral("Ann %1").arg(i)}}}});
+  page("likes", "", records);
+  auto* screen = center();
+  NotificationList* likes = ready(screen, 0);
+  expectPlaceKeptOnNewLook(likes, likes->list());
+}
+
 TEST_F(CenterTest, MarkingAKindReadSendsTheNewestIdAndRestylesTheRowsInPlace) {
   page("likes", "", {record("l2", {{"postPreview", "p"}}), record("l1")});
   auto* screen = center();

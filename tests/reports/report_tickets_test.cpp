@@ -145,7 +145,7 @@ TEST_F(TicketsTest, AModeratorSwitchesBetweenTheQueueAndTheirOwnReports) {
   ASSERT_TRUE(manage && mine);
   EXPECT_TRUE(manage->isChecked());
   EXPECT_NE(list->findChild<QPushButton*>("report-moderation"), nullptr);
-  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("q1"));
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->titleLabel()->text(), "reason of q1");
   EXPECT_EQ(row->subtitleLabel()->text(), "待高级处理 · 动态举报");
@@ -155,7 +155,7 @@ TEST_F(TicketsTest, AModeratorSwitchesBetweenTheQueueAndTheirOwnReports) {
   EXPECT_EQ(lists.last(), "manage=false");
   EXPECT_TRUE(mine->isChecked());
   EXPECT_FALSE(manage->isChecked());
-  row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  row = qobject_cast<OptionRow*>(list->list()->rowWidget("m1"));
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(row->subtitleLabel()->text(), "已处理 · Agent 模块举报");
   // The selected chip reloads too.
@@ -252,6 +252,55 @@ TEST_F(TicketsTest, UpdatesReloadTheListOnceMoreAndOnlyTheirOwnTicket) {
   // Closing the ticket reloads the list.
   nav->maybePop();
   EXPECT_TRUE(waitUntil([&] { return lists.size() == 6; }));
+}
+
+// A report filed or changed anywhere reloads the list while its reader is down in it: the same tickets keep their
+// rows, the reader their place and the keyboard its card, also when a new ticket came above them.
+TEST_F(TicketsTest, AReloadKeepsTheRowsTheReadersPlaceAndTheKeyboard) {
+  QJsonArray reports;
+  for (int i = 0; i < 60; ++i) reports.append(ticket(QString("r%1").arg(i)));
+  pages.insert("false:", QJsonObject{{"reports", reports}, {"hasMore", false}});
+  auto* screen = new ReportTicketsScreen(session.get());
+  show(screen);
+  ASSERT_TRUE(waitUntil([&] { return screen->tickets().size() == 60 && !screen->loading(); }));
+  settle();
+  auto* lazy = screen->findChild<ui::LazyList*>();
+  ASSERT_TRUE(lazy);
+  lazy->verticalScrollBar()->setValue(lazy->verticalScrollBar()->maximum() / 2);
+  settle();
+  const auto cardAtTop = [&]() -> QWidget* {
+    for (const QString& key : lazy->madeKeys()) {
+      QWidget* row = lazy->rowWidget(key);
+      if (row && row->isVisible() && row->geometry().contains(10, 1)) return row;
+    }
+    return nullptr;
+  };
+  QWidget* read = cardAtTop();
+  ASSERT_TRUE(read);
+  // The keyboard on it shows it whole.
+  read->setFocus(Qt::TabFocusReason);
+  settle();
+  const QString name = read->accessibleName();
+  const int top = read->y();
+  for (const bool filedAbove : {false, true}) {
+    SCOPED_TRACE(filedAbove ? "a ticket filed above" : "the same tickets");
+    if (filedAbove) {
+      reports.prepend(ticket("r-new"));
+      pages.insert("false:", QJsonObject{{"reports", reports}, {"hasMore", false}});
+    }
+    const qint64 made = lazy->rowsMade();
+    const int asked = static_cast<int>(lists.size());
+    emit session->reportUpdates(QStringLiteral("r-other"));
+    ASSERT_TRUE(waitUntil([&] { return lists.size() > asked && !screen->loading(); }));
+    settle();
+    EXPECT_EQ(lazy->rowsMade() - made, 0) << "the rows in view stay as they are";
+    QWidget* now = cardAtTop();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->accessibleName().toStdString(), name.toStdString());
+    EXPECT_EQ(now->y(), top);
+    EXPECT_EQ(QApplication::focusWidget(), now);
+  }
+  expectPlaceKeptOnNewLook(screen, lazy);
 }
 
 // A ticket changed elsewhere: the server's "report-update" event reaches the open page through the
@@ -577,7 +626,7 @@ TEST_F(TicketsTest, TicketTextsAreLaidOutBounded) {
   show(list);
   ASSERT_TRUE(waitUntil([&] { return !list->loading() && !list->tickets().isEmpty(); }));
   settle();
-  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("0"));
+  auto* row = qobject_cast<OptionRow*>(list->list()->rowWidget("c1"));
   ASSERT_NE(row, nullptr);
   EXPECT_LT(row->titleLabel()->text().size(), 1000);
 }
@@ -669,6 +718,14 @@ class ModerationTest : public TicketsTest {
   QStringList reviews;
   QMap<QString, QJsonObject> reviewPages;
 };
+
+TEST_F(ModerationTest, NewWordsOrColoursKeepTheReadersPlace) {
+  QJsonArray posts;
+  for (int i = 0; i < 40; ++i) posts.append(post(QString("p%1").arg(i)));
+  reviewPages.insert("", QJsonObject{{"posts", posts}, {"hasMore", false}});
+  ModerationPostsScreen* page = review();
+  expectPlaceKeptOnNewLook(page, page->list());
+}
 
 TEST_F(ModerationTest, TheRoleLineTheCardsAndTheNextPage) {
   for (const auto& [role, line] : QList<std::pair<QString, QString>>{

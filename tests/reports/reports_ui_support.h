@@ -9,12 +9,14 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 #include <memory>
 
 #include "app/core/base/spawn.h"
 #include "app/core/services/translation.h"
+#include "app/ui/kit/lazy_list.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/navigator.h"
 #include "app/ui/kit/snack_bar.h"
@@ -30,6 +32,36 @@ inline QStringList shownTexts(QWidget* root) {
     if (label->isVisibleTo(root) && !label->text().isEmpty()) out << label->text();
   }
   return out;
+}
+
+// A screen's list read down to its middle keeps the row the reader reads where it stands on screen when the
+// screen takes new words or colours (a language chosen, the system turning dark).
+inline void expectPlaceKeptOnNewLook(QWidget* screen, ui::LazyList* list) {
+  QScrollBar* bar = list->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum() / 2);
+  QCoreApplication::processEvents();
+  const auto rowAtTop = [&]() -> QWidget* {
+    for (const QString& key : list->madeKeys()) {
+      QWidget* row = list->rowWidget(key);
+      if (row && row->isVisible() && row->geometry().contains(10, 1)) return row;
+    }
+    return nullptr;
+  };
+  QWidget* read = rowAtTop();
+  ASSERT_TRUE(read);
+  const QString name = read->accessibleName();
+  const int top = read->y();
+  for (const QEvent::Type type : {QEvent::LanguageChange, QEvent::PaletteChange}) {
+    SCOPED_TRACE(type == QEvent::LanguageChange ? "new words" : "new colours");
+    QEvent event(type);
+    QCoreApplication::sendEvent(screen, &event);
+    QCoreApplication::processEvents();
+    QWidget* now = rowAtTop();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->accessibleName().toStdString(), name.toStdString());
+    EXPECT_EQ(now->y(), top);
+  }
 }
 
 class ReportsTest : public ScreenTest {

@@ -16,6 +16,7 @@
 #include <QVariant>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace veko {
 
@@ -306,6 +307,15 @@ struct AgentModules::State {
   std::shared_ptr<ChatStore> store;
   QString scope;
   QJsonObject current = freshLibrary();
+  // The installed versions of `current`, and the latest of each, parsed once: forgotten where `current` is set.
+  std::optional<QList<AgentModule>> versions;
+  std::optional<QList<AgentModule>> latest;
+  qint64 parsed = 0;
+  void take(QJsonObject library) {
+    current = std::move(library);
+    versions.reset();
+    latest.reset();
+  }
   SharedLoad loading;
   SerialChain chain;
   bool disposed = false;
@@ -315,7 +325,7 @@ struct AgentModules::State {
     const std::optional<QJsonObject> stored = co_await reading;
     if (stored) {
       checkStored(*stored);
-      state->current = *stored;
+      state->take(*stored);
     }
   }
 
@@ -333,7 +343,7 @@ struct AgentModules::State {
     apply(copy);
     auto saving = state->store->saveSnapshot(state->scope, QString::fromLatin1(kSnapshotKind), copy);
     co_await saving;
-    state->current = copy;
+    state->take(copy);
     if (!state->disposed && owner) emit owner->changed();
   }
 };
@@ -354,13 +364,21 @@ QCoro::Task<void> AgentModules::load() {
 QJsonObject AgentModules::snapshot() const { return _state->current; }
 
 QList<AgentModule> AgentModules::versions() const {
+  if (_state->versions) return *_state->versions;
   const QJsonObject texts = _state->current.value(kVersions).toObject();
   QList<AgentModule> out;
-  for (const auto& key : orderedKeys(_state->current)) out << AgentModule::parse(texts.value(key).toString());
+  for (const auto& key : orderedKeys(_state->current)) {
+    ++_state->parsed;
+    out << AgentModule::parse(texts.value(key).toString());
+  }
+  _state->versions = out;
   return out;
 }
 
+qint64 AgentModules::textsParsed() const { return _state->parsed; }
+
 QList<AgentModule> AgentModules::latest() const {
+  if (_state->latest) return *_state->latest;
   QList<AgentModule> kept;
   QHash<QString, qsizetype> at;
   for (const auto& module : versions()) {
@@ -372,6 +390,7 @@ QList<AgentModule> AgentModules::latest() const {
       kept[*found] = module;
     }
   }
+  _state->latest = kept;
   return kept;
 }
 

@@ -96,9 +96,12 @@ class AgentModules : public QObject {
 
   QCoro::Task<void> load();
 
-  // Readers of the current snapshot; callers load first.
+  // Readers of the current snapshot; callers load first. The installed versions are parsed once per change of
+  // the library, not at each look: a page redrawn once a frame looks at every one of them.
   QList<AgentModule> versions() const;
   QList<AgentModule> latest() const;
+  // How many module texts the library parsed for versions() and latest() (for measuring, not for behaviour).
+  qint64 textsParsed() const;
   QList<AgentModule> selected(const std::optional<QString>& sessionId) const;
   bool owned(const AgentModule& module) const;
   std::optional<QString> avatar(const AgentModule& module) const;

@@ -13,6 +13,7 @@
 #include <QTabBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/json_count.h"
@@ -287,12 +288,26 @@ QCoro::Task<void> CommunityRecordsList::load(bool older) {
     _error = errorText(std::current_exception());
   }
   _loading = false;
+  // A row is keyed by its record, so a list loaded again that shows the same records keeps their rows, their
+  // heights and the reader's place, whatever came above them; a record the server lists twice stands once.
+  const QList<QJsonObject> shown = std::exchange(_shown, _items);
+  const QHash<QString, int> shownAt = std::exchange(_indexOf, {});
   QStringList keys;
+  keys.reserve(_items.size());
+  _indexOf.reserve(_items.size());
   for (int i = 0; i < _items.size(); ++i) {
-    keys << _items.at(i).value(QLatin1String("id")).toVariant().toString() + QLatin1Char('#') + QString::number(i);
+    const QString key = ui::LazyList::itemKey(_items.at(i).value(QLatin1String("id")).toVariant().toString());
+    if (_indexOf.contains(key)) continue;
+    _indexOf.insert(key, i);
+    keys << key;
   }
   _list->setKeys(keys);
-  for (const QString& key : keys) _list->refresh(key);
+  // Only the rows made now have anything to show anew, and only those whose record changed.
+  for (const QString& key : _list->madeKeys()) {
+    const int before = shownAt.value(key, -1);
+    const int now = _indexOf.value(key, -1);
+    if (before >= 0 && now >= 0 && shown.at(before) != _items.at(now)) _list->refresh(key);
+  }
   showState();
 }
 
@@ -313,7 +328,7 @@ void CommunityRecordsList::showState() {
 }
 
 QWidget* CommunityRecordsList::card(const QString& key) {
-  const int index = key.section(QLatin1Char('#'), -1).toInt();
+  const int index = _indexOf.value(key, -1);
   if (index < 0 || index >= _items.size()) return new QWidget();
   auto* card = new RecordCard(_items.at(index), nullptr);
   card->setObjectName(QStringLiteral("community-card"));

@@ -6,6 +6,7 @@
 //
 //   auto pushing = Navigator::of(this)->push(new CommunityScreen(session, chat));
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -67,6 +68,9 @@ class CommunityRecordsList : public QWidget {
   bool _mayPublish;
   std::function<void()> _openEditor;
   QList<QJsonObject> _items;
+  // The records the rows were made from, and where each row's record stands in _items (its first listing).
+  QList<QJsonObject> _shown;
+  QHash<QString, int> _indexOf;
   bool _loading = false;
   bool _hasMore = true;
   std::optional<qint64> _nextBefore;

@@ -512,8 +512,15 @@ void LazyList::relayout() {
     const int total = footerTop + footerHeight + _padBottom;
     contentHeight = total;
     QScrollBar* bar = verticalScrollBar();
+    const int before = bar->value();
     bar->setPageStep(viewHeight);
     bar->setRange(0, std::max(0, total - viewHeight));
+    // A view moved by whoever watches the range (a transcript that follows its end as it grows) went where its
+    // owner sent it, further than the new range holds it: the row the reader was on gives way to that move.
+    if (bar->value() != std::clamp(before, bar->minimum(), bar->maximum())) {
+      _anchorKey.clear();
+      _anchorIndex = -1;
+    }
     if (!_anchorKey.isEmpty()) {
       if (_anchorIndex < 0 || _anchorIndex >= n || _keys.at(_anchorIndex) != _anchorKey)
         _anchorIndex = static_cast<int>(indexOf(_anchorKey));

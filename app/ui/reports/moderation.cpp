@@ -136,9 +136,8 @@ void ModerationPostsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
     showState();
-    const QStringList keys = _list->keys();
-    _list->setKeys({});
-    _list->setKeys(keys);
+    // The rows in their new words or colours, where the reader is.
+    _list->refreshAll();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/core/backend/api.h"
 #include "app/core/base/spawn.h"
@@ -114,9 +115,8 @@ void ReportTicketsScreen::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) {
     showState();
-    const QStringList keys = _list->keys();
-    _list->setKeys({});
-    _list->setKeys(keys);
+    // The cards in their new words or colours, where the reader is.
+    _list->refreshAll();
   }
 }
 
@@ -136,6 +136,8 @@ void ReportTicketsScreen::choose(bool manage) {
   if (!_moderator || _loading) return;
   _manage = manage;
   _tickets.clear();
+  _shown.clear();
+  _indexOf.clear();
   _hasMore = false;
   _list->setKeys({});
   showState();
@@ -167,7 +169,6 @@ QCoro::Task<void> ReportTicketsScreen::load(bool older) {
         _tickets << page;
       } else {
         _tickets = page;
-        _list->setKeys({});
       }
       _hasMore = literallyTrue(reply.value(QLatin1String("hasMore")));
     }
@@ -179,9 +180,7 @@ QCoro::Task<void> ReportTicketsScreen::load(bool older) {
     if (current()) _error = QStringLiteral("加载未完成");
   }
   _loading = false;
-  QStringList keys;
-  for (int i = 0; i < _tickets.size(); ++i) keys << QString::number(i);
-  _list->setKeys(keys);
+  showTickets();
   showState();
   if (_reloadPending) {
     _reloadPending = false;
@@ -228,9 +227,33 @@ void ReportTicketsScreen::showState() {
   _list->setPaging(_hasMore ? ui::LazyList::Paging::more : ui::LazyList::Paging::none);
 }
 
+void ReportTicketsScreen::showTickets() {
+  // A row is keyed by its ticket, so a list loaded again (a report filed or changed anywhere, a ticket's page
+  // closed) keeps the rows of the tickets it shows again, their heights, the reader's place and the keyboard's
+  // card, whatever came above them; a ticket the server lists twice stands once.
+  const QList<QJsonObject> shown = std::exchange(_shown, _tickets);
+  const QHash<QString, int> shownAt = std::exchange(_indexOf, {});
+  QStringList keys;
+  keys.reserve(_tickets.size());
+  _indexOf.reserve(_tickets.size());
+  for (int i = 0; i < _tickets.size(); ++i) {
+    const QString key = ui::LazyList::itemKey(_tickets.at(i).value(QLatin1String("id")).toString());
+    if (_indexOf.contains(key)) continue;
+    _indexOf.insert(key, i);
+    keys << key;
+  }
+  _list->setKeys(keys);
+  // Only the rows made now have anything to show anew, and only those whose ticket changed.
+  for (const QString& key : _list->madeKeys()) {
+    const int before = shownAt.value(key, -1);
+    const int now = _indexOf.value(key, -1);
+    if (before >= 0 && now >= 0 && shown.at(before) != _tickets.at(now)) _list->refresh(key);
+  }
+}
+
 QWidget* ReportTicketsScreen::card(const QString& key) {
-  const int index = key.toInt();
-  if (index < 0 || index >= _tickets.size()) return nullptr;
+  const int index = _indexOf.value(key, -1);
+  if (index < 0 || index >= _tickets.size()) return new QWidget();
   const QJsonObject ticket = _tickets.at(index);
   const QString id = ticket.value(QLatin1String("id")).toString();
   // The card shows two lines of the reason: only what fits them is laid out.

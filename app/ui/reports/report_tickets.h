@@ -7,6 +7,7 @@
 //   auto* tickets = new ReportTicketsScreen(session);          // a tab page: no title bar of its own
 //   co_await Navigator::of(this)->push(new ReportDetailScreen(session, ticketId));
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QWidget>
@@ -57,12 +58,17 @@ class ReportTicketsScreen : public QWidget {
   void onUpdate();
   void showState();
   QWidget* card(const QString& key);
+  // Lists the tickets loaded, keyed by ticket.
+  void showTickets();
 
   Session* _session;
   const OpenedAccount _opened;
   bool _moderator = false;
   bool _manage = false;
   QList<QJsonObject> _tickets;
+  // The tickets the rows were made from, and where each row's ticket stands in _tickets (its first listing).
+  QList<QJsonObject> _shown;
+  QHash<QString, int> _indexOf;
   bool _loading = false;
   bool _hasMore = false;
   bool _reloadPending = false;
