@@ -11,6 +11,7 @@
 #include "tests/support/session_probe.h"
 
 #include <gtest/gtest.h>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonArray>
@@ -94,6 +95,14 @@ TEST_F(ProviderScreenTest, ThreeProvidersSwitchAndNeverShowAKey) {
     for (const QString& text : readableTexts()) EXPECT_FALSE(text.contains(p.apiKey)) << text.toStdString();
   }
   expectNamedIconButtons();
+  // Each card's buttons are heard with the provider they act on: two cards' "Delete" never read alike.
+  const std::pair<const char*, const char*> named[] = {{"p1", "DeepSeek"}, {"p2", "OpenAI"}, {"p3", "My service"}};
+  for (const auto& [id, name] : named) {
+    for (const char* key : {"ai-edit-avatar", "ai-edit", "ai-delete"}) {
+      const QString heard = QAccessible::queryAccessibleInterface(find(key, card(id)))->text(QAccessible::Name);
+      EXPECT_TRUE(heard.contains(QString::fromUtf8(name))) << key << " of " << id << ": " << heard.toStdString();
+    }
+  }
   for (bool dark : {false, true}) {
     for (const QString language : {"zh", "en"}) {
       showList(dark, language);

@@ -15,6 +15,7 @@
 #include "host/host_messenger.h"
 #include "tests/chats_ui/chats_ui_support.h"
 #include "tests/devices_ui/recovery_crypto.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_chinese.h"
 
@@ -219,6 +220,10 @@ TEST_F(ChatRecoveryTest, VerifyAndRecoverEmptyTheEntryOnlyOnSuccess) {
   entry->setText("too-short");
   press("chat-recovery-verify");
   EXPECT_EQ(textOf("chat-recovery-error"), "请输入完整的聊天恢复凭据");
+  // Heard as it shows, and on the button whose work failed.
+  auto* error = page->findChild<QLabel*>("chat-recovery-error");
+  EXPECT_EQ(errorHeardFaults(error), QStringList());
+  EXPECT_TRUE(page->findChild<QPushButton*>("chat-recovery-verify")->accessibleDescription().contains(error->text()));
   EXPECT_EQ(entry->text(), "too-short");
   EXPECT_EQ(textOf("chat-recovery-notice"), "");
   picture("chat-recovery-error-light-zh");

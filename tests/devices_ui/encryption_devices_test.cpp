@@ -2,6 +2,7 @@
 // buttons, the approval dialog (cancelled, confirmed, outlived by an account switch), the error line
 // and the request for a new chat identity.
 
+#include <QAccessible>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -141,7 +142,13 @@ TEST_F(EncryptionDevicesTest, CardsShowStatusCodeAndTheirButtons) {
       EXPECT_TRUE(code.isEmpty());
     }
     QStringList buttons;
-    for (auto* b : cardOf(c.id)->findChildren<QPushButton*>()) buttons << b->objectName();
+    for (auto* b : cardOf(c.id)->findChildren<QPushButton*>()) {
+      buttons << b->objectName();
+      // Heard with the device it acts on: two devices' revoke buttons never read alike.
+      const QString heard = QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name);
+      EXPECT_TRUE(heard.startsWith(b->text()) && heard.contains(QString::fromUtf8(c.id)) && heard.contains("电脑"))
+          << heard.toStdString();
+    }
     EXPECT_EQ(buttons, c.buttons);
   }
   EXPECT_EQ(page->findChild<QPushButton*>("encryption-devices-replace"), nullptr);

@@ -2,6 +2,7 @@
 // failures, and what an account or world-control change leaves of the page.
 
 #include "tests/feed/publish_support.h"
+#include "tests/support/accessibility.h"
 #include "tests/support/session_probe.h"
 #include "tests/support/shown_text.h"
 #include "tests/support/text_shaping.h"
@@ -261,8 +262,12 @@ TEST_F(PostDetailTest, FailuresOfLoadsAndWrites) {
   auto* error = page->findChild<QLabel*>("post-reply-error");
   EXPECT_TRUE(error->isVisibleTo(window.get()));
   EXPECT_EQ(error->text(), "网络不可用");
+  // Heard as it shows, and on the field whose words failed to go, until they change.
+  EXPECT_EQ(errorHeardFaults(error), QStringList());
+  EXPECT_EQ(page->replyInput()->accessibleDescription(), "网络不可用");
   QTest::keyClicks(page->replyInput(), "!");
   EXPECT_FALSE(error->isVisibleTo(window.get()));
+  EXPECT_EQ(page->replyInput()->accessibleDescription(), "");
   // A 404 on like: the message in place of the post, the field cleared.
   writeStatus = 404;
   writeError = "动态已删除";

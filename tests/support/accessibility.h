@@ -17,6 +17,7 @@
 
 #include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
+#include "app/ui/kit/navigator.h"
 #include "tests/support/wait_until.h"
 
 namespace veko::test {
@@ -90,6 +91,26 @@ inline QStringList unnamedControls(QWidget* root) {
   return faults;
 }
 
+// What a screen reader does not hear of `label`, an error shown in place (`what` names it in the faults): it must
+// read as an alert by its words and be the description of the control it is about.
+inline QStringList errorHeardFaults(QLabel* label, QString what = {}) {
+  if (what.isEmpty())
+    what = QStringLiteral("\"") + label->text() + QStringLiteral("\" (") + label->objectName() + QLatin1Char(')');
+  QStringList faults;
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+  if (!read || read->role() != QAccessible::AlertMessage || read->text(QAccessible::Name) != label->text())
+    faults << QStringLiteral("an error shown in place is not heard as it shows: ") + what;
+  auto* error = qobject_cast<ui::InlineError*>(label);
+  QWidget* control = error ? error->control() : nullptr;
+  if (!control) {
+    faults << QStringLiteral("an error shown in place belongs to no control: ") + what;
+  } else if (QAccessibleInterface* on = QAccessible::queryAccessibleInterface(control);
+             !on || !on->text(QAccessible::Description).contains(label->text())) {
+    faults << QStringLiteral("an error shown in place is not on its control: ") + what;
+  }
+  return faults;
+}
+
 // What a screen reader does not hear of what shows under `root`: an error shown in place (a text in the error
 // tone) that does not read as an alert by its words, or that is not the description of the control it is about;
 // a dialog card that does not read as a dialog named by its title and described by its message, or whose
@@ -110,17 +131,7 @@ inline QStringList unheardFaults(QWidget* root) {
                  notice->text(QAccessible::Name).contains(label->text());
     }
     if (inNotice) continue;
-    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
-    if (!read || read->role() != QAccessible::AlertMessage || read->text(QAccessible::Name) != label->text())
-      faults << QStringLiteral("an error shown in place is not heard as it shows: ") + what;
-    auto* error = qobject_cast<ui::InlineError*>(label);
-    QWidget* control = error ? error->control() : nullptr;
-    if (!control) {
-      faults << QStringLiteral("an error shown in place belongs to no control: ") + what;
-    } else if (QAccessibleInterface* on = QAccessible::queryAccessibleInterface(control);
-               !on || !on->text(QAccessible::Description).contains(label->text())) {
-      faults << QStringLiteral("an error shown in place is not on its control: ") + what;
-    }
+    faults << errorHeardFaults(label, what);
   }
   for (ui::DialogCard* card : root->findChildren<ui::DialogCard*>()) {
     if (!card->isVisible()) continue;
@@ -137,6 +148,35 @@ inline QStringList unheardFaults(QWidget* root) {
                : QString();
     if (!heard.contains(title) || !heard.contains(card->messages()))
       faults << QStringLiteral("the keyboard lands in a dialog card without its question: ") + title;
+  }
+  // Every other dialog or sheet on top of a navigator: something around its content reads as a dialog with a
+  // name, and the control with the keyboard in it carries that name.
+  QList<ui::Navigator*> navigators = root->findChildren<ui::Navigator*>();
+  if (auto* own = qobject_cast<ui::Navigator*>(root)) navigators << own;
+  for (ui::Navigator* nav : navigators) {
+    QWidget* top = nav->top();
+    if (!nav->isVisible() || !top || nav->topKind() == ui::Navigator::RouteKind::page ||
+        qobject_cast<ui::DialogCard*>(top))
+      continue;
+    const QString what = QString::fromLatin1(top->metaObject()->className()) + QLatin1Char('#') + top->objectName();
+    QString name;
+    for (QWidget* up = top; up && up != nav && name.isEmpty(); up = up->parentWidget()) {
+      QAccessibleInterface* read = QAccessible::queryAccessibleInterface(up);
+      if (read && read->role() == QAccessible::Dialog) name = read->text(QAccessible::Name);
+    }
+    if (name.trimmed().isEmpty()) {
+      faults << QStringLiteral("a dialog or sheet does not read as a dialog with a name: ") + what;
+      continue;
+    }
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !top->isAncestorOf(focus)) continue;
+    QAccessibleInterface* landed = QAccessible::queryAccessibleInterface(focus);
+    const QString heard =
+        landed ? landed->text(QAccessible::Name) + QLatin1Char('\n') + landed->text(QAccessible::Description)
+               : QString();
+    if (!heard.contains(name))
+      faults << QStringLiteral("the keyboard lands in a dialog or sheet without its name: ") + name +
+                    QStringLiteral(" (") + what + QLatin1Char(')');
   }
   return faults;
 }

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -1120,6 +1121,47 @@ TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn
     }
     home.nav->pop();
   }
+}
+
+// A sheet or a dialog made of another widget than the card reads as a dialog named by its heading, and the
+// control the keyboard lands on as it opens carries that heading: a filter sheet heard as a bare switch, or a
+// picker as its first row, never said what it was.
+TEST(KeyboardFocus, ASheetOrPlainDialogIsHeardByItsHeadingOnTheStopTheKeyboardLandsOn) {
+  const auto content = [](bool heading) {
+    auto* box = new QWidget();
+    auto* column = new QVBoxLayout(box);
+    // Without a heading, the name its maker gave it; a note under the actions names nothing.
+    if (heading)
+      column->addWidget(new QLabel(QStringLiteral("筛选与排序"), box));
+    else
+      box->setAccessibleName(QStringLiteral("消息操作"));
+    auto* first = new QCheckBox(QStringLiteral("只看未读"), box);
+    first->setObjectName(QStringLiteral("first"));
+    column->addWidget(first);
+    column->addWidget(new QPushButton(QStringLiteral("关闭"), box));
+    if (!heading) column->addWidget(new QLabel(QStringLiteral("经服务端同步"), box));
+    return box;
+  };
+  const QList<std::pair<const char*, std::function<QCoro::Task<std::optional<QVariant>>(Navigator*, QWidget*)>>> ways{
+      {"sheet", [](Navigator* nav, QWidget* box) { return nav->showSheet(box); }},
+      {"dialog", [](Navigator* nav, QWidget* box) { return nav->showDialog(box); }}};
+  for (const auto& [what, show] : ways)
+    for (const bool heading : {true, false}) {
+      SCOPED_TRACE(std::string(what) + (heading ? " with a heading" : " named by its maker"));
+      Home home;
+      home.opener->setFocus(Qt::TabFocusReason);
+      QWidget* box = content(heading);
+      auto shown = show(home.nav, box);
+      Q_UNUSED(shown);
+      ASSERT_TRUE(waitUntilSettled(
+          [&] { return QApplication::focusWidget() && box->isAncestorOf(QApplication::focusWidget()); }));
+      EXPECT_EQ(QApplication::focusWidget()->objectName(), "first");
+      QCoreApplication::processEvents();  // the opening's events through
+      EXPECT_EQ(veko::test::unheardFaults(home.nav), QStringList());
+      const QString heard = QApplication::focusWidget()->accessibleDescription();
+      EXPECT_TRUE(heard.contains(heading ? "筛选与排序" : "消息操作")) << heard.toStdString();
+      home.nav->pop();
+    }
 }
 
 // An error shown in place reads as an alert named by its words (its showing is what the platform's bridge

@@ -46,6 +46,8 @@ QCoro::Task<void> AiScreen::privateActions() {
   if (!nav) co_return;
   auto* sheet = new QWidget();
   sheet->setObjectName(QStringLiteral("ai-actions-sheet"));
+  // Its words are a note under the actions, not a heading: a screen reader hears the sheet by this name.
+  sheet->setAccessibleName(veko::tr(this, QStringLiteral("AI 会话操作")));
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(0, 8, 0, 16);
   column->setSpacing(0);

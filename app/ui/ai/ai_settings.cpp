@@ -10,6 +10,7 @@
 #include "app/ui/ai_avatar.h"
 #include "app/ui/display_elements.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/keyed_column.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/kit/strip_column.h"
@@ -256,6 +257,9 @@ QWidget* AiProviderScreen::entry(const AiProvider& provider, bool inUse) {
   connect(remove, &QToolButton::clicked, this, [this, id] { spawn(deleteProvider(id)); });
   actions->addWidget(edit);
   actions->addWidget(remove);
+  // Two providers' buttons never read alike: each names the provider it acts on.
+  for (int i = 0; i < actions->count(); ++i)
+    if (auto* button = qobject_cast<QAbstractButton*>(actions->itemAt(i)->widget())) ui::actsOn(button, label->text());
   column->addLayout(actions);
   return holder;
 }

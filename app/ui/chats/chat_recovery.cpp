@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "app/core/backend/api.h"
@@ -24,6 +25,7 @@
 #include "app/platform/method_channel.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/text_scale.h"
 #include "app/ui/kit/theme.h"
 #include "app/ui/page_parts.h"
@@ -245,9 +247,9 @@ ChatRecoveryScreen::ChatRecoveryScreen(Session* session, QWidget* parent) : QWid
   _progress->setFixedHeight(4);
   _progress->hide();
   column->addWidget(_progress);
-  _errorLine = textLabel({}, page);
+  _errorLine = new ui::InlineError(page);
   _errorLine->setObjectName(QStringLiteral("chat-recovery-error"));
-  _errorLine->hide();
+  _errorLine->belongsTo(_refresh);
   column->addWidget(_errorLine);
   _noticeLine = textLabel({}, page);
   _noticeLine->setObjectName(QStringLiteral("chat-recovery-notice"));
@@ -386,18 +388,13 @@ void ChatRecoveryScreen::showState() {
   _progress->setVisible(_busy);
   // The status line already tells why nothing works; the server's 404 text would only repeat it.
   const QString error = missing ? QString() : veko::tr(this, _error);
-  const bool announce = (!error.isEmpty() && (_errorLine->isHidden() || _errorLine->text() != error)) ||
-                        (missing && _statusLine->text() != _announcedStatus);
-  _errorLine->setText(error);
-  _errorLine->setAccessibleName(error);
-  _errorLine->setVisible(!error.isEmpty());
+  const bool announce = missing && _statusLine->text() != _announcedStatus;
+  // Heard as it shows, and on the button whose work failed.
+  _errorLine->setError(error);
   _statusLine->setAccessibleName(line);
   _noticeLine->setText(_notice);
   _noticeLine->setVisible(!_notice.isEmpty());
-  if (announce) {
-    QAccessibleEvent alert(missing ? _statusLine : _errorLine, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
-  }
+  if (announce) ui::announce(_statusLine, QAccessible::Alert);
   _announcedStatus = missing ? line : QString();
 }
 
@@ -418,10 +415,12 @@ QCoro::Task<void> ChatRecoveryScreen::refresh() {
   }
   if (!self || !sameAccount()) co_return;
   if (status && _missing) _error.clear();  // the hidden "no encryption" failure is over
-  if (status)
+  if (status) {
     _status = std::move(status);
-  else
+  } else {
     _error = failure;
+    _errorLine->belongsTo(_refresh);
+  }
   _missing = !status && missing;
   showState();
 }
@@ -433,6 +432,11 @@ QCoro::Task<void> ChatRecoveryScreen::run(Action action) {
   _busy = true;
   _error.clear();
   _notice.clear();
+  const std::map<Action, QWidget*> buttons = {{Action::create, _create},
+                                              {Action::refreshBackup, _backupNow},
+                                              {Action::verify, _verify},
+                                              {Action::recover, _recover}};
+  _errorLine->belongsTo(buttons.at(action));
   showState();
   // Read before the first wait; the page may be gone after it.
   const QString code = _entry->text().trimmed();

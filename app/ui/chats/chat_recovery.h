@@ -17,6 +17,9 @@ class QProgressBar;
 class QPushButton;
 
 namespace veko {
+namespace ui {
+class InlineError;
+}
 
 class Session;
 
@@ -78,7 +81,7 @@ class ChatRecoveryScreen : public QWidget {
   QPushButton* _verify;
   QPushButton* _recover;
   QProgressBar* _progress;
-  QLabel* _errorLine;
+  ui::InlineError* _errorLine;
   QLabel* _noticeLine;
   QList<QLabel*> _mutedTexts;
 };

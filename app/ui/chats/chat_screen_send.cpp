@@ -612,6 +612,8 @@ QCoro::Task<void> ChatScreen::messageActions(QJsonObject message) {
   const QString body = message.value(QLatin1String("body")).toString();
   auto* sheet = new QWidget();
   sheet->setObjectName(QStringLiteral("message-actions"));
+  // No heading shows: a screen reader hears the sheet by this name.
+  sheet->setAccessibleName(veko::tr(this, QStringLiteral("消息操作")));
   auto* column = new QVBoxLayout(sheet);
   column->setContentsMargins(8, 8, 8, 16);
   const ui::VekoPalette palette = ui::VekoPalette::of(this);

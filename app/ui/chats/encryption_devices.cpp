@@ -19,6 +19,7 @@
 #include "app/ui/chats/chat_recovery.h"
 #include "app/ui/chats/device_page_parts.h"
 #include "app/ui/helpers.h"
+#include "app/ui/kit/accessibility.h"
 #include "app/ui/kit/dialog.h"
 #include "app/ui/kit/glyphs.h"
 #include "app/ui/kit/lazy_list.h"
@@ -421,6 +422,8 @@ QWidget* EncryptionDevicesScreen::card(const QJsonObject& device, const QString&
     auto* b = new QPushButton(label, frame);
     b->setObjectName(key);
     b->setProperty("variant", variant);
+    // Two devices' buttons never read alike: each names the device it acts on, by its label and its id.
+    ui::actsOn(b, isolatedName(text(device, "label")) + QLatin1Char(' ') + shownId(id));
     connect(b, &QPushButton::clicked, this, [this, device, approve] { spawn(act(device, approve)); });
     buttons->addWidget(b);
   };

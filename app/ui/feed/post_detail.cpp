@@ -247,10 +247,8 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
   auto* composerColumn = new QVBoxLayout(composer);
   composerColumn->setContentsMargins(12, 6, 12, 10);
   composerColumn->setSpacing(4);
-  _errorLabel = new QLabel(composer);
+  _errorLabel = new ui::InlineError(composer);
   _errorLabel->setObjectName(QStringLiteral("post-reply-error"));
-  _errorLabel->setTextFormat(Qt::PlainText);
-  _errorLabel->setWordWrap(true);
   composerColumn->addWidget(_errorLabel);
   auto* row = new QHBoxLayout();
   row->setSpacing(8);
@@ -262,6 +260,8 @@ PostDetailScreen::PostDetailScreen(Session* session, ShellFacts* facts, SocialLi
   _input->setTabChangesFocus(true);
   _input->installEventFilter(this);
   limitLength(_input, kReplyMax);
+  // A reply that failed is about the words in the field: the keyboard on it hears why.
+  _errorLabel->belongsTo(_input);
   connect(_input, &QPlainTextEdit::textChanged, this, [this] {
     // Any edit clears the last reply error.
     if (!_replyError.isEmpty()) _replyError.clear();
@@ -872,8 +872,7 @@ void PostDetailScreen::updateControls() {
   _placeholderText->setStyleSheet(QStringLiteral("color:%1;").arg(css(palette.mutedText())));
   _retry->setText(veko::tr(this, QStringLiteral("重试")));
   _retry->setVisible(!_post && !_loading && same);
-  _errorLabel->setText(_replyError);
-  _errorLabel->setVisible(!_replyError.isEmpty());
+  _errorLabel->setError(_replyError);
   ui::setScaledStyleSheet(_errorLabel, QStringLiteral("font-size:12px;color:%1;").arg(css(palette.error())));
   _ownAvatar->setVisible(!_compact);
   _input->setPlaceholderText(veko::tr(

@@ -33,8 +33,9 @@ namespace veko {
 class Session;
 class ShellFacts;
 namespace ui {
+class InlineError;
 class LazyList;
-}
+}  // namespace ui
 
 // "2026年1月1日 · 08:05" in local time; the relative time when `createdAt` does not parse.
 QString postFullTime(const QVariant& createdAt);
@@ -125,7 +126,7 @@ class PostDetailScreen : public QWidget {
   QLabel* _placeholderText;
   QPushButton* _retry;
   ui::LazyList* _list;
-  QLabel* _errorLabel;
+  ui::InlineError* _errorLabel;
   QWidget* _ownAvatar = nullptr;
   QPlainTextEdit* _input;
   QToolButton* _send;

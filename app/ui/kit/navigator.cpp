@@ -1,14 +1,18 @@
 #include "app/ui/kit/navigator.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/accessibility.h"
+#include "app/ui/kit/dialog.h"
 #include "app/ui/kit/motion.h"
 #include "app/ui/kit/theme.h"
 
@@ -36,6 +40,46 @@ QCoro::Task<std::optional<QVariant>> Completion::wait(std::shared_ptr<Completion
   co_return co_await Awaiter{self.get()};
 }
 
+// ---- What a modal route is heard as ----------------------------------------------------------------
+
+namespace {
+const char* const kModalRoute = "vekoModalRoute";
+
+// The name of a modal route that is no dialog card (a sheet, a picker): its heading, the first words it shows.
+QString modalTitle(const QWidget* route) {
+  // A route without a heading is named by its content.
+  for (const QObject* child : route->children()) {
+    auto* content = qobject_cast<const QWidget*>(child);
+    if (content && !content->accessibleName().isEmpty()) return content->accessibleName();
+  }
+  for (const QLabel* label : route->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(route) || label->text().trimmed().isEmpty() || label->textFormat() == Qt::RichText)
+      continue;
+    return label->text();
+  }
+  return {};
+}
+
+// A dialog or a sheet reads as the dialog it is, named by its heading, so a screen reader that walks up from
+// the control with the keyboard hears what it is in; a bare frame over the window reads as nothing. A dialog
+// card names itself.
+class ModalRouteAccessible : public QAccessibleWidget {
+ public:
+  explicit ModalRouteAccessible(QWidget* route) : QAccessibleWidget(route, QAccessible::Dialog) {}
+  QString text(QAccessible::Text t) const override {
+    QString value = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && value.isEmpty()) return modalTitle(widget());
+    return value;
+  }
+};
+
+QAccessibleInterface* modalRouteReading(const QString&, QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (!widget || !widget->property(kModalRoute).toBool()) return nullptr;
+  return new ModalRouteAccessible(widget);
+}
+}  // namespace
+
 // ---- RouteFrame ------------------------------------------------------------------------------
 
 class Navigator::RouteFrame : public QWidget {
@@ -48,6 +92,28 @@ class Navigator::RouteFrame : public QWidget {
         dismissible(dismissible),
         completion(std::make_shared<Completion>()) {
     setObjectName(QStringLiteral("vekoRoute"));
+    if (kind != RouteKind::page && !qobject_cast<DialogCard*>(content)) {
+      [[maybe_unused]] static const bool installed = [] {
+        QAccessible::installFactory(&modalRouteReading);
+        return true;
+      }();
+      setProperty(kModalRoute, true);
+      // The control the keyboard first lands on carries the heading: a screen reader speaks that control,
+      // not the frame around it. Looked at once the opening's events are through, since a content may hand
+      // the keyboard on to its own first control (a search to its field) after the route gave it.
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (_asked || !now || !isAncestorOf(now)) return;
+        _asked = true;
+        QTimer::singleShot(0, this, [this] {
+          QWidget* landed = QApplication::focusWidget();
+          if (!landed || !isAncestorOf(landed)) return;
+          const QString title = modalTitle(this);
+          const QString own = landed->accessibleDescription();
+          if (title.isEmpty() || landed->accessibleName().contains(title) || own.contains(title)) return;
+          landed->setAccessibleDescription(own.isEmpty() ? title : title + QLatin1Char('\n') + own);
+        });
+      });
+    }
     // It holds the keyboard when its content takes none (Escape reaches it then), but is no Tab stop.
     setFocusPolicy(Qt::ClickFocus);
     content->setParent(this);
@@ -112,6 +178,8 @@ class Navigator::RouteFrame : public QWidget {
   bool dismissible;
   double heightFraction = 0;
   std::shared_ptr<Completion> completion;
+  // Whether the keyboard came into this modal route yet (its first stop was handed the heading).
+  bool _asked = false;
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -211,6 +279,8 @@ QCoro::Task<std::optional<QVariant>> Navigator::showSheet(QWidget* content, bool
   handle->setFixedSize(32, 4);
   layout->addWidget(handle, 0, Qt::AlignHCenter);
   layout->addWidget(content, 1);
+  // What the content is named, the sheet is.
+  sheet->setAccessibleName(content->accessibleName());
   return pushRoute(sheet, RouteKind::sheet, dismissible, heightFraction);
 }
 
