@@ -1058,6 +1058,8 @@ TEST(KeyboardFocus, ALazyListsRowsAreTabStopsInOrderWheneverTheyWereMade) {
 // the message, and the control the keyboard lands on as it opens carries the question: a screen reader speaks
 // that control, so a bare "Cancel button" before a step that cannot be undone asked nothing.
 TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn) {
+  // As in the program: the card's scroll area is no stop of its own.
+  installAccessibilityRules();
   struct Case {
     const char* what;
     std::function<DialogCard*()> make;
@@ -1113,7 +1115,7 @@ TEST(KeyboardFocus, ADialogCardIsHeardWithItsQuestionOnTheStopTheKeyboardLandsOn
     EXPECT_EQ(read->text(QAccessible::Name), card->titleLabel()->text());
     EXPECT_EQ(read->text(QAccessible::Description), c.description);
     QWidget* landed = QApplication::focusWidget();
-    EXPECT_EQ(landed->objectName(), c.firstStop);
+    EXPECT_EQ(landed->objectName(), c.firstStop) << landed->metaObject()->className();
     const QString heard = QAccessible::queryAccessibleInterface(landed)->text(QAccessible::Description);
     EXPECT_TRUE(heard.contains(card->titleLabel()->text())) << heard.toStdString();
     if (!c.description.isEmpty()) {
