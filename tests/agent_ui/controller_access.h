@@ -18,6 +18,10 @@ class AgentControllerTestAccess {
     c._conversations << conversation;
   }
   static void activity(AgentController& c, AgentActivity a) { c._activities << std::make_shared<AgentActivity>(a); }
+  // The calls of a session leave the list, as when its history is read again.
+  static void dropCalls(AgentController& c, const QString& sessionId) {
+    c._activities.removeIf([&](const AgentController::ActivityPtr& a) { return a->sessionId == sessionId; });
+  }
   static void change(AgentController& c, AgentChange change) { c._changes << change; }
   // The tab shows its connected layout over whatever records were put in.
   static void markConnected(AgentController& c) { c._connected = true; }

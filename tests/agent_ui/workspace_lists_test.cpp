@@ -7,6 +7,7 @@
 #include "app/core/agent/agent_modules.h"
 
 #include <QAbstractScrollArea>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSet>
@@ -102,6 +103,42 @@ TEST_F(WorkspaceListsTest, TheStepsPanelMakesRowsForTheStepsInViewAtAnyLength) {
   settle();
   EXPECT_TRUE(find<QWidget>("agent-change"));
   EXPECT_LE(named(details, steps).size(), 60);
+}
+
+// A redraw comes once a frame while a task runs, and the steps panel and the line that counts the steps walked
+// every call the controller held at each: what a redraw walks is the calls that came since the last one.
+TEST_F(WorkspaceListsTest, ARedrawWalksOnlyTheCallsThatCameSinceTheLast) {
+  auto conversation = std::make_shared<AgentConversation>("s1", "读文件", "w", std::nullopt);
+  conversation->state = agent_state::kRunning;
+  conversation->turn = 1;
+  openOver(conversation);
+  tab->setDetailsOpen(true);
+  AgentController& c = *tab->controller();
+  auto* busy = find<QLabel>("agent-busy-text");
+  ASSERT_TRUE(busy);
+  int listed = 0;
+  for (const int calls : {20, 2000, 8000}) {
+    SCOPED_TRACE(calls);
+    for (; listed < calls; ++listed) AgentControllerTestAccess::activity(c, readCall(listed));
+    tab->redrawNow();
+    settle();
+    EXPECT_TRUE(busy->text().contains(QString::number(calls))) << busy->text().toStdString();
+    const qint64 walked = tab->stepsWalked();
+    c.activities().last()->state = "failed";
+    tab->redrawNow();
+    EXPECT_EQ(tab->stepsWalked() - walked, 0) << "a call changed in place";
+    AgentControllerTestAccess::activity(c, readCall(listed++));
+    tab->redrawNow();
+    settle();
+    EXPECT_EQ(tab->stepsWalked() - walked, 1) << "one call came";
+    EXPECT_TRUE(busy->text().contains(QString::number(calls + 1))) << busy->text().toStdString();
+  }
+  // Calls that leave the list (the history read again) are walked again once, the rest stay as they are.
+  AgentControllerTestAccess::dropCalls(c, "s1");
+  tab->redrawNow();
+  settle();
+  EXPECT_TRUE(busy->text().contains(QStringLiteral(" 0 "))) << busy->text().toStdString();
+  EXPECT_TRUE(named(tab, "^agent-step-c\\d+$").isEmpty());
 }
 
 // The task history lists every conversation the user ever had: a title that changes makes its own row again.

@@ -69,7 +69,10 @@ class AgentController : public QObject {
   // State the screens read.
   const QList<ConversationPtr>& conversations() const { return _conversations; }
   const QList<ReviewPtr>& reviews() const { return _reviews; }
-  const QList<ActivityPtr>& activities() const { return _activities; }
+  const QList<ActivityPtr>& activities() const { return _activities.items(); }
+  // Changes when a call leaves the list (a history read again, a disconnect); calls are otherwise only added at
+  // its end.
+  quint64 activitiesEpoch() const { return _activities.epoch(); }
   const QList<AgentChange>& changes() const { return _changes; }
   ConversationPtr selected() const { return _selected; }
   const std::optional<QString>& workspacePath() const { return _workspacePath; }
@@ -184,7 +187,7 @@ class AgentController : public QObject {
   std::optional<QString> _defaultFolder;
   QList<ConversationPtr> _conversations;
   QList<ReviewPtr> _reviews;
-  QList<ActivityPtr> _activities;
+  AgentRecordList<ActivityPtr> _activities;
   QList<AgentChange> _changes;
   std::unique_ptr<LocalAgentTransport> _transport;
   std::unique_ptr<AgentToolExecutor> _tools;

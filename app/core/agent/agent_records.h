@@ -85,6 +85,42 @@ struct AgentActivity {
   std::optional<QDateTime> endedAt;
 };
 
+// The controller's records of one kind in the order they came, for readers that walk them at every redraw: a
+// record is only ever added at the end, and anything else that drops or moves records starts a new epoch. A
+// reader that keeps the epoch and how far it read walks only the records added since (what each record shows
+// may still change in place: a reader looks at those it shows).
+template <typename T>
+class AgentRecordList {
+ public:
+  const QList<T>& items() const { return _items; }
+  quint64 epoch() const { return _epoch; }
+  qsizetype size() const { return _items.size(); }
+  bool isEmpty() const { return _items.isEmpty(); }
+  auto begin() const { return _items.cbegin(); }
+  auto end() const { return _items.cend(); }
+  auto rbegin() const { return _items.crbegin(); }
+  auto rend() const { return _items.crend(); }
+  void append(T item) { _items.append(std::move(item)); }
+  AgentRecordList& operator<<(T item) {
+    append(std::move(item));
+    return *this;
+  }
+  template <typename Predicate>
+  qsizetype removeIf(Predicate predicate) {
+    const qsizetype removed = _items.removeIf(predicate);
+    if (removed) ++_epoch;
+    return removed;
+  }
+  void clear() {
+    if (!_items.isEmpty()) ++_epoch;
+    _items.clear();
+  }
+
+ private:
+  QList<T> _items;
+  quint64 _epoch = 0;
+};
+
 struct AgentReview {
   QString requestId;
   QString sessionId;

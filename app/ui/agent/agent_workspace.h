@@ -103,6 +103,9 @@ class AgentWorkspace : public QWidget {
   const QString& setupFormat() const { return _setupFormat; }
   AgentTranscript* transcript() const { return _transcript; }
   int redraws() const { return _redraws; }
+  // How many of the controller's calls the redraws looked at to list the open conversation's steps (for
+  // measuring, as rowsMade).
+  qint64 stepsWalked() const { return _stepsWalked; }
 
   // The tab's actions (also what its controls call).
   QCoro::Task<bool> send();
@@ -152,6 +155,9 @@ class AgentWorkspace : public QWidget {
   void addWholeTextButton(QVBoxLayout* column, QWidget* card, const QString& name, const QString& note,
                           const QString& title, const QString& text);
   void redrawDetails();
+  // Brings the open conversation's steps up to the controller's calls, walking only the calls that came since
+  // the last redraw (all of them again only when calls left the list or another conversation opened).
+  void readSteps();
   // A row of the steps-and-files panel, made when it comes into view from the record its key names, and what
   // that record shows now (a made row that showed something else is made again).
   QWidget* buildDetailRow(const QString& key);
@@ -244,10 +250,21 @@ class AgentWorkspace : public QWidget {
   ui::LazyList* _detailRows = nullptr;
   QLabel* _detailEmpty = nullptr;
   QHash<QString, AgentController::ActivityPtr> _detailSteps;  // by row key
-  QHash<QString, int> _detailChanges;                         // by row key: the change's place in the list
-  QHash<QString, size_t> _detailShown;                        // by row key: what the made row shows
-  QString _detailLook;                                        // the theme and language the rows were made in
-  QHash<QString, bool> _stepOpen;                             // by row key: the user's open state
+  // The open conversation's steps as the redraws read them: their row keys in order, and how far into which
+  // epoch of the controller's calls for which conversation.
+  QStringList _stepKeys;
+  std::optional<QString> _stepsSession;
+  quint64 _stepsEpoch = 0;
+  qsizetype _stepsRead = -1;
+  quint64 _stepKeysVersion = 0;  // changes whenever _stepKeys does
+  qint64 _stepsWalked = 0;
+  // What the panel's keys were made from: the steps' version and the saved files.
+  quint64 _detailStepsVersion = 0;
+  qsizetype _detailChangeCount = -1;
+  QHash<QString, int> _detailChanges;   // by row key: the change's place in the list
+  QHash<QString, size_t> _detailShown;  // by row key: what the made row shows
+  QString _detailLook;                  // the theme and language the rows were made in
+  QHash<QString, bool> _stepOpen;       // by row key: the user's open state
   QLabel* _usage = nullptr;
   QString _selectedKey;
 };

@@ -495,8 +495,8 @@ void AgentWorkspace::redrawConnected() {
   const bool busy = _agent->busy();
   _busyLine->setVisible(busy);
   if (busy) {
-    int steps = 0;
-    for (const auto& a : _agent->activities()) steps += a->sessionId == selected->sessionId;
+    readSteps();
+    const qsizetype steps = _stepKeys.size();
     _busyText->setText(!_agent->reviews().isEmpty()
                            ? veko::tr(this, QStringLiteral("等待你的操作确认"))
                            : veko::tr(this, QStringLiteral("任务进行中 · ")) + QString::number(steps) +
@@ -966,34 +966,37 @@ void AgentWorkspace::redrawDetails() {
   const auto selected = _agent->selected();
   // Each record's key stays its own across redraws (a call by its turn, place and id, a saved file by its place
   // in the list, which only grows), so the rows of unchanged records keep their widgets, their heights and the
-  // keyboard; only the records are walked here, and only the made rows are looked at for what changed.
-  QStringList keys;
-  _detailSteps.clear();
-  _detailChanges.clear();
-  for (const auto& a : _agent->activities()) {
-    if (!selected || a->sessionId != selected->sessionId) continue;
-    const QString key = QStringLiteral("step:") + QString::number(a->turn) + QLatin1Char(':') +
-                        QString::number(a->sequence) + QLatin1Char(':') + a->callId;
-    keys << key;
-    _detailSteps.insert(key, a);
-  }
-  if (!_agent->changes().isEmpty()) {
-    keys << QStringLiteral("saved");
-    for (int i = 0; i < _agent->changes().size(); ++i) {
-      const QString key = QStringLiteral("change:") + QString::number(i);
-      keys << key;
-      _detailChanges.insert(key, i);
-    }
-  }
+  // keyboard; only the calls that came since the last redraw are walked here, the list is handed new keys only
+  // when records came or went, and only the made rows are looked at for what changed.
+  readSteps();
+  const qsizetype changes = _agent->changes().size();
+  const bool listed = _detailStepsVersion == _stepKeysVersion && changes == _detailChangeCount;
   _detailEmpty->setText(veko::tr(this, QStringLiteral("工具运行与保存的文件会显示在这里。")));
   const QString look = QString::number(ui::VekoPalette::of(this).dark()) + veko::tr(this, QStringLiteral("进行中"));
-  if (look != _detailLook) {
-    _detailLook = look;
-    _detailRows->setKeysRemade(keys);
+  if (look != _detailLook || !listed) {
+    QStringList keys = _stepKeys;
+    _detailChanges.clear();
+    if (changes > 0) {
+      keys << QStringLiteral("saved");
+      for (qsizetype i = 0; i < changes; ++i) {
+        const QString key = QStringLiteral("change:") + QString::number(i);
+        keys << key;
+        _detailChanges.insert(key, int(i));
+      }
+    }
+    _detailChangeCount = changes;
+    _detailStepsVersion = _stepKeysVersion;
+    if (look != _detailLook) {
+      _detailLook = look;
+      _detailRows->setKeysRemade(keys);
+    } else {
+      for (const QString& key : _detailRows->madeKeys())
+        if (_detailShown.value(key) != detailRevision(key)) _detailRows->refresh(key);
+      _detailRows->setKeys(keys);
+    }
   } else {
     for (const QString& key : _detailRows->madeKeys())
       if (_detailShown.value(key) != detailRevision(key)) _detailRows->refresh(key);
-    _detailRows->setKeys(keys);
   }
   // What a row shows is kept for the rows made now only.
   for (auto it = _detailShown.begin(); it != _detailShown.end();)
@@ -1008,6 +1011,31 @@ void AgentWorkspace::redrawDetails() {
                   QLatin1Char('\n') + veko::tr(this, QStringLiteral("输出：")) +
                   total(selected ? selected->outputTokens : std::nullopt) + QLatin1Char('\n') +
                   veko::tr(this, QStringLiteral("费用：未知")));
+}
+
+void AgentWorkspace::readSteps() {
+  const auto selected = _agent->selected();
+  const std::optional<QString> session = selected ? std::optional<QString>(selected->sessionId) : std::nullopt;
+  const QList<AgentController::ActivityPtr>& calls = _agent->activities();
+  if (_stepsRead < 0 || _stepsRead > calls.size() || _stepsEpoch != _agent->activitiesEpoch() ||
+      _stepsSession != session) {
+    _stepKeys.clear();
+    _detailSteps.clear();
+    ++_stepKeysVersion;
+    _stepsRead = 0;
+    _stepsEpoch = _agent->activitiesEpoch();
+    _stepsSession = session;
+  }
+  for (; _stepsRead < calls.size(); ++_stepsRead) {
+    ++_stepsWalked;
+    const auto& a = calls.at(_stepsRead);
+    if (!session || a->sessionId != *session) continue;
+    const QString key = QStringLiteral("step:") + QString::number(a->turn) + QLatin1Char(':') +
+                        QString::number(a->sequence) + QLatin1Char(':') + a->callId;
+    _stepKeys << key;
+    _detailSteps.insert(key, a);
+    ++_stepKeysVersion;
+  }
 }
 
 size_t AgentWorkspace::detailRevision(const QString& key) const {
