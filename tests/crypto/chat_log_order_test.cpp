@@ -18,6 +18,15 @@ using Fault = E2eeRelay::Fault;
 
 class ChatLogOrderTest : public ChatTest {
  protected:
+  // A device `account` lists, certified by its own root (on `signer`'s device), under the id and key of
+  // `device`: another account's copy of it.
+  QJsonObject rootCopy(const QString& signer, const QString& account, const QString& device) {
+    const QString key = relay.device(id(device)).value("publicKey").toString();
+    const QString signature = await(
+        devices[signer].client->signWithRoot(deviceCertificatePayload(account, id(device), key, "n-copy", "root")));
+    return QJsonObject{{"id", id(device)}, {"label", "Linux"},     {"publicKey", key},      {"nonce", "n-copy"},
+                       {"issuer", "root"}, {"status", "approved"}, {"signature", signature}};
+  }
   // Lists `copy` among `userId`'s devices in every directory the server sends, while it is not empty: a
   // device another account lists under an id and key of its own choosing. With `first`, that account's
   // entry moves to the front (true) or the end (false) of the directory.
@@ -906,15 +915,7 @@ TEST_F(ChatLogStoryTest, EveryStoryOfARevokedDeviceEndsInOneStateOnEveryReader) 
     }
     const QString reader = row.reader == Reader::Revoker ? revoker : QString("C1");
     if (row.sameIdElsewhere) {
-      const QString key = relay.device(id(lost)).value("publicKey").toString();
-      carolsCopy = QJsonObject{{"id", id(lost)},
-                               {"label", "Linux"},
-                               {"publicKey", key},
-                               {"nonce", "n-copy"},
-                               {"issuer", "root"},
-                               {"status", "approved"},
-                               {"signature", await(devices["C1"].client->signWithRoot(
-                                                 deviceCertificatePayload("carol", id(lost), key, "n-copy", "root")))}};
+      carolsCopy = rootCopy("C1", "carol", lost);
     }
     plain = row.plainListing;
     relay.addChat(chatId, members);
@@ -1146,14 +1147,7 @@ TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoi
     if (c.carolAdmin) {
       await(devices["A1"].client->control(chatId, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
     }
-    carolsCopy = QJsonObject{{"id", id("A1")},
-                             {"label", "Linux"},
-                             {"publicKey", key},
-                             {"nonce", "n-copy"},
-                             {"issuer", "root"},
-                             {"status", "approved"},
-                             {"signature", await(devices["C1"].client->signWithRoot(
-                                               deviceCertificatePayload("carol", id("A1"), key, "n-copy", "root")))}};
+    carolsCopy = rootCopy("C1", "carol", "A1");
     const qint64 epoch = relay.epoch(chatId);
     addDevice(newDevice, "bob");
     EXPECT_EQ(syncReport("A1"), QString());
@@ -1173,16 +1167,7 @@ TEST_F(ChatLogOrderTest, AWelcomeFromADeviceWhoseKeyAnotherAccountCopiedStillJoi
 // confirmed roster as it does where nothing is copied.
 TEST_F(ChatLogOrderTest, AnInviteBeforeTheRoomFromADeviceWhoseKeyAnotherAccountCopiedCounts) {
   addAliceBobAndCarol();
-  const QString key = relay.device(id("A1")).value("publicKey").toString();
-  const QJsonObject bobsCopy{
-      {"id", id("A1")},
-      {"label", "Linux"},
-      {"publicKey", key},
-      {"nonce", "n-copy"},
-      {"issuer", "root"},
-      {"status", "approved"},
-      {"signature",
-       await(devices["B1"].client->signWithRoot(deviceCertificatePayload("bob", id("A1"), key, "n-copy", "root")))}};
+  const QJsonObject bobsCopy = rootCopy("B1", "bob", "A1");
   relay.tamper = [&](const QString&, QJsonObject& body) { listAmong(body, "bob", bobsCopy); };
   relay.addChat("g3", {"alice", "bob"});
   const QString aliceScope = ChatStore::scope(server.url(), "alice");
@@ -1296,15 +1281,7 @@ TEST_F(ChatLogOrderTest, EventsFromACopiedIdReadNoMemberListEachAtAnyGroupSize) 
     EXPECT_EQ(bodies("B1", {start}), QStringList{"start"});
     EXPECT_EQ(devices["B1"].client->group(chatId).value("devices").toArray().size(), row.size);
 
-    const QString key = relay.device(id(signer)).value("publicKey").toString();
-    carolsCopy = QJsonObject{{"id", id(signer)},
-                             {"label", "Linux"},
-                             {"publicKey", key},
-                             {"nonce", "n-copy"},
-                             {"issuer", "root"},
-                             {"status", "approved"},
-                             {"signature", await(devices["C1"].client->signWithRoot(
-                                               deviceCertificatePayload("carol", id(signer), key, "n-copy", "root")))}};
+    carolsCopy = rootCopy("C1", "carol", signer);
     // Revoked from an installation of alice's that is not in the chat: the device stays in the group until a
     // member holding the revocation takes it out.
     if (row.revoked) {
@@ -1535,15 +1512,7 @@ TEST_F(ChatLogOrderTest, AMessageFromADeviceThatLeftIsRefusedAlikeWhereAnotherAc
     // Sent before the copy is listed: alice's device would otherwise add dave's listed copy to the group.
     const QJsonObject after = send("A1", chatId, "after");
     if (c.copied) {
-      const QString key = relay.device(id("C1")).value("publicKey").toString();
-      davesCopy = QJsonObject{{"id", id("C1")},
-                              {"label", "Linux"},
-                              {"publicKey", key},
-                              {"nonce", "n-copy"},
-                              {"issuer", "root"},
-                              {"status", "approved"},
-                              {"signature", await(devices["D1"].client->signWithRoot(
-                                                deviceCertificatePayload("dave", id("C1"), key, "n-copy", "root")))}};
+      davesCopy = rootCopy("D1", "dave", "C1");
     }
     for (int i = 0; i < 2; ++i) syncReport("B1");
     EXPECT_EQ(bodies("B1", {start, without, after}), (QStringList{"start", "without carol", "after"}));
@@ -1581,16 +1550,7 @@ TEST_F(ChatLogOrderTest, AnotherAccountsPinNeverStandsForADepartedMembersDeviceI
     relay.addChat(davesChat, {"dave", "bob"});
     const QJsonObject fromDave = send("D1", davesChat, "from dave");
     // Listed once dave's device has welcomed bob's (it would else try to reach its copy too).
-    const QString key = relay.device(id("C1")).value("publicKey").toString();
-    davesCopy = !c.copied ? QJsonObject()
-                          : QJsonObject{{"id", id("C1")},
-                                        {"label", "Linux"},
-                                        {"publicKey", key},
-                                        {"nonce", "n-copy"},
-                                        {"issuer", "root"},
-                                        {"status", "approved"},
-                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
-                                                          "dave", id("C1"), key, "n-copy", "root")))}};
+    davesCopy = !c.copied ? QJsonObject() : rootCopy("D1", "dave", "C1");
     relay.addChat(chatId, {"alice", "bob", "carol"});
     EXPECT_EQ(bodies("C1", {send("A1", chatId, "start")}), QStringList{"start"});
     ASSERT_TRUE(devices["A1"].client->group(chatId).value("devices").toArray().contains(id(newDevice)));
@@ -1644,16 +1604,7 @@ TEST_F(ChatLogOrderTest, ACommitBringingInADeviceWhoseIdAnotherAccountListsIsTak
     // A control of adam's that carol's device reads only once the copy is listed (adam's own device would
     // try to reach the copy too).
     await(devices["D1"].client->control(adamsChat, "role", QJsonObject{{"userId", "carol"}, {"role", "admin"}}));
-    const QString key = relay.device(id(newDevice)).value("publicKey").toString();
-    adamsCopy = !c.copied ? QJsonObject()
-                          : QJsonObject{{"id", id(newDevice)},
-                                        {"label", "Linux"},
-                                        {"publicKey", key},
-                                        {"nonce", "n-copy"},
-                                        {"issuer", "root"},
-                                        {"status", "approved"},
-                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
-                                                          "adam", id(newDevice), key, "n-copy", "root")))}};
+    adamsCopy = !c.copied ? QJsonObject() : rootCopy("D1", "adam", newDevice);
     EXPECT_EQ(syncReport("C1"), QString());
     EXPECT_EQ(syncReport("A1"), QString());
     if (c.aliceReadsCopy) {
@@ -1721,16 +1672,7 @@ TEST_F(ChatLogOrderTest, AControlBeforeTheWelcomeIsItsMembersWhereAnotherAccount
     relay.moveInLog(id(newDevice), control, welcome);
     EXPECT_EQ(syncReport("A1"), QString());
     await(devices["A1"].client->control(chatId, "remove", QJsonObject{{"userId", "carol"}}));
-    const QString key = relay.device(id("C1")).value("publicKey").toString();
-    adamsCopy = !c.copied ? QJsonObject()
-                          : QJsonObject{{"id", id("C1")},
-                                        {"label", "Linux"},
-                                        {"publicKey", key},
-                                        {"nonce", "n-copy"},
-                                        {"issuer", "root"},
-                                        {"status", "approved"},
-                                        {"signature", await(devices["D1"].client->signWithRoot(deviceCertificatePayload(
-                                                          "adam", id("C1"), key, "n-copy", "root")))}};
+    adamsCopy = !c.copied ? QJsonObject() : rootCopy("D1", "adam", "C1");
     for (int i = 0; i < 3; ++i) syncReport(newDevice);
     if (c.copied) {
       EXPECT_TRUE(
