@@ -291,23 +291,10 @@ QCoro::Task<void> CommunityRecordsList::load(bool older) {
   // A row is keyed by its record, so a list loaded again that shows the same records keeps their rows, their
   // heights and the reader's place, whatever came above them; a record the server lists twice stands once.
   const QList<QJsonObject> shown = std::exchange(_shown, _items);
-  const QHash<QString, int> shownAt = std::exchange(_indexOf, {});
-  QStringList keys;
-  keys.reserve(_items.size());
-  _indexOf.reserve(_items.size());
-  for (int i = 0; i < _items.size(); ++i) {
-    const QString key = ui::LazyList::itemKey(_items.at(i).value(QLatin1String("id")).toVariant().toString());
-    if (_indexOf.contains(key)) continue;
-    _indexOf.insert(key, i);
-    keys << key;
-  }
-  _list->setKeys(keys);
-  // Only the rows made now have anything to show anew, and only those whose record changed.
-  for (const QString& key : _list->madeKeys()) {
-    const int before = shownAt.value(key, -1);
-    const int now = _indexOf.value(key, -1);
-    if (before >= 0 && now >= 0 && shown.at(before) != _items.at(now)) _list->refresh(key);
-  }
+  const QHash<QString, int> shownAt = _indexOf;
+  _list->showRecords(shown, shownAt, _items, _indexOf, [](const QJsonObject& record) {
+    return ui::LazyList::itemKey(record.value(QLatin1String("id")).toVariant().toString());
+  });
   showState();
 }
 

@@ -85,6 +85,30 @@ class LazyList : public QAbstractScrollArea {
       if (old != before.constEnd() && fresh != now.constEnd() && *old != *fresh) refresh(key);
     }
   }
+  // Shows `records` again, each keyed by `keyOf(record)` (one the list names twice stands once), where
+  // `shown` were shown before at `shownAt`: `indexOf` is filled before any row is made (row makers read it),
+  // and of the made rows only those whose record changed are made again, so a list loaded again keeps the rows
+  // of what it shows again, their heights, the reader's place and the keyboard.
+  template <typename Record, typename KeyOf>
+  void showRecords(const QList<Record>& shown, const QHash<QString, int>& shownAt, const QList<Record>& records,
+                   QHash<QString, int>& indexOf, KeyOf keyOf) {
+    QStringList keys;
+    keys.reserve(records.size());
+    indexOf.clear();
+    indexOf.reserve(records.size());
+    for (int i = 0; i < records.size(); ++i) {
+      const QString key = keyOf(records.at(i));
+      if (indexOf.contains(key)) continue;
+      indexOf.insert(key, i);
+      keys << key;
+    }
+    setKeys(keys);
+    for (const QString& key : madeKeys()) {
+      const int before = shownAt.value(key, -1);
+      const int now = indexOf.value(key, -1);
+      if (before >= 0 && now >= 0 && shown.at(before) != records.at(now)) refresh(key);
+    }
+  }
   // Measures the made rows again (a row whose content grew in place) and places them.
   void remeasure() { relayout(); }
   // Styles and measures every widget under `root` (rows, or the list's own content) again, then the list

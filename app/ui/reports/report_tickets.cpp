@@ -232,23 +232,10 @@ void ReportTicketsScreen::showTickets() {
   // closed) keeps the rows of the tickets it shows again, their heights, the reader's place and the keyboard's
   // card, whatever came above them; a ticket the server lists twice stands once.
   const QList<QJsonObject> shown = std::exchange(_shown, _tickets);
-  const QHash<QString, int> shownAt = std::exchange(_indexOf, {});
-  QStringList keys;
-  keys.reserve(_tickets.size());
-  _indexOf.reserve(_tickets.size());
-  for (int i = 0; i < _tickets.size(); ++i) {
-    const QString key = ui::LazyList::itemKey(_tickets.at(i).value(QLatin1String("id")).toString());
-    if (_indexOf.contains(key)) continue;
-    _indexOf.insert(key, i);
-    keys << key;
-  }
-  _list->setKeys(keys);
-  // Only the rows made now have anything to show anew, and only those whose ticket changed.
-  for (const QString& key : _list->madeKeys()) {
-    const int before = shownAt.value(key, -1);
-    const int now = _indexOf.value(key, -1);
-    if (before >= 0 && now >= 0 && shown.at(before) != _tickets.at(now)) _list->refresh(key);
-  }
+  const QHash<QString, int> shownAt = _indexOf;
+  _list->showRecords(shown, shownAt, _tickets, _indexOf, [](const QJsonObject& ticket) {
+    return ui::LazyList::itemKey(ticket.value(QLatin1String("id")).toString());
+  });
 }
 
 QWidget* ReportTicketsScreen::card(const QString& key) {
